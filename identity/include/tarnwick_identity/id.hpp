@@ -1,0 +1,56 @@
+#pragma once
+// DeviceID: a device's 5-byte overlay address, derived from its Ed25519 public key.
+// Text/JSON/TOML form: 10 lowercase hex digits (parsing accepts either case).
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "tarnwick_identity/error.hpp"
+
+namespace tarnwick_identity::id {
+
+struct DeviceID {
+    static constexpr std::size_t kSize = 5;
+    std::array<std::uint8_t, kSize> bytes{};
+
+    // Exactly 5 bytes, else error::Error::InvalidLength.
+    static std::expected<DeviceID, error::Error> try_from(std::span<const std::uint8_t> raw);
+    // 10 hex digits in either case; the error is the fixed parse text
+    // ("Odd number of digits", "Invalid string length", "Invalid character 'g' at position 3").
+    static std::expected<DeviceID, std::string> parse(std::string_view text);
+
+    std::string to_string() const;   // 10 lowercase hex digits
+    std::string debug() const;       // DeviceID("0011223344")
+    bool is_zero() const { return bytes == std::array<std::uint8_t, kSize>{}; }
+
+    friend auto operator<=>(const DeviceID&, const DeviceID&) = default;
+};
+
+}  // namespace tarnwick_identity::id
+
+template <>
+struct std::hash<tarnwick_identity::id::DeviceID> {
+    std::size_t operator()(const tarnwick_identity::id::DeviceID& id) const noexcept {
+        std::uint64_t v = 0;
+        std::memcpy(&v, id.bytes.data(), id.bytes.size());
+        return std::hash<std::uint64_t>{}(v);
+    }
+};
+
+template <>
+struct fmt::formatter<tarnwick_identity::id::DeviceID> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const tarnwick_identity::id::DeviceID& id, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+    }
+};

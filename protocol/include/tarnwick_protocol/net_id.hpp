@@ -1,0 +1,52 @@
+#pragma once
+// NetId: a network's 4-byte id. Text/JSON/TOML form: 8 lowercase hex digits
+// (parsing accepts either case); it also names the network's TAP device.
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace tarnwick_protocol {
+
+struct NetId {
+    static constexpr std::size_t kSize = 4;
+    std::array<std::uint8_t, kSize> bytes{};
+
+    // Exactly 4 bytes, else an error without detail.
+    static std::expected<NetId, std::monostate> try_from(std::span<const std::uint8_t> raw);
+    // 8 hex digits in either case; the error is the fixed parse text.
+    static std::expected<NetId, std::string> parse(std::string_view text);
+
+    std::string to_string() const;   // 8 lowercase hex digits
+    std::string debug() const;       // NetId("0a0b0c0d")
+
+    friend auto operator<=>(const NetId&, const NetId&) = default;
+};
+
+}  // namespace tarnwick_protocol
+
+template <>
+struct std::hash<tarnwick_protocol::NetId> {
+    std::size_t operator()(const tarnwick_protocol::NetId& id) const noexcept {
+        std::uint32_t v = 0;
+        std::memcpy(&v, id.bytes.data(), id.bytes.size());
+        return std::hash<std::uint32_t>{}(v);
+    }
+};
+
+template <>
+struct fmt::formatter<tarnwick_protocol::NetId> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const tarnwick_protocol::NetId& id, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+    }
+};

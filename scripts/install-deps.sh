@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package Tarnwick needs to build, test and benchmark.
+# Idempotent: packages already present are left alone; the package index is
+# refreshed once per run only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libssl-dev openssl
+  libboost1.81-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
+  libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libc-ares-dev libminiupnpc-dev libnl-route-3-dev libnl-3-dev
+  libsystemd-dev libarchive-dev libtbb-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  iproute2 nftables iptables procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
