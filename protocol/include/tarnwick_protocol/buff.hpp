@@ -22,8 +22,9 @@ inline constexpr std::size_t kRecvBuffSize = 2048;
 class Buff {
 public:
     Buff() = default;
-    Buff(Buff&&) noexcept = default;
-    Buff& operator=(Buff&&) noexcept = default;
+    // A moved-from Buff is empty (no storage, capacity 0).
+    Buff(Buff&& other) noexcept;
+    Buff& operator=(Buff&& other) noexcept;
     Buff(const Buff&) = delete;
     Buff& operator=(const Buff&) = delete;
 
@@ -61,7 +62,7 @@ public:
     // Sets the length after the storage was filled from outside; refused when
     // start + n exceeds the capacity.
     bool set_len(std::size_t n);
-    // Shortens the valid bytes to n (n <= len()).
+    // Shortens the valid bytes to n; refused when n > len().
     bool truncate(std::size_t n);
 
 private:

@@ -1,0 +1,18 @@
+#pragma once
+// Fixed-width hex text of byte ids: lowercase on output, either case on input.
+// Parse failures carry fixed texts: "Odd number of digits", "Invalid string
+// length", "Invalid character 'g' at position 3" (the length is checked first).
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnwick_identity::hex {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+// Fills `out` from exactly out.size() * 2 hex digits.
+std::expected<void, std::string> decode_exact(std::string_view text, std::span<std::uint8_t> out);
+
+}  // namespace tarnwick_identity::hex
