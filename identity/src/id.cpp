@@ -23,3 +23,9 @@ std::string DeviceID::to_string() const { return hex::encode(bytes); }
 std::string DeviceID::debug() const { return "DeviceID(\"" + to_string() + "\")"; }
 
 }  // namespace tarnwick_identity::id
+
+#include <ostream>
+
+namespace tarnwick_identity::id {
+std::ostream& operator<<(std::ostream& os, const DeviceID& id) { return os << id.debug(); }
+}  // namespace tarnwick_identity::id

@@ -23,3 +23,9 @@ std::string NetId::to_string() const { return tarnwick_identity::hex::encode(byt
 std::string NetId::debug() const { return "NetId(\"" + to_string() + "\")"; }
 
 }  // namespace tarnwick_protocol
+
+#include <ostream>
+
+namespace tarnwick_protocol {
+std::ostream& operator<<(std::ostream& os, const NetId& id) { return os << id.debug(); }
+}  // namespace tarnwick_protocol

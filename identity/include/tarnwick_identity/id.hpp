@@ -9,6 +9,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick_identity/error.hpp"
+#include "tarnwick_identity/hex_json.hpp"
 
 namespace tarnwick_identity::id {
 
@@ -35,6 +37,21 @@ struct DeviceID {
 
     friend auto operator<=>(const DeviceID&, const DeviceID&) = default;
 };
+
+// Prints the debug form (test failure messages).
+std::ostream& operator<<(std::ostream& os, const DeviceID& id);
+
+// JSON form: the 10-digit string (found by nlohmann through argument lookup).
+template <class BasicJson>
+    requires requires(const BasicJson& j) { j.is_string(); }
+void to_json(BasicJson& j, const DeviceID& id) {
+    j = id.to_string();
+}
+template <class BasicJson>
+    requires requires(const BasicJson& j) { j.is_string(); }
+void from_json(const BasicJson& j, DeviceID& id) {
+    id = hex_json::read_id<DeviceID>(j);
+}
 
 }  // namespace tarnwick_identity::id
 

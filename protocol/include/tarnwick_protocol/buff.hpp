@@ -38,6 +38,8 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::size_t headroom() const { return start_; }
     std::size_t len() const { return len_; }
+    // Bytes of storage left behind the valid bytes (room for append).
+    std::size_t tailroom() const { return capacity_ - start_ - len_; }
     bool empty() const { return len_ == 0; }
 
     std::uint8_t* data() { return storage_.get() + start_; }

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "tarnwick_identity/hex_json.hpp"
 
 namespace tarnwick_protocol {
 
@@ -31,6 +34,21 @@ struct NetId {
 
     friend auto operator<=>(const NetId&, const NetId&) = default;
 };
+
+// Prints the debug form (test failure messages).
+std::ostream& operator<<(std::ostream& os, const NetId& id);
+
+// JSON form: the 8-digit string (found by nlohmann through argument lookup).
+template <class BasicJson>
+    requires requires(const BasicJson& j) { j.is_string(); }
+void to_json(BasicJson& j, const NetId& id) {
+    j = id.to_string();
+}
+template <class BasicJson>
+    requires requires(const BasicJson& j) { j.is_string(); }
+void from_json(const BasicJson& j, NetId& id) {
+    id = tarnwick_identity::hex_json::read_id<NetId>(j);
+}
 
 }  // namespace tarnwick_protocol
 
