@@ -1,0 +1,246 @@
+// The identity file's JSON form. Reading goes through nlohmann's SAX interface
+// so that repeated and missing fields are refused, as a strict record reader
+// does; writing builds the compact text directly so the secret bytes can be
+// wiped from every buffer this code owns.
+
+#include <array>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "tarnwick_identity/hex.hpp"
+#include "tarnwick_identity/utils.hpp"
+
+namespace tarnwick_identity::utils {
+
+namespace {
+
+using Key = std::array<std::uint8_t, kKeySize>;
+
+// Wipes a string that held secret text.
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+std::uint8_t base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0' + 52);
+    return c == '+' ? 62 : 63;
+}
+
+// Standard base64 with canonical padding: a multiple of 4 characters, padding
+// only at the end, and zero bits in the unused low bits of the last symbol.
+// EVP_DecodeBlock does the decoding; it neither checks these rules nor gives
+// the exact length, so both are done here.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+    for (std::size_t i = 0; i < text.size() - pad; ++i) {
+        if (!is_base64_char(text[i])) return std::nullopt;
+    }
+    if (pad > 0) {
+        const std::uint8_t last = base64_value(text[text.size() - pad - 1]);
+        if ((pad == 1 && (last & 0x03) != 0) || (pad == 2 && (last & 0x0F) != 0)) return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    if (!text.empty()) {
+        int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+        if (n < 0) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return std::nullopt;
+        }
+    }
+    out.resize(out.size() - pad);
+    return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+template <class BasicJson>
+std::string describe_scalar(const BasicJson& j) {
+    return hex_json::describe(j);
+}
+
+enum class Field { Id = 0, Sign = 1, Derive = 2, Other = 3 };
+constexpr std::array<const char*, 3> kFieldNames{"id", "sign", "derive"};
+
+Field field_of(std::string_view key) {
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (key == kFieldNames[i]) return static_cast<Field>(i);
+    }
+    return Field::Other;
+}
+
+// Collects the three fields of the object or array form. Values are checked
+// when they are met, so the first fault in document order is reported.
+class IdentitySax : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::string error;
+    std::optional<DeviceID> id;
+    std::optional<std::vector<std::uint8_t>> sign;
+    std::optional<std::vector<std::uint8_t>> derive;
+
+    ~IdentitySax() override {
+        if (sign) OPENSSL_cleanse(sign->data(), sign->size());
+        if (derive) OPENSSL_cleanse(derive->data(), derive->size());
+    }
+
+    bool null() override { return scalar(nlohmann::json(nullptr)); }
+    bool boolean(bool v) override { return scalar(nlohmann::json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(nlohmann::json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(nlohmann::json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(nlohmann::json(v)); }
+    bool binary(binary_t&) override { return fail("invalid type: bytes, expected a string"); }
+
+    bool string(string_t& v) override {
+        if (depth_ == 0) return fail("invalid type: string " + nlohmann::json(v).dump() + ", expected struct IdentityPlain");
+        if (depth_ > 1) return true;
+        Field f = current_field();
+        if (is_array_) ++elements_;
+        bool ok = f == Field::Other || take(f, v);
+        if (f == Field::Sign || f == Field::Derive) wipe(v);
+        return ok;
+    }
+
+    bool start_object(std::size_t) override { return open("map", false); }
+    bool start_array(std::size_t) override { return open("sequence", true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            key_ = field_of(k);
+            if (key_ != Field::Other && seen_[static_cast<int>(key_)]) {
+                return fail(fmt::format("duplicate field `{}`", kFieldNames[static_cast<int>(key_)]));
+            }
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        return false;
+    }
+
+    // After a successful parse: the fields that must be present.
+    bool finish() {
+        if (is_array_) {
+            if (elements_ != 3) {
+                return fail(fmt::format("invalid length {}, expected struct IdentityPlain with 3 elements", elements_));
+            }
+            return true;
+        }
+        for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+            if (!seen_[i]) return fail(fmt::format("missing field `{}`", kFieldNames[i]));
+        }
+        return true;
+    }
+
+private:
+    bool fail(std::string text) {
+        error = std::move(text);
+        return false;
+    }
+
+    Field current_field() const {
+        if (!is_array_) return key_;
+        return elements_ < 3 ? static_cast<Field>(elements_) : Field::Other;
+    }
+
+    bool scalar(const nlohmann::json& v) {
+        if (depth_ == 0) return fail("invalid type: " + describe_scalar(v) + ", expected struct IdentityPlain");
+        if (depth_ > 1) return true;
+        Field f = current_field();
+        if (is_array_) ++elements_;
+        if (f == Field::Other) return true;
+        return fail("invalid type: " + describe_scalar(v) + ", expected a string");
+    }
+
+    bool open(const char* what, bool array) {
+        if (depth_ == 0) {
+            is_array_ = array;
+        } else if (depth_ == 1) {
+            Field f = current_field();
+            if (is_array_) ++elements_;
+            if (f != Field::Other) return fail(std::string("invalid type: ") + what + ", expected a string");
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    bool take(Field f, const std::string& v) {
+        seen_[static_cast<int>(f)] = true;
+        if (f == Field::Id) {
+            if (v.size() != 10) return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
+            auto parsed = DeviceID::parse(v);
+            if (!parsed) return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
+            id = *parsed;
+            return true;
+        }
+        // The value is a private key: it is not echoed in the error text.
+        auto bytes = decode_base64(v);
+        if (!bytes) return fail("invalid value: string, expected base64 encoded");
+        (f == Field::Sign ? sign : derive) = std::move(*bytes);
+        return true;
+    }
+
+    int depth_ = 0;
+    bool is_array_ = false;
+    std::size_t elements_ = 0;
+    Field key_ = Field::Other;
+    std::array<bool, 3> seen_{};
+};
+
+}  // namespace
+
+std::string to_identity_json(const Identity& identity) {
+    std::string sign = encode_base64(identity.sign_raw());
+    std::string derive = encode_base64(identity.derive_raw());
+    std::string out;
+    out.reserve(128);
+    out += R"({"id":")";
+    out += identity.id().to_string();
+    out += R"(","sign":")";
+    out += sign;
+    out += R"(","derive":")";
+    out += derive;
+    out += R"("})";
+    wipe(sign);
+    wipe(derive);
+    return out;
+}
+
+std::expected<Identity, std::string> from_identity_json(std::string_view text) {
+    IdentitySax sax;
+    bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true) && sax.finish();
+    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid identity json") : sax.error);
+    auto identity = Identity::from_raw(*sax.id, *sax.sign, *sax.derive);
+    if (!identity) {
+        // A key OpenSSL refuses: the reader's custom error carries the OpenSSL text.
+        auto source = identity.error().source();
+        return std::unexpected(source ? std::string(*source) : identity.error().to_string());
+    }
+    return std::move(*identity);
+}
+
+}  // namespace tarnwick_identity::utils
