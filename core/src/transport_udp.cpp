@@ -1,0 +1,168 @@
+#include "tarnwick_core/transport/udp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "os/bind.hpp"
+
+namespace tarnwick_core {
+
+namespace asio = boost::asio;
+using tarnwick_protocol::Buff;
+
+struct UdpTransport::Shared {
+    explicit Shared(asio::any_io_executor executor) : socket(std::move(executor)) {}
+    asio::ip::udp::socket socket;
+};
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Asio reports OS failures (and cancellation) in Boost's system category; the
+// transport's callers get them as plain errno values.
+std::error_code to_std(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+        return {ec.value(), std::system_category()};
+    }
+    return ec;
+}
+
+// Room for one source address: an IPv6 socket address takes 28 bytes.
+union SourceSlot {
+    sockaddr sa;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+    std::array<unsigned char, 32> raw;
+};
+static_assert(sizeof(SourceSlot) == 32);
+
+SocketAddr to_socket_addr(const SourceSlot& slot, socklen_t len) {
+    if (slot.sa.sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &slot.v4.sin_addr, b.size());
+        return {asio::ip::address_v4(b), ntohs(slot.v4.sin_port)};
+    }
+    if (slot.sa.sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &slot.v6.sin6_addr, b.size());
+        // Flow information and scope id are deliberately not carried over.
+        return {asio::ip::address_v6(b, 0), ntohs(slot.v6.sin6_port)};
+    }
+    // Not produced by the kernel on a UDP socket; an unspecified address keeps
+    // the source list aligned with the lengths.
+    return {};
+}
+
+}  // namespace
+
+IoResult<UdpTransport> UdpTransport::create(asio::any_io_executor executor, const SocketAddr& bind) {
+    auto shared = std::make_shared<Shared>(std::move(executor));
+    auto& socket = shared->socket;
+    boost::system::error_code ec;
+    socket.open(bind.protocol(), ec);
+    if (!ec) socket.native_non_blocking(true, ec);
+    if (!ec) socket.bind(bind, ec);
+    if (ec) return std::unexpected(to_std(ec));
+
+    configure_io(socket.native_handle());
+
+    SocketAddr local = socket.local_endpoint(ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return std::unexpected(to_std(ec));
+    }
+    return UdpTransport(std::move(shared), local);
+}
+
+void UdpTransport::configure_io(int fd) noexcept {
+    const int size = SOCKET_BUFF_SIZE;
+    for (int option : {SO_RCVBUF, SO_SNDBUF, SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+        (void)::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
+    }
+}
+
+asio::awaitable<IoResult<std::size_t>> UdpTransport::send(std::span<const std::uint8_t> bytes, SocketAddr dst) {
+    const std::shared_ptr<Shared> shared = shared_;
+    const int fd = shared->socket.native_handle();
+    for (;;) {
+        const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dst.data(), dst.size());
+        if (n >= 0) co_return static_cast<std::size_t>(n);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(std::error_code(err, std::system_category()));
+        std::tuple<boost::system::error_code> waited =
+            co_await shared->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (const auto& ec = std::get<0>(waited)) co_return std::unexpected(to_std(ec));
+    }
+}
+
+asio::awaitable<IoResult<std::size_t>> UdpTransport::recv_many(std::span<Buff> buffs, std::span<std::size_t> lens,
+                                                               std::vector<SocketAddr>& sources) {
+    const std::shared_ptr<Shared> shared = shared_;
+    for (;;) {
+        IoResult<std::size_t> got = try_recv_many(buffs, lens, sources);
+        if (got || (got.error().value() != EAGAIN && got.error().value() != EWOULDBLOCK)) co_return got;
+        std::tuple<boost::system::error_code> waited =
+            co_await shared->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (const auto& ec = std::get<0>(waited)) co_return std::unexpected(to_std(ec));
+    }
+}
+
+IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::span<std::size_t> lens,
+                                                  std::vector<SocketAddr>& sources) const {
+    const std::size_t want = std::min({buffs.size(), lens.size(), kRecvBatch});
+    if (want == 0) return std::size_t{0};
+
+    std::array<mmsghdr, kRecvBatch> msgs{};
+    std::array<iovec, kRecvBatch> iovs;
+    std::array<SourceSlot, kRecvBatch> slots;
+    for (std::size_t i = 0; i < want; ++i) {
+        const std::span<std::uint8_t> room = buffs[i].spare_from_start();
+        iovs[i] = {room.data(), room.size()};
+        msgs[i].msg_hdr.msg_name = &slots[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(SourceSlot);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+
+    int n;
+    do {
+        n = ::recvmmsg(shared_->socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT,
+                       nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(last_error());
+
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        // A datagram longer than its buffer arrives cut (MSG_TRUNC set), and
+        // msg_len is what was copied: the buffer's room.
+        const std::size_t len = msgs[i].msg_len;
+        buffs[i].set_len(len);
+        lens[i] = len;
+        sources.push_back(to_socket_addr(slots[i], msgs[i].msg_hdr.msg_namelen));
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::optional<std::uint16_t> UdpTransport::local_port() const {
+    boost::system::error_code ec;
+    const SocketAddr local = shared_->socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return local.port();
+}
+
+void UdpTransport::rebind_default() const { os::bind_default_interface(shared_->socket.native_handle()); }
+
+int UdpTransport::native_handle() const { return shared_->socket.native_handle(); }
+
+}  // namespace tarnwick_core
