@@ -226,7 +226,7 @@ std::expected<HandshakeReply, error::Error> HandshakeReply::decode(Buff& buf) {
     return HandshakeReply{*relay_id, *seq, *status};
 }
 
-std::expected<Binding, error::Error> Binding::decode(Buff& buf) {
+std::expected<void, error::Error> Binding::decode_into(Buff& buf, Binding& out) {
     Reader r(buf.bytes());
     auto device = r.device_id();
     if (!device) return std::unexpected(Error::InsufficientData);
@@ -238,8 +238,14 @@ std::expected<Binding, error::Error> Binding::decode(Buff& buf) {
     if (!l2) return std::unexpected(Error::InsufficientData);
     auto signature = r.raw(*l2);
     if (!signature) return std::unexpected(Error::InsufficientData);
-    Binding b{*device, Bytes::copy_from(*message), Bytes::copy_from(*signature)};
+    out = Binding{*device, Bytes::copy_from(*message), Bytes::copy_from(*signature)};
     buf.advance(r.consumed());
+    return {};
+}
+
+std::expected<Binding, error::Error> Binding::decode(Buff& buf) {
+    Binding b;
+    if (auto r = decode_into(buf, b); !r) return std::unexpected(r.error());
     return b;
 }
 

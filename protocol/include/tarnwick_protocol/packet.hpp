@@ -102,6 +102,8 @@ struct Binding {
     // Reads a whole body; bytes after the signature are left unread.
     // InsufficientData on any shortfall (the Buff is then unchanged).
     static std::expected<Binding, error::Error> decode(Buff& buf);
+    // The same read into an existing record; `out` is changed only on success.
+    static std::expected<void, error::Error> decode_into(Buff& buf, Binding& out);
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 
