@@ -1,0 +1,178 @@
+#include "tarnwick_core/aead.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace tarnwick_core::crypto::chacha20 {
+
+namespace {
+
+using tarnwick_protocol::Buff;
+
+const auto* kAad = reinterpret_cast<const unsigned char*>(kLabel.data());
+constexpr int kAadLen = static_cast<int>(kLabel.size());
+
+// The cipher is fetched once per process: an implicit fetch on every
+// initialisation would cost a provider lookup per packet.
+const EVP_CIPHER* cipher() {
+    static EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return fetched;
+}
+
+// One sealing and one opening context per thread, bound to the cipher once;
+// every packet only sets key and nonce.
+class ThreadContexts {
+public:
+    ThreadContexts() = default;
+    ThreadContexts(const ThreadContexts&) = delete;
+    ThreadContexts& operator=(const ThreadContexts&) = delete;
+    ~ThreadContexts() {
+        EVP_CIPHER_CTX_free(seal_);
+        EVP_CIPHER_CTX_free(open_);
+    }
+
+    EVP_CIPHER_CTX* seal() {
+        if (!seal_) seal_ = make(1);
+        return seal_;
+    }
+    EVP_CIPHER_CTX* open() {
+        if (!open_) open_ = make(0);
+        return open_;
+    }
+
+private:
+    static EVP_CIPHER_CTX* make(int enc) {
+        const EVP_CIPHER* c = cipher();
+        if (!c) return nullptr;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        if (ctx && EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, nullptr) != 1) {
+            EVP_CIPHER_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return ctx;
+    }
+
+    EVP_CIPHER_CTX* seal_ = nullptr;
+    EVP_CIPHER_CTX* open_ = nullptr;
+};
+
+thread_local ThreadContexts tls_contexts;
+
+// The sealing thread's nonce state: a counter and a random part drawn at the
+// thread's first sealing and again whenever the counter wraps to 0.
+struct NonceState {
+    std::uint32_t counter = 0;
+    std::uint8_t random[8] = {};
+    bool seeded = false;
+};
+
+thread_local NonceState tls_nonce;
+
+bool seed(NonceState& s) {
+    if (RAND_bytes(s.random, sizeof s.random) != 1) return false;
+    s.counter = 0;
+    s.seeded = true;
+    return true;
+}
+
+bool take_nonce(Nonce& out) {
+    NonceState& s = tls_nonce;
+    if (!s.seeded && !seed(s)) return false;
+    const std::uint32_t c = s.counter;
+    out[0] = static_cast<std::uint8_t>(c >> 24);
+    out[1] = static_cast<std::uint8_t>(c >> 16);
+    out[2] = static_cast<std::uint8_t>(c >> 8);
+    out[3] = static_cast<std::uint8_t>(c);
+    std::memcpy(out.data() + 4, s.random, sizeof s.random);
+    if (++s.counter == 0) s.seeded = false;  // wrapped: next sealing draws a new random part
+    return true;
+}
+
+}  // namespace
+
+std::expected<Nonce, error::Error> encrypt_in_place(const Key& key, Buff& buff) {
+    if (buff.headroom() < kTagLen) return std::unexpected(error::Error::Protocol(tarnwick_protocol::error::Error::InsufficientBuffer));
+    if (buff.len() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected(error::Error::Openssl("frame too long"));
+    }
+    Nonce nonce;
+    if (!take_nonce(nonce)) return std::unexpected(error::Error::openssl_error());
+
+    EVP_CIPHER_CTX* ctx = tls_contexts.seal();
+    if (!ctx) return std::unexpected(error::Error::openssl_error());
+
+    std::uint8_t* p = buff.data();
+    const int len = static_cast<int>(buff.len());
+    int out = 0;
+    int fin = 0;
+    std::uint8_t tag[kTagLen];
+    if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
+        (len > 0 && EVP_EncryptUpdate(ctx, p, &out, p, len) != 1) ||
+        EVP_EncryptFinal_ex(ctx, p + (len > 0 ? out : 0), &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) != 1) {
+        return std::unexpected(error::Error::openssl_error());
+    }
+    std::span<std::uint8_t> front = buff.prepend_uninit(kTagLen);  // headroom checked above
+    std::memcpy(front.data(), tag, kTagLen);
+    return nonce;
+}
+
+namespace {
+
+// Opens in place; on failure OpenSSL's error queue may hold the cause.
+bool open_frame(const Key& key, const std::uint8_t* nonce, Buff& buff) {
+    if (buff.len() < kTagLen || buff.len() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return false;
+    }
+    EVP_CIPHER_CTX* ctx = tls_contexts.open();
+    if (!ctx) return false;
+    std::uint8_t* tag = buff.data();
+    std::uint8_t* p = tag + kTagLen;
+    const int len = static_cast<int>(buff.len() - kTagLen);
+    int out = 0;
+    int fin = 0;
+    if (EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1 ||
+        EVP_DecryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
+        (len > 0 && EVP_DecryptUpdate(ctx, p, &out, p, len) != 1) ||
+        EVP_DecryptFinal_ex(ctx, p + (len > 0 ? out : 0), &fin) != 1) {
+        return false;
+    }
+    buff.advance(kTagLen);
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, error::Error> decrypt_in_place(const Key& key, std::span<const std::uint8_t, kNonceLen> nonce,
+                                                   Buff& buff) {
+    if (buff.len() < kTagLen) return std::unexpected(error::Error::Openssl("sealed frame shorter than its tag"));
+    if (!open_frame(key, nonce.data(), buff)) {
+        // A failed tag check leaves OpenSSL's queue empty.
+        if (ERR_peek_error() == 0) return std::unexpected(error::Error::Openssl("authentication failed"));
+        return std::unexpected(error::Error::openssl_error());
+    }
+    return {};
+}
+
+namespace detail {
+
+bool open_in_place(const Key& key, const std::uint8_t* nonce, Buff& buff) noexcept {
+    if (open_frame(key, nonce, buff)) return true;
+    ERR_clear_error();
+    return false;
+}
+
+void set_thread_counter(std::uint32_t counter) {
+    if (!tls_nonce.seeded) seed(tls_nonce);
+    tls_nonce.counter = counter;
+}
+
+}  // namespace detail
+
+}  // namespace tarnwick_core::crypto::chacha20
