@@ -59,6 +59,11 @@ std::expected<MAC, error::Error> MAC::derive_from_key(std::span<const std::uint8
     return mac;
 }
 
+std::expected<MAC, error::Error> MAC::derive(const tarnwick_identity::Identity& identity,
+                                             const tarnwick_protocol::NetId& net) {
+    return derive_from_key(identity.sign_raw(), net);
+}
+
 std::string MAC::to_string() const {
     return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", bytes[0], bytes[1], bytes[2],
                        bytes[3], bytes[4], bytes[5]);

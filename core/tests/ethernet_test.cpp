@@ -58,6 +58,18 @@ TEST(MacDerive, KnownAnswers) {
     }
 }
 
+// Only the identity's raw Ed25519 private key enters the derivation.
+TEST(MacDerive, FromAnIdentityUsesItsPrivateSigningKey) {
+    const auto key00 = counting_key();
+    std::array<std::uint8_t, 32> other_key;
+    other_key.fill(0x5a);
+    auto identity = tarnwick_identity::Identity::from_raw(DeviceID{{1, 2, 3, 4, 5}}, key00, other_key);
+    ASSERT_TRUE(identity.has_value()) << identity.error().to_string();
+    auto got = MAC::derive(*identity, NetId{{0x01, 0x02, 0x03, 0x04}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, mac({0x02, 0x69, 0x38, 0x9d, 0x1e, 0xff}));
+}
+
 TEST(MacAddress, GroupRuleAndText) {
     EXPECT_TRUE(mac({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}).is_group());  // broadcast
     EXPECT_TRUE(mac({0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}).is_group());  // IPv4 multicast
@@ -152,3 +164,31 @@ TEST(IPProtocol, ClassifiesProtocolNumbers) {
 }
 
 }  // namespace
+
+// The shared frame builder: lengths and checksums must be what a kernel accepts,
+// since other modules' tests feed its frames to real devices.
+TEST(FrameBuilder, LengthsAndChecksumsVerify) {
+    namespace frames = tarnwick_testing::frames;
+    frames::Ipv4Frame ip;
+    ip.options_len = 8;
+    const std::vector<std::uint8_t> payload{1, 2, 3, 4, 5};  // odd length on purpose
+    for (const auto& frame : {frames::tcp(ip, 1000, 22, frames::kSyn, payload),
+                              frames::udp(ip, 1000, 53, payload), frames::icmp(ip, 8, 0, payload)}) {
+        const std::span<const std::uint8_t> bytes(frame);
+        const std::size_t header_len = (bytes[14] & 0x0F) * 4;
+        ASSERT_EQ(header_len, 28u);
+        const std::size_t total = bytes[16] << 8 | bytes[17];
+        ASSERT_EQ(total + 14, frame.size());
+        EXPECT_EQ(frames::internet_checksum(bytes.subspan(14, header_len)), 0);
+
+        const auto transport = bytes.subspan(14 + header_len);
+        const std::uint8_t protocol = bytes[23];
+        std::uint32_t pseudo = 0;
+        if (protocol != frames::kProtoIcmp) {
+            // Source and destination addresses, protocol and transport length.
+            for (std::size_t i = 26; i < 34; i += 2) pseudo += bytes[i] << 8 | bytes[i + 1];
+            pseudo += protocol + static_cast<std::uint32_t>(transport.size());
+        }
+        EXPECT_EQ(frames::internet_checksum(transport, pseudo), 0) << "protocol " << int(protocol);
+    }
+}

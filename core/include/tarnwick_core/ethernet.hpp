@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick_core/error.hpp"
+#include "tarnwick_identity/identity.hpp"
 #include "tarnwick_protocol/net_id.hpp"
 
 namespace tarnwick_core::ethernet {
@@ -66,6 +67,9 @@ struct MAC {
     // and the network id: first byte = (net[0] & 0xFC) | 0x02 (locally administered,
     // unicast), then the first 5 bytes of SHA-512((key || net) x 15).
     // Fails with Error::Openssl when the digest fails.
+    static std::expected<MAC, error::Error> derive(const tarnwick_identity::Identity& identity,
+                                                   const tarnwick_protocol::NetId& net);
+    // The same from the raw 32-byte private key.
     static std::expected<MAC, error::Error> derive_from_key(std::span<const std::uint8_t> sign_raw,
                                                             const tarnwick_protocol::NetId& net);
 
