@@ -42,8 +42,9 @@ std::uint8_t base64_value(char c) {
 // the exact length, so both are done here.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty()) return std::vector<std::uint8_t>{};
     std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+    if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
     for (std::size_t i = 0; i < text.size() - pad; ++i) {
         if (!is_base64_char(text[i])) return std::nullopt;
     }
@@ -51,16 +52,15 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
         const std::uint8_t last = base64_value(text[text.size() - pad - 1]);
         if ((pad == 1 && (last & 0x03) != 0) || (pad == 2 && (last & 0x0F) != 0)) return std::nullopt;
     }
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
-    if (!text.empty()) {
-        int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-        if (n < 0) {
-            OPENSSL_cleanse(out.data(), out.size());
-            return std::nullopt;
-        }
+    const std::size_t decoded = text.size() / 4 * 3;
+    std::vector<std::uint8_t> out(decoded);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0 || static_cast<std::size_t>(n) != decoded) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return std::nullopt;
     }
-    out.resize(out.size() - pad);
+    out.resize(decoded - pad);
     return out;
 }
 

@@ -73,7 +73,11 @@ private:
 
 struct VecSink {
     std::vector<std::uint8_t>& v;
-    void put(const std::uint8_t* p, std::size_t n) { v.insert(v.end(), p, p + n); }
+    void put(const std::uint8_t* p, std::size_t n) {
+        const std::size_t at = v.size();
+        v.resize(at + n);
+        std::memcpy(v.data() + at, p, n);
+    }
 };
 
 // Writes into room already checked to be behind the Buff's valid bytes.
