@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <list>
 #include <optional>
 #include <random>
@@ -20,6 +22,20 @@
 #include "tarnwick_core/acl.hpp"
 #include "tarnwick_core/lru_set.hpp"
 #include "tarnwick_testing/frames.hpp"
+
+// Counts heap allocations made through operator new in this test program, so that
+// the packet path can be shown to allocate nothing.
+namespace {
+std::atomic<long> heap_allocations{0};
+}
+
+void* operator new(std::size_t n) {
+    heap_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -643,6 +659,45 @@ TEST(FilterEngine, ReadersFollowSwapsWhileFiltering) {
     for (int t = 0; t < kReaders; ++t) {
         EXPECT_EQ(last[t], std::make_pair(true, false)) << "reader " << t;
     }
+}
+
+TEST(FilterEngine, ClassifyingAndDecidingAllocatesNothing) {
+    FilterEngine engine;
+    engine.set_rules(*Filters::try_from(std::vector<AclEntry>{
+        entry("10.15.0.5", "*", 0, AclAction::Deny),
+        entry("*", "10.15.0.0/16", 6, AclAction::Allow, {{22, 22}, {80, 80}}),
+        entry("*", "fd00::/8", 0, AclAction::Allow),
+    }));
+    const std::vector<Bytes> inbound{
+        tcp({10, 15, 0, 1}, {10, 15, 0, 2}, 22, SYN),
+        tcp({10, 15, 0, 1}, {10, 15, 0, 2}, 443, SYN),
+        tcp({10, 15, 0, 1}, {10, 15, 0, 2}, 443, ACK, 8),
+        udp({198, 18, 15, 1}, 53, {10, 15, 0, 1}, 7000),
+        udp({198, 18, 15, 2}, 53, {10, 15, 0, 1}, 7000),
+        icmp({10, 15, 0, 5}, {10, 15, 0, 1}, 8),
+        icmp({10, 15, 0, 5}, {10, 15, 0, 1}, 0),
+        other({10, 15, 0, 6}, {10, 15, 0, 1}, frames::kProtoGre),
+        frames::arp({0x02, 0, 0, 0, 0, 1}, {10, 15, 0, 1}, {10, 15, 0, 2}),
+        truncated(tcp({10, 15, 0, 1}, {10, 15, 0, 2}, 22, SYN), 40),
+    };
+    const Bytes outbound = udp({10, 15, 0, 1}, 7000, {198, 18, 15, 1}, 53);
+
+    auto run = [&] {
+        int delivered = 0;
+        for (int round = 0; round < 100; ++round) {
+            if (auto meta = PacketMeta::parse_ethernet(outbound)) engine.run_filter_out(*meta);
+            for (const auto& frame : inbound) {
+                auto meta = PacketMeta::parse_ethernet(frame);
+                delivered += !meta || engine.run_filter_in(*meta);
+            }
+        }
+        return delivered;
+    };
+    const int warm = run();  // first use of the thread's snapshot cache and of CONNTRACK
+    const long before = heap_allocations.load();
+    const int delivered = run();
+    EXPECT_EQ(heap_allocations.load() - before, 0);
+    EXPECT_EQ(delivered, warm);
 }
 
 // ---------------------------------------------------------------------------
