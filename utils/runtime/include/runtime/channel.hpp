@@ -1,0 +1,428 @@
+// Bounded multi-producer multi-consumer queue.
+//
+//   auto [tx, rx] = runtime::channel<T>(executor, capacity);
+//
+// Sender<T> (copyable): send() waits for room, try_send() fails at once when
+// the queue is full or closed and gives the value back; blocking_send() is for
+// plain OS threads. The queue closes on close() (either side) or when the
+// last Sender is gone; receivers still drain what was queued before, and
+// recv() gives nullopt only once the queue is closed AND empty. When the last
+// Receiver is gone the queue closes and drops what it holds.
+//
+// Receiver<T> (copyable; what the system calls a "stream"): recv(),
+// recv_many(), try_recv(), blocking_recv(), and is_ready()/ready() as a
+// source of runtime::select.
+//
+// Cancellation: a recv() or send() that is cancelled (its task aborted, or it
+// lost a `||` race against a timer on the task's strand) takes/puts nothing;
+// see select.hpp for waiting on several queues. Data paths wait
+// for room with send(); control items use try_send() and are dropped when the
+// queue is full.
+#pragma once
+
+#include "runtime/task.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+
+// send() on a closed queue; the value comes back.
+template <class T>
+struct SendError {
+  T value;
+};
+
+enum class TrySendErrorKind { Full, Closed };
+
+// try_send() failed: the queue was full or closed; the value comes back.
+template <class T>
+struct TrySendError {
+  TrySendErrorKind kind;
+  T value;
+
+  bool is_full() const { return kind == TrySendErrorKind::Full; }
+  bool is_closed() const { return kind == TrySendErrorKind::Closed; }
+};
+
+namespace detail {
+
+template <class T>
+struct SendNode : WaitNode {
+  std::optional<T> value;
+  bool delivered = false;
+};
+
+template <class T>
+class ChannelState final : public Waitable {
+ public:
+  explicit ChannelState(std::size_t cap) : capacity(std::max<std::size_t>(1, cap)), ring(capacity) {}
+
+  const std::size_t capacity;
+  std::vector<std::optional<T>> ring;
+  std::size_t head = 0;
+  std::size_t len = 0;
+  bool closed = false;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  WaitList recv_waiters;   // woken one per item
+  WaitList ready_waiters;  // select() waiters, woken on every item and on close
+  WaitList send_waiters;   // SendNode<T>, filled in FIFO order as room appears
+  std::size_t blocked_senders = 0;
+  std::size_t blocked_receivers = 0;
+  std::condition_variable room_cv;
+  std::condition_variable item_cv;
+
+  bool full() const { return len == capacity; }
+
+  void push(T v) {
+    ring[(head + len) % capacity].emplace(std::move(v));
+    ++len;
+  }
+
+  T pop() {
+    T v = std::move(*ring[head]);
+    ring[head].reset();
+    head = (head + 1) % capacity;
+    --len;
+    return v;
+  }
+
+  // An item was added.
+  void on_item(Wakeups& wake) {
+    if (!recv_waiters.empty()) wake.wake_front(recv_waiters);
+    wake.wake_all(ready_waiters);
+    if (blocked_receivers) item_cv.notify_one();
+  }
+
+  // An item was taken: the first waiting sender's value moves in.
+  void on_room(Wakeups& wake) {
+    if (!send_waiters.empty()) {
+      auto* n = static_cast<SendNode<T>*>(send_waiters.front());
+      push(std::move(*n->value));
+      n->value.reset();
+      n->delivered = true;
+      wake.wake(n);
+      on_item(wake);
+    } else if (blocked_senders) {
+      room_cv.notify_one();
+    }
+  }
+
+  // Takes an item; the caller holds the mutex and has checked len > 0.
+  T take(Wakeups& wake) {
+    T v = pop();
+    on_room(wake);
+    return v;
+  }
+
+  bool can_send_now() const { return !closed && !full() && send_waiters.empty(); }
+
+  void close(Wakeups& wake) {
+    if (closed) return;
+    closed = true;
+    wake.wake_all(send_waiters);  // they find delivered == false
+    wake.wake_all(recv_waiters);
+    wake.wake_all(ready_waiters);
+    room_cv.notify_all();
+    item_cv.notify_all();
+  }
+
+  // Moves the queued items out (to be destroyed outside the mutex).
+  std::vector<T> drain() {
+    std::vector<T> out;
+    out.reserve(len);
+    while (len) out.push_back(pop());
+    return out;
+  }
+
+  // A woken receiver gave up (cancelled): pass its wake-up on.
+  void forward_wake(Wakeups& wake) {
+    if (len && !recv_waiters.empty()) wake.wake_front(recv_waiters);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  using State = detail::ChannelState<T>;
+
+  Sender() = default;
+  explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
+  Sender(const Sender& o) : st_(o.st_) { attach(); }
+  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  bool valid() const { return st_ != nullptr; }
+
+  // Waits for room, then queues the value. Fails (giving the value back)
+  // when the queue is or becomes closed.
+  Task<std::expected<void, SendError<T>>> send(T value) const {
+    auto st = st_;
+    {
+      detail::Wakeups wake;
+      std::lock_guard lock(st->mutex);
+      if (st->closed) co_return std::unexpected(SendError<T>{std::move(value)});
+      if (st->can_send_now()) {
+        st->push(std::move(value));
+        st->on_item(wake);
+        co_return std::expected<void, SendError<T>>{};
+      }
+    }
+    auto node = std::make_shared<detail::SendNode<T>>();
+    node->value.emplace(std::move(value));
+    auto* n = node.get();
+    co_await detail::async_wait(st, st->send_waiters, node, [&st, n](detail::Wakeups& wake) {
+      if (st->closed) return true;
+      if (!st->can_send_now()) return false;
+      st->push(std::move(*n->value));
+      n->value.reset();
+      n->delivered = true;
+      st->on_item(wake);
+      return true;
+    });
+    if (node->delivered) co_return std::expected<void, SendError<T>>{};
+    co_return std::unexpected(SendError<T>{std::move(*node->value)});
+  }
+
+  // Queues the value if there is room now.
+  std::expected<void, TrySendError<T>> try_send(T value) const {
+    detail::Wakeups wake;
+    std::lock_guard lock(st_->mutex);
+    if (st_->closed) return std::unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+    if (!st_->can_send_now()) return std::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
+    st_->push(std::move(value));
+    st_->on_item(wake);
+    return {};
+  }
+
+  // For OS threads outside the runtime: blocks the thread until there is room.
+  std::expected<void, SendError<T>> blocking_send(T value) const {
+    detail::Wakeups wake;
+    std::unique_lock lock(st_->mutex);
+    while (!st_->closed && st_->full()) {
+      ++st_->blocked_senders;
+      st_->room_cv.wait(lock);
+      --st_->blocked_senders;
+    }
+    if (st_->closed) return std::unexpected(SendError<T>{std::move(value)});
+    st_->push(std::move(value));
+    st_->on_item(wake);
+    return {};
+  }
+
+  // Closes the queue for every sender; receivers drain what is queued.
+  void close() const {
+    detail::Wakeups wake;
+    std::lock_guard lock(st_->mutex);
+    st_->close(wake);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->closed;
+  }
+
+  std::size_t capacity() const { return st_->capacity; }
+
+ private:
+  void attach() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mutex);
+    ++st_->senders;
+  }
+
+  void release() {
+    if (!st_) return;
+    {
+      detail::Wakeups wake;
+      std::lock_guard lock(st_->mutex);
+      if (--st_->senders == 0) st_->close(wake);
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  using State = detail::ChannelState<T>;
+
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
+  Receiver(const Receiver& o) : st_(o.st_) { attach(); }
+  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  bool valid() const { return st_ != nullptr; }
+
+  // The next item; nullopt once the queue is closed and drained.
+  Task<std::optional<T>> recv() {
+    auto st = st_;
+    bool woken = false;
+    for (;;) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) give_up(*st, woken);
+      {
+        detail::Wakeups wake;
+        std::lock_guard lock(st->mutex);
+        if (st->len) co_return std::optional<T>(st->take(wake));
+        if (st->closed) co_return std::nullopt;
+      }
+      auto node = std::make_shared<detail::WaitNode>();
+      co_await detail::async_wait(st, st->recv_waiters, node,
+                                  [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
+      woken = true;
+    }
+  }
+
+  // Waits for at least one item, then appends up to `limit` queued items to
+  // `out`. Gives the number appended; 0 once the queue is closed and drained
+  // (or when limit is 0).
+  Task<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
+    auto st = st_;
+    if (limit == 0) co_return 0;
+    bool woken = false;
+    for (;;) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) give_up(*st, woken);
+      {
+        detail::Wakeups wake;
+        std::lock_guard lock(st->mutex);
+        if (st->len) {
+          std::size_t n = 0;
+          while (n < limit && st->len) {
+            out.push_back(st->take(wake));
+            ++n;
+          }
+          co_return n;
+        }
+        if (st->closed) co_return std::size_t{0};
+      }
+      auto node = std::make_shared<detail::WaitNode>();
+      co_await detail::async_wait(st, st->recv_waiters, node,
+                                  [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
+      woken = true;
+    }
+  }
+
+  // An item if one is queued now.
+  std::optional<T> try_recv() {
+    detail::Wakeups wake;
+    std::lock_guard lock(st_->mutex);
+    if (!st_->len) return std::nullopt;
+    return st_->take(wake);
+  }
+
+  // For OS threads outside the runtime: blocks the thread for the next item;
+  // nullopt once the queue is closed and drained.
+  std::optional<T> blocking_recv() {
+    detail::Wakeups wake;
+    std::unique_lock lock(st_->mutex);
+    while (!st_->len && !st_->closed) {
+      ++st_->blocked_receivers;
+      st_->item_cv.wait(lock);
+      --st_->blocked_receivers;
+    }
+    if (!st_->len) return std::nullopt;
+    return st_->take(wake);
+  }
+
+  // Closes the queue: sends fail from now on; queued items can still be received.
+  void close() {
+    detail::Wakeups wake;
+    std::lock_guard lock(st_->mutex);
+    st_->close(wake);
+  }
+
+  // select() source: recv() would not wait (an item is queued, or the queue is closed).
+  bool is_ready() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->len > 0 || st_->closed;
+  }
+
+  // Waits until is_ready() without taking anything.
+  Task<void> ready() const {
+    auto st = st_;
+    auto node = std::make_shared<detail::WaitNode>();
+    co_await detail::async_wait(st, st->ready_waiters, node,
+                                [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->len;
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->closed;
+  }
+
+ private:
+  // Leaves a cancelled receive; a wake-up it received goes to another receiver.
+  static void give_up(State& st, bool woken) {
+    if (woken) {
+      detail::Wakeups wake;
+      std::lock_guard lock(st.mutex);
+      st.forward_wake(wake);
+    }
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+
+  void attach() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mutex);
+    ++st_->receivers;
+  }
+
+  void release() {
+    if (!st_) return;
+    std::vector<T> dropped;
+    {
+      detail::Wakeups wake;
+      std::lock_guard lock(st_->mutex);
+      if (--st_->receivers == 0) {
+        st_->close(wake);
+        dropped = st_->drain();
+      }
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+// Makes a bounded queue of `capacity` items (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// Same; the executor is accepted for symmetry (waiters resume on their own executors).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(const Executor&, std::size_t capacity) {
+  return channel<T>(capacity);
+}
+
+}  // namespace runtime

@@ -1,0 +1,184 @@
+// Asynchronous locks for state whose holder may wait while holding it.
+//
+// AsyncMutex: lock() waits (the task suspends, the thread does not), try_lock()
+// does not. AsyncRwLock<T>: many readers or one writer over a value of T
+// (AsyncRwLock<> guards nothing but itself). Waiters are served in FIFO order
+// and a waiting writer holds back later readers, so try_read() fails while a
+// writer holds the lock or waits for it. Guards release on destruction; a
+// waiter that is cancelled before it got the lock takes nothing.
+//
+// Short critical sections that never wait should use std::mutex instead.
+#pragma once
+
+#include "runtime/task.hpp"
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace runtime {
+
+namespace detail {
+
+struct MutexState final : Waitable {
+  bool locked = false;
+  WaitList waiters;
+};
+
+struct RwState : Waitable {
+  static constexpr int kRead = 0;
+  static constexpr int kWrite = 1;
+
+  std::size_t readers = 0;
+  bool writer = false;
+  WaitList waiters;  // kind: kRead / kWrite
+
+  // Lets in the waiters at the head of the queue that can enter now.
+  void grant(Wakeups& wake);
+  void on_waiter_cancelled(Wakeups& wake) override { grant(wake); }
+};
+
+template <class T>
+struct RwStateWith final : RwState {
+  template <class... A>
+  explicit RwStateWith(A&&... a) : value(std::forward<A>(a)...) {}
+  T value;
+};
+
+template <>
+struct RwStateWith<void> final : RwState {};
+
+bool rw_try_acquire(RwState& st, bool write);
+Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write);
+void rw_release(RwState& st, bool write);
+
+}  // namespace detail
+
+class AsyncMutex {
+ public:
+  // Holds the lock until destroyed (or unlock()).
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<detail::MutexState> st) : st_(std::move(st)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+
+    bool owns_lock() const { return st_ != nullptr; }
+    void unlock();
+
+   private:
+    std::shared_ptr<detail::MutexState> st_;
+  };
+
+  AsyncMutex() : st_(std::make_shared<detail::MutexState>()) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Task<Guard> lock() const;
+  std::optional<Guard> try_lock() const;
+
+ private:
+  std::shared_ptr<detail::MutexState> st_;
+};
+
+template <class T = void>
+class AsyncRwLock {
+  using State = detail::RwStateWith<T>;
+  using Ref = std::add_lvalue_reference_t<T>;
+  using ConstRef = std::add_lvalue_reference_t<std::add_const_t<T>>;
+
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
+    ~ReadGuard() { unlock(); }
+
+    ConstRef operator*() const requires(!std::is_void_v<T>) { return st_->value; }
+    const T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
+    bool owns_lock() const { return st_ != nullptr; }
+    void unlock() {
+      if (st_) detail::rw_release(*st_, false);
+      st_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    WriteGuard(WriteGuard&&) noexcept = default;
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
+    ~WriteGuard() { unlock(); }
+
+    Ref operator*() const requires(!std::is_void_v<T>) { return st_->value; }
+    T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
+    bool owns_lock() const { return st_ != nullptr; }
+    void unlock() {
+      if (st_) detail::rw_release(*st_, true);
+      st_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  template <class... A>
+    requires std::is_constructible_v<State, A...>
+  explicit AsyncRwLock(A&&... a) : st_(std::make_shared<State>(std::forward<A>(a)...)) {}
+  AsyncRwLock(const AsyncRwLock&) = delete;
+  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+  Task<ReadGuard> read() const {
+    auto st = st_;
+    co_await detail::rw_acquire(st, false);
+    co_return ReadGuard(std::move(st));
+  }
+
+  std::optional<ReadGuard> try_read() const {
+    if (!detail::rw_try_acquire(*st_, false)) return std::nullopt;
+    return ReadGuard(st_);
+  }
+
+  Task<WriteGuard> write() const {
+    auto st = st_;
+    co_await detail::rw_acquire(st, true);
+    co_return WriteGuard(std::move(st));
+  }
+
+  std::optional<WriteGuard> try_write() const {
+    if (!detail::rw_try_acquire(*st_, true)) return std::nullopt;
+    return WriteGuard(st_);
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace runtime

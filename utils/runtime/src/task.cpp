@@ -1,0 +1,196 @@
+#include "runtime/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+
+namespace runtime {
+namespace detail {
+
+class TaskRegistry;
+
+struct TaskState : Waitable {
+  explicit TaskState(Executor ex) : strand(boost::asio::make_strand(std::move(ex))) {}
+
+  boost::asio::strand<Executor> strand;
+  // Bound to the task's completion handler; emitted only on `strand`.
+  boost::asio::cancellation_signal signal;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
+  WaitList joiners;  // guarded by mutex
+
+  TaskRegistry* registry = nullptr;
+  std::list<std::weak_ptr<TaskState>>::iterator registry_pos;
+};
+
+// Per-execution-context list of live spawned tasks, so that a Runtime can
+// abort them all when it stops.
+class TaskRegistry : public boost::asio::execution_context::service {
+ public:
+  using key_type = TaskRegistry;
+  static inline boost::asio::execution_context::id id;
+
+  explicit TaskRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<TaskState>& st) {
+    std::lock_guard lock(mutex_);
+    st->registry = this;
+    st->registry_pos = live_.insert(live_.end(), st);
+  }
+
+  void remove(TaskState& st) {
+    std::lock_guard lock(mutex_);
+    live_.erase(st.registry_pos);
+    if (live_.empty()) idle_.notify_all();
+  }
+
+  // Aborts all live tasks (again, for tasks started meanwhile) until none is
+  // left or the time is up. Gives true when none is left.
+  bool abort_all_and_wait(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    while (!live_.empty()) {
+      std::vector<std::shared_ptr<TaskState>> tasks;
+      for (auto& w : live_)
+        if (auto st = w.lock()) tasks.push_back(std::move(st));
+      lock.unlock();
+      for (auto& st : tasks) TaskHandle(st).abort();
+      tasks.clear();
+      lock.lock();
+      auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      idle_.wait_until(lock, step, [this] { return live_.empty(); });
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    return live_.empty();
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::list<std::weak_ptr<TaskState>> live_;
+};
+
+namespace {
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == boost::asio::error::operation_aborted;
+  } catch (const boost::asio::multiple_exceptions& err) {
+    // Every branch of a `||` race ended, e.g. all were aborted together.
+    return is_abort(err.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
+void report_failure(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    std::fprintf(stderr, "task ended with an exception: %s\n", err.what());
+  } catch (...) {
+    std::fprintf(stderr, "task ended with an unknown exception\n");
+  }
+}
+
+struct TaskCompletion {
+  std::shared_ptr<TaskState> st;
+
+  void operator()(std::exception_ptr e) const {
+    // Runs on the task's strand, before the coroutine's frame is gone.
+    if (e) {
+      if (is_abort(e)) st->aborted = true;
+      else report_failure(e);
+    }
+    st->signal.slot().clear();
+    {
+      Wakeups wake;
+      std::lock_guard lock(st->mutex);
+      st->finished = true;
+      wake.wake_all(st->joiners);
+    }
+    if (st->registry) st->registry->remove(*st);
+  }
+};
+
+}  // namespace
+}  // namespace detail
+
+void TaskHandle::abort() const {
+  if (!state_ || state_->finished) return;
+  boost::asio::post(state_->strand, [st = state_] {
+    if (!st->finished) st->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::is_finished() const { return !state_ || state_->finished; }
+
+bool TaskHandle::is_aborted() const { return state_ && state_->aborted; }
+
+Task<void> TaskHandle::join() const {
+  auto st = state_;
+  if (!st || st->finished) co_return;
+  auto node = std::make_shared<detail::WaitNode>();
+  co_await detail::async_wait(st, st->joiners, node, [&st](detail::Wakeups&) { return st->finished.load(); });
+}
+
+TaskHandle spawn(Executor ex, Task<void> task) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  auto& registry = boost::asio::use_service<detail::TaskRegistry>(ctx);
+  auto st = std::make_shared<detail::TaskState>(ex);
+  registry.add(st);
+  Executor strand_ex = st->strand;
+  boost::asio::co_spawn(
+      strand_ex, std::move(task),
+      boost::asio::bind_cancellation_slot(
+          st->signal.slot(), boost::asio::bind_executor(st->strand, detail::TaskCompletion{st})));
+  return TaskHandle(std::move(st));
+}
+
+Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  work_.emplace(io_.get_executor());
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "tarnwick-rt");
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "runtime handler threw: %s\n", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto& registry = boost::asio::use_service<detail::TaskRegistry>(io_);
+  if (!registry.abort_all_and_wait(std::chrono::seconds(5)))
+    std::fprintf(stderr, "runtime stopped with tasks that did not end after abort\n");
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+}  // namespace runtime
