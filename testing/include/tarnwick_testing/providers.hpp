@@ -1,0 +1,118 @@
+#pragma once
+// FakeConfigr: an in-memory control plane for tests. It implements Configr and
+// the three providers the way the real control-plane client behaves, and lets the
+// test script what the "server" says and see what the device sent.
+//
+//   auto cp = std::make_shared<tarnwick_testing::FakeConfigr>();
+//   std::shared_ptr<tarnwick_core::config::Configr> configr = cp;   // hand to the core
+//   cp->set_config(cfg);                 // every open config stream yields again
+//   ... run the code under test ...
+//   EXPECT_EQ(cp->key_rotations().size(), 1u);
+//
+// Behaviour, per operation:
+//   network()/client()/orb()   a new provider over the same shared state; never fail.
+//   config(id)                 a stream that yields the held config of `id` at once
+//                              (when one is held) and again after EVERY change of the
+//                              map of configs (set_config / remove_config, whatever
+//                              network they touch); nothing while no config is held
+//                              for `id`. Only push_config_error() puts error items in
+//                              it. Dropping the stream ends the interest
+//                              (open_config_streams() counts live ones).
+//   networks()                 a stream of the items given to push_networks().
+//   get_network(id)/get_peers  the held config / its peers; ConfigError::Other
+//                              ("network not found") when none is held.
+//   update_endpoints           records the list; answers set_endpoint_reply()'s list,
+//                              else one EndpointStatus per candidate (its address
+//                              text and location).
+//   rotate_encryption_key      records key bytes and number.
+//   update_capabilities        records the capabilities.
+//   orb_status(outgoing)       records every list read from `outgoing` (read eagerly
+//                              by a task on the caller's executor) and gives an
+//                              incoming stream fed by push_orb_status(); the stream
+//                              ends on end_orb_status().
+//   orbs()                     a stream of the items given to push_orbs().
+// fail_next(op, n, error) makes the next n calls of `op` fail with `error`: a failed
+// call records nothing; a failed orb_status gives a stream with exactly that one
+// error item, then the end (the call could not be opened).
+//
+// Streams hold up to 1024 unread items; further items are dropped. All methods are
+// thread-safe and may be called from the test thread while the runtime runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/task.hpp"
+#include "tarnwick_core/config/provider.hpp"
+
+namespace tarnwick_testing {
+
+namespace config = tarnwick_core::config;
+
+enum class ProviderOp {
+    GetNetwork,
+    GetPeers,
+    UpdateEndpoints,
+    RotateEncryptionKey,
+    UpdateCapabilities,
+    OrbStatus,
+};
+
+struct KeyRotation {
+    std::vector<std::uint8_t> key;
+    std::uint32_t number = 0;
+
+    friend bool operator==(const KeyRotation&, const KeyRotation&) = default;
+};
+
+class FakeConfigr final : public config::Configr {
+public:
+    FakeConfigr();
+    ~FakeConfigr() override;
+    FakeConfigr(const FakeConfigr&) = delete;
+    FakeConfigr& operator=(const FakeConfigr&) = delete;
+
+    runtime::Task<std::unique_ptr<config::NetworkConfigProvider>> network() override;
+    runtime::Task<std::unique_ptr<config::ClientConfigProvider>> client() override;
+    runtime::Task<std::unique_ptr<config::OrbConfigProvider>> orb() override;
+
+    // --- networks and their configurations --------------------------------------
+    // Holds `cfg` for cfg.id (insert or replace); every open config stream yields.
+    void set_config(config::network::NetworkConfig cfg);
+    // Drops the config of `id`; every open config stream of another held network yields.
+    void remove_config(tarnwick_protocol::NetId id);
+    // Puts an error item into every open config stream of `id`.
+    void push_config_error(tarnwick_protocol::NetId id, config::ConfigError error);
+    // Config streams of `id` whose receiver is still alive.
+    std::size_t open_config_streams(tarnwick_protocol::NetId id) const;
+    // Sends an item to every open networks() stream.
+    void push_networks(config::NetworksItem item);
+
+    // --- relay directory and relay status ---------------------------------------
+    void push_orbs(config::OrbDirectoryItem item);
+    // Sends an item to every open incoming orb-status stream.
+    void push_orb_status(config::ClientOrbStatusItem item);
+    // Ends every open incoming orb-status stream (the server ends its side).
+    void end_orb_status();
+    // Every own-status list the device sent, in order.
+    std::vector<config::OwnOrbStatus> sent_orb_status() const;
+    // Number of orb_status calls (exchanges opened, failed ones included).
+    std::size_t orb_status_calls() const;
+
+    // --- uploads ------------------------------------------------------------------
+    std::vector<KeyRotation> key_rotations() const;
+    std::vector<std::vector<config::client::Candidate>> endpoint_uploads() const;
+    std::vector<config::client::ClientCapabilities> capability_uploads() const;
+    void set_endpoint_reply(std::vector<config::client::EndpointStatus> reply);
+
+    // --- failures -----------------------------------------------------------------
+    void fail_next(ProviderOp op, std::size_t count, config::ConfigError error);
+
+    struct State;  // shared with the providers
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwick_testing
