@@ -1,8 +1,12 @@
 // Per-frame cost of the ACL: classification plus the inbound decision for rule lists
-// of 1, 16 and 256 rules, the connection-tracking table from 1 to 8 threads, and
-// the ways of reading a swappable rule list on the packet path.
+// of 1, 16 and 256 rules, the connection-tracking table from 1 to 8 threads (and the
+// same table under other locks), and the ways of reading a swappable rule list on
+// the packet path (std::atomic<std::shared_ptr>, a mutex, and FilterEngine's
+// per-thread cached snapshot).
 
 #include <benchmark/benchmark.h>
+#include <oneapi/tbb/mutex.h>
+#include <tbb/spin_mutex.h>
 
 #include <atomic>
 #include <memory>
@@ -125,6 +129,41 @@ void BM_ConntrackInsertLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConntrackInsertLookup)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same table shape under other locks, to see what the lock costs when threads
+// collide: std::mutex sleeps in the kernel when contended (a system call is ~1 us on
+// this kind of machine), tbb::mutex spins a little first, tbb::spin_mutex (what
+// CONNTRACK uses) spins with backoff and then yields.
+struct FlowHash {
+    std::uint64_t operator()(std::uint64_t k) const {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        return k ^ (k >> 33);
+    }
+};
+
+template <typename Lock>
+void BM_LruUnderLock(benchmark::State& state) {
+    static Lock lock;
+    static tarnwick_core::LruSet<std::uint64_t, FlowHash, 4096> set;
+    const auto t = static_cast<std::uint64_t>(state.thread_index());
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard guard(lock);
+            set.insert(t << 32 | (i & 1023));
+        }
+        {
+            std::lock_guard guard(lock);
+            benchmark::DoNotOptimize(set.contains(t << 32 | ((i * 7) & 1023)));
+        }
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_LruUnderLock, std::mutex)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LruUnderLock, tbb::spin_mutex)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LruUnderLock, tbb::mutex)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // Reading the rule list on the packet path: the same decision (a TCP SYN against a
 // one-rule list) with the list read three ways, from 1 to 8 threads, while no swap

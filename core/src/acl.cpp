@@ -426,21 +426,21 @@ std::uint64_t ConnTrack::KeyHash::operator()(const Key& key) const {
 
 bool ConnTrack::contains(const CTuple& flow) const {
     const Key key = key_of(flow);
-    std::lock_guard lock(mutex_);
+    tbb::spin_mutex::scoped_lock lock(mutex_);
     return flows_.contains(key);
 }
 
 void ConnTrack::insert(const CTuple& flow) {
     const Key key = key_of(flow);
-    std::lock_guard lock(mutex_);
+    tbb::spin_mutex::scoped_lock lock(mutex_);
     flows_.insert(key);
 }
 
 std::size_t ConnTrack::size() const {
-    std::lock_guard lock(mutex_);
+    tbb::spin_mutex::scoped_lock lock(mutex_);
     return flows_.size();
 }
 
-constinit ConnTrack CONNTRACK;
+ConnTrack CONNTRACK;
 
 }  // namespace tarnwick_core::acl

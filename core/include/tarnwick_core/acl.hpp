@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <tbb/spin_mutex.h>
 
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/ethernet.hpp"
@@ -199,13 +199,15 @@ struct CTuple {
     friend bool operator==(const CTuple&, const CTuple&) = default;
 };
 
-// The connection-tracking table: a least-recently-used set of flows behind one mutex
-// that is held for a single lookup or insert.
+// The connection-tracking table: a least-recently-used set of flows behind one lock
+// that is held for a single lookup or insert. The lock spins briefly before yielding:
+// the hold is a few nanoseconds, and sleeping in the kernel costs far more than that
+// when the receive workers and senders collide.
 class ConnTrack {
 public:
     static constexpr std::size_t kCapacity = 4096;
 
-    constexpr ConnTrack() = default;
+    ConnTrack() = default;
     ConnTrack(const ConnTrack&) = delete;
     ConnTrack& operator=(const ConnTrack&) = delete;
 
@@ -228,7 +230,7 @@ private:
     };
     static Key key_of(const CTuple& flow);
 
-    mutable std::mutex mutex_;
+    mutable tbb::spin_mutex mutex_;
     LruSet<Key, KeyHash, kCapacity> flows_;
 };
 
