@@ -60,8 +60,16 @@ class TaskRegistry : public boost::asio::execution_context::service {
     std::unique_lock lock(mutex_);
     while (!live_.empty()) {
       std::vector<std::shared_ptr<TaskState>> tasks;
-      for (auto& w : live_)
-        if (auto st = w.lock()) tasks.push_back(std::move(st));
+      for (auto it = live_.begin(); it != live_.end();) {
+        // A task whose start was dropped unrun has no state left: forget it.
+        if (auto st = it->lock()) {
+          tasks.push_back(std::move(st));
+          ++it;
+        } else {
+          it = live_.erase(it);
+        }
+      }
+      if (tasks.empty()) break;
       lock.unlock();
       for (auto& st : tasks) TaskHandle(st).abort();
       tasks.clear();
@@ -147,16 +155,35 @@ Task<void> TaskHandle::join() const {
   co_await detail::async_wait(st, st->joiners, node, [&st](detail::Wakeups&) { return st->finished.load(); });
 }
 
+namespace {
+
+// A task spawned from inside another task gets the parent's strand as its
+// executor; every task gets its own strand on the underlying executor.
+Executor without_strand(Executor ex) {
+  if (auto* s = ex.target<boost::asio::strand<Executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+    return s->get_inner_executor();
+  return ex;
+}
+
+}  // namespace
+
 TaskHandle spawn(Executor ex, Task<void> task) {
+  ex = without_strand(std::move(ex));
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   auto& registry = boost::asio::use_service<detail::TaskRegistry>(ctx);
   auto st = std::make_shared<detail::TaskState>(ex);
   registry.add(st);
-  Executor strand_ex = st->strand;
-  boost::asio::co_spawn(
-      strand_ex, std::move(task),
-      boost::asio::bind_cancellation_slot(
-          st->signal.slot(), boost::asio::bind_executor(st->strand, detail::TaskCompletion{st})));
+  // Start through a post: co_spawn would otherwise run the new task inline
+  // up to its first suspension when called from a pool thread, inside the
+  // caller's stack and on the caller's strand.
+  boost::asio::post(st->strand, [st, task = std::move(task)]() mutable {
+    Executor strand_ex = st->strand;
+    boost::asio::co_spawn(
+        strand_ex, std::move(task),
+        boost::asio::bind_cancellation_slot(
+            st->signal.slot(), boost::asio::bind_executor(st->strand, detail::TaskCompletion{st})));
+  });
   return TaskHandle(std::move(st));
 }
 

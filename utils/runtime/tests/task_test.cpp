@@ -223,6 +223,30 @@ TEST_F(TaskTest, JoinOfFinishedOrEmptyHandleCompletes) {
   h.abort();  // no-op once finished
 }
 
+Task<void> block_thread_until(Receiver<int> release, Sender<int> done) {
+  // Deliberately blocks its OS thread: a task must not share a strand with its parent.
+  auto v = release.blocking_recv();
+  (void)done.try_send(v.value_or(-1));
+  co_return;
+}
+
+Task<void> spawn_child_then_release_it(Sender<int> release, Receiver<int> release_rx, Sender<int> done) {
+  Executor ex = co_await boost::asio::this_coro::executor;
+  spawn(ex, block_thread_until(std::move(release_rx), std::move(done)));
+  co_await sleep(1ms);  // would never resume if the child blocked this task's strand
+  (void)release.try_send(1);
+}
+
+TEST_F(TaskTest, TaskSpawnedFromATaskRunsOnItsOwnStrand) {
+  auto [release_tx, release_rx] = channel<int>(1);
+  auto [done_tx, done_rx] = channel<int>(1);
+  TaskHandle parent = spawn(ex(), spawn_child_then_release_it(release_tx, release_rx, done_tx));
+  const bool parent_ended = run(joined(parent));
+  (void)release_tx.try_send(2);  // unblocks the child if the parent could not
+  EXPECT_TRUE(parent_ended);
+  EXPECT_EQ(run(done_rx.recv()), std::optional<int>(1));
+}
+
 Task<void> hold_both_ends(std::shared_ptr<int> keep, Sender<int> tx, Receiver<int> rx, Sender<int> started) {
   (void)started.try_send(1);
   auto v = co_await rx.recv();  // never comes: the task holds the only sender itself

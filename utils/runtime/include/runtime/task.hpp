@@ -89,8 +89,10 @@ class ScopedTask {
   TaskHandle handle_;
 };
 
-// Starts `task` on its own strand of `ex`. The task starts running at once
-// (on a pool thread); the returned handle may be dropped to detach it.
+// Starts `task` on its own strand of `ex` (when `ex` is a strand, e.g. the
+// calling task's executor, on a new strand of the executor underneath it).
+// The task starts soon on a pool thread, never inside the caller; the
+// returned handle may be dropped to detach it.
 // A task that ends with an exception other than its own abort is reported on
 // standard error.
 TaskHandle spawn(Executor ex, Task<void> task);
