@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -23,44 +24,59 @@ const EVP_CIPHER* cipher() {
     return fetched;
 }
 
-// One sealing and one opening context per thread, bound to the cipher once;
-// every packet only sets key and nonce.
-class ThreadContexts {
+// One cipher context per thread and direction, bound to the cipher once. Every
+// packet sets the nonce; the key only when it differs from the one the context
+// already holds (a batch usually goes to or comes from one peer), which saves
+// the key schedule and part of OpenSSL's parameter handling.
+class ThreadCipher {
 public:
-    ThreadContexts() = default;
-    ThreadContexts(const ThreadContexts&) = delete;
-    ThreadContexts& operator=(const ThreadContexts&) = delete;
-    ~ThreadContexts() {
-        EVP_CIPHER_CTX_free(seal_);
-        EVP_CIPHER_CTX_free(open_);
+    explicit ThreadCipher(int enc) : enc_(enc) {}
+    ThreadCipher(const ThreadCipher&) = delete;
+    ThreadCipher& operator=(const ThreadCipher&) = delete;
+    ~ThreadCipher() {
+        EVP_CIPHER_CTX_free(ctx_);
+        OPENSSL_cleanse(key_.data(), key_.size());
     }
 
-    EVP_CIPHER_CTX* seal() {
-        if (!seal_) seal_ = make(1);
-        return seal_;
+    // The context set up for `key` and `nonce`, or nullptr when OpenSSL fails.
+    EVP_CIPHER_CTX* start(const Key& key, const std::uint8_t* nonce) {
+        if (!ctx_ && !make()) return nullptr;
+        const bool same_key = keyed_ && key == key_;
+        if (EVP_CipherInit_ex2(ctx_, nullptr, same_key ? nullptr : key.data(), nonce, enc_, nullptr) != 1) {
+            keyed_ = false;
+            return nullptr;
+        }
+        if (!same_key) {
+            key_ = key;
+            keyed_ = true;
+        }
+        return ctx_;
     }
-    EVP_CIPHER_CTX* open() {
-        if (!open_) open_ = make(0);
-        return open_;
-    }
+
+    // After a failed step: set the key again next time.
+    void forget_key() { keyed_ = false; }
 
 private:
-    static EVP_CIPHER_CTX* make(int enc) {
+    bool make() {
         const EVP_CIPHER* c = cipher();
-        if (!c) return nullptr;
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        if (ctx && EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, nullptr) != 1) {
-            EVP_CIPHER_CTX_free(ctx);
-            ctx = nullptr;
+        if (!c) return false;
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (ctx_ && EVP_CipherInit_ex2(ctx_, c, nullptr, nullptr, enc_, nullptr) != 1) {
+            EVP_CIPHER_CTX_free(ctx_);
+            ctx_ = nullptr;
         }
-        return ctx;
+        return ctx_ != nullptr;
     }
 
-    EVP_CIPHER_CTX* seal_ = nullptr;
-    EVP_CIPHER_CTX* open_ = nullptr;
+    const int enc_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    Key key_{};
+    bool keyed_ = false;
 };
 
-thread_local ThreadContexts tls_contexts;
+thread_local ThreadCipher tls_seal(1);
+thread_local ThreadCipher tls_open(0);
+
 
 // The sealing thread's nonce state: a counter and a random part drawn at the
 // thread's first sealing and again whenever the counter wraps to 0.
@@ -102,7 +118,7 @@ std::expected<Nonce, error::Error> encrypt_in_place(const Key& key, Buff& buff) 
     Nonce nonce;
     if (!take_nonce(nonce)) return std::unexpected(error::Error::openssl_error());
 
-    EVP_CIPHER_CTX* ctx = tls_contexts.seal();
+    EVP_CIPHER_CTX* ctx = tls_seal.start(key, nonce.data());
     if (!ctx) return std::unexpected(error::Error::openssl_error());
 
     std::uint8_t* p = buff.data();
@@ -110,11 +126,11 @@ std::expected<Nonce, error::Error> encrypt_in_place(const Key& key, Buff& buff) 
     int out = 0;
     int fin = 0;
     std::uint8_t tag[kTagLen];
-    if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
+    if (EVP_EncryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
         (len > 0 && EVP_EncryptUpdate(ctx, p, &out, p, len) != 1) ||
         EVP_EncryptFinal_ex(ctx, p + (len > 0 ? out : 0), &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag) != 1) {
+        tls_seal.forget_key();
         return std::unexpected(error::Error::openssl_error());
     }
     std::span<std::uint8_t> front = buff.prepend_uninit(kTagLen);  // headroom checked above
@@ -129,18 +145,18 @@ bool open_frame(const Key& key, const std::uint8_t* nonce, Buff& buff) {
     if (buff.len() < kTagLen || buff.len() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return false;
     }
-    EVP_CIPHER_CTX* ctx = tls_contexts.open();
+    EVP_CIPHER_CTX* ctx = tls_open.start(key, nonce);
     if (!ctx) return false;
     std::uint8_t* tag = buff.data();
     std::uint8_t* p = tag + kTagLen;
     const int len = static_cast<int>(buff.len() - kTagLen);
     int out = 0;
     int fin = 0;
-    if (EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1 ||
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag) != 1 ||
         EVP_DecryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
         (len > 0 && EVP_DecryptUpdate(ctx, p, &out, p, len) != 1) ||
         EVP_DecryptFinal_ex(ctx, p + (len > 0 ? out : 0), &fin) != 1) {
+        tls_open.forget_key();
         return false;
     }
     buff.advance(kTagLen);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,26 @@ TEST(Aead, SealsInPlaceTagFirstAndOpensBack) {
     EXPECT_EQ(b.len(), 60u);
     EXPECT_EQ(b.data(), frame_start);
     EXPECT_EQ(bytes_of(b), plain);
+}
+
+// Each thread's cipher context keeps the last key it was given; alternating keys
+// on one thread must never seal or open under a stale one.
+TEST(Aead, AlternatingKeysOnOneThreadUseTheRightKey) {
+    const aead::Key a = key_of(10), b = key_of(20);
+    const Bytes plain = frame_of(100);
+    std::vector<std::pair<aead::Key, std::pair<aead::Nonce, Bytes>>> sealed;
+    for (const aead::Key& k : {a, a, b, a, b, b}) {
+        Buff buf = Buff::copy_from_slice_with_headroom(plain);
+        auto nonce = aead::encrypt_in_place(k, buf);
+        ASSERT_TRUE(nonce.has_value());
+        EXPECT_EQ(bytes_of(buf), reference_seal(k, *nonce, aead::kLabel, plain));
+        sealed.push_back({k, {*nonce, bytes_of(buf)}});
+    }
+    for (const auto& [k, frame] : sealed) {
+        const aead::Key& other = k == a ? b : a;
+        EXPECT_FALSE(opens(other, frame.first, frame.second));
+        EXPECT_TRUE(opens(k, frame.first, frame.second));
+    }
 }
 
 TEST(Aead, EmptyFrameSealsToItsTag) {
