@@ -21,8 +21,10 @@ class TaskRegistry;
 struct TaskState : Waitable {
   explicit TaskState(Executor ex) : strand(boost::asio::make_strand(std::move(ex))) {}
 
-  boost::asio::strand<Executor> strand;
-  // Bound to the task's completion handler; emitted only on `strand`.
+  // Dropped (under mutex) when the task ends: a strand must not outlive its
+  // io_context, while a handle may.
+  std::optional<boost::asio::strand<Executor>> strand;
+  // Bound to the task's completion handler; emitted only on the strand.
   boost::asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
   std::atomic<bool> aborted{false};
@@ -51,6 +53,21 @@ class TaskRegistry : public boost::asio::execution_context::service {
     std::lock_guard lock(mutex_);
     live_.erase(st.registry_pos);
     if (live_.empty()) idle_.notify_all();
+  }
+
+  // The io_context is going away: tasks that never ended give up their strands.
+  void shutdown() override {
+    std::vector<std::shared_ptr<TaskState>> left;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : live_)
+        if (auto st = w.lock()) left.push_back(std::move(st));
+    }
+    for (auto& st : left) {
+      std::optional<boost::asio::strand<Executor>> strand;
+      std::lock_guard lock(st->mutex);
+      strand.swap(st->strand);
+    }
   }
 
   // Aborts all live tasks (again, for tasks started meanwhile) until none is
@@ -82,8 +99,6 @@ class TaskRegistry : public boost::asio::execution_context::service {
   }
 
  private:
-  void shutdown() override {}
-
   std::mutex mutex_;
   std::condition_variable idle_;
   std::list<std::weak_ptr<TaskState>> live_;
@@ -124,10 +139,12 @@ struct TaskCompletion {
       else report_failure(e);
     }
     st->signal.slot().clear();
+    std::optional<boost::asio::strand<Executor>> strand;  // released outside the lock
     {
       Wakeups wake;
       std::lock_guard lock(st->mutex);
       st->finished = true;
+      strand.swap(st->strand);
       wake.wake_all(st->joiners);
     }
     if (st->registry) st->registry->remove(*st);
@@ -139,7 +156,13 @@ struct TaskCompletion {
 
 void TaskHandle::abort() const {
   if (!state_ || state_->finished) return;
-  boost::asio::post(state_->strand, [st = state_] {
+  std::optional<boost::asio::strand<Executor>> strand;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished || !state_->strand) return;
+    strand = state_->strand;
+  }
+  boost::asio::post(*strand, [st = state_] {
     if (!st->finished) st->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
@@ -177,14 +200,19 @@ TaskHandle spawn(Executor ex, Task<void> task) {
   // Start through a post: co_spawn would otherwise run the new task inline
   // up to its first suspension when called from a pool thread, inside the
   // caller's stack and on the caller's strand.
-  boost::asio::post(st->strand, [st, task = std::move(task)]() mutable {
-    Executor strand_ex = st->strand;
+  auto strand = *st->strand;
+  boost::asio::post(strand, [st, strand, task = std::move(task)]() mutable {
     boost::asio::co_spawn(
-        strand_ex, std::move(task),
-        boost::asio::bind_cancellation_slot(
-            st->signal.slot(), boost::asio::bind_executor(st->strand, detail::TaskCompletion{st})));
+        Executor(strand), std::move(task),
+        boost::asio::bind_cancellation_slot(st->signal.slot(),
+                                            boost::asio::bind_executor(strand, detail::TaskCompletion{st})));
   });
   return TaskHandle(std::move(st));
+}
+
+Task<void> yield_now() {
+  Executor ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {

@@ -247,6 +247,23 @@ TEST_F(TaskTest, TaskSpawnedFromATaskRunsOnItsOwnStrand) {
   EXPECT_EQ(run(done_rx.recv()), std::optional<int>(1));
 }
 
+Task<void> spin_until_set(std::shared_ptr<std::atomic<bool>> flag) {
+  while (!flag->load()) co_await yield_now();
+}
+
+Task<void> set_flag(std::shared_ptr<std::atomic<bool>> flag) {
+  flag->store(true);
+  co_return;
+}
+
+TEST(Yield, LetsOtherTasksRunOnASingleThread) {
+  Runtime rt(1);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle spinner = spawn(rt.executor(), spin_until_set(flag));
+  spawn(rt.executor(), set_flag(flag));
+  EXPECT_TRUE(rt.block_on(joined(spinner)));
+}
+
 Task<void> hold_both_ends(std::shared_ptr<int> keep, Sender<int> tx, Receiver<int> rx, Sender<int> started) {
   (void)started.try_send(1);
   auto v = co_await rx.recv();  // never comes: the task holds the only sender itself
@@ -255,17 +272,20 @@ Task<void> hold_both_ends(std::shared_ptr<int> keep, Sender<int> tx, Receiver<in
 
 TEST(RuntimeShutdown, StopAbortsTasksThatWouldWaitForever) {
   std::weak_ptr<int> weak;
+  TaskHandle outlives_runtime;
   {
     Runtime rt(2);
     auto keep = std::make_shared<int>(1);
     weak = keep;
     auto [tx, rx] = channel<int>(1);
     auto [stx, srx] = channel<int>(1);
-    spawn(rt.executor(), hold_both_ends(std::move(keep), std::move(tx), std::move(rx), stx));
+    outlives_runtime = spawn(rt.executor(), hold_both_ends(std::move(keep), std::move(tx), std::move(rx), stx));
     ASSERT_TRUE(rt.block_on(srx.recv()).has_value());
     EXPECT_FALSE(weak.expired());
   }
   EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(outlives_runtime.is_finished());
+  outlives_runtime.abort();  // harmless once the runtime is gone
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ class ScopedTask {
 // standard error.
 TaskHandle spawn(Executor ex, Task<void> task);
 
+// Lets other work on the runtime run before the calling task continues.
+Task<void> yield_now();
+
 // Thread pool running one io_context.
 class Runtime {
  public:
