@@ -13,6 +13,7 @@
 
 namespace tarnwick_testing {
 
+namespace config = tarnwick_core::config;
 using config::ConfigError;
 using config::NetworkConfigItem;
 using config::NetworksItem;

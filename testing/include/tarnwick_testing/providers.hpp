@@ -48,8 +48,6 @@
 
 namespace tarnwick_testing {
 
-namespace config = tarnwick_core::config;
-
 enum class ProviderOp {
     GetNetwork,
     GetPeers,
@@ -66,48 +64,48 @@ struct KeyRotation {
     friend bool operator==(const KeyRotation&, const KeyRotation&) = default;
 };
 
-class FakeConfigr final : public config::Configr {
+class FakeConfigr final : public tarnwick_core::config::Configr {
 public:
     FakeConfigr();
     ~FakeConfigr() override;
     FakeConfigr(const FakeConfigr&) = delete;
     FakeConfigr& operator=(const FakeConfigr&) = delete;
 
-    runtime::Task<std::unique_ptr<config::NetworkConfigProvider>> network() override;
-    runtime::Task<std::unique_ptr<config::ClientConfigProvider>> client() override;
-    runtime::Task<std::unique_ptr<config::OrbConfigProvider>> orb() override;
+    runtime::Task<std::unique_ptr<tarnwick_core::config::NetworkConfigProvider>> network() override;
+    runtime::Task<std::unique_ptr<tarnwick_core::config::ClientConfigProvider>> client() override;
+    runtime::Task<std::unique_ptr<tarnwick_core::config::OrbConfigProvider>> orb() override;
 
     // --- networks and their configurations --------------------------------------
     // Holds `cfg` for cfg.id (insert or replace); every open config stream yields.
-    void set_config(config::network::NetworkConfig cfg);
+    void set_config(tarnwick_core::config::network::NetworkConfig cfg);
     // Drops the config of `id`; every open config stream of another held network yields.
     void remove_config(tarnwick_protocol::NetId id);
     // Puts an error item into every open config stream of `id`.
-    void push_config_error(tarnwick_protocol::NetId id, config::ConfigError error);
+    void push_config_error(tarnwick_protocol::NetId id, tarnwick_core::config::ConfigError error);
     // Config streams of `id` whose receiver is still alive.
     std::size_t open_config_streams(tarnwick_protocol::NetId id) const;
     // Sends an item to every open networks() stream.
-    void push_networks(config::NetworksItem item);
+    void push_networks(tarnwick_core::config::NetworksItem item);
 
     // --- relay directory and relay status ---------------------------------------
-    void push_orbs(config::OrbDirectoryItem item);
+    void push_orbs(tarnwick_core::config::OrbDirectoryItem item);
     // Sends an item to every open incoming orb-status stream.
-    void push_orb_status(config::ClientOrbStatusItem item);
+    void push_orb_status(tarnwick_core::config::ClientOrbStatusItem item);
     // Ends every open incoming orb-status stream (the server ends its side).
     void end_orb_status();
     // Every own-status list the device sent, in order.
-    std::vector<config::OwnOrbStatus> sent_orb_status() const;
+    std::vector<tarnwick_core::config::OwnOrbStatus> sent_orb_status() const;
     // Number of orb_status calls (exchanges opened, failed ones included).
     std::size_t orb_status_calls() const;
 
     // --- uploads ------------------------------------------------------------------
     std::vector<KeyRotation> key_rotations() const;
-    std::vector<std::vector<config::client::Candidate>> endpoint_uploads() const;
-    std::vector<config::client::ClientCapabilities> capability_uploads() const;
-    void set_endpoint_reply(std::vector<config::client::EndpointStatus> reply);
+    std::vector<std::vector<tarnwick_core::config::client::Candidate>> endpoint_uploads() const;
+    std::vector<tarnwick_core::config::client::ClientCapabilities> capability_uploads() const;
+    void set_endpoint_reply(std::vector<tarnwick_core::config::client::EndpointStatus> reply);
 
     // --- failures -----------------------------------------------------------------
-    void fail_next(ProviderOp op, std::size_t count, config::ConfigError error);
+    void fail_next(ProviderOp op, std::size_t count, tarnwick_core::config::ConfigError error);
 
     struct State;  // shared with the providers
 
