@@ -103,8 +103,8 @@ struct Options {
     // Where the stand-in path worker records the requests it takes (none: it
     // takes and forgets them).
     std::shared_ptr<PathRequestLog> path_requests_log;
-    // When false, the path worker is not started at all and the requests stay
-    // queued (tests of the 128-slot limit).
+    // When false, the path worker holds its queue without taking anything, so
+    // requests stay queued (tests of the 128-slot limit).
     bool start_path_worker = true;
 };
 

@@ -72,8 +72,11 @@ struct Path {
 
 // JSON forms (see the header comment). Reading PathMeta accepts exactly the four
 // variant names; anything else throws nlohmann's type or other errors.
+// Path keys come out in the order target, meta, endpoint with ordered_json.
 void to_json(nlohmann::json& j, const PathMeta& meta);
+void to_json(nlohmann::ordered_json& j, const PathMeta& meta);
 void from_json(const nlohmann::json& j, PathMeta& meta);
 void to_json(nlohmann::json& j, const Path& path);
+void to_json(nlohmann::ordered_json& j, const Path& path);
 
 }  // namespace tarnwick_core::path

@@ -1,0 +1,426 @@
+// The core object and its receive pipeline over the in-memory transport: sorting
+// by kind, grouping per (network, peer), membership, ACL, ARP learning, the
+// control queue, read order through the dispatch task, and what keeps reception
+// going when a worker or a batch result is lost.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger/logger.hpp"
+#include "receive_support.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_core/acl.hpp"
+#include "tarnwick_core/arp.hpp"
+#include "tarnwick_core/tarnwick.hpp"
+#include "tarnwick_core/transport/memory.hpp"
+#include "tarnwick_testing/frames.hpp"
+#include "tarnwick_testing/providers.hpp"
+
+namespace {
+
+using namespace receive_test;
+using namespace std::chrono_literals;
+using tarnwick_core::MemoryHub;
+using tarnwick_core::MemoryTransport;
+using tarnwick_core::SocketAddr;
+using tarnwick_core::config::network::DeviceType;
+using tarnwick_core::peer::Peer;
+using tarnwick_core::topology::ControlPacket;
+using tarnwick_core::topology::PeerMap;
+using tarnwick_identity::Identity;
+namespace tw = tarnwick_core::tarnwick;
+namespace frames = tarnwick_testing::frames;
+using Core = tw::Tarnwick<MemoryTransport>;
+using CoreInner = tw::Inner<MemoryTransport>;
+using Net = tarnwick_core::network::Network<MemoryTransport>;
+
+const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
+const NetId kOtherNet{{0x01, 0x02, 0x03, 0x04}};
+const frames::MacBytes kMacA{0x02, 0xaa, 0, 0, 0, 1};
+
+// A frame from `src_mac` whose UDP payload says which one it is.
+Bytes udp_frame(std::uint8_t tag, frames::MacBytes src_mac = kMacA) {
+    frames::Ipv4Frame ip;
+    ip.src_mac = src_mac;
+    const Bytes payload{tag, tag, tag};
+    return frames::udp(ip, 4000, 5000, payload);
+}
+
+runtime::Task<void> noop() { co_return; }
+
+runtime::Task<void> send_all(MemoryTransport from, SocketAddr to, std::vector<Bytes> datagrams) {
+    for (const Bytes& d : datagrams) {
+        auto sent = co_await from.send(d, to);
+        (void)sent;
+    }
+}
+
+class ReceivePipeline : public ::testing::Test {
+protected:
+    void TearDown() override { rt.stop(); }
+
+    // Builds the core; the control queue's consumer only keeps the queue open, so
+    // the test can look into it.
+    void build(std::size_t workers = 1, tw::CoreOptions options = {}) {
+        auto stash = control_stash;
+        options.workers = workers;
+        options.topology.control_consumer = [stash](runtime::Receiver<ControlPacket> rx) {
+            *stash = std::move(rx);
+            return noop();
+        };
+        auto [built, loop] = Core::auto_(rt.executor(), own, core_end, configr, std::move(options));
+        core.emplace(std::move(built));
+        receive_loop.emplace(std::move(loop));
+    }
+    void start_receiving() { loop_handle = runtime::spawn(rt.executor(), std::move(*receive_loop)); }
+
+    std::shared_ptr<Peer> make_peer(const Identity& who, DeviceType type = DeviceType::Normal) {
+        auto pub = who.public_identity().value();
+        auto key = tarnwick_core::peer::derive_key(own, pub).value();
+        return std::make_shared<Peer>(pub, key, nullptr, pub.id(), type);
+    }
+    void set_known(std::vector<std::shared_ptr<Peer>> peers) {
+        auto map = std::make_shared<PeerMap>();
+        for (auto& p : peers) map->emplace(p->id, p);
+        core->topology().inner()->peers.store(std::move(map));
+    }
+    static void set_members(const Net& net, std::vector<std::shared_ptr<Peer>> peers) {
+        auto map = std::make_shared<PeerMap>();
+        for (auto& p : peers) map->emplace(p->id, p);
+        net.inner()->peers.store(std::move(map));
+    }
+    Net join(NetId id = kNet) {
+        Net net = core->connect(id).value();
+        net.subscribe(listener);
+        return net;
+    }
+    // The datagram `from` sends to this device in network `net`.
+    Bytes sealed(const Identity& from, const Bytes& frame, NetId net = kNet, bool relay = false) {
+        auto key = tarnwick_core::peer::derive_key(from, own.public_identity().value()).value();
+        return data_packet(key, from.id(), own.id(), net, frame, relay);
+    }
+    void send(std::vector<Bytes> datagrams) {
+        rt.block_on(send_all(sender_end, core_end.local_address(), std::move(datagrams)));
+    }
+    // Preprocesses one batch synchronously, as a worker does.
+    tw::PacketsContainer preprocess(std::vector<Bytes> datagrams) {
+        std::vector<tw::IncomingPacket> batch;
+        for (auto& d : datagrams) batch.push_back({sender_end.local_address(), to_buff(d)});
+        return core->inner()->preprocess_remote_packets(batch);
+    }
+
+    runtime::Runtime rt{2};
+    MemoryHub hub{rt.executor()};
+    MemoryTransport core_end = hub.bind(SocketAddr(boost::asio::ip::make_address("198.18.0.1"), 41641)).value();
+    MemoryTransport sender_end = hub.bind(SocketAddr(boost::asio::ip::make_address("198.18.0.2"), 41641)).value();
+    Identity own = Identity::generate().value();
+    Identity alice = Identity::generate().value();
+    Identity bob = Identity::generate().value();
+    std::shared_ptr<tarnwick_testing::FakeConfigr> configr = std::make_shared<tarnwick_testing::FakeConfigr>();
+    std::shared_ptr<CapturingListener> listener = std::make_shared<CapturingListener>();
+    std::shared_ptr<std::optional<runtime::Receiver<ControlPacket>>> control_stash =
+        std::make_shared<std::optional<runtime::Receiver<ControlPacket>>>();
+    std::optional<Core> core;
+    std::optional<runtime::Task<void>> receive_loop;
+    runtime::TaskHandle loop_handle;
+};
+
+// One batch: a binding message, a handshake and three data frames of one peer.
+TEST_F(ReceivePipeline, SortsOneBatchByKindAndDeliversOneGroupInOrder) {
+    build();
+    auto a = make_peer(alice);
+    set_known({a});
+    Net net = join();
+    set_members(net, {a});
+    logger::Capture log(logger::Level::Debug);
+
+    const std::vector<Bytes> sent_frames{udp_frame(1), udp_frame(2), udp_frame(3)};
+    send({control_packet(PacketKind::Binding, alice.id(), own.id()),
+          control_packet(PacketKind::Handshake, alice.id(), own.id()), sealed(alice, sent_frames[0]),
+          sealed(alice, sent_frames[1]), sealed(alice, sent_frames[2])});
+    start_receiving();
+
+    ASSERT_TRUE(wait_until([&] { return listener->count() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return control_stash->has_value() && (*control_stash)->size() == 1; }));
+    auto calls = listener->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].peer, alice.id());
+    EXPECT_EQ(calls[0].frames, sent_frames);
+
+    auto control = (*control_stash)->try_recv();
+    ASSERT_TRUE(control.has_value());
+    EXPECT_EQ(control->kind, PacketKind::Binding);
+    EXPECT_EQ(contents(control->buff), (Bytes{1, 2, 3, 4}));  // starts at the body
+    EXPECT_EQ(control->source, sender_end.local_address());
+
+    std::size_t warns = 0;
+    for (const auto& line : log.lines()) warns += line.find("client should not receive handshake packet") != std::string::npos;
+    EXPECT_EQ(warns, 1u);
+    // The first frame's source MAC now leads to the peer.
+    EXPECT_EQ(net.inner()->arp.lookup(tarnwick_core::ethernet::mac::MAC{kMacA}), alice.id());
+}
+
+TEST_F(ReceivePipeline, KeepsOnlyFramesOfJoinedNetworksMembersAndKnownDevices) {
+    build();
+    auto a = make_peer(alice);
+    auto b = make_peer(bob);
+    set_known({a, b});  // bob is known to the core (from another network) ...
+    Net net = join();
+    set_members(net, {a});  // ... but not a member of this one
+    Identity stranger = Identity::generate().value();
+    logger::Capture log(logger::Level::Debug);
+
+    Bytes short_body = control_packet(PacketKind::Data, alice.id(), own.id(), {1, 2, 3});
+    auto result = preprocess({sealed(bob, udp_frame(1)), sealed(alice, udp_frame(2), kOtherNet),
+                              sealed(stranger, udp_frame(3)), short_body, sealed(alice, udp_frame(4)),
+                              sealed(alice, udp_frame(5), kNet, /*relay=*/true)});
+
+    ASSERT_EQ(result.size(), 1u);
+    ASSERT_TRUE(result.contains(kNet));
+    const auto& groups = result.at(kNet);
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_TRUE(groups.contains(alice.id()));
+    const auto& buffs = groups.at(alice.id()).buffs;
+    ASSERT_EQ(buffs.size(), 2u);  // the kind-1 and the kind-7 frame, in arrival order
+    EXPECT_EQ(contents(buffs[0]), udp_frame(4));
+    EXPECT_EQ(contents(buffs[1]), udp_frame(5));
+    EXPECT_TRUE(log.contains("network not found network=\"" + kOtherNet.to_string() + "\""));
+}
+
+TEST_F(ReceivePipeline, FramesOfANetworkJoinedOnlyAfterProcessingAreNotDelivered) {
+    build();
+    auto a = make_peer(alice);
+    set_known({a});
+    Net net = join();
+    set_members(net, {a});
+    auto result = preprocess({sealed(alice, udp_frame(1))});
+    ASSERT_EQ(result.size(), 1u);
+
+    // The network leaves the table before the dispatch task sees the batch.
+    core->remove_network(kNet);
+    auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(8);
+    auto [reply_tx, reply_rx] = runtime::oneshot<tw::PacketsContainer>();
+    reply_tx.send(std::move(result));
+    rt.block_on(dispatch_tx.send(std::move(reply_rx))).value();
+    dispatch_tx.close();
+    auto dispatcher = runtime::spawn(rt.executor(), CoreInner::dispatch_packets(core->inner(), std::move(dispatch_rx)));
+    ASSERT_TRUE(wait_until([&] { return dispatcher.is_finished(); }));
+    EXPECT_EQ(listener->count(), 0u);
+}
+
+TEST_F(ReceivePipeline, InboundAclAppliesToNormalPeersOnly) {
+    build();
+    auto normal = make_peer(alice, DeviceType::Normal);
+    auto system = make_peer(bob, DeviceType::System);
+    set_known({normal, system});
+    Net net = join();
+    set_members(net, {normal, system});
+    net.inner()->acl.set_rules(tarnwick_core::acl::Filters{});  // refuses every frame it checks
+    logger::Capture log(logger::Level::Trace);
+
+    frames::Ipv4Frame ip;
+    const Bytes syn = frames::tcp(ip, 40000, 22, frames::kSyn);
+    const Bytes arp = frames::arp(kMacA, {10, 0, 0, 1}, {10, 0, 0, 2});  // not IPv4: passes unfiltered
+    auto result = preprocess({sealed(alice, syn), sealed(alice, arp), sealed(bob, syn)});
+
+    const auto& groups = result.at(kNet);
+    ASSERT_EQ(groups.at(alice.id()).buffs.size(), 1u);
+    EXPECT_EQ(contents(groups.at(alice.id()).buffs[0]), arp);
+    ASSERT_EQ(groups.at(bob.id()).buffs.size(), 1u);
+    EXPECT_EQ(contents(groups.at(bob.id()).buffs[0]), syn);
+    EXPECT_TRUE(log.contains("filter 10.0.0.1:40000 -> 10.0.0.2:22 (TCP) false"));
+}
+
+TEST_F(ReceivePipeline, FullControlQueueDropsTheBindingButNotTheData) {
+    build();
+    auto a = make_peer(alice);
+    set_known({a});
+    Net net = join();
+    set_members(net, {a});
+    ASSERT_TRUE(wait_until([&] { return control_stash->has_value(); }));
+    const auto& control_tx = core->topology().control_sender();
+    for (std::size_t i = 0; i < tarnwick_core::topology::kControlQueueSize; ++i) {
+        ASSERT_TRUE(control_tx.try_send(ControlPacket{SocketAddr{}, PacketKind::HandshakeReply, Buff{}}).has_value());
+    }
+    logger::Capture log(logger::Level::Debug);
+
+    auto result = preprocess({control_packet(PacketKind::Binding, alice.id(), own.id()), sealed(alice, udp_frame(7))});
+
+    EXPECT_EQ(result.at(kNet).at(alice.id()).buffs.size(), 1u);
+    EXPECT_EQ((*control_stash)->size(), tarnwick_core::topology::kControlQueueSize);
+    EXPECT_TRUE(log.lines().empty());
+    // Nothing in the queue is the binding message.
+    while (auto item = (*control_stash)->try_recv()) EXPECT_EQ(item->kind, PacketKind::HandshakeReply);
+}
+
+TEST_F(ReceivePipeline, ManyBatchesThroughTwoWorkersArriveInReadOrder) {
+    build(/*workers=*/2);
+    auto a = make_peer(alice);
+    set_known({a});
+    Net net = join();
+    set_members(net, {a});
+    start_receiving();
+
+    // One datagram per send and a wait for the listener in between would be slow;
+    // sending bursts makes batches of varying size that alternate between workers.
+    constexpr int kFrames = 200;
+    std::vector<Bytes> expected;
+    for (int i = 0; i < kFrames; ++i) {
+        Bytes frame = udp_frame(static_cast<std::uint8_t>(i));
+        expected.push_back(frame);
+        send({sealed(alice, frame)});
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::size_t n = 0;
+        for (const auto& c : listener->calls()) n += c.frames.size();
+        return n == kFrames;
+    }));
+    std::vector<Bytes> got;
+    for (const auto& c : listener->calls()) got.insert(got.end(), c.frames.begin(), c.frames.end());
+    EXPECT_EQ(got, expected);
+}
+
+// The dispatch task keeps read order even when a later batch is answered first,
+// and a batch whose worker vanished costs only that batch.
+TEST_F(ReceivePipeline, DispatchKeepsReadOrderAndSkipsLostBatches) {
+    build();
+    auto a = make_peer(alice);
+    set_known({a});
+    Net net = join();
+    set_members(net, {a});
+    logger::Capture log(logger::Level::Warn);
+
+    auto result_with = [&](std::uint8_t tag) {
+        auto r = preprocess({sealed(alice, udp_frame(tag))});
+        EXPECT_EQ(r.size(), 1u);
+        return r;
+    };
+    auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(8);
+    auto dispatcher = runtime::spawn(rt.executor(), CoreInner::dispatch_packets(core->inner(), std::move(dispatch_rx)));
+
+    auto lost1 = runtime::oneshot<tw::PacketsContainer>();
+    auto first = runtime::oneshot<tw::PacketsContainer>();
+    auto lost2 = runtime::oneshot<tw::PacketsContainer>();
+    auto second = runtime::oneshot<tw::PacketsContainer>();
+    for (auto* rx : {&lost1.second, &first.second, &lost2.second, &second.second}) {
+        rt.block_on(dispatch_tx.send(std::move(*rx))).value();
+    }
+    { auto gone = std::move(lost1.first); }   // a worker ended without answering
+    second.first.send(result_with(2));        // the later batch is ready first
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(listener->count(), 0u);
+    first.first.send(result_with(1));
+    { auto gone = std::move(lost2.first); }
+    ASSERT_TRUE(wait_until([&] { return listener->count() == 2; }));
+    auto calls = listener->calls();
+    EXPECT_EQ(calls[0].frames, std::vector<Bytes>{udp_frame(1)});
+    EXPECT_EQ(calls[1].frames, std::vector<Bytes>{udp_frame(2)});
+
+    dispatch_tx.close();
+    ASSERT_TRUE(wait_until([&] { return dispatcher.is_finished(); }));
+    std::size_t lost_lines = 0;
+    for (const auto& line : log.lines()) lost_lines += line.find("batch result lost") != std::string::npos;
+    EXPECT_EQ(lost_lines, 1u);  // logged once, not once per lost batch
+}
+
+// A worker whose queue is closed is reported once; its batches go to the other.
+TEST_F(ReceivePipeline, EndedWorkerIsReportedOnceAndBypassed) {
+    build();
+    logger::Capture log(logger::Level::Error);
+    auto [dead_tx, dead_rx] = runtime::channel<tw::ProcessContainer>(4);
+    dead_rx.close();
+    auto [live_tx, live_rx] = runtime::channel<tw::ProcessContainer>(64);
+    auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(64);
+    std::vector<CoreInner::WorkerSender> workers{dead_tx, live_tx};
+    auto loop = runtime::spawn(rt.executor(), CoreInner::run(core->inner(), std::move(workers), dispatch_tx));
+
+    for (int i = 0; i < 4; ++i) {
+        send({control_packet(PacketKind::Binding, alice.id(), own.id())});
+        ASSERT_TRUE(wait_until([&, i] { return dispatch_rx.size() == static_cast<std::size_t>(i + 1); }));
+    }
+    EXPECT_EQ(live_rx.size(), 4u);
+    std::size_t lines = 0;
+    for (const auto& line : log.lines()) lines += line.find("process worker exited") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    loop.abort();
+}
+
+TEST_F(ReceivePipeline, ConnectingAJoinedIdReplacesAndStopsTheOldNetwork) {
+    build();
+    Net first = join();
+    Net second = join();
+    EXPECT_TRUE(first.is_stopped());
+    EXPECT_FALSE(second.is_stopped());
+    ASSERT_TRUE(core->get_network(kNet).has_value());
+    EXPECT_EQ(core->get_network(kNet)->inner(), second.inner());
+    for (const auto& task : first.task_handles()) {
+        EXPECT_TRUE(wait_until([&] { return task.is_finished(); }));
+    }
+    EXPECT_TRUE(core->switches().orb && core->switches().p2p && core->switches().acl);
+}
+
+TEST_F(ReceivePipeline, KeyUploadIsRetriedUntilItSucceeds) {
+    configr->fail_next(tarnwick_testing::ProviderOp::RotateEncryptionKey, 2,
+                       tarnwick_core::config::ConfigError::Other(std::string("control plane down")));
+    logger::Capture log(logger::Level::Error);
+    tw::CoreOptions options;
+    options.key_upload_backoff = {1ms, 4ms};
+    build(1, options);
+
+    ASSERT_TRUE(wait_until([&] { return configr->key_rotations().size() == 1; }));
+    const auto rotation = configr->key_rotations().front();
+    const auto pub = own.public_identity().value();
+    EXPECT_EQ(rotation.key, Bytes(pub.derive_raw().begin(), pub.derive_raw().end()));
+    EXPECT_EQ(rotation.number, 0u);
+    std::size_t failures = 0;
+    for (const auto& line : log.lines()) failures += line.find("update encryption key failed") != std::string::npos;
+    EXPECT_EQ(failures, 2u);
+}
+
+TEST_F(ReceivePipeline, KeyUploadStopsRetryingWhenTheTopologyStops) {
+    configr->fail_next(tarnwick_testing::ProviderOp::RotateEncryptionKey, 1000000,
+                       tarnwick_core::config::ConfigError::Other(std::string("control plane down")));
+    logger::Capture log(logger::Level::Error);
+    tw::CoreOptions options;
+    options.key_upload_backoff = {50ms, 50ms};
+    build(1, options);
+    ASSERT_TRUE(wait_until([&] { return log.contains("update encryption key failed"); }));
+    core->topology().stop();
+    std::this_thread::sleep_for(120ms);  // at most the attempt already sleeping ends
+    const auto settled = log.lines().size();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(log.lines().size(), settled);
+    EXPECT_TRUE(configr->key_rotations().empty());
+}
+
+struct ParallelCase {
+    std::optional<std::string> value;
+    std::size_t processors;
+    std::size_t parallel;
+    std::size_t workers;
+};
+
+TEST(ParallelNum, ValueAndWorkerCountTable) {
+    const std::vector<ParallelCase> cases{
+        {"0", 1, 0, 1},           {"1", 8, 1, 1},       {"+1", 1, 1, 1},
+        {"2", 1, 2, 2},           {"8", 1, 8, 2},       {std::nullopt, 4, 4, 2},
+        {std::nullopt, 1, 1, 1},  {std::nullopt, 0, 1, 1},
+        {"", 1, 1, 1},            {"+", 1, 1, 1},       {"-1", 1, 1, 1},
+        {" 2", 1, 1, 1},          {"2x", 4, 4, 2},      {"0x2", 1, 1, 1},
+        {"99999999999999999999999", 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>") + " on " + std::to_string(c.processors));
+        const auto value = c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
+        const std::size_t parallel = tarnwick_core::utils::parallel_num_from(value, c.processors);
+        EXPECT_EQ(parallel, c.parallel);
+        EXPECT_EQ(tarnwick_core::utils::worker_count(parallel), c.workers);
+    }
+}
+
+}  // namespace
