@@ -186,9 +186,15 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
     std::vector<SocketAddr> sources;
     sources.reserve(kRecvBatch);
 
+    buffs.resize(kRecvBatch);
     for (;;) {
-        buffs.clear();
-        for (std::size_t i = 0; i < kRecvBatch; ++i) buffs.push_back(Buff::with_capacity(tarnwick_protocol::kRecvBuffSize));
+        // Every slot holds an empty 2048-byte buffer before each read. Only the
+        // buffers handed on with the previous batch are replaced: the others were
+        // not touched by the read and are as good as new.
+        for (Buff& b : buffs) {
+            if (b.capacity() == 0) b = Buff::with_capacity(tarnwick_protocol::kRecvBuffSize);
+            else b.set_len(0);
+        }
         sources.clear();
         auto received = co_await self->transport.recv_many(std::span<Buff>(buffs), std::span<std::size_t>(lens), sources);
         if (!received) {

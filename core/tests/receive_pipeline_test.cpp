@@ -253,7 +253,11 @@ TEST_F(ReceivePipeline, FullControlQueueDropsTheBindingButNotTheData) {
 
     EXPECT_EQ(result.at(kNet).at(alice.id()).buffs.size(), 1u);
     EXPECT_EQ((*control_stash)->size(), tarnwick_core::topology::kControlQueueSize);
-    EXPECT_TRUE(log.lines().empty());
+    // Dropped without a log (the network's own watchers may log meanwhile).
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("packet"), std::string::npos) << line;
+        EXPECT_EQ(line.find("queue"), std::string::npos) << line;
+    }
     // Nothing in the queue is the binding message.
     while (auto item = (*control_stash)->try_recv()) EXPECT_EQ(item->kind, PacketKind::HandshakeReply);
 }

@@ -1,0 +1,313 @@
+// The receive pipeline end to end on loopback: recvmmsg on the overlay's UDP
+// socket, the process workers (header, grouping, opening, ARP, ACL) and the
+// ordered dispatch to a listener that only counts. 1400-byte Ethernet frames,
+// sealed beforehand, come from a plain blocking socket on the benchmark thread
+// that keeps at most kWindow datagrams in flight, so the kernel never drops
+// for lack of buffer space (a drop would only cost a resend, counted as "lost").
+//
+// BM_Receive/<workers>/<peers>: datagrams and Gbit (datagram bytes) per second, and the
+// heap allocations per datagram; with one peer every batch is one listener
+// call, so allocs/batch is exact there.
+// BM_Preprocess/<peers>: one full batch of 32 through preprocess_remote_packets
+// alone (no system calls), with its allocations per batch.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "logger/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_core/aead.hpp"
+#include "tarnwick_core/peer.hpp"
+#include "tarnwick_core/tarnwick.hpp"
+#include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_testing/frames.hpp"
+#include "tarnwick_testing/providers.hpp"
+
+// --- heap allocation counter (every thread) ---------------------------------------------
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+void* counted_alloc(std::size_t n, std::size_t align) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = nullptr;
+    if (align <= alignof(std::max_align_t)) p = std::malloc(n == 0 ? 1 : n);
+    else if (posix_memalign(&p, align, n == 0 ? 1 : n) != 0) p = nullptr;
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+void* operator new(std::size_t n) { return counted_alloc(n, 0); }
+void* operator new[](std::size_t n) { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick_core::SocketAddr;
+using tarnwick_core::UdpTransport;
+using tarnwick_core::peer::Peer;
+using tarnwick_identity::Identity;
+using tarnwick_protocol::Buff;
+using tarnwick_protocol::NetId;
+namespace tw = tarnwick_core::tarnwick;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kFrameSize = 1400;
+constexpr std::size_t kWindow = 2048;       // datagrams in flight at most
+constexpr std::size_t kPerIteration = 4096;  // datagrams delivered per benchmark iteration
+constexpr std::size_t kVariants = 32;       // distinct sealed datagrams per peer
+const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
+
+class CountingListener final : public tw::DataListener {
+public:
+    runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(tarnwick_identity::id::DeviceID,
+                                                                            std::vector<Buff> frames) override {
+        std::uint64_t bytes = 0;
+        for (const Buff& f : frames) bytes += f.len();
+        frames_.fetch_add(frames.size(), std::memory_order_relaxed);
+        bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        calls_.fetch_add(1, std::memory_order_relaxed);
+        co_return std::expected<void, tarnwick_core::error::Error>{};
+    }
+    std::uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
+    std::uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> calls_{0};
+};
+
+Bytes frame_bytes(std::size_t i) {
+    tarnwick_testing::frames::Ipv4Frame ip;
+    ip.src_mac = {0x02, 0xaa, 0, 0, 0, static_cast<std::uint8_t>(i)};
+    Bytes payload(kFrameSize - 42, static_cast<std::uint8_t>(i));
+    return tarnwick_testing::frames::udp(ip, 4000, 5000, payload);
+}
+
+Bytes seal(const Identity& from, const Identity& to, const Bytes& frame) {
+    auto key = tarnwick_core::peer::derive_key(from, to.public_identity().value()).value();
+    Buff sealed = Buff::copy_from_slice_with_headroom(frame);
+    auto nonce = tarnwick_core::crypto::chacha20::encrypt_in_place(key, sealed).value();
+    Bytes out;
+    const std::uint64_t id = tarnwick_protocol::next_packet_id();
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    out.push_back(1);
+    out.insert(out.end(), from.id().bytes.begin(), from.id().bytes.end());
+    out.insert(out.end(), to.id().bytes.begin(), to.id().bytes.end());
+    out.insert(out.end(), kNet.bytes.begin(), kNet.bytes.end());
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    out.insert(out.end(), sealed.bytes().begin(), sealed.bytes().end());
+    return out;
+}
+
+// A joined network whose members are `peers` fresh devices, and their datagrams
+// interleaved peer by peer.
+struct Scene {
+    Identity own = Identity::generate().value();
+    std::vector<Identity> remotes;
+    std::vector<Bytes> datagrams;
+
+    explicit Scene(std::size_t peers) {
+        for (std::size_t p = 0; p < peers; ++p) remotes.push_back(Identity::generate().value());
+        for (std::size_t v = 0; v < kVariants; ++v) {
+            for (std::size_t p = 0; p < peers; ++p) datagrams.push_back(seal(remotes[p], own, frame_bytes(v)));
+        }
+    }
+
+    void install(const tw::Tarnwick<UdpTransport>& core, const tarnwick_core::network::Network<UdpTransport>& net) {
+        auto map = std::make_shared<tarnwick_core::topology::PeerMap>();
+        for (const Identity& r : remotes) {
+            auto pub = r.public_identity().value();
+            auto key = tarnwick_core::peer::derive_key(own, pub).value();
+            map->emplace(pub.id(), std::make_shared<Peer>(pub, key, nullptr, pub.id(),
+                                                          tarnwick_core::config::network::DeviceType::Normal));
+        }
+        core.topology().inner()->peers.store(map);
+        net.inner()->peers.store(map);
+    }
+};
+
+// Sends from a blocking loopback socket, sendmmsg in batches of 32.
+class Sender {
+public:
+    Sender(std::uint16_t port, const std::vector<Bytes>& datagrams) : datagrams_(datagrams) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 16 * 1024 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        dst_.sin_family = AF_INET;
+        dst_.sin_port = htons(port);
+        dst_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~Sender() { ::close(fd_); }
+
+    // Sends `count` datagrams (fewer when the socket refuses); gives how many went.
+    std::size_t send(std::size_t count) {
+        mmsghdr msgs[32];
+        iovec iov[32];
+        count = std::min<std::size_t>(count, 32);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Bytes& d = datagrams_[next_++ % datagrams_.size()];
+            iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+            std::memset(&msgs[i], 0, sizeof(mmsghdr));
+            msgs[i].msg_hdr.msg_name = &dst_;
+            msgs[i].msg_hdr.msg_namelen = sizeof(dst_);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), 0);
+        return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    }
+
+private:
+    const std::vector<Bytes>& datagrams_;
+    int fd_ = -1;
+    sockaddr_in dst_{};
+    std::size_t next_ = 0;
+};
+
+runtime::Task<void> nothing() { co_return; }
+
+void BM_Receive(benchmark::State& state) {
+    const auto workers = static_cast<std::size_t>(state.range(0));
+    const auto peers = static_cast<std::size_t>(state.range(1));
+    logger::set_level(logger::Level::Error);
+
+    Scene scene(peers);
+    runtime::Runtime rt;
+    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    if (!transport) {
+        state.SkipWithError("cannot bind a loopback socket");
+        return;
+    }
+    tw::CoreOptions options;
+    options.workers = workers;
+    auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
+    auto [core, loop] = tw::Tarnwick<UdpTransport>::auto_(rt.executor(), scene.own, *transport, configr, options);
+    auto net = core.connect(kNet).value();
+    auto listener = std::make_shared<CountingListener>();
+    net.subscribe(listener);
+    scene.install(core, net);
+    auto loop_handle = runtime::spawn(rt.executor(), std::move(loop));
+
+    Sender sender(transport->local_port().value(), scene.datagrams);
+    const std::size_t datagram_size = scene.datagrams.front().size();
+    std::uint64_t sent = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t delivered_total = 0;
+    const std::uint64_t frames_before = listener->frames();
+    const std::uint64_t calls_before = listener->calls();
+    const std::uint64_t allocs_before = g_allocations.load();
+
+    for (auto _ : state) {
+        const std::uint64_t target = listener->frames() + kPerIteration;
+        sent = std::max<std::uint64_t>(sent, listener->frames());
+        auto last_progress = std::chrono::steady_clock::now();
+        std::uint64_t last_seen = listener->frames();
+        while (listener->frames() < target) {
+            const std::uint64_t seen = listener->frames();
+            const std::uint64_t in_flight = sent - seen;
+            const std::uint64_t wanted = target - seen;
+            if (in_flight < kWindow && in_flight < wanted) {
+                sent += sender.send(std::min<std::uint64_t>({32, kWindow - in_flight, wanted - in_flight}));
+                continue;
+            }
+            if (seen != last_seen) {
+                last_seen = seen;
+                last_progress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last_progress > 200ms) {
+                lost += sent - seen;  // dropped somewhere: send them again
+                sent = seen;
+                last_progress = std::chrono::steady_clock::now();
+            }
+            std::this_thread::yield();
+        }
+    }
+    delivered_total = listener->frames() - frames_before;
+    const std::uint64_t calls = listener->calls() - calls_before;
+    const std::uint64_t allocs = g_allocations.load() - allocs_before;
+    loop_handle.abort();
+    core.topology().stop();
+
+    state.counters["datagrams"] = benchmark::Counter(static_cast<double>(delivered_total), benchmark::Counter::kIsRate);
+    state.counters["Gbit"] = benchmark::Counter(static_cast<double>(delivered_total * datagram_size * 8) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+    state.counters["allocs/datagram"] = static_cast<double>(allocs) / static_cast<double>(delivered_total);
+    state.counters["datagrams/call"] = static_cast<double>(delivered_total) / static_cast<double>(calls);
+    if (peers == 1) state.counters["allocs/batch"] = static_cast<double>(allocs) / static_cast<double>(calls);
+    state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_Receive)
+    ->ArgNames({"workers", "peers"})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({1, 16})
+    ->Args({2, 16})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Preprocess(benchmark::State& state) {
+    const auto peers = static_cast<std::size_t>(state.range(0));
+    logger::set_level(logger::Level::Error);
+    Scene scene(peers);
+    runtime::Runtime rt(1);
+    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tw::CoreOptions options;
+    options.workers = 1;
+    auto [core, loop] = tw::Tarnwick<UdpTransport>::auto_(rt.executor(), scene.own, *transport,
+                                                          std::make_shared<tarnwick_testing::FakeConfigr>(), options);
+    auto net = core.connect(kNet).value();
+    scene.install(core, net);
+    const SocketAddr from(boost::asio::ip::make_address("127.0.0.1"), 9);
+
+    std::uint64_t allocs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<tw::IncomingPacket> batch;
+        batch.reserve(tarnwick_core::kRecvBatch);
+        for (std::size_t i = 0; i < tarnwick_core::kRecvBatch; ++i) {
+            Buff b = Buff::with_capacity(tarnwick_protocol::kRecvBuffSize);
+            b.append(scene.datagrams[i % scene.datagrams.size()]);
+            batch.push_back({from, std::move(b)});
+        }
+        const std::uint64_t before = g_allocations.load();
+        state.ResumeTiming();
+        auto result = core.inner()->preprocess_remote_packets(batch);
+        benchmark::DoNotOptimize(result);
+        state.PauseTiming();
+        allocs += g_allocations.load() - before;
+        result.clear();
+        batch.clear();
+        state.ResumeTiming();
+    }
+    core.topology().stop();
+    state.counters["allocs/batch"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tarnwick_core::kRecvBatch));
+}
+BENCHMARK(BM_Preprocess)->ArgNames({"peers"})->Arg(1)->Arg(16);
+
+}  // namespace
+
+BENCHMARK_MAIN();
