@@ -1,0 +1,280 @@
+#pragma once
+// SendHarness: drives a network's send path the way the host side's packet
+// threads do, for tests, benchmarks and the overlay-node test program, until
+// the real TAP pipeline exists. Frames come from an OS thread (the caller, in
+// place of the TAP reader) and go one of two ways:
+//
+//   submit_frame(frame)        -> flooding task: process_local_frame_buff, one
+//                                 frame at a time, each awaited (group and
+//                                 unknown destinations)
+//   submit_batch(peer, frames) -> ProcessBuffVec to the sealing threads
+//                                 (process_buff_vec, N threads), SendBuffVec to
+//                                 the ordered send task (send_data_buff_vec),
+//                                 which sends batches in submission order
+//   route(frame)               -> picks one of the two like the TAP reader:
+//                                 a unicast MAC found in the ARP table is a
+//                                 one-frame batch, anything else a single frame
+//
+// The ordered send task never spins on a batch's completion flag: the sealing
+// thread that finishes the batch wakes it (BatchCompletion::on_done). The
+// network's `stopped` flag has no notifier, so while a batch is pending the
+// task looks at it every `stop_poll`; once it is set, the task stops waiting
+// and hands unfinished batches to send_data_buff_vec, which releases them
+// without sending (after their sealing thread lets go of them).
+//
+// close() ends the input; the threads and tasks finish what is queued. The
+// destructor closes, joins the threads and waits a bounded time for the tasks
+// before aborting them. Thread-safe: submit from any non-runtime thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick_core/ethernet.hpp"
+#include "tarnwick_core/network.hpp"
+#include "tarnwick_protocol/batch.hpp"
+#include "tarnwick_protocol/buff.hpp"
+
+namespace tarnwick_testing::send {
+
+using tarnwick_core::Transport;
+using tarnwick_identity::id::DeviceID;
+using tarnwick_protocol::BatchCompletion;
+using tarnwick_protocol::Buff;
+using tarnwick_protocol::ProcessBuffVec;
+using tarnwick_protocol::SendBuffVec;
+
+inline constexpr const char* kThreadsEnvVar = "PROCESS_BUFF_THREADS";
+
+// PROCESS_BUFF_THREADS when it is a positive decimal count, else the number of
+// processors (at least 1).
+std::size_t sealing_threads();
+
+// What the harness did, readable while it runs.
+struct SendStats {
+    std::atomic<std::uint64_t> frames_submitted{0};   // single frames handed to the flooding task
+    std::atomic<std::uint64_t> frame_errors{0};       // of those, process_local_frame_buff errors
+    std::atomic<std::uint64_t> batches_submitted{0};
+    std::atomic<std::uint64_t> batches_sealed{0};     // done and sealed when the send task took them
+    std::atomic<std::uint64_t> batches_unsealed{0};   // failed on the sealing side, or given up at stop
+    std::atomic<std::uint64_t> batch_errors{0};       // send_data_buff_vec errors
+    std::atomic<std::uint64_t> frames_sealed{0};      // frames of sealed batches
+    // Batches the send task is finished with; waitable (std::atomic::wait).
+    std::atomic<std::uint64_t> batches_handled{0};
+};
+
+// Waits until the batch is done (woken by the sealing side); false when the
+// network stopped first.
+template <Transport T>
+runtime::Task<bool> wait_batch_done(std::shared_ptr<BatchCompletion> completion, tarnwick_core::network::Network<T> net,
+                                    runtime::Duration stop_poll) {
+    if (completion->is_done()) co_return true;
+    auto channel = runtime::oneshot<bool>();
+    auto waker = std::make_shared<runtime::OneshotSender<bool>>(std::move(channel.first));
+    runtime::OneshotReceiver<bool> woken = std::move(channel.second);
+    completion->on_done([waker] { waker->send(true); });
+    while (!net.is_stopped()) {
+        runtime::Deadline poll(stop_poll);
+        const std::size_t which = co_await runtime::select(woken, poll);
+        if (which == 0) co_return completion->is_done();
+    }
+    co_return completion->is_done();
+}
+
+// The ordered send task: batches in queue order, each sent once its sealing is done.
+template <Transport T>
+runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime::Receiver<SendBuffVec> rx,
+                                 std::shared_ptr<SendStats> stats, runtime::Duration stop_poll) {
+    for (;;) {
+        std::optional<SendBuffVec> next = co_await rx.recv();
+        if (!next) co_return;
+        std::shared_ptr<BatchCompletion> completion = next->completion;
+        const std::size_t frames = next->buffs.size();
+        const bool done = co_await wait_batch_done(completion, net, stop_poll);
+        if (done && completion->is_sealed()) {
+            stats->batches_sealed.fetch_add(1, std::memory_order_relaxed);
+            stats->frames_sealed.fetch_add(frames, std::memory_order_relaxed);
+        } else {
+            stats->batches_unsealed.fetch_add(1, std::memory_order_relaxed);
+        }
+        auto sent = co_await net.send_data_buff_vec(std::move(*next));
+        if (!sent) stats->batch_errors.fetch_add(1, std::memory_order_relaxed);
+        stats->batches_handled.fetch_add(1, std::memory_order_release);
+        stats->batches_handled.notify_all();
+    }
+}
+
+// The flooding task: single frames in order, each awaited before the next.
+template <Transport T>
+runtime::Task<void> flood_frames(tarnwick_core::network::Network<T> net, runtime::Receiver<Buff> rx,
+                                 std::shared_ptr<SendStats> stats) {
+    for (;;) {
+        std::optional<Buff> frame = co_await rx.recv();
+        if (!frame) co_return;
+        auto result = co_await net.process_local_frame_buff(std::move(*frame));
+        if (!result) stats->frame_errors.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+namespace detail {
+inline runtime::Task<void> signal_when_done(runtime::Task<void> body, std::shared_ptr<std::promise<void>> done) {
+    co_await std::move(body);
+    done->set_value();
+}
+}  // namespace detail
+
+template <Transport T>
+class SendHarness {
+public:
+    struct Options {
+        std::size_t threads = sealing_threads();
+        std::size_t queue = 1024;  // batches (and single frames) waiting at most
+        runtime::Duration stop_poll = std::chrono::milliseconds(20);
+    };
+
+    explicit SendHarness(tarnwick_core::network::Network<T> net) : SendHarness(std::move(net), Options{}) {}
+    SendHarness(tarnwick_core::network::Network<T> net, Options options)
+        : net_(std::move(net)), stats_(std::make_shared<SendStats>()) {
+        const runtime::Executor executor = net_.inner()->topology.executor();
+        auto process = runtime::channel<ProcessBuffVec>(options.queue);
+        auto ordered = runtime::channel<SendBuffVec>(options.queue);
+        auto flood = runtime::channel<Buff>(options.queue);
+        process_tx_ = process.first;
+        ordered_tx_ = ordered.first;
+        flood_tx_ = flood.first;
+
+        const std::size_t threads = options.threads == 0 ? 1 : options.threads;
+        for (std::size_t i = 0; i < threads; ++i) {
+            sealers_.emplace_back([net = net_, rx = process.second]() mutable {
+                while (std::optional<ProcessBuffVec> batch = rx.blocking_recv()) {
+                    net.process_buff_vec(std::move(*batch));  // dropped inside: marks it done
+                }
+            });
+        }
+        start(executor, ordered_send<T>(net_, std::move(ordered.second), stats_, options.stop_poll));
+        start(executor, flood_frames<T>(net_, std::move(flood.second), stats_));
+    }
+
+    SendHarness(const SendHarness&) = delete;
+    SendHarness& operator=(const SendHarness&) = delete;
+
+    ~SendHarness() {
+        close();
+        join_sealers();
+        // Every batch is done now, so aborting cannot free buffers under a sealer.
+        for (auto& task : tasks_) {
+            if (task.done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) task.handle.abort();
+        }
+    }
+
+    const tarnwick_core::network::Network<T>& network() const { return net_; }
+    const SendStats& stats() const { return *stats_; }
+
+    // One frame for the flooding task; waits for room. False once closed.
+    bool submit_frame(Buff frame) {
+        if (!flood_tx_.blocking_send(std::move(frame))) return false;
+        stats_->frames_submitted.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // One batch for `peer`; waits for room. False once closed.
+    bool submit_batch(DeviceID peer, std::vector<Buff> frames) {
+        auto halves = tarnwick_protocol::make_batch(peer, std::move(frames));
+        // The send half goes first: the ordered task must meet batches in
+        // submission order, whichever sealing thread finishes first.
+        if (!ordered_tx_.blocking_send(std::move(halves.second))) return false;
+        stats_->batches_submitted.fetch_add(1, std::memory_order_relaxed);
+        // A closed sealing queue drops the half, which marks the batch done (unsealed).
+        (void)process_tx_.blocking_send(std::move(halves.first));
+        return true;
+    }
+
+    // Only the send half of a batch whose sealing half the caller runs (or
+    // holds) itself; it takes its turn in the send order like any batch.
+    bool submit_send_half(SendBuffVec batch) {
+        if (!ordered_tx_.blocking_send(std::move(batch))) return false;
+        stats_->batches_submitted.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Routes one frame like the TAP reader: a unicast destination whose peer the
+    // ARP table knows becomes a one-frame batch; group addresses, unknown
+    // destinations and frames too short for a header go to the flooding task.
+    bool route(Buff frame) {
+        if (auto header = tarnwick_core::ethernet::frame::EthernetHeader::parse(frame.bytes());
+            header && !header->dst.is_group()) {
+            if (auto peer = net_.inner()->arp.lookup(header->dst)) {
+                std::vector<Buff> one;
+                one.push_back(std::move(frame));
+                return submit_batch(*peer, std::move(one));
+            }
+        }
+        return submit_frame(std::move(frame));
+    }
+
+    // Blocks until the send task has handled `count` batches in all.
+    void wait_handled(std::uint64_t count) const {
+        for (std::uint64_t seen = stats_->batches_handled.load(std::memory_order_acquire); seen < count;
+             seen = stats_->batches_handled.load(std::memory_order_acquire)) {
+            stats_->batches_handled.wait(seen, std::memory_order_acquire);
+        }
+    }
+
+    // No more input: the threads and tasks finish what is queued, then end.
+    void close() {
+        process_tx_.close();
+        ordered_tx_.close();
+        flood_tx_.close();
+    }
+
+    // close(), then waits until everything queued was handled (bounded).
+    bool finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        close();
+        join_sealers();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (auto& task : tasks_) {
+            if (task.done.wait_until(deadline) != std::future_status::ready) return false;
+        }
+        return true;
+    }
+
+private:
+    struct Started {
+        runtime::TaskHandle handle;
+        std::shared_future<void> done;
+    };
+
+    void start(const runtime::Executor& executor, runtime::Task<void> body) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::shared_future<void> future = done->get_future().share();
+        tasks_.push_back(Started{runtime::spawn(executor, detail::signal_when_done(std::move(body), done)), future});
+    }
+
+    void join_sealers() {
+        for (auto& t : sealers_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+    tarnwick_core::network::Network<T> net_;
+    std::shared_ptr<SendStats> stats_;
+    runtime::Sender<ProcessBuffVec> process_tx_;
+    runtime::Sender<SendBuffVec> ordered_tx_;
+    runtime::Sender<Buff> flood_tx_;
+    std::vector<std::thread> sealers_;
+    std::vector<Started> tasks_;
+};
+
+}  // namespace tarnwick_testing::send
