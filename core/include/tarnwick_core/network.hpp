@@ -106,6 +106,9 @@ struct Options {
     // When false, the path worker holds its queue without taking anything, so
     // requests stay queued (tests of the 128-slot limit).
     bool start_path_worker = true;
+    // When set, the path worker takes nothing until this value becomes true, so
+    // a test can fill the queue and then see what it held.
+    std::optional<runtime::WatchReceiver<bool>> path_worker_gate;
 };
 
 template <Transport T>
