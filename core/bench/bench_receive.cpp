@@ -5,9 +5,10 @@
 // that keeps at most kWindow datagrams in flight, so the kernel never drops
 // for lack of buffer space (a drop would only cost a resend, counted as "lost").
 //
-// BM_Receive/<workers>/<peers>: datagrams and Gbit (datagram bytes) per second, and the
+// BM_Receive/<workers>/<peers>/<runtime threads, 0: one per processor>: datagrams and Gbit (datagram bytes) per second, and the
 // heap allocations per datagram; with one peer every batch is one listener
 // call, so allocs/batch is exact there.
+// BM_RecvBaseline: the same sender against a bare recvmmsg loop (the ceiling).
 // BM_Preprocess/<peers>: one full batch of 32 through preprocess_remote_packets
 // alone (no system calls), with its allocations per batch.
 
@@ -188,7 +189,40 @@ private:
     std::size_t next_ = 0;
 };
 
-runtime::Task<void> nothing() { co_return; }
+// Runs the benchmark's iterations: each one sends until kPerIteration more
+// datagrams were counted by `delivered`, never more than kWindow in flight.
+// Gives the number of datagrams that had to be sent again.
+template <class Delivered>
+std::uint64_t drive(benchmark::State& state, Sender& sender, Delivered delivered) {
+    std::uint64_t sent = delivered();
+    std::uint64_t lost = 0;
+    for (auto _ : state) {
+        const std::uint64_t target = delivered() + kPerIteration;
+        sent = std::max<std::uint64_t>(sent, delivered());
+        auto last_progress = std::chrono::steady_clock::now();
+        std::uint64_t last_seen = delivered();
+        while (delivered() < target) {
+            const std::uint64_t seen = delivered();
+            const std::uint64_t in_flight = sent > seen ? sent - seen : 0;
+            const std::uint64_t wanted = target - seen;
+            if (in_flight < kWindow && in_flight < wanted) {
+                sent += sender.send(std::min<std::uint64_t>({32, kWindow - in_flight, wanted - in_flight}));
+                continue;
+            }
+            if (seen != last_seen) {
+                last_seen = seen;
+                last_progress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last_progress > 200ms) {
+                lost += sent - seen;  // dropped somewhere: send them again
+                sent = seen;
+                last_progress = std::chrono::steady_clock::now();
+            }
+            std::this_thread::yield();
+        }
+    }
+    return lost;
+}
+
 
 void BM_Receive(benchmark::State& state) {
     const auto workers = static_cast<std::size_t>(state.range(0));
@@ -196,7 +230,7 @@ void BM_Receive(benchmark::State& state) {
     logger::set_level(logger::Level::Error);
 
     Scene scene(peers);
-    runtime::Runtime rt;
+    runtime::Runtime rt(static_cast<std::size_t>(state.range(2)));
     auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     if (!transport) {
         state.SkipWithError("cannot bind a loopback socket");
@@ -214,37 +248,13 @@ void BM_Receive(benchmark::State& state) {
 
     Sender sender(transport->local_port().value(), scene.datagrams);
     const std::size_t datagram_size = scene.datagrams.front().size();
-    std::uint64_t sent = 0;
     std::uint64_t lost = 0;
     std::uint64_t delivered_total = 0;
     const std::uint64_t frames_before = listener->frames();
     const std::uint64_t calls_before = listener->calls();
     const std::uint64_t allocs_before = g_allocations.load();
 
-    for (auto _ : state) {
-        const std::uint64_t target = listener->frames() + kPerIteration;
-        sent = std::max<std::uint64_t>(sent, listener->frames());
-        auto last_progress = std::chrono::steady_clock::now();
-        std::uint64_t last_seen = listener->frames();
-        while (listener->frames() < target) {
-            const std::uint64_t seen = listener->frames();
-            const std::uint64_t in_flight = sent - seen;
-            const std::uint64_t wanted = target - seen;
-            if (in_flight < kWindow && in_flight < wanted) {
-                sent += sender.send(std::min<std::uint64_t>({32, kWindow - in_flight, wanted - in_flight}));
-                continue;
-            }
-            if (seen != last_seen) {
-                last_seen = seen;
-                last_progress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - last_progress > 200ms) {
-                lost += sent - seen;  // dropped somewhere: send them again
-                sent = seen;
-                last_progress = std::chrono::steady_clock::now();
-            }
-            std::this_thread::yield();
-        }
-    }
+    lost = drive(state, sender, [&] { return listener->frames(); });
     delivered_total = listener->frames() - frames_before;
     const std::uint64_t calls = listener->calls() - calls_before;
     const std::uint64_t allocs = g_allocations.load() - allocs_before;
@@ -260,13 +270,59 @@ void BM_Receive(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_Receive)
-    ->ArgNames({"workers", "peers"})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->Args({1, 16})
-    ->Args({2, 16})
+    ->ArgNames({"workers", "peers", "threads"})
+    ->Args({1, 1, 0})
+    ->Args({2, 1, 0})
+    ->Args({1, 16, 0})
+    ->Args({2, 16, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The ceiling: the same sender against a thread that only calls recvmmsg (32 at
+// a time) and counts, without the core.
+void BM_RecvBaseline(benchmark::State& state) {
+    Scene scene(1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 16 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    timeval timeout{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    std::atomic<std::uint64_t> counted{0};
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        std::vector<std::vector<std::uint8_t>> bufs(32, std::vector<std::uint8_t>(2048));
+        mmsghdr msgs[32];
+        iovec iov[32];
+        while (!done.load()) {
+            for (int i = 0; i < 32; ++i) {
+                iov[i] = {bufs[i].data(), bufs[i].size()};
+                std::memset(&msgs[i], 0, sizeof(mmsghdr));
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd, msgs, 32, MSG_WAITFORONE, nullptr);
+            if (n > 0) counted.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        }
+    });
+    Sender sender(ntohs(addr.sin_port), scene.datagrams);
+    const std::uint64_t lost = drive(state, sender, [&] { return counted.load(std::memory_order_relaxed); });
+    done = true;
+    receiver.join();
+    ::close(fd);
+    const auto total = static_cast<double>(state.iterations() * kPerIteration);
+    state.counters["datagrams"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+    state.counters["Gbit"] = benchmark::Counter(total * static_cast<double>(scene.datagrams.front().size()) * 8 / 1e9,
+                                                benchmark::Counter::kIsRate);
+    state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_RecvBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Preprocess(benchmark::State& state) {
     const auto peers = static_cast<std::size_t>(state.range(0));

@@ -174,6 +174,10 @@ template <Transport T>
 runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
                                   DispatchSender dispatch) {
     const std::size_t worker_total = workers.size();
+    if (worker_total == 0) {
+        logger::error("process worker exited");
+        co_return;
+    }
     std::vector<bool> worker_gone(worker_total, false);
     bool dispatch_gone = false;
     std::size_t next = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,27 @@ TEST_F(ReceivePipeline, FramesOfANetworkJoinedOnlyAfterProcessingAreNotDelivered
     auto dispatcher = runtime::spawn(rt.executor(), CoreInner::dispatch_packets(core->inner(), std::move(dispatch_rx)));
     ASSERT_TRUE(wait_until([&] { return dispatcher.is_finished(); }));
     EXPECT_EQ(listener->count(), 0u);
+}
+
+// A writer holding the network's shard makes the worker drop that network's
+// frames with a warning instead of waiting.
+TEST_F(ReceivePipeline, BusyNetworkShardDropsItsFramesWithAWarning) {
+    build();
+    auto a = make_peer(alice);
+    set_known({a});
+    Net net = join();
+    set_members(net, {a});
+    logger::Capture log(logger::Level::Warn);
+    tw::PacketsContainer result;
+    {
+        auto writer = core->inner()->networks.lock_shard_for(kNet);
+        std::thread worker([&] { result = preprocess({sealed(alice, udp_frame(1))}); });
+        worker.join();
+    }
+    EXPECT_TRUE(result.empty());
+    EXPECT_TRUE(log.contains("WARN network table is locked"));
+    // Once the writer is done the same frame goes through.
+    EXPECT_EQ(preprocess({sealed(alice, udp_frame(1))}).size(), 1u);
 }
 
 TEST_F(ReceivePipeline, InboundAclAppliesToNormalPeersOnly) {
