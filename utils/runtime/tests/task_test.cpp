@@ -2,7 +2,9 @@
 // the runtime ends its tasks when it stops.
 #include "test_support.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 
 namespace runtime::test {
@@ -173,7 +175,14 @@ TEST_P(AbortTest, EndsWaitingTaskAndReleasesItsFrame) {
   ASSERT_TRUE(run(env->started_rx.recv()).has_value());
   EXPECT_FALSE(h.is_finished());
   if (write_lock) {
-    EXPECT_FALSE(env->rw.try_read().has_value());
+    // "started" is sent just before the writer queues itself: give it a moment to
+    // get there (bounded), then new readers must be held back.
+    bool held_back = false;
+    for (int i = 0; i < 2000 && !held_back; ++i) {
+      held_back = !env->rw.try_read().has_value();
+      if (!held_back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(held_back);
   }
 
   h.abort();
