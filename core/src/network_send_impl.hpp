@@ -99,8 +99,12 @@ inline error::Error insufficient_headroom() {
 // Frames to a MAC that no peer has announced are ordinary host traffic (a
 // neighbour that never answered, a stale cache entry), so the notice is
 // rate-limited instead of written once per frame.
-inline void log_unknown_device(const ethernet::mac::MAC& mac) {
+inline logger::RateLimit& default_unknown_device_limit() {
     static logger::RateLimit limit(5, std::chrono::seconds(10));
+    return limit;
+}
+
+inline void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac) {
     if (!logger::enabled(logger::Level::Info) || !limit.allow()) return;
     const std::string line = fmt::format("unknown device id: [{}]", fmt::join(mac.bytes, ", "));
     if (const std::uint64_t dropped = limit.take_suppressed()) {
@@ -183,7 +187,9 @@ runtime::Task<std::expected<void, error::Error>> Network<T>::process_local_frame
 
     const std::optional<DeviceID> peer = inner_->arp.lookup(header->dst);
     if (!peer) {
-        send_detail::log_unknown_device(header->dst);
+        const auto& injected = inner_->options.unknown_device_notices;
+        send_detail::log_unknown_device(injected ? *injected : send_detail::default_unknown_device_limit(),
+                                        header->dst);
         co_return std::expected<void, error::Error>{};
     }
     auto sent = co_await send_data_buff(*peer, std::move(frame));

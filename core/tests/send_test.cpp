@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "logger/logger.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_core/aead.hpp"
 #include "tarnwick_core/network.hpp"
@@ -128,7 +129,14 @@ protected:
           transport_(*hub_.bind(addr("198.18.0.1", 41641))),
           probe_(*hub_.bind(addr("198.18.0.250", 9))),
           topology_(Topology::create(rt_.executor(), transport_, own_, std::make_shared<tarnwick_core::p2p::P2PManager>())),
-          net_(*Network::connect(kNet, own_, topology_)) {}
+          notices_(std::make_shared<logger::RateLimit>(5, std::chrono::seconds(10), notice_clock_)),
+          net_(*Network::connect(kNet, own_, topology_, options())) {}
+
+    tarnwick_core::network::Options options() const {
+        tarnwick_core::network::Options o;
+        o.unknown_device_notices = notices_;
+        return o;
+    }
 
     ~SendTest() override {
         net_.stop();
@@ -213,6 +221,8 @@ protected:
     MemoryTransport transport_;
     MemoryTransport probe_;
     Topology topology_;
+    runtime::ManualClock notice_clock_;
+    std::shared_ptr<logger::RateLimit> notices_;
     Network net_;
     std::vector<std::unique_ptr<Remote>> remotes_;
     tarnwick_core::network::PeerMap members_;
@@ -335,16 +345,20 @@ TEST_F(SendTest, UnicastGoesToThePeerTheArpTableNamesAndUnknownMacsAreNoticedRat
     set_path(peer.id, PathMeta::direct(), peer.endpoint);
 
     logger::Capture capture(logger::Level::Info);
+    const std::string notice = "unknown device id: [2, 17, 34, 51, 68, 85]";
+    auto notices = [&] {
+        const auto lines = capture.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(notice) != std::string::npos; });
+    };
     const Bytes unknown = udp_frame(kPeerMac, 32);
-    constexpr int kFrames = 50;
-    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(local(unknown).has_value());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(local(unknown).has_value());
     EXPECT_TRUE(received(peer).empty());
-    const auto lines = capture.lines();
-    const auto notices = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("unknown device id: [2, 17, 34, 51, 68, 85]") != std::string::npos;
-    });
-    EXPECT_GE(notices, 1);
-    EXPECT_LT(notices, kFrames);
+    EXPECT_EQ(notices(), 5);  // the limit's budget for one period
+    notice_clock_.advance(std::chrono::seconds(10));
+    ASSERT_TRUE(local(unknown).has_value());
+    EXPECT_EQ(notices(), 6);
+    EXPECT_TRUE(capture.contains(notice + " suppressed=45")) << ::testing::PrintToString(capture.lines());
 
     tarnwick_core::ethernet::mac::MAC mac;
     std::copy(kPeerMac.begin(), kPeerMac.end(), mac.bytes.begin());

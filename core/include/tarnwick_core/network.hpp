@@ -56,6 +56,10 @@
 #include "tarnwick_protocol/buff.hpp"
 #include "tarnwick_protocol/net_id.hpp"
 
+namespace logger {
+class RateLimit;
+}
+
 namespace tarnwick_core::network {
 
 using tarnwick_identity::id::DeviceID;
@@ -109,6 +113,9 @@ struct Options {
     // When set, the path worker takes nothing until this value becomes true, so
     // a test can fill the queue and then see what it held.
     std::optional<runtime::WatchReceiver<bool>> path_worker_gate;
+    // Bounds the send path's "unknown device id" notices (frames to a MAC that
+    // no peer announced); none: one process-wide limit of 5 per 10 seconds.
+    std::shared_ptr<logger::RateLimit> unknown_device_notices;
 };
 
 template <Transport T>

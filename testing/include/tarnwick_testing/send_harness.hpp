@@ -17,10 +17,10 @@
 //
 // The ordered send task never spins on a batch's completion flag: the sealing
 // thread that finishes the batch wakes it (BatchCompletion::on_done). The
-// network's `stopped` flag has no notifier, so while a batch is pending the
-// task looks at it every `stop_poll`; once it is set, the task stops waiting
-// and hands unfinished batches to send_data_buff_vec, which releases them
-// without sending (after their sealing thread lets go of them).
+// network's `stopped` flag has no notifier, so a watcher task looks at it every
+// `stop_poll` and wakes the send task once it is set; from then on the task
+// stops waiting and hands unfinished batches to send_data_buff_vec, which
+// releases them without sending (after their sealing thread lets go of them).
 //
 // close() ends the input; the threads and tasks finish what is queued. The
 // destructor closes, joins the threads and waits a bounded time for the tasks
@@ -38,8 +38,6 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/ethernet.hpp"
@@ -75,34 +73,38 @@ struct SendStats {
     std::atomic<std::uint64_t> batches_handled{0};
 };
 
-// Waits until the batch is done (woken by the sealing side); false when the
-// network stopped first.
+// A wake-up for the ordered send task: one slot, so wake-ups that come while
+// one is pending merge. The task re-checks what it waits for after each.
+struct Wake {};
+
+// Waits until the batch is done; false when the network stopped first. The
+// sealing side's drop of the batch posts a wake-up (no spinning, no timer per
+// batch); the harness's stop watcher posts one when the network stops.
 template <Transport T>
-runtime::Task<bool> wait_batch_done(std::shared_ptr<BatchCompletion> completion, tarnwick_core::network::Network<T> net,
-                                    runtime::Duration stop_poll) {
+runtime::Task<bool> wait_batch_done(const std::shared_ptr<BatchCompletion>& completion,
+                                    const tarnwick_core::network::Network<T>& net, const runtime::Sender<Wake>& wake_tx,
+                                    runtime::Receiver<Wake>& wake_rx) {
     if (completion->is_done()) co_return true;
-    auto channel = runtime::oneshot<bool>();
-    auto waker = std::make_shared<runtime::OneshotSender<bool>>(std::move(channel.first));
-    runtime::OneshotReceiver<bool> woken = std::move(channel.second);
-    completion->on_done([waker] { waker->send(true); });
-    while (!net.is_stopped()) {
-        runtime::Deadline poll(stop_poll);
-        const std::size_t which = co_await runtime::select(woken, poll);
-        if (which == 0) co_return completion->is_done();
+    completion->on_done([wake_tx] { (void)wake_tx.try_send(Wake{}); });
+    for (;;) {
+        if (completion->is_done()) co_return true;
+        if (net.is_stopped()) co_return false;
+        std::optional<Wake> woken = co_await wake_rx.recv();
+        if (!woken) co_return completion->is_done();
     }
-    co_return completion->is_done();
 }
 
 // The ordered send task: batches in queue order, each sent once its sealing is done.
 template <Transport T>
 runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime::Receiver<SendBuffVec> rx,
-                                 std::shared_ptr<SendStats> stats, runtime::Duration stop_poll) {
+                                 runtime::Sender<Wake> wake_tx, runtime::Receiver<Wake> wake_rx,
+                                 std::shared_ptr<SendStats> stats) {
     for (;;) {
         std::optional<SendBuffVec> next = co_await rx.recv();
         if (!next) co_return;
         std::shared_ptr<BatchCompletion> completion = next->completion;
         const std::size_t frames = next->buffs.size();
-        const bool done = co_await wait_batch_done(completion, net, stop_poll);
+        const bool done = co_await wait_batch_done(completion, net, wake_tx, wake_rx);
         if (done && completion->is_sealed()) {
             stats->batches_sealed.fetch_add(1, std::memory_order_relaxed);
             stats->frames_sealed.fetch_add(frames, std::memory_order_relaxed);
@@ -114,6 +116,15 @@ runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime
         stats->batches_handled.fetch_add(1, std::memory_order_release);
         stats->batches_handled.notify_all();
     }
+}
+
+// Nothing tells when a network stops but its flag, so one task looks at it
+// every `period` and wakes the send task once it is set.
+template <Transport T>
+runtime::Task<void> watch_stop(tarnwick_core::network::Network<T> net, runtime::Sender<Wake> wake_tx,
+                               runtime::Duration period) {
+    while (!net.is_stopped()) co_await runtime::sleep(period);
+    (void)wake_tx.try_send(Wake{});
 }
 
 // The flooding task: single frames in order, each awaited before the next.
@@ -163,14 +174,17 @@ public:
                 }
             });
         }
-        start(executor, ordered_send<T>(net_, std::move(ordered.second), stats_, options.stop_poll));
+        auto wake = runtime::channel<Wake>(1);
+        start(executor, ordered_send<T>(net_, std::move(ordered.second), wake.first, std::move(wake.second), stats_));
         start(executor, flood_frames<T>(net_, std::move(flood.second), stats_));
+        stop_watch_ = runtime::spawn(executor, watch_stop<T>(net_, std::move(wake.first), options.stop_poll));
     }
 
     SendHarness(const SendHarness&) = delete;
     SendHarness& operator=(const SendHarness&) = delete;
 
     ~SendHarness() {
+        stop_watch_.abort();
         close();
         join_sealers();
         // Every batch is done now, so aborting cannot free buffers under a sealer.
@@ -275,6 +289,7 @@ private:
     runtime::Sender<Buff> flood_tx_;
     std::vector<std::thread> sealers_;
     std::vector<Started> tasks_;
+    runtime::TaskHandle stop_watch_;
 };
 
 }  // namespace tarnwick_testing::send

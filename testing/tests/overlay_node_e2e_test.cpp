@@ -1,0 +1,277 @@
+// Two overlay-node processes in two network namespaces joined by a veth pair:
+// a broadcast from A reaches B, B's unicast reply reaches A once B learned A's
+// MAC, B's ACL stops one TCP SYN and admits another, and every frame arrives
+// byte-exact.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick_identity/hex.hpp"
+#include "tarnwick_testing/frames.hpp"
+#include "tarnwick_testing/netns.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace frames = tarnwick_testing::frames;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick_testing::NetNs;
+
+#define SKIP_UNLESS_ROOT() \
+    if (!tarnwick_testing::is_root()) GTEST_SKIP() << "needs root for network namespaces"
+
+constexpr const char* kNode = OVERLAY_NODE;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tw-e2e-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One overlay-node running inside a namespace, with its standard input and
+// output piped and its log in a file. Killed when destroyed.
+class Node {
+public:
+    Node(const NetNs& ns, const std::vector<std::string>& args, fs::path log) : log_(std::move(log)) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), kNode};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawnp(&pid_, "ip", &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node() {
+        close_stdin();
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+
+    bool started() const { return pid_ > 0; }
+    std::string log() const { return read_file(log_); }
+
+    // Waits (bounded) for the node to say it is ready, or to die.
+    bool wait_ready(std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find("overlay node ready") != std::string::npos) return true;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                exited_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    void write_line(const std::string& line) {
+        const std::string data = line + "\n";
+        ASSERT_EQ(::write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+
+    // The next line of standard output, or none within `limit`.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    // Exit status once the node ended (bounded), or none.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    bool exited_ = false;
+    std::string buffer_;
+};
+
+nlohmann::json print_id(const fs::path& identity) {
+    auto r = tarnwick_testing::run_command({kNode, "--identity", identity.string(), "--print-id"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return nlohmann::json::parse(r.output);
+}
+
+void write_config(const fs::path& path, const nlohmann::json& peer, const std::string& endpoint,
+                  std::optional<nlohmann::json> acl) {
+    nlohmann::json cfg{{"network", "0a0b0c0d"},
+                       {"peers",
+                        {{{"public_key", peer["public_key"]},
+                          {"encryption_key", peer["encryption_key"]},
+                          {"endpoint", endpoint}}}}};
+    if (acl) cfg["acl"] = *acl;
+    std::ofstream(path) << cfg.dump();
+}
+
+std::string hex(const frames::Bytes& b) { return tarnwick_identity::hex::encode(b); }
+
+constexpr frames::MacBytes kMacA{0x02, 0xaa, 0x00, 0x00, 0x00, 0x01};
+constexpr frames::MacBytes kMacB{0x02, 0xbb, 0x00, 0x00, 0x00, 0x02};
+constexpr frames::MacBytes kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr frames::Ipv4Bytes kIpA{10, 77, 0, 1};
+constexpr frames::Ipv4Bytes kIpB{10, 77, 0, 2};
+
+frames::Ipv4Frame a_to_b() {
+    frames::Ipv4Frame ip;
+    ip.src_mac = kMacA;
+    ip.dst_mac = kMacB;
+    ip.src = kIpA;
+    ip.dst = kIpB;
+    return ip;
+}
+
+TEST(OverlayNodeE2E, FramesCrossTheVethPairSealedFilteredAndByteExact) {
+    SKIP_UNLESS_ROOT();
+    TempDir dir;
+    auto ns_a = NetNs::create();
+    auto ns_b = NetNs::create();
+    ASSERT_TRUE(ns_a && ns_b);
+    ASSERT_TRUE(ns_a->link(*ns_b, "198.18.0.1/24", "198.18.0.2/24").has_value());
+
+    const auto id_a = print_id(dir.path / "a.secret");
+    const auto id_b = print_id(dir.path / "b.secret");
+    // B admits TCP to port 80 and any UDP; TCP to port 23 is refused.
+    const nlohmann::json acl_b = nlohmann::json::parse(R"([
+        {"source": "*", "destination": "*", "protocol": 6, "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"},
+        {"source": "*", "destination": "*", "protocol": 6, "destination_ports": [{"start": 23, "end": 23}], "action": "Deny"},
+        {"source": "*", "destination": "*", "protocol": 17, "action": "Allow"}])");
+    write_config(dir.path / "a.json", id_b, "198.18.0.2:41641", std::nullopt);
+    write_config(dir.path / "b.json", id_a, "198.18.0.1:41641", acl_b);
+
+    Node b(*ns_b,
+           {"--identity", (dir.path / "b.secret").string(), "--listen", "198.18.0.2:41641", "--config",
+            (dir.path / "b.json").string(), "--max-seconds", "60"},
+           dir.path / "b.log");
+    Node a(*ns_a,
+           {"--identity", (dir.path / "a.secret").string(), "--listen", "198.18.0.1:41641", "--config",
+            (dir.path / "a.json").string(), "--max-seconds", "60"},
+           dir.path / "a.log");
+    ASSERT_TRUE(a.started() && b.started());
+    ASSERT_TRUE(b.wait_ready()) << b.log();
+    ASSERT_TRUE(a.wait_ready()) << a.log();
+    const std::string a_id = id_a["id"];
+    const std::string b_id = id_b["id"];
+
+    // 1. A broadcast from A (an ARP request) reaches B.
+    const auto request = frames::arp(kMacA, kIpA, kIpB, 1);
+    ASSERT_TRUE(std::equal(kBroadcast.begin(), kBroadcast.end(), request.begin()));
+    a.write_line(hex(request));
+    EXPECT_EQ(b.read_line(), a_id + " " + hex(request)) << b.log();
+
+    // 2. B learned A's MAC from it: B's unicast reply goes straight to A.
+    auto reply = frames::ethernet(kMacA, kMacB, frames::kEtherTypeArp, std::vector<std::uint8_t>(28, 0x11));
+    b.write_line(hex(reply));
+    EXPECT_EQ(a.read_line(), b_id + " " + hex(reply)) << a.log();
+
+    // 3. B's ACL: the SYN to port 23 is dropped, the one to port 80 delivered.
+    //    Both travel the same ordered path, so the first line B prints after
+    //    them shows whether the refused one got through.
+    const auto denied = frames::tcp(a_to_b(), 40001, 23, frames::kSyn);
+    const auto allowed = frames::tcp(a_to_b(), 40002, 80, frames::kSyn);
+    a.write_line(hex(denied));
+    a.write_line(hex(allowed));
+    EXPECT_EQ(b.read_line(), a_id + " " + hex(allowed)) << b.log();
+
+    // 4. Full-size frames both ways, byte for byte.
+    std::vector<std::uint8_t> payload(1400);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    const auto big_ab = frames::udp(a_to_b(), 5000, 6000, payload);
+    frames::Ipv4Frame b_to_a = a_to_b();
+    std::swap(b_to_a.src_mac, b_to_a.dst_mac);
+    std::swap(b_to_a.src, b_to_a.dst);
+    const auto big_ba = frames::udp(b_to_a, 6000, 5000, payload);
+    a.write_line(hex(big_ab));
+    b.write_line(hex(big_ba));
+    EXPECT_EQ(b.read_line(), a_id + " " + hex(big_ab)) << b.log();
+    EXPECT_EQ(a.read_line(), b_id + " " + hex(big_ba)) << a.log();
+
+    // The end of input ends both nodes cleanly; nothing else was delivered.
+    a.close_stdin();
+    b.close_stdin();
+    EXPECT_EQ(a.wait_exit(), 0) << a.log();
+    EXPECT_EQ(b.wait_exit(), 0) << b.log();
+    EXPECT_EQ(a.read_line(1s), std::nullopt);
+    EXPECT_EQ(b.read_line(1s), std::nullopt);
+}
+
+}  // namespace
