@@ -1,6 +1,155 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release build and runs the main job.
+# The main job: installs what is needed, builds the release build, then runs two
+# overlay devices (overlay-node) in two network namespaces joined by a veth pair
+# with 198.18.0.0/15 addresses. They exchange encrypted Ethernet frames (a
+# broadcast, a unicast reply once the MAC was learned, a TCP SYN that the
+# receiver's ACL refuses and one it admits), then the flood mode measures the
+# throughput across the pair next to plain UDP (one datagram per system call).
+# Everything it creates is removed on exit, whatever happens. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo.sh needs root: it creates network namespaces" >&2
+  exit 1
+fi
+
 bash scripts/build-release.sh
-exec build/release/utils/runtime/runtime-demo
+node="$PWD/build/release/testing/overlay-node"
+
+ns_a="tw-demo-a-$$"
+ns_b="tw-demo-b-$$"
+work="$(mktemp -d /tmp/tw-demo-XXXXXX)"
+pids=()
+
+cleanup() {
+  exec 4>&- 5>&-
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns delete "$ns_a" 2>/dev/null || true
+  ip netns delete "$ns_b" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits (at most $3 seconds) until file $1 holds a line matching $2 exactly
+# (-x) or containing it.
+wait_for() {
+  local file="$1" text="$2" limit="${3:-20}" mode="${4:-}"
+  local deadline=$((SECONDS + limit))
+  while ((SECONDS < deadline)); do
+    if grep -qF $mode -- "$text" "$file" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+field() { sed -n "s/.*\"$2\":\([^,}]*\).*/\1/p" "$1" | tr -d '"'; }
+
+echo "== two devices in namespaces $ns_a and $ns_b, veth 198.18.0.1 <-> 198.18.0.2"
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+ip -n "$ns_a" link set lo up
+ip -n "$ns_b" link set lo up
+ip -n "$ns_a" link add veth0 type veth peer name veth0 netns "$ns_b"
+ip -n "$ns_a" addr add 198.18.0.1/24 dev veth0
+ip -n "$ns_b" addr add 198.18.0.2/24 dev veth0
+ip -n "$ns_a" link set veth0 up
+ip -n "$ns_b" link set veth0 up
+
+# Identities (created on first use) and each side's view of the other, as the
+# control plane would publish it. B admits TCP to port 80 and any UDP only.
+"$node" --identity "$work/a.secret" --print-id >"$work/a.id"
+"$node" --identity "$work/b.secret" --print-id >"$work/b.id"
+a_id="$(field "$work/a.id" id)"
+b_id="$(field "$work/b.id" id)"
+peer_of() {  # id file, endpoint
+  echo "{\"public_key\":\"$(field "$1" public_key)\",\"encryption_key\":\"$(field "$1" encryption_key)\",\"endpoint\":\"$2\"}"
+}
+echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/b.id" 198.18.0.2:41641)]}" >"$work/a.json"
+cat >"$work/b.json" <<EOF
+{"network":"0a0b0c0d","peers":[$(peer_of "$work/a.id" 198.18.0.1:41641)],
+ "acl":[{"source":"*","destination":"*","protocol":6,"destination_ports":[{"start":80,"end":80}],"action":"Allow"},
+        {"source":"*","destination":"*","protocol":17,"action":"Allow"}]}
+EOF
+echo "device A $a_id, device B $b_id, network 0a0b0c0d"
+
+start() {  # namespace, name, extra arguments...
+  local ns="$1" name="$2"
+  shift 2
+  ip netns exec "$ns" "$node" --identity "$work/$name.secret" --config "$work/$name.json" "$@" \
+    <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
+  pids+=($!)
+}
+
+echo
+echo "== frames"
+mkfifo "$work/a.in" "$work/b.in"
+start "$ns_b" b --listen 198.18.0.2:41641 --max-seconds 60
+start "$ns_a" a --listen 198.18.0.1:41641 --max-seconds 60
+exec 5>"$work/b.in" 4>"$work/a.in"
+wait_for "$work/b.log" "overlay node ready" || { cat "$work/b.log"; exit 1; }
+wait_for "$work/a.log" "overlay node ready" || { cat "$work/a.log"; exit 1; }
+
+check() {  # file, expected line, description
+  if wait_for "$1" "$2" 10 -x; then echo "  ok    $3"; else echo "  FAIL  $3"; status=1; fi
+}
+status=0
+arp_request="ffffffffffff02aa000000010806000108000604000102aa000000010a4d00010000000000000a4d0002"
+arp_reply="02aa0000000102bb000000020806000108000604000202bb000000020a4d000202aa000000010a4d0001"
+syn_23="02bb0000000202aa0000000108004500002800004000400626340a4d00010a4d00029c41001700000001000000005002faf003fc0000"
+syn_80="02bb0000000202aa0000000108004500002800004000400626340a4d00010a4d00029c42005000000001000000005002faf003c20000"
+
+echo "$arp_request" >&4
+check "$work/b.out" "$a_id $arp_request" "A -> B broadcast (ARP request) arrives byte-exact"
+echo "$arp_reply" >&5
+check "$work/a.out" "$b_id $arp_reply" "B -> A unicast reply (B learned A's MAC) arrives byte-exact"
+echo "$syn_23" >&4
+echo "$syn_80" >&4
+check "$work/b.out" "$a_id $syn_80" "A -> B TCP SYN to port 80 admitted by B's ACL"
+if grep -qF -- "$syn_23" "$work/b.out"; then
+  echo "  FAIL  A -> B TCP SYN to port 23 should have been refused"; status=1
+else
+  echo "  ok    A -> B TCP SYN to port 23 refused by B's ACL (sent before the admitted one)"
+fi
+exec 4>&- 5>&-
+wait "${pids[@]}" 2>/dev/null || true
+pids=()
+[ "$status" -eq 0 ] || exit 1
+
+echo
+echo "== throughput across the veth pair, 1400-byte frames"
+frames=200000
+flood() {  # batch size
+  : >"$work/b.log"
+  ip netns exec "$ns_b" "$node" --identity "$work/b.secret" --config "$work/b.json" \
+    --listen 198.18.0.2:41642 --sink --expect "$frames" --idle-ms 1500 --max-seconds 60 \
+    >"$work/sink.json" 2>"$work/b.log" </dev/null &
+  pids+=($!)
+  wait_for "$work/b.log" "overlay node ready" || { cat "$work/b.log"; exit 1; }
+  # A sends to B's sink port.
+  sed 's/198.18.0.2:41641/198.18.0.2:41642/' "$work/a.json" >"$work/a-flood.json"
+  ip netns exec "$ns_a" "$node" --identity "$work/a.secret" --config "$work/a-flood.json" \
+    --listen 198.18.0.1:41642 --flood "$frames" --flood-batch "$1" --frame-size 1400 --max-seconds 60 \
+    >"$work/flood.json" 2>"$work/a.log" </dev/null
+  wait "${pids[@]}" 2>/dev/null || true
+  pids=()
+  printf '  overlay, %2s frame(s) per batch: %s of %s frames received, %.3f Gbit/s, %.0f frames/s\n' \
+    "$1" "$(field "$work/sink.json" frames)" "$frames" "$(field "$work/sink.json" gbits)" "$(field "$work/sink.json" pps)"
+}
+flood 1
+flood 16
+
+ip netns exec "$ns_b" "$node" --plain-udp-sink --listen 198.18.0.2:41643 --expect "$frames" --idle-ms 1500 \
+  --max-seconds 60 >"$work/plain.json" 2>"$work/p.log" </dev/null &
+pids+=($!)
+wait_for "$work/p.log" "overlay node ready" || { cat "$work/p.log"; exit 1; }
+ip netns exec "$ns_a" "$node" --plain-udp-to 198.18.0.2:41643 --flood "$frames" --frame-size 1400 \
+  >/dev/null 2>&1 </dev/null
+wait "${pids[@]}" 2>/dev/null || true
+pids=()
+printf '  plain UDP, one datagram per sendto: %s of %s datagrams received, %.3f Gbit/s of frames, %.0f datagrams/s\n' \
+  "$(field "$work/plain.json" frames)" "$frames" "$(field "$work/plain.json" gbits)" "$(field "$work/plain.json" pps)"
+echo
+echo "done; namespaces and files are removed"
