@@ -10,7 +10,7 @@
 //   overlay-node --identity FILE --listen ADDR:PORT --config FILE
 //       sends one Ethernet frame per line of hex on standard input; prints one
 //       line per received frame on standard output: "<source id> <hex>"; ends
-//       at the end of standard input (or after --max-seconds).
+//       at the end of standard input (status 0) or after --max-seconds (status 3).
 //   ... --flood N [--frame-size S] [--flood-batch B]
 //       sends N frames of S bytes to the peers (batches of B, round robin) as
 //       fast as the send path allows, then prints a JSON report.
@@ -535,13 +535,14 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (!input_done.load()) {
-                // Out of time: leave the blocked reader to the process exit.
-                reader.detach();
-                harness.close();
-            } else {
-                reader.join();
-                harness.finish(std::chrono::seconds(5));
+                // Out of time while the reader may still be blocked on input:
+                // end the process here rather than tear down under it.
+                logger::warn("time limit reached");
+                std::fflush(stdout);
+                std::_Exit(3);
             }
+            reader.join();
+            harness.finish(std::chrono::seconds(5));
         }
     }
     net.stop();

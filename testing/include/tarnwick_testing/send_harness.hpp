@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "logger/logger.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -127,7 +128,8 @@ runtime::Task<void> watch_stop(tarnwick_core::network::Network<T> net, runtime::
     (void)wake_tx.try_send(Wake{});
 }
 
-// The flooding task: single frames in order, each awaited before the next.
+// The flooding task: single frames in order, each awaited before the next; a
+// failed frame is logged and the next one taken.
 template <Transport T>
 runtime::Task<void> flood_frames(tarnwick_core::network::Network<T> net, runtime::Receiver<Buff> rx,
                                  std::shared_ptr<SendStats> stats) {
@@ -135,7 +137,10 @@ runtime::Task<void> flood_frames(tarnwick_core::network::Network<T> net, runtime
         std::optional<Buff> frame = co_await rx.recv();
         if (!frame) co_return;
         auto result = co_await net.process_local_frame_buff(std::move(*frame));
-        if (!result) stats->frame_errors.fetch_add(1, std::memory_order_relaxed);
+        if (!result) {
+            stats->frame_errors.fetch_add(1, std::memory_order_relaxed);
+            logger::error("process_local_frame_buff", logger::field("error", result.error().to_string()));
+        }
     }
 }
 
