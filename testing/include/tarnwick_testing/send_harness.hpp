@@ -11,6 +11,8 @@
 //                                 (process_buff_vec, N threads), SendBuffVec to
 //                                 the ordered send task (send_data_buff_vec),
 //                                 which sends batches in submission order
+//   submit_send_half(batch)    -> only the send half; the caller holds or runs
+//                                 the sealing half (tests of slow sealing)
 //   route(frame)               -> picks one of the two like the TAP reader:
 //                                 a unicast MAC found in the ARP table is a
 //                                 one-frame batch, anything else a single frame
