@@ -47,6 +47,13 @@ Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write) {
   co_await async_wait(st, st->waiters, node, [&st, write](Wakeups&) { return enter_locked(*st, write); });
 }
 
+void MutexUnlock::on_release(MutexState& st) {
+  Wakeups wake;
+  std::lock_guard lock(st.mutex);
+  if (!st.waiters.empty()) wake.wake_front(st.waiters);
+  else st.locked = false;
+}
+
 void rw_release(RwState& st, bool write) {
   Wakeups wake;
   std::lock_guard lock(st.mutex);
@@ -56,18 +63,6 @@ void rw_release(RwState& st, bool write) {
 }
 
 }  // namespace detail
-
-void AsyncMutex::Guard::unlock() {
-  if (!st_) return;
-  {
-    detail::Wakeups wake;
-    std::lock_guard lock(st_->mutex);
-    // Hand the lock straight to the first waiter, or free it.
-    if (!st_->waiters.empty()) wake.wake_front(st_->waiters);
-    else st_->locked = false;
-  }
-  st_.reset();
-}
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() const {
   auto st = st_;

@@ -11,6 +11,7 @@
 // RecvError{Closed}.
 #pragma once
 
+#include "runtime/detail/handle.hpp"
 #include "runtime/task.hpp"
 
 #include <algorithm>
@@ -78,14 +79,7 @@ class BroadcastSender {
   using State = detail::BroadcastState<T>;
 
   BroadcastSender() = default;
-  explicit BroadcastSender(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { attach(); }
-  BroadcastSender(BroadcastSender&& o) noexcept : st_(std::move(o.st_)) {}
-  BroadcastSender& operator=(BroadcastSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
+  explicit BroadcastSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
   // Delivers a copy to every current receiver; gives their number.
   std::expected<std::size_t, NoReceivers> send(T value) const {
@@ -110,22 +104,8 @@ class BroadcastSender {
   }
 
  private:
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    ++st_->senders;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(st_->mutex);
-      if (--st_->senders == 0) wake.wake_all(st_->waiters);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  // When the last sender goes the queue is closed: wake the waiters.
+  detail::CountedRef<State, &State::senders, detail::WakeAllWaiters> st_;
 };
 
 template <class T>
@@ -134,19 +114,11 @@ class BroadcastReceiver {
   using State = detail::BroadcastState<T>;
 
   BroadcastReceiver() = default;
-  BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next) : st_(std::move(st)), next_(next) { attach(); }
-  BroadcastReceiver(const BroadcastReceiver& o) : st_(o.st_), next_(o.next_) { attach(); }
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-  BroadcastReceiver& operator=(BroadcastReceiver o) noexcept {
-    std::swap(st_, o.st_);
-    next_ = o.next_;
-    return *this;
-  }
-  ~BroadcastReceiver() { release(); }
+  BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next) : st_(std::move(st)), next_(next) {}
 
   // The next value, or Lagged (then the oldest held value follows), or Closed.
   Task<std::expected<T, RecvError>> recv() {
-    auto st = st_;
+    auto st = st_.shared();
     for (;;) {
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       detail::throw_if_cancelled(cs);
@@ -173,7 +145,7 @@ class BroadcastReceiver {
   // A new receiver of the values sent from now on.
   BroadcastReceiver resubscribe() const {
     std::lock_guard lock(st_->mutex);
-    return BroadcastReceiver(st_, st_->sent, Attached{});
+    return BroadcastReceiver(st_.shared(), st_->sent, Attached{});
   }
 
   // select() source: recv() would not wait.
@@ -183,7 +155,7 @@ class BroadcastReceiver {
   }
 
   Task<void> ready() const {
-    auto st = st_;
+    auto st = st_.shared();
     const std::uint64_t next = next_;
     auto node = std::make_shared<detail::WaitNode>();
     co_await detail::async_wait(st, st->waiters, node,
@@ -195,32 +167,17 @@ class BroadcastReceiver {
   friend class BroadcastSender;
   struct Attached {};
   // Used under the state's mutex.
-  BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next, Attached) : st_(std::move(st)), next_(next) {
-    ++st_->receivers;
-  }
+  BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next, Attached)
+      : st_(std::move(st), detail::MutexHeld{}), next_(next) {}
 
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    ++st_->receivers;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->mutex);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  detail::CountedRef<State, &State::receivers> st_;
   std::uint64_t next_ = 0;
 };
 
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   std::lock_guard lock(st_->mutex);
-  return BroadcastReceiver<T>(st_, st_->sent, typename BroadcastReceiver<T>::Attached{});
+  return BroadcastReceiver<T>(st_.shared(), st_->sent, typename BroadcastReceiver<T>::Attached{});
 }
 
 // Makes a broadcast queue holding the last `capacity` values (at least 1).

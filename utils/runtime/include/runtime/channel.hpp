@@ -20,6 +20,7 @@
 // queue is full.
 #pragma once
 
+#include "runtime/detail/handle.hpp"
 #include "runtime/task.hpp"
 
 #include <algorithm>
@@ -146,6 +147,21 @@ class ChannelState final : public Waitable {
   }
 };
 
+// The last Sender closes the queue.
+struct CloseQueue {
+  template <class T>
+  static void on_last(ChannelState<T>& st, Wakeups& wake) { st.close(wake); }
+};
+
+// The last Receiver closes the queue and drops what it holds.
+struct CloseAndDrainQueue {
+  template <class T>
+  static std::vector<T> on_last(ChannelState<T>& st, Wakeups& wake) {
+    st.close(wake);
+    return st.drain();
+  }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -157,21 +173,14 @@ class Sender {
   using State = detail::ChannelState<T>;
 
   Sender() = default;
-  explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
-  Sender(const Sender& o) : st_(o.st_) { attach(); }
-  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
-  Sender& operator=(Sender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Sender() { release(); }
+  explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
-  bool valid() const { return st_ != nullptr; }
+  bool valid() const { return static_cast<bool>(st_); }
 
   // Waits for room, then queues the value. Fails (giving the value back)
   // when the queue is or becomes closed.
   Task<std::expected<void, SendError<T>>> send(T value) const {
-    auto st = st_;
+    auto st = st_.shared();
     {
       detail::Wakeups wake;
       std::lock_guard lock(st->mutex);
@@ -239,23 +248,7 @@ class Sender {
   std::size_t capacity() const { return st_->capacity; }
 
  private:
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    ++st_->senders;
-  }
-
-  void release() {
-    if (!st_) return;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(st_->mutex);
-      if (--st_->senders == 0) st_->close(wake);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  detail::CountedRef<State, &State::senders, detail::CloseQueue> st_;
 };
 
 template <class T>
@@ -264,65 +257,19 @@ class Receiver {
   using State = detail::ChannelState<T>;
 
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
-  Receiver(const Receiver& o) : st_(o.st_) { attach(); }
-  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)) {}
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Receiver() { release(); }
+  explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
-  bool valid() const { return st_ != nullptr; }
+  bool valid() const { return static_cast<bool>(st_); }
 
   // The next item; nullopt once the queue is closed and drained.
-  Task<std::optional<T>> recv() {
-    auto st = st_;
-    bool woken = false;
-    for (;;) {
-      auto cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cs.cancelled() != boost::asio::cancellation_type::none) give_up(*st, woken);
-      {
-        detail::Wakeups wake;
-        std::lock_guard lock(st->mutex);
-        if (st->len) co_return std::optional<T>(st->take(wake));
-        if (st->closed) co_return std::nullopt;
-      }
-      auto node = std::make_shared<detail::WaitNode>();
-      co_await detail::async_wait(st, st->recv_waiters, node,
-                                  [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
-      woken = true;
-    }
-  }
+  Task<std::optional<T>> recv() { return receive(st_.shared(), TakeOne{}); }
 
   // Waits for at least one item, then appends up to `limit` queued items to
   // `out`. Gives the number appended; 0 once the queue is closed and drained
   // (or when limit is 0).
   Task<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
-    auto st = st_;
-    if (limit == 0) co_return 0;
-    bool woken = false;
-    for (;;) {
-      auto cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cs.cancelled() != boost::asio::cancellation_type::none) give_up(*st, woken);
-      {
-        detail::Wakeups wake;
-        std::lock_guard lock(st->mutex);
-        if (st->len) {
-          std::size_t n = 0;
-          while (n < limit && st->len) {
-            out.push_back(st->take(wake));
-            ++n;
-          }
-          co_return n;
-        }
-        if (st->closed) co_return std::size_t{0};
-      }
-      auto node = std::make_shared<detail::WaitNode>();
-      co_await detail::async_wait(st, st->recv_waiters, node,
-                                  [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
-      woken = true;
-    }
+    if (limit == 0) return no_items();
+    return receive(st_.shared(), TakeUpTo{&out, limit});
   }
 
   // An item if one is queued now.
@@ -362,7 +309,7 @@ class Receiver {
 
   // Waits until is_ready() without taking anything.
   Task<void> ready() const {
-    auto st = st_;
+    auto st = st_.shared();
     auto node = std::make_shared<detail::WaitNode>();
     co_await detail::async_wait(st, st->ready_waiters, node,
                                 [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
@@ -379,6 +326,50 @@ class Receiver {
   }
 
  private:
+  // recv(): one item, or nullopt once closed and drained.
+  struct TakeOne {
+    using Result = std::optional<T>;
+    Result operator()(State& st, detail::Wakeups& wake) const { return st.take(wake); }
+  };
+
+  // recv_many(): up to `limit` items appended to `*out`, or 0 once closed and drained.
+  struct TakeUpTo {
+    using Result = std::size_t;
+    std::vector<T>* out;
+    std::size_t limit;
+    Result operator()(State& st, detail::Wakeups& wake) const {
+      std::size_t n = 0;
+      while (n < limit && st.len) {
+        out->push_back(st.take(wake));
+        ++n;
+      }
+      return n;
+    }
+  };
+
+  // Waits until an item is queued, then `take`s under the mutex; a closed,
+  // drained queue gives an empty Result.
+  template <class Take>
+  static Task<typename Take::Result> receive(std::shared_ptr<State> st, Take take) {
+    bool woken = false;
+    for (;;) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) give_up(*st, woken);
+      {
+        detail::Wakeups wake;
+        std::lock_guard lock(st->mutex);
+        if (st->len) co_return take(*st, wake);
+        if (st->closed) co_return typename Take::Result{};
+      }
+      auto node = std::make_shared<detail::WaitNode>();
+      co_await detail::async_wait(st, st->recv_waiters, node,
+                                  [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
+      woken = true;
+    }
+  }
+
+  static Task<std::size_t> no_items() { co_return 0; }
+
   // Leaves a cancelled receive; a wake-up it received goes to another receiver.
   static void give_up(State& st, bool woken) {
     if (woken) {
@@ -389,27 +380,7 @@ class Receiver {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    ++st_->receivers;
-  }
-
-  void release() {
-    if (!st_) return;
-    std::vector<T> dropped;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(st_->mutex);
-      if (--st_->receivers == 0) {
-        st_->close(wake);
-        dropped = st_->drain();
-      }
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  detail::CountedRef<State, &State::receivers, detail::CloseAndDrainQueue> st_;
 };
 
 // Makes a bounded queue of `capacity` items (at least 1).

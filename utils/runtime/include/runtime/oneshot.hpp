@@ -7,6 +7,7 @@
 // the sender was dropped without sending. Both sides are move-only.
 #pragma once
 
+#include "runtime/detail/handle.hpp"
 #include "runtime/task.hpp"
 
 #include <optional>
@@ -25,6 +26,35 @@ struct OneshotState final : Waitable {
   WaitList waiters;
 
   bool settled() const { return value.has_value() || sender_gone; }
+
+  // Moves the value out (if any); the caller holds the mutex.
+  std::optional<T> take() {
+    std::optional<T> out = std::move(value);
+    value.reset();
+    return out;
+  }
+};
+
+// A sender gone without sending settles the receiver with nullopt.
+struct OneshotSenderGone {
+  template <class T>
+  static void on_release(OneshotState<T>& st) {
+    Wakeups wake;
+    std::lock_guard lock(st.mutex);
+    st.sender_gone = true;
+    wake.wake_all(st.waiters);
+  }
+};
+
+// A receiver gone makes send() fail; a value already sent is dropped outside the mutex.
+struct OneshotReceiverGone {
+  template <class T>
+  static void on_release(OneshotState<T>& st) {
+    std::optional<T> dropped;
+    std::lock_guard lock(st.mutex);
+    st.receiver_gone = true;
+    dropped = st.take();
+  }
 };
 
 }  // namespace detail
@@ -36,15 +66,6 @@ class OneshotSender {
 
   OneshotSender() = default;
   explicit OneshotSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~OneshotSender() { release(); }
 
   // Delivers the value; false when the receiver is gone or a value was already sent.
   bool send(T value) {
@@ -66,18 +87,7 @@ class OneshotSender {
   }
 
  private:
-  void release() {
-    if (!st_) return;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(st_->mutex);
-      st_->sender_gone = true;
-      wake.wake_all(st_->waiters);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  detail::UniqueRef<State, detail::OneshotSenderGone> st_;
 };
 
 template <class T>
@@ -87,35 +97,22 @@ class OneshotReceiver {
 
   OneshotReceiver() = default;
   explicit OneshotReceiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~OneshotReceiver() { release(); }
 
   // The value, or nullopt when the sender was dropped without sending (or
   // the value was already taken).
   Task<std::optional<T>> recv() {
-    auto st = st_;
+    auto st = st_.shared();
     auto node = std::make_shared<detail::WaitNode>();
     co_await detail::async_wait(st, st->waiters, node, [&st](detail::Wakeups&) { return st->settled(); });
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     detail::throw_if_cancelled(cs);
     std::lock_guard lock(st->mutex);
-    std::optional<T> out = std::move(st->value);
-    st->value.reset();
-    co_return out;
+    co_return st->take();
   }
 
   std::optional<T> try_recv() {
     std::lock_guard lock(st_->mutex);
-    std::optional<T> out = std::move(st_->value);
-    st_->value.reset();
-    return out;
+    return st_->take();
   }
 
   // select() source: recv() would not wait.
@@ -125,25 +122,13 @@ class OneshotReceiver {
   }
 
   Task<void> ready() const {
-    auto st = st_;
+    auto st = st_.shared();
     auto node = std::make_shared<detail::WaitNode>();
     co_await detail::async_wait(st, st->waiters, node, [&st](detail::Wakeups&) { return st->settled(); });
   }
 
  private:
-  void release() {
-    if (!st_) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard lock(st_->mutex);
-      st_->receiver_gone = true;
-      dropped = std::move(st_->value);
-      st_->value.reset();
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  detail::UniqueRef<State, detail::OneshotReceiverGone> st_;
 };
 
 template <class T>

@@ -10,6 +10,7 @@
 // Short critical sections that never wait should use std::mutex instead.
 #pragma once
 
+#include "runtime/detail/handle.hpp"
 #include "runtime/task.hpp"
 
 #include <memory>
@@ -24,6 +25,11 @@ namespace detail {
 struct MutexState final : Waitable {
   bool locked = false;
   WaitList waiters;
+};
+
+// Hands the lock straight to the first waiter, or frees it.
+struct MutexUnlock {
+  static void on_release(MutexState& st);
 };
 
 struct RwState : Waitable {
@@ -53,6 +59,11 @@ bool rw_try_acquire(RwState& st, bool write);
 Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write);
 void rw_release(RwState& st, bool write);
 
+template <bool Write>
+struct RwUnlock {
+  static void on_release(RwState& st) { rw_release(st, Write); }
+};
+
 }  // namespace detail
 
 class AsyncMutex {
@@ -62,21 +73,12 @@ class AsyncMutex {
    public:
     Guard() = default;
     explicit Guard(std::shared_ptr<detail::MutexState> st) : st_(std::move(st)) {}
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        st_ = std::move(o.st_);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
 
-    bool owns_lock() const { return st_ != nullptr; }
-    void unlock();
+    bool owns_lock() const { return static_cast<bool>(st_); }
+    void unlock() { st_.reset(); }
 
    private:
-    std::shared_ptr<detail::MutexState> st_;
+    detail::UniqueRef<detail::MutexState, detail::MutexUnlock> st_;
   };
 
   AsyncMutex() : st_(std::make_shared<detail::MutexState>()) {}
@@ -101,52 +103,28 @@ class AsyncRwLock {
    public:
     ReadGuard() = default;
     explicit ReadGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    ReadGuard(ReadGuard&&) noexcept = default;
-    ReadGuard& operator=(ReadGuard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        st_ = std::move(o.st_);
-      }
-      return *this;
-    }
-    ~ReadGuard() { unlock(); }
 
     ConstRef operator*() const requires(!std::is_void_v<T>) { return st_->value; }
     const T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
-    bool owns_lock() const { return st_ != nullptr; }
-    void unlock() {
-      if (st_) detail::rw_release(*st_, false);
-      st_.reset();
-    }
+    bool owns_lock() const { return static_cast<bool>(st_); }
+    void unlock() { st_.reset(); }
 
    private:
-    std::shared_ptr<State> st_;
+    detail::UniqueRef<State, detail::RwUnlock<false>> st_;
   };
 
   class WriteGuard {
    public:
     WriteGuard() = default;
     explicit WriteGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    WriteGuard(WriteGuard&&) noexcept = default;
-    WriteGuard& operator=(WriteGuard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        st_ = std::move(o.st_);
-      }
-      return *this;
-    }
-    ~WriteGuard() { unlock(); }
 
     Ref operator*() const requires(!std::is_void_v<T>) { return st_->value; }
     T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
-    bool owns_lock() const { return st_ != nullptr; }
-    void unlock() {
-      if (st_) detail::rw_release(*st_, true);
-      st_.reset();
-    }
+    bool owns_lock() const { return static_cast<bool>(st_); }
+    void unlock() { st_.reset(); }
 
    private:
-    std::shared_ptr<State> st_;
+    detail::UniqueRef<State, detail::RwUnlock<true>> st_;
   };
 
   template <class... A>

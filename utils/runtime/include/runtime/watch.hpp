@@ -11,6 +11,7 @@
 // wake-up, and borrow() then reads the last value.
 #pragma once
 
+#include "runtime/detail/handle.hpp"
 #include "runtime/task.hpp"
 
 #include <cstdint>
@@ -29,6 +30,9 @@ struct WatchState final : Waitable {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   WaitList waiters;
+
+  // changed() would not wait for a receiver that has seen `seen`.
+  bool ready_for(std::uint64_t seen) const { return version != seen || senders == 0; }
 };
 
 }  // namespace detail
@@ -42,14 +46,7 @@ class WatchSender {
   using State = detail::WatchState<T>;
 
   WatchSender() = default;
-  explicit WatchSender(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
-  WatchSender(const WatchSender& o) : st_(o.st_) { attach(); }
-  WatchSender(WatchSender&& o) noexcept : st_(std::move(o.st_)) {}
-  WatchSender& operator=(WatchSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~WatchSender() { release(); }
+  explicit WatchSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
   // Replaces the value and wakes every receiver waiting in changed().
   void send(T value) {
@@ -76,22 +73,8 @@ class WatchSender {
   }
 
  private:
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    ++st_->senders;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      detail::Wakeups wake;
-      std::lock_guard lock(st_->mutex);
-      if (--st_->senders == 0) wake.wake_all(st_->waiters);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  // When the last sender goes, changed() gives false: wake the waiters.
+  detail::CountedRef<State, &State::senders, detail::WakeAllWaiters> st_;
 };
 
 template <class T>
@@ -100,15 +83,7 @@ class WatchReceiver {
   using State = detail::WatchState<T>;
 
   WatchReceiver() = default;
-  WatchReceiver(std::shared_ptr<State> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) { attach(); }
-  WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) { attach(); }
-  WatchReceiver(WatchReceiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
-  WatchReceiver& operator=(WatchReceiver o) noexcept {
-    std::swap(st_, o.st_);
-    seen_ = o.seen_;
-    return *this;
-  }
-  ~WatchReceiver() { release(); }
+  WatchReceiver(std::shared_ptr<State> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
 
   // The current value (does not mark it seen).
   T borrow() const {
@@ -132,12 +107,11 @@ class WatchReceiver {
   // Waits for a value not yet seen and marks it seen: true. False when every
   // sender is gone and nothing new is there.
   Task<bool> changed() {
-    auto st = st_;
+    auto st = st_.shared();
     const std::uint64_t seen = seen_;
     auto node = std::make_shared<detail::WaitNode>();
-    co_await detail::async_wait(st, st->waiters, node, [&st, seen](detail::Wakeups&) {
-      return st->version != seen || st->senders == 0;
-    });
+    co_await detail::async_wait(st, st->waiters, node,
+                                [&st, seen](detail::Wakeups&) { return st->ready_for(seen); });
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     detail::throw_if_cancelled(cs);
     std::lock_guard lock(st->mutex);
@@ -149,34 +123,19 @@ class WatchReceiver {
   // select() source: changed() would not wait.
   bool is_ready() const {
     std::lock_guard lock(st_->mutex);
-    return st_->version != seen_ || st_->senders == 0;
+    return st_->ready_for(seen_);
   }
 
   Task<void> ready() const {
-    auto st = st_;
+    auto st = st_.shared();
     const std::uint64_t seen = seen_;
     auto node = std::make_shared<detail::WaitNode>();
-    co_await detail::async_wait(st, st->waiters, node, [&st, seen](detail::Wakeups&) {
-      return st->version != seen || st->senders == 0;
-    });
+    co_await detail::async_wait(st, st->waiters, node,
+                                [&st, seen](detail::Wakeups&) { return st->ready_for(seen); });
   }
 
  private:
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    ++st_->receivers;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->mutex);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<State> st_;
+  detail::CountedRef<State, &State::receivers> st_;
   std::uint64_t seen_ = 0;
 };
 
@@ -187,7 +146,7 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
     std::lock_guard lock(st_->mutex);
     seen = st_->version;
   }
-  return WatchReceiver<T>(st_, seen);
+  return WatchReceiver<T>(st_.shared(), seen);
 }
 
 template <class T>
