@@ -1,18 +1,12 @@
 #include "tarnwick_core/error.hpp"
 
+#include "tarnwick_core/config/debug_text.hpp"
+
 namespace tarnwick_core::error {
 
 namespace {
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
+using config::quote_text;
 
 std::string_view identity_kind_name(tarnwick_identity::error::Error::Kind k) {
     using K = tarnwick_identity::error::Error::Kind;
@@ -114,8 +108,8 @@ std::string Error::debug() const {
     std::string out(name(kind_));
     switch (kind_) {
         case K::Openssl:
-        case K::InvalidSocketAddress: return out + "(" + quoted(std::get<std::string>(payload_)) + ")";
-        case K::IOError: return out + "(" + quoted(std::get<std::error_code>(payload_).message()) + ")";
+        case K::InvalidSocketAddress: return out + "(" + quote_text(std::get<std::string>(payload_)) + ")";
+        case K::IOError: return out + "(" + quote_text(std::get<std::error_code>(payload_).message()) + ")";
         case K::NoSuchNetwork: return out + "(" + std::get<tarnwick_protocol::NetId>(payload_).debug() + ")";
         case K::PeerUnreachable:
             return out + "(" + std::get<tarnwick_identity::id::DeviceID>(payload_).debug() + ")";
@@ -124,11 +118,11 @@ std::string Error::debug() const {
         case K::Identity: {
             const auto& inner = std::get<tarnwick_identity::error::Error>(payload_);
             std::string in(identity_kind_name(inner.kind()));
-            if (auto src = inner.source()) in += "(" + quoted(*src) + ")";
+            if (auto src = inner.source()) in += "(" + quote_text(*src) + ")";
             return out + "(" + in + ")";
         }
         case K::Orb:
-        case K::P2P: return out + "(" + quoted(boxed()->text) + ")";
+        case K::P2P: return out + "(" + quote_text(boxed()->text) + ")";
         default: return out;
     }
 }

@@ -9,17 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick_core/config/debug_text.hpp"
+
 namespace tarnwick_core::config::detail {
 
-inline std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
+using tarnwick_core::config::quote_text;
 
 template <class T, class F>
 std::string list(const std::vector<T>& items, F&& item) {
