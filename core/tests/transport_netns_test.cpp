@@ -21,6 +21,7 @@
 #include "tarnwick_core/transport.hpp"
 #include "tarnwick_core/transport/udp.hpp"
 #include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/run.hpp"
 
 namespace {
 
@@ -37,17 +38,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!out && std::chrono::steady_clock::now() < deadline) {
-        if (io.run_one_until(deadline) == 0 && io.stopped()) break;
-    }
-    return out;
+    return tarnwick_testing::run_bounded(io, std::move(task));
 }
 
 asio::awaitable<IoResult<std::size_t>> send_one(UdpTransport& from, Bytes bytes, SocketAddr to) {

@@ -16,6 +16,7 @@
 #include "tarnwick_core/transport.hpp"
 #include "tarnwick_core/transport/memory.hpp"
 #include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_testing/run.hpp"
 
 namespace {
 
@@ -31,20 +32,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kUntouched = 0xdead;
 constexpr auto kLimit = std::chrono::seconds(5);
 
-// Runs the task on the test's io_context until it completes, at most kLimit.
 template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!out && std::chrono::steady_clock::now() < deadline) {
-        if (io.run_one_until(deadline) == 0 && io.stopped()) break;
-    }
-    return out;
+    return tarnwick_testing::run_bounded(io, std::move(task), kLimit);
 }
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
