@@ -26,6 +26,7 @@
 #include "logger/logger.hpp"
 #include "tarnwick_core/aead.hpp"
 #include "tarnwick_core/network.hpp"
+#include "tarnwick_protocol/big_endian.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
 namespace tarnwick_core::network {
@@ -54,18 +55,6 @@ inline std::optional<Framing> framing_for(const path::PathMeta& meta) {
     return Framing{PacketKind::Data, 0};  // Orb and Direct
 }
 
-inline void put_u32(std::uint8_t* at, std::uint32_t v) {
-    at[0] = static_cast<std::uint8_t>(v >> 24);
-    at[1] = static_cast<std::uint8_t>(v >> 16);
-    at[2] = static_cast<std::uint8_t>(v >> 8);
-    at[3] = static_cast<std::uint8_t>(v);
-}
-
-inline void put_u64(std::uint8_t* at, std::uint64_t v) {
-    put_u32(at, static_cast<std::uint32_t>(v >> 32));
-    put_u32(at + 4, static_cast<std::uint32_t>(v));
-}
-
 // Writes, in front of the sealed frame, packet_id (a fresh PACKET_ID value),
 // kind, src, dst, [relay_id], net_id and nonce: the wire layout of a data
 // packet. Fails (buffer unchanged) when the headroom is too small.
@@ -75,7 +64,7 @@ inline bool prepend_header(tarnwick_protocol::Buff& buff, const Framing& framing
     auto head = buff.prepend_uninit(relay ? kRelayDataPrefix : kDataPrefix);
     if (head.empty()) return false;
     std::uint8_t* at = head.data();
-    put_u64(at, tarnwick_protocol::next_packet_id());
+    tarnwick_protocol::put_be<std::uint64_t>(at, tarnwick_protocol::next_packet_id());
     at += 8;
     *at++ = static_cast<std::uint8_t>(framing.kind);
     std::memcpy(at, src.bytes.data(), DeviceID::kSize);
@@ -83,7 +72,7 @@ inline bool prepend_header(tarnwick_protocol::Buff& buff, const Framing& framing
     std::memcpy(at, dst.bytes.data(), DeviceID::kSize);
     at += DeviceID::kSize;
     if (relay) {
-        put_u32(at, framing.relay_id);
+        tarnwick_protocol::put_be<std::uint32_t>(at, framing.relay_id);
         at += 4;
     }
     std::memcpy(at, net.bytes.data(), NetId::kSize);

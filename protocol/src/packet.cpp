@@ -1,3 +1,4 @@
+#include "tarnwick_protocol/big_endian.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
 #include <cstring>
@@ -63,7 +64,7 @@ public:
     template <class UInt>
     void be(UInt v) {
         std::uint8_t b[sizeof(UInt)];
-        for (std::size_t i = 0; i < sizeof(UInt); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(UInt) - 1 - i)));
+        put_be(b, v);
         sink_.put(b, sizeof b);
     }
 
