@@ -21,10 +21,10 @@ namespace {
 
 namespace frames = tarnwick_testing::frames;
 using namespace tarnwick_core::acl;
+using protocol::PacketMeta;
 using tarnwick_core::config::network::AclAction;
 using tarnwick_core::config::network::AclEntry;
 using tarnwick_core::ethernet::IPProtocol;
-using protocol::PacketMeta;
 
 // n rules of which only the last one opens anything: n - 1 denies of unrelated
 // sources, then Allow * -> 10.1.0.0/16 port 22. A frame that is decided by the rules
@@ -60,19 +60,27 @@ frames::Bytes frame_of(int kind) {
     const auto ip = ip_of({10, 0, 0, 1}, {10, 1, 0, 1});
     const std::vector<std::uint8_t> payload(1200, 0xab);
     switch (kind) {
-        case kSynScans: return frames::tcp(ip, 40000, 22, frames::kSyn);
-        case kUdpUntracked: return frames::udp(ip, 40000, 22, payload);
-        case kTcpEstablished: return frames::tcp(ip, 40000, 22, frames::kAck, payload);
-        default: return frames::udp(ip_of({198, 18, 7, 7}, {10, 1, 0, 1}), 53, 40001, payload);
+        case kSynScans:
+            return frames::tcp(ip, 40000, 22, frames::kSyn);
+        case kUdpUntracked:
+            return frames::udp(ip, 40000, 22, payload);
+        case kTcpEstablished:
+            return frames::tcp(ip, 40000, 22, frames::kAck, payload);
+        default:
+            return frames::udp(ip_of({198, 18, 7, 7}, {10, 1, 0, 1}), 53, 40001, payload);
     }
 }
 
 const char* kind_name(int kind) {
     switch (kind) {
-        case kSynScans: return "tcp_syn";
-        case kUdpUntracked: return "udp_untracked";
-        case kTcpEstablished: return "tcp_established";
-        default: return "udp_tracked";
+        case kSynScans:
+            return "tcp_syn";
+        case kUdpUntracked:
+            return "udp_untracked";
+        case kTcpEstablished:
+            return "tcp_established";
+        default:
+            return "udp_tracked";
     }
 }
 
@@ -85,8 +93,8 @@ void BM_ClassifyAndFilterIn(benchmark::State& state) {
     const frames::Bytes frame = frame_of(kind);
     if (kind == kUdpTracked) {
         // This device sent to 198.18.7.7:53 from port 40001.
-        engine.run_filter_out(*PacketMeta::parse_ethernet(
-            frames::udp(ip_of({10, 1, 0, 1}, {198, 18, 7, 7}), 40001, 53)));
+        engine.run_filter_out(
+            *PacketMeta::parse_ethernet(frames::udp(ip_of({10, 1, 0, 1}, {198, 18, 7, 7}), 40001, 53)));
     }
     state.SetLabel(kind_name(kind));
     for (auto _ : state) {
@@ -97,7 +105,8 @@ void BM_ClassifyAndFilterIn(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ClassifyAndFilterIn)->ArgsProduct({{1, 16, 256}, {kSynScans, kUdpUntracked, kTcpEstablished, kUdpTracked}});
+BENCHMARK(BM_ClassifyAndFilterIn)
+    ->ArgsProduct({{1, 16, 256}, {kSynScans, kUdpUntracked, kTcpEstablished, kUdpTracked}});
 
 // classification + outbound step (records the UDP flow), per frame.
 void BM_ClassifyAndFilterOut(benchmark::State& state) {

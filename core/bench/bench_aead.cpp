@@ -25,7 +25,8 @@ namespace aead = tarnwick_core::crypto::chacha20;
 
 aead::Key bench_key() {
     aead::Key k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < k.size(); ++i)
+        k[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return k;
 }
 

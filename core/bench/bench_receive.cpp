@@ -44,24 +44,51 @@ std::atomic<std::uint64_t> g_allocations{0};
 void* counted_alloc(std::size_t n, std::size_t align) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     void* p = nullptr;
-    if (align <= alignof(std::max_align_t)) p = std::malloc(n == 0 ? 1 : n);
-    else if (posix_memalign(&p, align, n == 0 ? 1 : n) != 0) p = nullptr;
-    if (!p) throw std::bad_alloc();
+    if (align <= alignof(std::max_align_t))
+        p = std::malloc(n == 0 ? 1 : n);
+    else if (posix_memalign(&p, align, n == 0 ? 1 : n) != 0)
+        p = nullptr;
+    if (!p)
+        throw std::bad_alloc();
     return p;
 }
 }  // namespace
-void* operator new(std::size_t n) { return counted_alloc(n, 0); }
-void* operator new[](std::size_t n) { return counted_alloc(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new(std::size_t n) {
+    return counted_alloc(n, 0);
+}
+void* operator new[](std::size_t n) {
+    return counted_alloc(n, 0);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+    return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+    return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -76,9 +103,9 @@ namespace tw = tarnwick_core::tarnwick;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFrameSize = 1400;
-constexpr std::size_t kWindow = 2048;       // datagrams in flight at most
+constexpr std::size_t kWindow = 2048;        // datagrams in flight at most
 constexpr std::size_t kPerIteration = 4096;  // datagrams delivered per benchmark iteration
-constexpr std::size_t kVariants = 32;       // distinct sealed datagrams per peer
+constexpr std::size_t kVariants = 32;        // distinct sealed datagrams per peer
 const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
 
 class CountingListener final : public tw::DataListener {
@@ -86,7 +113,8 @@ public:
     runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(tarnwick_identity::id::DeviceID,
                                                                             std::vector<Buff> frames) override {
         std::uint64_t bytes = 0;
-        for (const Buff& f : frames) bytes += f.len();
+        for (const Buff& f : frames)
+            bytes += f.len();
         frames_.fetch_add(frames.size(), std::memory_order_relaxed);
         bytes_.fetch_add(bytes, std::memory_order_relaxed);
         calls_.fetch_add(1, std::memory_order_relaxed);
@@ -114,7 +142,8 @@ Bytes seal(const Identity& from, const Identity& to, const Bytes& frame) {
     auto nonce = tarnwick_core::crypto::chacha20::encrypt_in_place(key, sealed).value();
     Bytes out;
     const std::uint64_t id = tarnwick_protocol::next_packet_id();
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
     out.push_back(1);
     out.insert(out.end(), from.id().bytes.begin(), from.id().bytes.end());
     out.insert(out.end(), to.id().bytes.begin(), to.id().bytes.end());
@@ -132,9 +161,11 @@ struct Scene {
     std::vector<Bytes> datagrams;
 
     explicit Scene(std::size_t peers) {
-        for (std::size_t p = 0; p < peers; ++p) remotes.push_back(Identity::generate().value());
+        for (std::size_t p = 0; p < peers; ++p)
+            remotes.push_back(Identity::generate().value());
         for (std::size_t v = 0; v < kVariants; ++v) {
-            for (std::size_t p = 0; p < peers; ++p) datagrams.push_back(seal(remotes[p], own, frame_bytes(v)));
+            for (std::size_t p = 0; p < peers; ++p)
+                datagrams.push_back(seal(remotes[p], own, frame_bytes(v)));
         }
     }
 
@@ -223,7 +254,6 @@ std::uint64_t drive(benchmark::State& state, Sender& sender, Delivered delivered
     return lost;
 }
 
-
 void BM_Receive(benchmark::State& state) {
     const auto workers = static_cast<std::size_t>(state.range(0));
     const auto peers = static_cast<std::size_t>(state.range(1));
@@ -262,11 +292,12 @@ void BM_Receive(benchmark::State& state) {
     core.topology().stop();
 
     state.counters["datagrams"] = benchmark::Counter(static_cast<double>(delivered_total), benchmark::Counter::kIsRate);
-    state.counters["Gbit"] = benchmark::Counter(static_cast<double>(delivered_total * datagram_size * 8) / 1e9,
-                                                  benchmark::Counter::kIsRate);
+    state.counters["Gbit"] =
+        benchmark::Counter(static_cast<double>(delivered_total * datagram_size * 8) / 1e9, benchmark::Counter::kIsRate);
     state.counters["allocs/datagram"] = static_cast<double>(allocs) / static_cast<double>(delivered_total);
     state.counters["datagrams/call"] = static_cast<double>(delivered_total) / static_cast<double>(calls);
-    if (peers == 1) state.counters["allocs/batch"] = static_cast<double>(allocs) / static_cast<double>(calls);
+    if (peers == 1)
+        state.counters["allocs/batch"] = static_cast<double>(allocs) / static_cast<double>(calls);
     state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_Receive)
@@ -308,7 +339,8 @@ void BM_RecvBaseline(benchmark::State& state) {
                 msgs[i].msg_hdr.msg_iovlen = 1;
             }
             const int n = ::recvmmsg(fd, msgs, 32, MSG_WAITFORONE, nullptr);
-            if (n > 0) counted.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+            if (n > 0)
+                counted.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         }
     });
     Sender sender(ntohs(addr.sin_port), scene.datagrams);

@@ -56,11 +56,12 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
                                                                  std::make_shared<tarnwick_core::p2p::P2PManager>());
     auto net = *tarnwick_core::network::Network<T>::connect(net_id, own, topology);
     tarnwick_core::network::PeerMap members;
-    members[pub.id()] = std::make_shared<tarnwick_core::peer::Peer>(
-        pub, *tarnwick_core::peer::derive_key(own, pub), nullptr, pub.id(),
-        tarnwick_core::config::network::DeviceType::Normal);
+    members[pub.id()] =
+        std::make_shared<tarnwick_core::peer::Peer>(pub, *tarnwick_core::peer::derive_key(own, pub), nullptr, pub.id(),
+                                                    tarnwick_core::config::network::DeviceType::Normal);
     net.inner()->peers.store(std::make_shared<const tarnwick_core::network::PeerMap>(std::move(members)));
-    net.set_paths({{pub.id(), tarnwick_core::path::Path{pub.id(), tarnwick_core::path::PathMeta::direct(), destination}}});
+    net.set_paths(
+        {{pub.id(), tarnwick_core::path::Path{pub.id(), tarnwick_core::path::PathMeta::direct(), destination}}});
 
     const auto bytes = frame();
     std::uint64_t submitted = 0;
@@ -71,13 +72,15 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
             for (std::size_t sent = 0; sent < kFramesPerIteration; sent += batch) {
                 std::vector<Buff> frames;
                 frames.reserve(batch);
-                for (std::size_t i = 0; i < batch; ++i) frames.push_back(Buff::copy_from_slice_with_headroom(bytes));
+                for (std::size_t i = 0; i < batch; ++i)
+                    frames.push_back(Buff::copy_from_slice_with_headroom(bytes));
                 harness.submit_batch(pub.id(), std::move(frames));
                 ++submitted;
             }
             harness.wait_handled(submitted);
         }
-        if (harness.stats().batches_sealed.load() != submitted) state.SkipWithError("a batch was not sealed");
+        if (harness.stats().batches_sealed.load() != submitted)
+            state.SkipWithError("a batch was not sealed");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * kFrameSize));
@@ -104,7 +107,8 @@ void BM_SealAndSend_Udp(benchmark::State& state) {
 void args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"threads", "batch"});
     for (int threads : {1, 2, 4}) {
-        for (int batch : {1, 16}) b->Args({threads, batch});
+        for (int batch : {1, 16})
+            b->Args({threads, batch});
     }
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }

@@ -21,7 +21,8 @@ using ethernet::IPProtocol;
 
 std::string_view to_string(AclError e) {
     switch (e) {
-        case AclError::InvalidAddress: return "invalid IP address syntax";
+        case AclError::InvalidAddress:
+            return "invalid IP address syntax";
     }
     return "invalid IP address syntax";
 }
@@ -70,7 +71,8 @@ std::optional<PacketMeta> PacketMeta::parse_ethernet(std::span<const std::uint8_
         return std::nullopt;
     }
     const std::size_t header_words = frame[14] & 0x0F;
-    if (header_words < 5) return std::nullopt;
+    if (header_words < 5)
+        return std::nullopt;
     const std::size_t t = kEthernetHeader + 4 * header_words;  // transport header
 
     const std::uint8_t number = frame[23];
@@ -81,17 +83,20 @@ std::optional<PacketMeta> PacketMeta::parse_ethernet(std::span<const std::uint8_
 
     switch (number) {
         case 1:
-            if (n < t + 1) return std::nullopt;
+            if (n < t + 1)
+                return std::nullopt;
             meta.icmp_type = icmp_class(frame[t]);
             break;
         case 6:
-            if (n < t + 14) return std::nullopt;
+            if (n < t + 14)
+                return std::nullopt;
             meta.src.port = read16(frame, t);
             meta.dst.port = read16(frame, t + 2);
             meta.tcp_flags = frame[t + 13];
             break;
         case 17:
-            if (n < t + 4) return std::nullopt;
+            if (n < t + 4)
+                return std::nullopt;
             meta.src.port = read16(frame, t);
             meta.dst.port = read16(frame, t + 2);
             break;
@@ -110,19 +115,25 @@ namespace rule {
 
 bool Prefix::matches(const IpAddr& ip) const {
     if (addr.is_v4()) {
-        if (!ip.is_v4()) return false;
-        if (mask == 0 || mask > 32) return true;
+        if (!ip.is_v4())
+            return false;
+        if (mask == 0 || mask > 32)
+            return true;
         const std::uint32_t bits = ~std::uint32_t{0} << (32 - mask);
         return ((addr.to_v4().to_uint() ^ ip.to_v4().to_uint()) & bits) == 0;
     }
-    if (!ip.is_v6()) return false;
-    if (mask == 0 || mask > 128) return true;
+    if (!ip.is_v6())
+        return false;
+    if (mask == 0 || mask > 128)
+        return true;
     const auto a = addr.to_v6().to_bytes();
     const auto b = ip.to_v6().to_bytes();
     const std::size_t whole = mask / 8;
-    if (std::memcmp(a.data(), b.data(), whole) != 0) return false;
+    if (std::memcmp(a.data(), b.data(), whole) != 0)
+        return false;
     const unsigned rest = mask % 8;
-    if (rest == 0) return true;
+    if (rest == 0)
+        return true;
     const auto bits = static_cast<std::uint8_t>(0xFF << (8 - rest));
     return ((a[whole] ^ b[whole]) & bits) == 0;
 }
@@ -133,33 +144,41 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
     // inet_pton takes only the standard forms (dotted quad without leading zeros,
     // RFC 4291 text for IPv6, no zone index).
     std::array<char, 64> buf{};
-    if (text.empty() || text.size() >= buf.size()) return std::nullopt;
+    if (text.empty() || text.size() >= buf.size())
+        return std::nullopt;
     std::memcpy(buf.data(), text.data(), text.size());
     boost::asio::ip::address_v4::bytes_type v4{};
-    if (inet_pton(AF_INET, buf.data(), v4.data()) == 1) return IpAddr(Ipv4Addr(v4));
+    if (inet_pton(AF_INET, buf.data(), v4.data()) == 1)
+        return IpAddr(Ipv4Addr(v4));
     boost::asio::ip::address_v6::bytes_type v6{};
-    if (inet_pton(AF_INET6, buf.data(), v6.data()) == 1) return IpAddr(boost::asio::ip::address_v6(v6));
+    if (inet_pton(AF_INET6, buf.data(), v6.data()) == 1)
+        return IpAddr(boost::asio::ip::address_v6(v6));
     return std::nullopt;
 }
 
 // An unsigned 8-bit decimal with an optional leading "+"; none for anything else.
 std::optional<std::uint8_t> parse_u8(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
     std::uint8_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
 }  // namespace
 
 std::expected<std::optional<Prefix>, AclError> parse_address(std::string_view text) {
-    if (text == "*") return std::optional<Prefix>{};
+    if (text == "*")
+        return std::optional<Prefix>{};
 
     const std::size_t slash = text.find('/');
     const auto ip = parse_ip(text.substr(0, slash));
-    if (!ip) return std::unexpected(AclError::InvalidAddress);
+    if (!ip)
+        return std::unexpected(AclError::InvalidAddress);
 
     std::uint8_t length = 32;
     if (slash != std::string_view::npos) {
@@ -187,31 +206,33 @@ bool source_matches(const rule::FilterRule& r, const IpAddr& src) {
     return !r.src || r.src->matches(src);
 }
 
-bool allows(const rule::FilterRule& r) { return r.action == AclAction::Allow; }
+bool allows(const rule::FilterRule& r) {
+    return r.action == AclAction::Allow;
+}
 
 }  // namespace
 
-std::expected<Filters, AclError> Filters::try_from(
-    std::span<const config::network::AclEntry> entries) {
+std::expected<Filters, AclError> Filters::try_from(std::span<const config::network::AclEntry> entries) {
     std::vector<rule::FilterRule> rules;
     rules.reserve(entries.size());
     for (const auto& entry : entries) {
         auto src = rule::parse_address(entry.source);
-        if (!src) return std::unexpected(src.error());
+        if (!src)
+            return std::unexpected(src.error());
         auto dst = rule::parse_address(entry.destination);
-        if (!dst) return std::unexpected(dst.error());
+        if (!dst)
+            return std::unexpected(dst.error());
 
-        const rule::Prefix dst_prefix =
-            dst->value_or(rule::Prefix{IpAddr(Ipv4Addr::any()), 0});
+        const rule::Prefix dst_prefix = dst->value_or(rule::Prefix{IpAddr(Ipv4Addr::any()), 0});
         const auto protocol = static_cast<std::uint8_t>(entry.protocol & 0xFF);
         auto add = [&](PortRange ports) {
-            rules.push_back(rule::FilterRule{*src, rule::NetPortRange{dst_prefix, ports},
-                                             protocol, entry.action});
+            rules.push_back(rule::FilterRule{*src, rule::NetPortRange{dst_prefix, ports}, protocol, entry.action});
         };
         if (entry.destination_ports.empty()) {
             add(kAllPorts);
         } else {
-            for (const PortRange& ports : entry.destination_ports) add(ports);
+            for (const PortRange& ports : entry.destination_ports)
+                add(ports);
         }
     }
     return Filters(std::move(rules));
@@ -221,8 +242,10 @@ namespace {
 
 // Network and mask of a prefix for IPv4 queries; none when it can only match IPv6.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> v4_net_mask(const rule::Prefix& p) {
-    if (!p.addr.is_v4()) return std::nullopt;
-    if (p.mask == 0 || p.mask > 32) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    if (!p.addr.is_v4())
+        return std::nullopt;
+    if (p.mask == 0 || p.mask > 32)
+        return std::pair<std::uint32_t, std::uint32_t>{0, 0};
     const std::uint32_t mask = ~std::uint32_t{0} << (32 - p.mask);
     return std::pair{p.addr.to_v4().to_uint() & mask, mask};
 }
@@ -251,7 +274,8 @@ Filters::Filters(std::vector<rule::FilterRule> rules) : rules_(std::move(rules))
 template <typename Pred>
 bool Filters::first_v4_match(Pred pred) const {
     for (const V4Rule& r : v4_rules_) {
-        if (r.ipv4 && pred(r)) return r.allow;
+        if (r.ipv4 && pred(r))
+            return r.allow;
     }
     return false;
 }
@@ -265,13 +289,13 @@ bool Filters::matches_ip(const IpAddr& src, const IpAddr& dst) const {
         });
     }
     for (const auto& r : rules_) {
-        if (source_matches(r, src) && r.dst.ip.matches(dst)) return allows(r);
+        if (source_matches(r, src) && r.dst.ip.matches(dst))
+            return allows(r);
     }
     return false;
 }
 
-bool Filters::matches_ip_and_protocol(const IpAddr& src, const IpAddr& dst,
-                                      IPProtocol protocol) const {
+bool Filters::matches_ip_and_protocol(const IpAddr& src, const IpAddr& dst, IPProtocol protocol) const {
     const std::uint8_t number = protocol.number();
     if (src.is_v4() && dst.is_v4()) {
         const std::uint32_t s = src.to_v4().to_uint();
@@ -282,16 +306,14 @@ bool Filters::matches_ip_and_protocol(const IpAddr& src, const IpAddr& dst,
         });
     }
     for (const auto& r : rules_) {
-        if (protocol_matches(r.protocol, protocol) && source_matches(r, src) &&
-            r.dst.ip.matches(dst)) {
+        if (protocol_matches(r.protocol, protocol) && source_matches(r, src) && r.dst.ip.matches(dst)) {
             return allows(r);
         }
     }
     return false;
 }
 
-bool Filters::matches(const protocol::PacketMeta& meta, const SocketAddrV4& dst,
-                      IPProtocol protocol) const {
+bool Filters::matches(const protocol::PacketMeta& meta, const SocketAddrV4& dst, IPProtocol protocol) const {
     const std::uint8_t number = protocol.number();
     const std::uint32_t s = meta.src.ip.to_uint();
     const std::uint32_t d = dst.ip.to_uint();
@@ -309,10 +331,9 @@ std::string debug(const rule::Prefix& p) {
 }
 
 std::string debug(const rule::FilterRule& r) {
-    return fmt::format(
-        "FilterRule {{ src: {}, dst: NetPortRange {{ ip: {}, port: {} }}, protocol: {}, action: {} }}",
-        r.src ? fmt::format("Some({})", debug(*r.src)) : std::string("None"), debug(r.dst.ip),
-        config::network::debug(r.dst.port), r.protocol, config::network::to_string(r.action));
+    return fmt::format("FilterRule {{ src: {}, dst: NetPortRange {{ ip: {}, port: {} }}, protocol: {}, action: {} }}",
+                       r.src ? fmt::format("Some({})", debug(*r.src)) : std::string("None"), debug(r.dst.ip),
+                       config::network::debug(r.dst.port), r.protocol, config::network::to_string(r.action));
 }
 
 }  // namespace
@@ -320,7 +341,8 @@ std::string debug(const rule::FilterRule& r) {
 std::string Filters::debug() const {
     std::string out = "Filters([";
     for (std::size_t i = 0; i < rules_.size(); ++i) {
-        if (i > 0) out += ", ";
+        if (i > 0)
+            out += ", ";
         out += acl::debug(rules_[i]);
     }
     out += "])";
@@ -334,7 +356,9 @@ namespace {
 
 std::atomic<std::uint64_t> next_generation{1};
 
-std::uint64_t new_generation() { return next_generation.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t new_generation() {
+    return next_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // One cached snapshot per thread. The engine pointer is only compared, never
 // dereferenced; together with the process-unique generation it tells whether the
@@ -351,10 +375,8 @@ thread_local CachedSnapshot cached_snapshot;
 FilterEngine::FilterEngine() : current_(allow_all()), generation_(new_generation()) {}
 
 std::shared_ptr<const Filters> FilterEngine::allow_all() {
-    static const auto list = std::make_shared<const Filters>(std::vector<rule::FilterRule>{
-        rule::FilterRule{std::nullopt,
-                         rule::NetPortRange{rule::Prefix{IpAddr(Ipv4Addr::any()), 0}, kAllPorts}, 0,
-                         AclAction::Allow}});
+    static const auto list = std::make_shared<const Filters>(std::vector<rule::FilterRule>{rule::FilterRule{
+        std::nullopt, rule::NetPortRange{rule::Prefix{IpAddr(Ipv4Addr::any()), 0}, kAllPorts}, 0, AclAction::Allow}});
     return list;
 }
 
@@ -387,17 +409,20 @@ bool FilterEngine::run_filter_in(const protocol::PacketMeta& meta) const {
     switch (meta.protocol.kind()) {
         case IPProtocol::Kind::ICMPv4: {
             const std::uint8_t type = meta.icmp_type.value_or(8);
-            if (type == 0 || type == 3 || type == 11 || type == 18) return true;
+            if (type == 0 || type == 3 || type == 11 || type == 18)
+                return true;
             return snapshot().matches_ip(meta.src.ip, meta.dst.ip);
         }
         case IPProtocol::Kind::TCP: {
             const std::uint8_t flags = meta.tcp_flags.value_or(0);
             const bool opening = (flags & 0x02) != 0 && (flags & 0x10) == 0;  // SYN without ACK
-            if (!opening) return true;
+            if (!opening)
+                return true;
             return snapshot().matches(meta, meta.dst, meta.protocol);
         }
         case IPProtocol::Kind::UDP:
-            if (CONNTRACK.contains(CTuple{meta.src, meta.dst})) return true;
+            if (CONNTRACK.contains(CTuple{meta.src, meta.dst}))
+                return true;
             return snapshot().matches(meta, meta.dst, meta.protocol);
         default:
             return snapshot().matches_ip_and_protocol(meta.src.ip, meta.dst.ip, meta.protocol);

@@ -57,7 +57,8 @@ public:
 
     // The context set up for `key` and `nonce`, or nullptr when OpenSSL fails.
     EVP_CIPHER_CTX* start(const Key& key, const std::uint8_t* nonce) {
-        if (!ctx_ && !make()) return nullptr;
+        if (!ctx_ && !make())
+            return nullptr;
         const bool same_key = keyed_ && key == key_;
         if (EVP_CipherInit_ex2(ctx_, nullptr, same_key ? nullptr : key.data(), nonce, enc_, nullptr) != 1) {
             keyed_ = false;
@@ -76,7 +77,8 @@ public:
 private:
     bool make() {
         const EVP_CIPHER* c = cipher();
-        if (!c) return false;
+        if (!c)
+            return false;
         ctx_ = EVP_CIPHER_CTX_new();
         if (ctx_ && EVP_CipherInit_ex2(ctx_, c, nullptr, nullptr, enc_, nullptr) != 1) {
             EVP_CIPHER_CTX_free(ctx_);
@@ -94,7 +96,6 @@ private:
 thread_local ThreadCipher tls_seal(1);
 thread_local ThreadCipher tls_open(0);
 
-
 // The sealing thread's nonce state: a counter and a random part drawn at the
 // thread's first sealing and again whenever the counter wraps to 0.
 struct NonceState {
@@ -106,7 +107,8 @@ struct NonceState {
 thread_local NonceState tls_nonce;
 
 bool seed(NonceState& s) {
-    if (RAND_bytes(s.random, sizeof s.random) != 1) return false;
+    if (RAND_bytes(s.random, sizeof s.random) != 1)
+        return false;
     s.counter = 0;
     s.seeded = true;
     return true;
@@ -114,29 +116,34 @@ bool seed(NonceState& s) {
 
 bool take_nonce(Nonce& out) {
     NonceState& s = tls_nonce;
-    if (!s.seeded && !seed(s)) return false;
+    if (!s.seeded && !seed(s))
+        return false;
     const std::uint32_t c = s.counter;
     out[0] = static_cast<std::uint8_t>(c >> 24);
     out[1] = static_cast<std::uint8_t>(c >> 16);
     out[2] = static_cast<std::uint8_t>(c >> 8);
     out[3] = static_cast<std::uint8_t>(c);
     std::memcpy(out.data() + 4, s.random, sizeof s.random);
-    if (++s.counter == 0) s.seeded = false;  // wrapped: next sealing draws a new random part
+    if (++s.counter == 0)
+        s.seeded = false;  // wrapped: next sealing draws a new random part
     return true;
 }
 
 }  // namespace
 
 std::expected<Nonce, error::Error> encrypt_in_place(const Key& key, Buff& buff) {
-    if (buff.headroom() < kTagLen) return std::unexpected(error::Error::Protocol(tarnwick_protocol::error::Error::InsufficientBuffer));
+    if (buff.headroom() < kTagLen)
+        return std::unexpected(error::Error::Protocol(tarnwick_protocol::error::Error::InsufficientBuffer));
     if (buff.len() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return std::unexpected(error::Error::Openssl("frame too long"));
     }
     Nonce nonce;
-    if (!take_nonce(nonce)) return std::unexpected(error::Error::openssl_error());
+    if (!take_nonce(nonce))
+        return std::unexpected(error::Error::openssl_error());
 
     EVP_CIPHER_CTX* ctx = tls_seal.start(key, nonce.data());
-    if (!ctx) return std::unexpected(error::Error::openssl_error());
+    if (!ctx)
+        return std::unexpected(error::Error::openssl_error());
 
     std::uint8_t* p = buff.data();
     const int len = static_cast<int>(buff.len());
@@ -145,8 +152,7 @@ std::expected<Nonce, error::Error> encrypt_in_place(const Key& key, Buff& buff) 
     std::uint8_t tag[kTagLen];
     if (EVP_EncryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
         (len > 0 && EVP_EncryptUpdate(ctx, p, &out, p, len) != 1) ||
-        EVP_EncryptFinal_ex(ctx, p + (len > 0 ? out : 0), &fin) != 1 ||
-        !get_tag(ctx, tag)) {
+        EVP_EncryptFinal_ex(ctx, p + (len > 0 ? out : 0), &fin) != 1 || !get_tag(ctx, tag)) {
         tls_seal.forget_key();
         return std::unexpected(error::Error::openssl_error());
     }
@@ -163,14 +169,14 @@ bool open_frame(const Key& key, const std::uint8_t* nonce, Buff& buff) {
         return false;
     }
     EVP_CIPHER_CTX* ctx = tls_open.start(key, nonce);
-    if (!ctx) return false;
+    if (!ctx)
+        return false;
     std::uint8_t* tag = buff.data();
     std::uint8_t* p = tag + kTagLen;
     const int len = static_cast<int>(buff.len() - kTagLen);
     int out = 0;
     int fin = 0;
-    if (!set_tag(ctx, tag) ||
-        EVP_DecryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
+    if (!set_tag(ctx, tag) || EVP_DecryptUpdate(ctx, nullptr, &out, kAad, kAadLen) != 1 ||
         (len > 0 && EVP_DecryptUpdate(ctx, p, &out, p, len) != 1) ||
         EVP_DecryptFinal_ex(ctx, p + (len > 0 ? out : 0), &fin) != 1) {
         tls_open.forget_key();
@@ -184,10 +190,12 @@ bool open_frame(const Key& key, const std::uint8_t* nonce, Buff& buff) {
 
 std::expected<void, error::Error> decrypt_in_place(const Key& key, std::span<const std::uint8_t, kNonceLen> nonce,
                                                    Buff& buff) {
-    if (buff.len() < kTagLen) return std::unexpected(error::Error::Openssl("sealed frame shorter than its tag"));
+    if (buff.len() < kTagLen)
+        return std::unexpected(error::Error::Openssl("sealed frame shorter than its tag"));
     if (!open_frame(key, nonce.data(), buff)) {
         // A failed tag check leaves OpenSSL's queue empty.
-        if (ERR_peek_error() == 0) return std::unexpected(error::Error::Openssl("authentication failed"));
+        if (ERR_peek_error() == 0)
+            return std::unexpected(error::Error::Openssl("authentication failed"));
         return std::unexpected(error::Error::openssl_error());
     }
     return {};
@@ -196,13 +204,15 @@ std::expected<void, error::Error> decrypt_in_place(const Key& key, std::span<con
 namespace detail {
 
 bool open_in_place(const Key& key, const std::uint8_t* nonce, Buff& buff) noexcept {
-    if (open_frame(key, nonce, buff)) return true;
+    if (open_frame(key, nonce, buff))
+        return true;
     ERR_clear_error();
     return false;
 }
 
 void set_thread_counter(std::uint32_t counter) {
-    if (!tls_nonce.seeded) seed(tls_nonce);
+    if (!tls_nonce.seeded)
+        seed(tls_nonce);
     tls_nonce.counter = counter;
 }
 

@@ -11,12 +11,18 @@ namespace tarnwick_core::ethernet {
 
 std::string IPProtocol::debug() const {
     switch (kind_) {
-        case Kind::Unknown: return "Unknown";
-        case Kind::ICMPv4: return "ICMPv4";
-        case Kind::TCP: return "TCP";
-        case Kind::UDP: return "UDP";
-        case Kind::ICMPv6: return "ICMPv6";
-        case Kind::Other: return fmt::format("Other({})", other_);
+        case Kind::Unknown:
+            return "Unknown";
+        case Kind::ICMPv4:
+            return "ICMPv4";
+        case Kind::TCP:
+            return "TCP";
+        case Kind::UDP:
+            return "UDP";
+        case Kind::ICMPv6:
+            return "ICMPv6";
+        case Kind::Other:
+            return fmt::format("Other({})", other_);
     }
     return "Unknown";
 }
@@ -55,7 +61,8 @@ std::expected<MAC, error::Error> MAC::derive_from_key(std::span<const std::uint8
     // Locally administered (bit 1 set), unicast (bit 0 clear); the upper six bits
     // follow the network id so MACs of different networks rarely look alike.
     mac.bytes[0] = static_cast<std::uint8_t>((net.bytes[0] & 0xFC) | 0x02);
-    for (std::size_t i = 0; i < 5; ++i) mac.bytes[i + 1] = digest[i];
+    for (std::size_t i = 0; i < 5; ++i)
+        mac.bytes[i + 1] = digest[i];
     return mac;
 }
 
@@ -65,8 +72,8 @@ std::expected<MAC, error::Error> MAC::derive(const tarnwick_identity::Identity& 
 }
 
 std::string MAC::to_string() const {
-    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", bytes[0], bytes[1], bytes[2],
-                       bytes[3], bytes[4], bytes[5]);
+    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                       bytes[5]);
 }
 
 }  // namespace mac
@@ -74,7 +81,8 @@ std::string MAC::to_string() const {
 namespace frame {
 
 std::expected<EthernetHeader, error::Error> EthernetHeader::parse(std::span<const std::uint8_t> frame) {
-    if (frame.size() < 12) return std::unexpected(error::Error::InvalidEthernetFrame());
+    if (frame.size() < 12)
+        return std::unexpected(error::Error::InvalidEthernetFrame());
     EthernetHeader header;
     std::memcpy(header.dst.bytes.data(), frame.data(), 6);
     std::memcpy(header.src.bytes.data(), frame.data() + 6, 6);
@@ -105,7 +113,8 @@ void ArpTable::insert(const mac::MAC& mac, const tarnwick_identity::id::DeviceID
 
 std::optional<tarnwick_identity::id::DeviceID> ArpTable::lookup(const mac::MAC& mac) const {
     decltype(map_)::const_accessor entry;
-    if (!map_.find(entry, mac)) return std::nullopt;
+    if (!map_.find(entry, mac))
+        return std::nullopt;
     return entry->second;
 }
 

@@ -10,13 +10,13 @@
 #include "tarnwick_impl.hpp"
 #include "topology_impl.hpp"
 
-#define TARNWICK_INSTANTIATE_CORE(T)                  \
-    namespace tarnwick_core {                         \
-    template class topology::Topology<T>;             \
-    template struct topology::Inner<T>;               \
-    template class network::Network<T>;               \
-    template struct network::Inner<T>;                \
-    template struct network::Configuration<T>;        \
-    template class tarnwick::Tarnwick<T>;             \
-    template class tarnwick::Inner<T>;                \
+#define TARNWICK_INSTANTIATE_CORE(T)           \
+    namespace tarnwick_core {                  \
+    template class topology::Topology<T>;      \
+    template struct topology::Inner<T>;        \
+    template class network::Network<T>;        \
+    template struct network::Inner<T>;         \
+    template struct network::Configuration<T>; \
+    template class tarnwick::Tarnwick<T>;      \
+    template class tarnwick::Inner<T>;         \
     }

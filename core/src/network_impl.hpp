@@ -25,8 +25,10 @@ void Network<T>::decrypt_and_filter(std::vector<Buff>& frames) const {
                                meta->protocol.debug(), pass);
             }
         }
-        if (!pass) continue;
-        if (kept != i) frames[kept] = std::move(frames[i]);
+        if (!pass)
+            continue;
+        if (kept != i)
+            frames[kept] = std::move(frames[i]);
         ++kept;
     }
     frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(kept), frames.end());

@@ -25,7 +25,8 @@ std::expected<Network<T>, error::Error> Network<T>::connect(NetId id, tarnwick_i
                                                             topology::Topology<T> topology, Options options) {
     auto [config_tx, config_rx] = runtime::watch<ConfigValue>(std::nullopt);
     auto mac = ethernet::mac::MAC::derive(identity, id);
-    if (!mac) return std::unexpected(std::move(mac.error()));
+    if (!mac)
+        return std::unexpected(std::move(mac.error()));
     auto [path_tx, path_rx] = runtime::channel<PathRequest>(kPathRequestQueue);
     auto inner = std::make_shared<Inner<T>>(std::move(identity), std::move(path_tx), std::move(topology),
                                             std::move(config_tx), std::move(config_rx), id, *mac, std::move(options));
@@ -101,7 +102,8 @@ void Inner<T>::update_all_paths() const {
     auto snapshot = peers.load();
     std::vector<DeviceID> ids;
     ids.reserve(snapshot->size());
-    for (const auto& entry : *snapshot) ids.push_back(entry.first);
+    for (const auto& entry : *snapshot)
+        ids.push_back(entry.first);
     refresh_paths_for(std::move(ids));
 }
 
@@ -110,7 +112,8 @@ void Inner<T>::update_orb_paths(const std::vector<config::client::ClientOrbStatu
     auto snapshot = peers.load();
     std::vector<DeviceID> ids;
     for (const auto& status : statuses) {
-        if (snapshot->contains(status.id)) ids.push_back(status.id);
+        if (snapshot->contains(status.id))
+            ids.push_back(status.id);
     }
     refresh_paths_for(std::move(ids));
 }
@@ -130,14 +133,16 @@ template <Transport T>
 runtime::Task<void> Inner<T>::path_worker(std::shared_ptr<Inner> self, runtime::Receiver<PathRequest> rx) {
     if (!self->options.start_path_worker) {
         // Holds the queue open without taking anything (tests of the queue's limit).
-        for (;;) co_await runtime::sleep(std::chrono::hours(24));
+        for (;;)
+            co_await runtime::sleep(std::chrono::hours(24));
     }
     if (self->options.path_worker_gate) {
         auto gate = *self->options.path_worker_gate;
         while (!gate.borrow_and_update()) {
             const bool open = co_await gate.changed();
             if (!open && !gate.borrow()) {
-                for (;;) co_await runtime::sleep(std::chrono::hours(24));
+                for (;;)
+                    co_await runtime::sleep(std::chrono::hours(24));
             }
         }
     }
@@ -146,9 +151,11 @@ runtime::Task<void> Inner<T>::path_worker(std::shared_ptr<Inner> self, runtime::
     for (;;) {
         taken.clear();
         const std::size_t n = co_await rx.recv_many(taken, 32);
-        if (n == 0) co_return;
+        if (n == 0)
+            co_return;
         if (self->options.path_requests_log) {
-            for (auto& request : taken) self->options.path_requests_log->record(std::move(request));
+            for (auto& request : taken)
+                self->options.path_requests_log->record(std::move(request));
         }
         co_await runtime::sleep(self->options.path_worker_pause);
     }

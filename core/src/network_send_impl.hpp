@@ -38,7 +38,7 @@ using tarnwick_protocol::PacketKind;
 
 // Bytes in front of the sealed frame: header, optional relay id, network id, nonce.
 inline constexpr std::size_t kDataPrefix = tarnwick_protocol::kHeaderSize + NetId::kSize + aead::kNonceLen;  // 35
-inline constexpr std::size_t kRelayDataPrefix = kDataPrefix + 4;                                              // 39
+inline constexpr std::size_t kRelayDataPrefix = kDataPrefix + 4;                                             // 39
 
 // How a path frames its packets: kind 1, or kind 7 with the relay the first
 // relay forwards to. None for Auto, which has no way out.
@@ -51,7 +51,8 @@ inline std::optional<Framing> framing_for(const path::PathMeta& meta) {
     if (const auto* multi = std::get_if<path::PathMeta::MultiOrb>(&meta.value)) {
         return Framing{PacketKind::RelayData, multi->right};
     }
-    if (meta.is_auto()) return std::nullopt;
+    if (meta.is_auto())
+        return std::nullopt;
     return Framing{PacketKind::Data, 0};  // Orb and Direct
 }
 
@@ -62,7 +63,8 @@ inline bool prepend_header(tarnwick_protocol::Buff& buff, const Framing& framing
                            const NetId& net, const DeviceID& src, const DeviceID& dst) {
     const bool relay = framing.kind == PacketKind::RelayData;
     auto head = buff.prepend_uninit(relay ? kRelayDataPrefix : kDataPrefix);
-    if (head.empty()) return false;
+    if (head.empty())
+        return false;
     std::uint8_t* at = head.data();
     tarnwick_protocol::put_be<std::uint64_t>(at, tarnwick_protocol::next_packet_id());
     at += 8;
@@ -94,7 +96,8 @@ inline logger::RateLimit& default_unknown_device_limit() {
 }
 
 inline void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac) {
-    if (!logger::enabled(logger::Level::Info) || !limit.allow()) return;
+    if (!logger::enabled(logger::Level::Info) || !limit.allow())
+        return;
     const std::string line = fmt::format("unknown device id: [{}]", fmt::join(mac.bytes, ", "));
     if (const std::uint64_t dropped = limit.take_suppressed()) {
         logger::info(line, logger::field("suppressed", dropped));
@@ -118,7 +121,8 @@ template <Transport T>
 std::optional<path::Path> Network<T>::lookup_method(const DeviceID& peer) const {
     auto snapshot = inner_->paths.load();
     auto it = snapshot->find(peer);
-    if (it == snapshot->end()) return std::nullopt;
+    if (it == snapshot->end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -126,22 +130,28 @@ template <Transport T>
 runtime::Task<std::expected<void, error::Error>> Network<T>::send_data_buff(DeviceID peer, Buff frame) const {
     const std::shared_ptr<Inner<T>> inner = inner_;
     const std::optional<path::Path> path = lookup_method(peer);
-    if (!path) co_return std::unexpected(error::Error::PeerUnreachable(peer));
+    if (!path)
+        co_return std::unexpected(error::Error::PeerUnreachable(peer));
 
     auto sealed = execute_peer(peer, [&frame](const peer::Peer& p) { return p.encrypt_buff(frame); });
-    if (!sealed) co_return std::unexpected(error::Error::PeerNotFound());
-    if (!*sealed) co_return std::unexpected(std::move(sealed->error()));
+    if (!sealed)
+        co_return std::unexpected(error::Error::PeerNotFound());
+    if (!*sealed)
+        co_return std::unexpected(std::move(sealed->error()));
 
     const auto framing = send_detail::framing_for(path->meta);
-    if (!framing) co_return std::unexpected(error::Error::PeerUnreachable(peer));
+    if (!framing)
+        co_return std::unexpected(error::Error::PeerUnreachable(peer));
     if (!send_detail::prepend_header(frame, *framing, **sealed, inner->id, inner->identity.id(), peer)) {
         co_return std::unexpected(send_detail::insufficient_headroom());
     }
 
-    if (!path->endpoint) co_return std::expected<void, error::Error>{};
+    if (!path->endpoint)
+        co_return std::expected<void, error::Error>{};
     T& transport = inner->topology.inner()->transport;
     const IoResult<std::size_t> sent = co_await transport.send(frame.bytes(), *path->endpoint);
-    if (!sent) co_return std::unexpected(error::Error::IOError(sent.error()));
+    if (!sent)
+        co_return std::unexpected(error::Error::IOError(sent.error()));
     co_return std::expected<void, error::Error>{};
 }
 
@@ -150,7 +160,8 @@ runtime::Task<std::expected<void, error::Error>> Network<T>::broadcast(Buff fram
     const std::shared_ptr<const PeerMap> members = inner_->peers.load();
     const DeviceID own = inner_->identity.id();
     for (const auto& entry : *members) {
-        if (entry.first == own) continue;
+        if (entry.first == own)
+            continue;
         Buff copy = Buff::copy_from_slice_with_headroom(frame.bytes());
         // One peer's failure is not the others' concern.
         const auto sent = co_await send_data_buff(entry.first, std::move(copy));
@@ -162,10 +173,12 @@ runtime::Task<std::expected<void, error::Error>> Network<T>::broadcast(Buff fram
 template <Transport T>
 runtime::Task<std::expected<void, error::Error>> Network<T>::process_local_frame_buff(Buff frame) const {
     const auto header = ethernet::frame::EthernetHeader::parse(frame.bytes());
-    if (!header) co_return std::unexpected(header.error());
+    if (!header)
+        co_return std::unexpected(header.error());
 
     if (const auto meta = acl::protocol::PacketMeta::parse_ethernet(frame.bytes())) {
-        if (!inner_->acl.run_filter_out(*meta)) co_return std::expected<void, error::Error>{};
+        if (!inner_->acl.run_filter_out(*meta))
+            co_return std::expected<void, error::Error>{};
     }
 
     if (header->dst.is_group()) {
@@ -195,20 +208,25 @@ void Network<T>::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const
     // The frames of a batch are segments of one read: the first speaks for all.
     if (!frames.empty()) {
         if (const auto meta = acl::protocol::PacketMeta::parse_ethernet(frames.front().bytes())) {
-            if (!inner_->acl.run_filter_out(*meta)) return;
+            if (!inner_->acl.run_filter_out(*meta))
+                return;
         }
     }
 
     const std::optional<path::Path> path = lookup_method(peer);
-    if (!path) return;
+    if (!path)
+        return;
     const auto framing = send_detail::framing_for(path->meta);
-    if (!framing) return;
+    if (!framing)
+        return;
 
     const DeviceID own = inner_->identity.id();
     for (Buff& frame : frames) {
         auto sealed = execute_peer(peer, [&frame](const peer::Peer& p) { return p.encrypt_buff(frame); });
-        if (!sealed || !*sealed) return;
-        if (!send_detail::prepend_header(frame, *framing, **sealed, inner_->id, own, peer)) return;
+        if (!sealed || !*sealed)
+            return;
+        if (!send_detail::prepend_header(frame, *framing, **sealed, inner_->id, own, peer))
+            return;
     }
     batch.mark_sealed();
 }
@@ -217,23 +235,28 @@ template <Transport T>
 runtime::Task<std::expected<void, error::Error>> Network<T>::send_data_buff_vec(
     tarnwick_protocol::SendBuffVec batch) const {
     const std::shared_ptr<Inner<T>> inner = inner_;
-    if (!batch.completion) co_return std::expected<void, error::Error>{};
+    if (!batch.completion)
+        co_return std::expected<void, error::Error>{};
     if (!batch.completion->is_done()) {
         // Given up on (the network stopped): a sealing thread may still be
         // writing into these buffers, so they go only once it lets go of them.
         send_detail::release_when_done(std::move(batch));
         co_return std::expected<void, error::Error>{};
     }
-    if (!batch.completion->is_sealed()) co_return std::expected<void, error::Error>{};
+    if (!batch.completion->is_sealed())
+        co_return std::expected<void, error::Error>{};
 
     const std::optional<path::Path> path = lookup_method(batch.peer);
-    if (!path) co_return std::unexpected(error::Error::PeerUnreachable(batch.peer));
-    if (!path->endpoint) co_return std::expected<void, error::Error>{};
+    if (!path)
+        co_return std::unexpected(error::Error::PeerUnreachable(batch.peer));
+    if (!path->endpoint)
+        co_return std::expected<void, error::Error>{};
 
     T& transport = inner->topology.inner()->transport;
     for (Buff& buff : batch.buffs) {
         const IoResult<std::size_t> sent = co_await transport.send(buff.bytes(), *path->endpoint);
-        if (!sent) co_return std::unexpected(error::Error::IOError(sent.error()));
+        if (!sent)
+            co_return std::unexpected(error::Error::IOError(sent.error()));
         buff = Buff();  // sent: released now rather than with the batch
     }
     co_return std::expected<void, error::Error>{};

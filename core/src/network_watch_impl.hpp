@@ -36,7 +36,8 @@ runtime::Task<void> Inner<T>::watch_config(std::shared_ptr<Inner> self, std::sha
     runtime::Receiver<config::NetworkConfigItem> stream = co_await provider->config(self->id);
     for (;;) {
         std::optional<config::NetworkConfigItem> item = co_await stream.recv();
-        if (!item) break;
+        if (!item)
+            break;
         if (*item) {
             // Every configuration wakes the watchers, also one equal to the last.
             self->config_tx.send(ConfigValue(std::move(**item)));
@@ -62,7 +63,8 @@ runtime::Task<void> Inner<T>::watch_acl(std::shared_ptr<Inner> self) {
             }
         }
         const bool more = co_await rx.changed();
-        if (!more) co_return;
+        if (!more)
+            co_return;
     }
 }
 
@@ -86,7 +88,8 @@ runtime::Task<void> Inner<T>::watch_orb(std::shared_ptr<Inner> self) {
             // Lagged: lost reports are not replayed; the next one carries the current state.
         } else {
             auto notice = co_await changed_rx.recv();
-            if (!notice && notice.error().kind == runtime::RecvError::Closed) co_return;
+            if (!notice && notice.error().kind == runtime::RecvError::Closed)
+                co_return;
             // A notice or a report of lost notices: every peer's path may have changed.
             self->update_all_paths();
         }
@@ -111,11 +114,12 @@ public:
 
     runtime::Task<void> ready() const {
         if (streams_.empty()) {
-            for (;;) co_await runtime::sleep(std::chrono::hours(24));
+            for (;;)
+                co_await runtime::sleep(std::chrono::hours(24));
         }
         auto executor = co_await boost::asio::this_coro::executor;
-        using Op = decltype(boost::asio::co_spawn(executor, std::declval<runtime::Task<void>>(),
-                                                  boost::asio::deferred));
+        using Op =
+            decltype(boost::asio::co_spawn(executor, std::declval<runtime::Task<void>>(), boost::asio::deferred));
         std::vector<Op> waits;
         waits.reserve(streams_.size());
         for (const auto& entry : streams_) {
@@ -146,7 +150,8 @@ runtime::Task<void> Inner<T>::try_subscribe_p2p(std::shared_ptr<Inner> self, run
         auto members = self->peers.load();
         for (const auto& entry : *members) {
             const DeviceID& id = entry.first;
-            if (subscribed->contains(id)) continue;
+            if (subscribed->contains(id))
+                continue;
             auto states = self->topology.subscribe_p2p_state(id);
             if (!states) {
                 logger::warnf("subscribe {} p2p state failed", id.to_string());
@@ -155,7 +160,8 @@ runtime::Task<void> Inner<T>::try_subscribe_p2p(std::shared_ptr<Inner> self, run
             found.emplace_back(id, std::move(*states));
         }
     }
-    if (found.empty()) co_return;
+    if (found.empty())
+        co_return;
 
     std::vector<DeviceID> ids;
     ids.reserve(found.size());
@@ -167,7 +173,8 @@ runtime::Task<void> Inner<T>::try_subscribe_p2p(std::shared_ptr<Inner> self, run
             auto sent = co_await tx.send(std::move(pair));
             // A closed queue gives the receiver back; it is released, and the
             // peer is tried again on the next pass.
-            if (sent) subscribed->insert(id);
+            if (sent)
+                subscribed->insert(id);
         }
     }
     self->refresh_paths_for(std::move(ids));
@@ -183,19 +190,23 @@ runtime::Task<void> Inner<T>::watch_p2p(std::shared_ptr<Inner> self, runtime::Re
             auto pair = co_await rx.recv();
             if (!pair) {
                 // The subscription part is gone (it never ends before the task does).
-                for (;;) co_await runtime::sleep(std::chrono::hours(24));
+                for (;;)
+                    co_await runtime::sleep(std::chrono::hours(24));
             }
             streams.insert_or_assign(pair->first, std::move(pair->second));
             continue;
         }
         // One state from one ready stream, starting the search at random so that
         // a busy peer does not starve the others.
-        if (streams.empty()) continue;
+        if (streams.empty())
+            continue;
         const std::size_t start = detail::random_index(streams.size());
         auto it = std::next(streams.begin(), static_cast<std::ptrdiff_t>(start));
         for (std::size_t i = 0; i < streams.size(); ++i, ++it) {
-            if (it == streams.end()) it = streams.begin();
-            if (!it->second.is_ready()) continue;
+            if (it == streams.end())
+                it = streams.begin();
+            if (!it->second.is_ready())
+                continue;
             auto state = it->second.try_recv();
             if (state) {
                 self->on_peer_state_changed(it->first, *state);

@@ -36,8 +36,12 @@ namespace {
 template <class Json>
 void meta_to_json(Json& j, const PathMeta& meta) {
     std::visit(Overloaded{
-                   [&j](const PathMeta::Orb& o) { j = Json{{"Orb", o.group}}; },
-                   [&j](const PathMeta::MultiOrb& m) { j = Json{{"MultiOrb", Json::array({m.left, m.right})}}; },
+                   [&j](const PathMeta::Orb& o) {
+                       j = Json{{"Orb", o.group}};
+                   },
+                   [&j](const PathMeta::MultiOrb& m) {
+                       j = Json{{"MultiOrb", Json::array({m.left, m.right})}};
+                   },
                    [&j](const PathMeta::Direct&) { j = "Direct"; },
                    [&j](const PathMeta::Auto&) { j = "Auto"; },
                },
@@ -45,8 +49,12 @@ void meta_to_json(Json& j, const PathMeta& meta) {
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const PathMeta& meta) { meta_to_json(j, meta); }
-void to_json(nlohmann::ordered_json& j, const PathMeta& meta) { meta_to_json(j, meta); }
+void to_json(nlohmann::json& j, const PathMeta& meta) {
+    meta_to_json(j, meta);
+}
+void to_json(nlohmann::ordered_json& j, const PathMeta& meta) {
+    meta_to_json(j, meta);
+}
 
 namespace {
 std::uint32_t read_u32(const nlohmann::json& j) {
@@ -64,10 +72,17 @@ std::uint32_t read_u32(const nlohmann::json& j) {
 void from_json(const nlohmann::json& j, PathMeta& meta) {
     if (j.is_string()) {
         const auto& name = j.get_ref<const std::string&>();
-        if (name == "Direct") { meta = PathMeta::direct(); return; }
-        if (name == "Auto") { meta = PathMeta::automatic(); return; }
+        if (name == "Direct") {
+            meta = PathMeta::direct();
+            return;
+        }
+        if (name == "Auto") {
+            meta = PathMeta::automatic();
+            return;
+        }
         if (name == "Orb" || name == "MultiOrb") {
-            throw nlohmann::json::type_error::create(302, "invalid type: unit variant, expected newtype or tuple variant", &j);
+            throw nlohmann::json::type_error::create(
+                302, "invalid type: unit variant, expected newtype or tuple variant", &j);
         }
         unknown_variant(name, j);
     }
@@ -81,12 +96,14 @@ void from_json(const nlohmann::json& j, PathMeta& meta) {
     }
     if (name == "MultiOrb") {
         if (!payload.is_array()) {
-            throw nlohmann::json::type_error::create(302, "invalid type: expected tuple variant PathMeta::MultiOrb", &payload);
+            throw nlohmann::json::type_error::create(302, "invalid type: expected tuple variant PathMeta::MultiOrb",
+                                                     &payload);
         }
         if (payload.size() != 2) {
             throw nlohmann::json::other_error::create(
-                501, fmt::format("invalid length {}, expected tuple variant PathMeta::MultiOrb with 2 elements",
-                                 payload.size()),
+                501,
+                fmt::format("invalid length {}, expected tuple variant PathMeta::MultiOrb with 2 elements",
+                            payload.size()),
                 &payload);
         }
         meta = PathMeta::multi_orb(read_u32(payload[0]), read_u32(payload[1]));
@@ -110,7 +127,11 @@ void path_to_json(Json& j, const Path& path) {
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const Path& path) { path_to_json(j, path); }
-void to_json(nlohmann::ordered_json& j, const Path& path) { path_to_json(j, path); }
+void to_json(nlohmann::json& j, const Path& path) {
+    path_to_json(j, path);
+}
+void to_json(nlohmann::ordered_json& j, const Path& path) {
+    path_to_json(j, path);
+}
 
 }  // namespace tarnwick_core::path

@@ -19,7 +19,8 @@ constexpr std::size_t kMinSealed = aead::kNonceLen + aead::kTagLen;  // 28
 std::expected<PacketKey, error::Error> derive_key(const tarnwick_identity::Identity& own,
                                                   const tarnwick_identity::PublicIdentity& peer) {
     auto secret = own.derive(peer);
-    if (!secret) return std::unexpected(error::Error::Identity(std::move(secret.error())));
+    if (!secret)
+        return std::unexpected(error::Error::Identity(std::move(secret.error())));
     if (secret->size() != aead::kKeyLen) {
         return std::unexpected(error::Error::Identity(tarnwick_identity::error::Error::Openssl(
             "key agreement gave " + std::to_string(secret->size()) + " bytes")));
@@ -41,7 +42,8 @@ Peer::Peer(tarnwick_identity::PublicIdentity identity, const PacketKey& key, std
 }
 
 Peer::~Peer() {
-    for (auto& k : keys_) OPENSSL_cleanse(k->data(), k->size());
+    for (auto& k : keys_)
+        OPENSSL_cleanse(k->data(), k->size());
 }
 
 std::expected<aead::Nonce, error::Error> Peer::encrypt_buff(Buff& buff) const {
@@ -53,11 +55,14 @@ void Peer::decrypt_buffs(std::vector<Buff>& batch) const {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         Buff& b = batch[i];
-        if (b.len() < kMinSealed) continue;
+        if (b.len() < kMinSealed)
+            continue;
         const std::uint8_t* nonce = b.data();  // stays readable in front of the new start
         b.advance(aead::kNonceLen);
-        if (!aead::detail::open_in_place(key, nonce, b)) continue;
-        if (kept != i) batch[kept] = std::move(b);
+        if (!aead::detail::open_in_place(key, nonce, b))
+            continue;
+        if (kept != i)
+            batch[kept] = std::move(b);
         ++kept;
     }
     batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
@@ -66,7 +71,8 @@ void Peer::decrypt_buffs(std::vector<Buff>& batch) const {
 std::expected<void, error::Error> Peer::set_identity(const tarnwick_identity::Identity& own,
                                                      const tarnwick_identity::PublicIdentity& next) {
     auto derived = derive_key(own, next);
-    if (!derived) return std::unexpected(std::move(derived.error()));
+    if (!derived)
+        return std::unexpected(std::move(derived.error()));
     auto next_identity = std::make_shared<const tarnwick_identity::PublicIdentity>(next);
 
     std::lock_guard lock(keys_mutex_);
@@ -80,11 +86,14 @@ std::expected<void, error::Error> Peer::set_identity(const tarnwick_identity::Id
     for (;;) {
         auto current = identity_.load();
         key_.store(next_key, std::memory_order_release);
-        if (identity_.compare_exchange_strong(current, next_identity)) break;
+        if (identity_.compare_exchange_strong(current, next_identity))
+            break;
     }
     return {};
 }
 
-tarnwick_identity::PublicIdentity Peer::identity() const { return *identity_.load(); }
+tarnwick_identity::PublicIdentity Peer::identity() const {
+    return *identity_.load();
+}
 
 }  // namespace tarnwick_core::peer

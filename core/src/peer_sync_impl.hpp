@@ -31,7 +31,8 @@ namespace peer_sync_detail {
 // Hands the configured candidates to the peer's agent. PLUG-IN POINT: this is
 // Peer::set_candidates once the P2P subsystem gives Peer its candidate hand-over.
 inline void set_candidates(const peer::Peer& peer, std::vector<p2p::Candidate> candidates) {
-    if (peer.agent) peer.agent->set_remote_candidates(std::move(candidates));
+    if (peer.agent)
+        peer.agent->set_remote_candidates(std::move(candidates));
 }
 
 inline bool same_key(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -61,7 +62,8 @@ runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> topology::Topology<T>::b
         }
         // Filed under the id computed from the key, whatever id the entry names.
         const DeviceID id = next->id();
-        if (id == own.id()) continue;
+        if (id == own.id())
+            continue;
         auto candidates = p2p::candidate_set(info.candidates);
 
         if (auto it = working->find(id); it != working->end()) {
@@ -112,7 +114,8 @@ runtime::Task<void> Inner<T>::sync(std::shared_ptr<Inner> self) {
 template <Transport T>
 std::optional<std::vector<config::network::PeerInfo>> Inner<T>::poll_peers(runtime::WatchReceiver<ConfigValue>& rx) {
     ConfigValue current = rx.borrow_and_update();
-    if (!current) return std::nullopt;
+    if (!current)
+        return std::nullopt;
     return std::move(current->peers);
 }
 
@@ -122,8 +125,10 @@ template <Transport T>
 path::PathMeta override_meta(const topology::Topology<T>& topology, const config::network::OverridePath& entry) {
     using Kind = config::network::PathKind;
     const auto& kind = entry.kind.value;
-    if (std::holds_alternative<Kind::Direct>(kind)) return path::PathMeta::direct();
-    if (const auto* orb = std::get_if<Kind::Orb>(&kind)) return path::PathMeta::orb(orb->id);
+    if (std::holds_alternative<Kind::Direct>(kind))
+        return path::PathMeta::direct();
+    if (const auto* orb = std::get_if<Kind::Orb>(&kind))
+        return path::PathMeta::orb(orb->id);
     if (const auto* multi = std::get_if<Kind::MultiOrb>(&kind)) {
         // Only a two-relay option the topology negotiated with that peer is usable.
         return topology.convert_multi_orb_path(entry.to, multi->left, multi->right)
@@ -150,7 +155,8 @@ runtime::Task<void> Inner<T>::sync_network(std::shared_ptr<Inner> self) {
             self->override_paths.swap(overrides);
         }
         const bool more = co_await rx.changed();
-        if (!more) co_return;
+        if (!more)
+            co_return;
     }
 }
 
@@ -163,23 +169,26 @@ runtime::Task<void> Inner<T>::sync_peer(std::shared_ptr<Inner> self) {
             std::vector<std::shared_ptr<peer::Peer>> accepted = co_await self->topology.batch_add(std::move(*infos));
             auto next = std::make_shared<PeerMap>();
             next->reserve(accepted.size());
-            for (auto& p : accepted) next->insert_or_assign(p->id, std::move(p));
+            for (auto& p : accepted)
+                next->insert_or_assign(p->id, std::move(p));
 
             auto current = self->peers.load();
-            const bool same_members =
-                current->size() == next->size() &&
-                std::all_of(next->begin(), next->end(), [&current](const auto& e) { return current->contains(e.first); });
+            const bool same_members = current->size() == next->size() &&
+                                      std::all_of(next->begin(), next->end(),
+                                                  [&current](const auto& e) { return current->contains(e.first); });
             if (!same_members) {
                 std::vector<DeviceID> ids;
                 ids.reserve(next->size());
-                for (const auto& entry : *next) ids.push_back(entry.first);
+                for (const auto& entry : *next)
+                    ids.push_back(entry.first);
                 self->refresh_paths_for(std::move(ids));
             }
             // Stored on every pass: the Peer objects may be the same, the configuration is new.
             self->peers.store(std::move(next));
         }
         const bool more = co_await rx.changed();
-        if (!more) co_return;
+        if (!more)
+            co_return;
     }
 }
 

@@ -16,7 +16,8 @@ std::size_t available_processors() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
     }
     return std::thread::hardware_concurrency();
 }
@@ -24,13 +25,17 @@ std::size_t available_processors() {
 
 std::size_t parallel_num_from(std::optional<std::string_view> value, std::size_t processors) {
     const std::size_t fallback = processors == 0 ? 1 : processors;
-    if (!value) return fallback;
+    if (!value)
+        return fallback;
     std::string_view text = *value;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return fallback;
     std::size_t n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc{} || end != text.data() + text.size()) return fallback;
+    if (ec != std::errc{} || end != text.data() + text.size())
+        return fallback;
     return n;
 }
 
@@ -39,7 +44,9 @@ std::size_t parallel_num() {
     return parallel_num_from(raw ? std::optional<std::string_view>(raw) : std::nullopt, available_processors());
 }
 
-std::size_t worker_count(std::size_t parallel) { return parallel >= 2 ? 2 : 1; }
+std::size_t worker_count(std::size_t parallel) {
+    return parallel >= 2 ? 2 : 1;
+}
 
 }  // namespace tarnwick_core::utils
 
@@ -47,7 +54,8 @@ namespace tarnwick_core::tarnwick {
 
 runtime::Duration Backoff::delay(std::uint32_t attempt) const {
     runtime::Duration d = initial;
-    for (std::uint32_t i = 0; i < attempt && d < max; ++i) d *= 2;
+    for (std::uint32_t i = 0; i < attempt && d < max; ++i)
+        d *= 2;
     return std::min(d, max);
 }
 

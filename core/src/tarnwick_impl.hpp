@@ -25,7 +25,8 @@ namespace detail {
 
 // Receive errors that only mean "nothing usable this time".
 inline bool is_quiet_recv_error(const std::error_code& ec) {
-    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category())
+        return false;
     const int e = ec.value();
     return e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;
 }
@@ -33,26 +34,38 @@ inline bool is_quiet_recv_error(const std::error_code& ec) {
 // A short name for the kind of an operating-system error, for the log.
 inline std::string_view error_kind(const std::error_code& ec) {
     switch (ec.value()) {
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case ENETUNREACH: return "NetworkUnreachable";
-        case EHOSTUNREACH: return "HostUnreachable";
+        case ECONNREFUSED:
+            return "ConnectionRefused";
+        case ECONNRESET:
+            return "ConnectionReset";
+        case ENETUNREACH:
+            return "NetworkUnreachable";
+        case EHOSTUNREACH:
+            return "HostUnreachable";
         case EPERM:
-        case EACCES: return "PermissionDenied";
-        case EINTR: return "Interrupted";
+        case EACCES:
+            return "PermissionDenied";
+        case EINTR:
+            return "Interrupted";
         case ENOMEM:
-        case ENOBUFS: return "OutOfMemory";
-        case EINVAL: return "InvalidInput";
+        case ENOBUFS:
+            return "OutOfMemory";
+        case EINVAL:
+            return "InvalidInput";
         case EBADF:
-        case ENOTSOCK: return "InvalidHandle";
-        default: return "Other";
+        case ENOTSOCK:
+            return "InvalidHandle";
+        default:
+            return "Other";
     }
 }
 
 inline void log_network_not_found(const NetId& net) {
     logger::debug("network not found", logger::field("network", net));
 }
-inline void log_network_locked() { logger::warn("network table is locked"); }
+inline void log_network_locked() {
+    logger::warn("network table is locked");
+}
 
 }  // namespace detail
 
@@ -60,17 +73,16 @@ inline void log_network_locked() { logger::warn("network table is locked"); }
 
 template <Transport T>
 std::pair<Tarnwick<T>, runtime::Task<void>> Tarnwick<T>::auto_(runtime::Executor executor,
-                                                                tarnwick_identity::Identity identity, T transport,
-                                                                std::shared_ptr<config::Configr> configr,
-                                                                CoreOptions options) {
+                                                               tarnwick_identity::Identity identity, T transport,
+                                                               std::shared_ptr<config::Configr> configr,
+                                                               CoreOptions options) {
     // Relay link manager: none until the relay subsystem exists (NO-OP STEP).
     // P2P manager: the stand-in (p2p_stand_in.hpp).
     auto p2p = std::make_shared<p2p::P2PManager>();
     auto topology = topology::Topology<T>::create(executor, transport, identity, std::move(p2p), options.topology);
 
-    const std::size_t workers =
-        options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)
-                        : utils::worker_count(utils::parallel_num());
+    const std::size_t workers = options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)
+                                                : utils::worker_count(utils::parallel_num());
     const Backoff key_backoff = options.key_upload_backoff;
     auto inner = std::make_shared<Inner<T>>(identity, std::move(transport), std::move(topology), std::move(options));
 
@@ -90,8 +102,8 @@ std::pair<Tarnwick<T>, runtime::Task<void>> Tarnwick<T>::auto_(runtime::Executor
 
     Tarnwick core(inner, std::move(configr));
     if (core.configr_) {
-        crash_report::spawn_with_hub(executor, update_identity(core.configr_, identity,
-                                                               std::weak_ptr<Inner<T>>(inner), key_backoff));
+        crash_report::spawn_with_hub(
+            executor, update_identity(core.configr_, identity, std::weak_ptr<Inner<T>>(inner), key_backoff));
     }
     {
         std::lock_guard lock(core.options_->mutex);
@@ -121,18 +133,23 @@ Switches Tarnwick<T>::switches() const {
 template <Transport T>
 std::expected<network::Network<T>, error::Error> Tarnwick<T>::connect(NetId id) const {
     auto joined = network::Network<T>::connect(id, inner_->identity, inner_->topology, inner_->options.network);
-    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (!joined)
+        return std::unexpected(std::move(joined.error()));
     if (configr_) {
         const Switches on = switches();
         const network::Configuration<T> configuration{*joined, configr_};
         configuration.enable_network();
-        if (on.orb) configuration.enable_orb();
-        if (on.p2p) configuration.enable_p2p();
-        if (on.acl) configuration.enable_acl();
+        if (on.orb)
+            configuration.enable_orb();
+        if (on.p2p)
+            configuration.enable_p2p();
+        if (on.acl)
+            configuration.enable_acl();
     }
     // A network joined again under the same id replaces the old one, whose tasks
     // would otherwise keep running with nobody able to stop them.
-    if (auto replaced = inner_->networks.insert(id, *joined)) replaced->stop();
+    if (auto replaced = inner_->networks.insert(id, *joined))
+        replaced->stop();
     return joined;
 }
 
@@ -154,17 +171,20 @@ runtime::Task<void> Tarnwick<T>::update_identity(std::shared_ptr<config::Configr
                                                  Backoff backoff) {
     auto client = co_await configr->client();
     auto own = identity.public_identity();
-    if (!own) co_return;
+    if (!own)
+        co_return;
     const std::vector<std::uint8_t> key(own->derive_raw().begin(), own->derive_raw().end());
     // Peers cannot open this device's frames until the key is published, so a
     // failed upload is retried until it succeeds or the core goes away.
     for (std::uint32_t attempt = 0;; ++attempt) {
         auto uploaded = co_await client->rotate_encryption_key(key, 0);
-        if (uploaded) co_return;
+        if (uploaded)
+            co_return;
         logger::error("update encryption key failed", logger::field("error", uploaded.error().debug()));
         co_await runtime::sleep(backoff.delay(attempt));
         auto alive = core.lock();
-        if (!alive || alive->topology.is_stopped()) co_return;
+        if (!alive || alive->topology.is_stopped())
+            co_return;
     }
 }
 
@@ -196,17 +216,22 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
         // buffers handed on with the previous batch are replaced: the others were
         // not touched by the read and are as good as new.
         for (Buff& b : buffs) {
-            if (b.capacity() == 0) b = Buff::with_capacity(tarnwick_protocol::kRecvBuffSize);
-            else b.set_len(0);
+            if (b.capacity() == 0)
+                b = Buff::with_capacity(tarnwick_protocol::kRecvBuffSize);
+            else
+                b.set_len(0);
         }
         sources.clear();
-        auto received = co_await self->transport.recv_many(std::span<Buff>(buffs), std::span<std::size_t>(lens), sources);
+        auto received =
+            co_await self->transport.recv_many(std::span<Buff>(buffs), std::span<std::size_t>(lens), sources);
         if (!received) {
             const std::error_code ec = received.error();
             // Aborting the loop surfaces as an error of the pending receive.
             auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-            if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
-            if (detail::is_quiet_recv_error(ec)) continue;
+            if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+                co_return;
+            if (detail::is_quiet_recv_error(ec))
+                continue;
             logger::log_limited(error_log, logger::Level::Error, "receive packet failed",
                                 logger::field("error", ec.message()), logger::field("kind", detail::error_kind(ec)));
             // A persistent error (a closed socket, say) must not spin the loop.
@@ -217,11 +242,13 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
         }
         failures = 0;
         const std::size_t n = std::min({*received, sources.size(), kRecvBatch});
-        if (n == 0) continue;
+        if (n == 0)
+            continue;
 
         ProcessContainer batch;
         batch.packets.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) batch.packets.push_back(IncomingPacket{sources[i], std::move(buffs[i])});
+        for (std::size_t i = 0; i < n; ++i)
+            batch.packets.push_back(IncomingPacket{sources[i], std::move(buffs[i])});
         auto reply = runtime::oneshot<PacketsContainer>();
         batch.reply = std::move(reply.first);
         runtime::OneshotReceiver<PacketsContainer> reply_rx = std::move(reply.second);
@@ -231,7 +258,8 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
         bool queued = false;
         for (std::size_t tried = 0; tried < worker_total && !queued; ++tried) {
             const std::size_t index = (next + tried) % worker_total;
-            if (worker_gone[index]) continue;
+            if (worker_gone[index])
+                continue;
             auto sent = co_await workers[index].send(std::move(batch));
             if (sent) {
                 queued = true;
@@ -242,9 +270,11 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
             logger::error("process worker exited", logger::field("worker", index));
         }
         next = (next + 1) % worker_total;
-        if (!queued) continue;  // no worker left: the batch is released
+        if (!queued)
+            continue;  // no worker left: the batch is released
 
-        if (dispatch_gone) continue;
+        if (dispatch_gone)
+            continue;
         auto handed = co_await dispatch.send(std::move(reply_rx));
         if (!handed) {
             dispatch_gone = true;
@@ -260,7 +290,8 @@ runtime::Task<void> Inner<T>::process_worker(std::shared_ptr<Inner> self, runtim
     for (;;) {
         taken.clear();
         const std::size_t n = co_await rx.recv_many(taken, kWorkerBatchTake);
-        if (n == 0) co_return;
+        if (n == 0)
+            co_return;
         for (ProcessContainer& batch : taken) {
             PacketsContainer result = self->preprocess_remote_packets(batch.packets);
             (void)batch.reply.send(std::move(result));  // a receiver that is gone drops it
@@ -280,7 +311,8 @@ PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>
         IncomingPacket& packet = packets[index];
         Buff& buff = packet.buff;
         auto header = tarnwick_protocol::decode_header(buff);
-        if (!header) continue;
+        if (!header)
+            continue;
         switch (header->kind) {
             case PacketKind::Handshake:
                 logger::warn("client should not receive handshake packet");
@@ -298,11 +330,13 @@ PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>
         NetId net;
         if (header->kind == PacketKind::Data) {
             auto decoded = tarnwick_protocol::decode_data(buff);
-            if (!decoded) continue;
+            if (!decoded)
+                continue;
             net = *decoded;
         } else {
             auto decoded = tarnwick_protocol::decode_multi_data(buff);
-            if (!decoded) continue;
+            if (!decoded)
+                continue;
             net = decoded->net_id;
         }
         const DeviceID& src = header->src;
@@ -315,7 +349,8 @@ PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>
             }
         }
         auto peer = known->find(src);
-        if (peer == known->end()) continue;  // not a device any network accepted
+        if (peer == known->end())
+            continue;  // not a device any network accepted
         if (by_net == result.end()) {
             by_net = result.try_emplace(net).first;
             by_net->second.reserve(total);  // sized once, so grouping never rehashes
@@ -355,8 +390,10 @@ PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>
             ++by_net;
             continue;
         }
-        if (found == TryRead::Absent) detail::log_network_not_found(by_net->first);
-        else detail::log_network_locked();
+        if (found == TryRead::Absent)
+            detail::log_network_not_found(by_net->first);
+        else
+            detail::log_network_locked();
         by_net = result.erase(by_net);
     }
     return result;
@@ -367,7 +404,8 @@ runtime::Task<void> Inner<T>::dispatch_packets(std::shared_ptr<Inner> self, Disp
     logger::RateLimit lost_log(1, std::chrono::seconds(10));
     for (;;) {
         auto pending = co_await rx.recv();
-        if (!pending) co_return;
+        if (!pending)
+            co_return;
         auto result = co_await pending->recv();
         if (!result) {
             // The batch's worker went away without answering. Only this batch is

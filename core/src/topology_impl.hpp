@@ -19,7 +19,8 @@ Topology<T> Topology<T>::create(runtime::Executor executor, T transport, tarnwic
     t.control_tx_ = std::make_shared<runtime::Sender<ControlPacket>>(std::move(tx));
     t.tasks_ = std::make_shared<TaskList>();
     // The control-packet task is a plain task (no crash-reporting scope).
-    ControlConsumer consumer = options.control_consumer ? options.control_consumer : ControlConsumer(drop_control_packets);
+    ControlConsumer consumer =
+        options.control_consumer ? options.control_consumer : ControlConsumer(drop_control_packets);
     t.tasks_->append(runtime::spawn(executor, consumer(std::move(rx))));
     return t;
 }
@@ -30,11 +31,13 @@ std::optional<runtime::BroadcastReceiver<p2p::AgentState>> Topology<T>::subscrib
     {
         std::lock_guard lock(inner_->agent_states_mutex);
         auto it = inner_->agent_states.find(peer);
-        if (it != inner_->agent_states.end()) return it->second.resubscribe();
+        if (it != inner_->agent_states.end())
+            return it->second.resubscribe();
     }
     auto peers = inner_->peers.load();
     auto it = peers->find(peer);
-    if (it == peers->end() || !it->second->agent) return std::nullopt;
+    if (it == peers->end() || !it->second->agent)
+        return std::nullopt;
     auto rx = it->second->agent->subscribe_state();
     {
         std::lock_guard lock(inner_->agent_states_mutex);
@@ -44,8 +47,7 @@ std::optional<runtime::BroadcastReceiver<p2p::AgentState>> Topology<T>::subscrib
 }
 
 template <Transport T>
-std::optional<path::PathMeta> Topology<T>::convert_multi_orb_path(const DeviceID&, std::uint32_t,
-                                                                  std::uint32_t) const {
+std::optional<path::PathMeta> Topology<T>::convert_multi_orb_path(const DeviceID&, std::uint32_t, std::uint32_t) const {
     // STAND-IN: no negotiated two-relay options exist without the relay subsystem.
     return std::nullopt;
 }
@@ -58,7 +60,8 @@ void Topology<T>::append_task(runtime::Task<void> task) const {
 template <Transport T>
 void Topology<T>::stop() const {
     inner_->stopped.store(true, std::memory_order_release);
-    if (inner_->p2p) inner_->p2p->stop();
+    if (inner_->p2p)
+        inner_->p2p->stop();
     // The relay link manager would stop here once it exists.
     tasks_->drain_and_abort();
 }

@@ -47,7 +47,8 @@ struct MemoryEndpoint {
     ~MemoryEndpoint() {
         const std::lock_guard lock(hub->mutex);
         auto it = hub->endpoints.find(address);
-        if (it != hub->endpoints.end() && it->second.owner == this) hub->endpoints.erase(it);
+        if (it != hub->endpoints.end() && it->second.owner == this)
+            hub->endpoints.erase(it);
     }
 
     std::shared_ptr<MemoryHubState> hub;
@@ -58,7 +59,8 @@ struct MemoryEndpoint {
 std::shared_ptr<MemoryEndpoint> MemoryHubState::find(const SocketAddr& dst) {
     const std::lock_guard lock(mutex);
     if (auto it = endpoints.find(dst); it != endpoints.end()) {
-        if (auto ep = it->second.endpoint.lock()) return ep;
+        if (auto ep = it->second.endpoint.lock())
+            return ep;
     }
     const auto any = dst.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
                                            : asio::ip::address(asio::ip::address_v4::any());
@@ -75,7 +77,8 @@ namespace {
 void deliver(detail::Datagram& dgram, Buff& buff, std::size_t& len, std::vector<SocketAddr>& sources) {
     const std::span<std::uint8_t> room = buff.spare_from_start();
     const std::size_t n = std::min(room.size(), dgram.bytes.size());
-    if (n > 0) std::memcpy(room.data(), dgram.bytes.data(), n);
+    if (n > 0)
+        std::memcpy(room.data(), dgram.bytes.data(), n);
     buff.set_len(n);
     len = n;
     sources.push_back(dgram.from);
@@ -104,11 +107,13 @@ asio::awaitable<IoResult<std::size_t>> MemoryTransport::recv_many(std::span<Buff
                                                                   std::vector<SocketAddr>& sources) {
     const std::shared_ptr<detail::MemoryEndpoint> self = endpoint_;
     const std::size_t want = std::min({buffs.size(), lens.size(), kRecvBatch});
-    if (want == 0) co_return std::size_t{0};
+    if (want == 0)
+        co_return std::size_t{0};
 
     std::tuple<boost::system::error_code, detail::Datagram> first =
         co_await self->inbox.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (const auto& ec = std::get<0>(first)) co_return std::unexpected(to_std(ec));
+    if (const auto& ec = std::get<0>(first))
+        co_return std::unexpected(to_std(ec));
     deliver(std::get<1>(first), buffs[0], lens[0], sources);
 
     std::size_t count = 1;
@@ -116,7 +121,8 @@ asio::awaitable<IoResult<std::size_t>> MemoryTransport::recv_many(std::span<Buff
     while (more && count < want) {
         more = false;
         self->inbox.try_receive([&](boost::system::error_code ec, detail::Datagram dgram) {
-            if (ec) return;
+            if (ec)
+                return;
             deliver(dgram, buffs[count], lens[count], sources);
             ++count;
             more = true;
@@ -125,9 +131,13 @@ asio::awaitable<IoResult<std::size_t>> MemoryTransport::recv_many(std::span<Buff
     co_return count;
 }
 
-std::optional<std::uint16_t> MemoryTransport::local_port() const { return endpoint_->address.port(); }
+std::optional<std::uint16_t> MemoryTransport::local_port() const {
+    return endpoint_->address.port();
+}
 
-const SocketAddr& MemoryTransport::local_address() const { return endpoint_->address; }
+const SocketAddr& MemoryTransport::local_address() const {
+    return endpoint_->address;
+}
 
 MemoryHub::MemoryHub(asio::any_io_executor executor, std::size_t queue)
     : state_(std::make_shared<detail::MemoryHubState>(std::move(executor), queue)) {}
@@ -145,7 +155,8 @@ IoResult<MemoryTransport> MemoryHub::bind(const SocketAddr& addr) {
             chosen.port(static_cast<std::uint16_t>(port));
             found = !taken(chosen);
         }
-        if (!found) return std::unexpected(std::make_error_code(std::errc::address_in_use));
+        if (!found)
+            return std::unexpected(std::make_error_code(std::errc::address_in_use));
     } else if (taken(addr)) {
         return std::unexpected(std::make_error_code(std::errc::address_in_use));
     }

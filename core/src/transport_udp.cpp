@@ -26,7 +26,9 @@ struct UdpTransport::Shared {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 // Asio reports OS failures (and cancellation) in Boost's system category; the
 // transport's callers get them as plain errno values.
@@ -70,9 +72,12 @@ IoResult<UdpTransport> UdpTransport::create(asio::any_io_executor executor, cons
     auto& socket = shared->socket;
     boost::system::error_code ec;
     socket.open(bind.protocol(), ec);
-    if (!ec) socket.native_non_blocking(true, ec);
-    if (!ec) socket.bind(bind, ec);
-    if (ec) return std::unexpected(to_std(ec));
+    if (!ec)
+        socket.native_non_blocking(true, ec);
+    if (!ec)
+        socket.bind(bind, ec);
+    if (ec)
+        return std::unexpected(to_std(ec));
 
     configure_io(socket.native_handle());
 
@@ -97,13 +102,17 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::send(std::span<const std::u
     const int fd = shared->socket.native_handle();
     for (;;) {
         const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dst.data(), dst.size());
-        if (n >= 0) co_return static_cast<std::size_t>(n);
+        if (n >= 0)
+            co_return static_cast<std::size_t>(n);
         const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(std::error_code(err, std::system_category()));
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            co_return std::unexpected(std::error_code(err, std::system_category()));
         std::tuple<boost::system::error_code> waited =
             co_await shared->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (const auto& ec = std::get<0>(waited)) co_return std::unexpected(to_std(ec));
+        if (const auto& ec = std::get<0>(waited))
+            co_return std::unexpected(to_std(ec));
     }
 }
 
@@ -112,17 +121,20 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::recv_many(std::span<Buff> b
     const std::shared_ptr<Shared> shared = shared_;
     for (;;) {
         IoResult<std::size_t> got = try_recv_many(buffs, lens, sources);
-        if (got || (got.error().value() != EAGAIN && got.error().value() != EWOULDBLOCK)) co_return got;
+        if (got || (got.error().value() != EAGAIN && got.error().value() != EWOULDBLOCK))
+            co_return got;
         std::tuple<boost::system::error_code> waited =
             co_await shared->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (const auto& ec = std::get<0>(waited)) co_return std::unexpected(to_std(ec));
+        if (const auto& ec = std::get<0>(waited))
+            co_return std::unexpected(to_std(ec));
     }
 }
 
 IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::span<std::size_t> lens,
                                                   std::vector<SocketAddr>& sources) const {
     const std::size_t want = std::min({buffs.size(), lens.size(), kRecvBatch});
-    if (want == 0) return std::size_t{0};
+    if (want == 0)
+        return std::size_t{0};
 
     std::array<mmsghdr, kRecvBatch> msgs{};
     std::array<iovec, kRecvBatch> iovs;
@@ -141,7 +153,8 @@ IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::sp
         n = ::recvmmsg(shared_->socket.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT,
                        nullptr);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(last_error());
+    if (n < 0)
+        return std::unexpected(last_error());
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         // A datagram longer than its buffer arrives cut (MSG_TRUNC set), and
@@ -157,12 +170,17 @@ IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::sp
 std::optional<std::uint16_t> UdpTransport::local_port() const {
     boost::system::error_code ec;
     const SocketAddr local = shared_->socket.local_endpoint(ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return local.port();
 }
 
-void UdpTransport::rebind_default() const { os::bind_default_interface(shared_->socket.native_handle()); }
+void UdpTransport::rebind_default() const {
+    os::bind_default_interface(shared_->socket.native_handle());
+}
 
-int UdpTransport::native_handle() const { return shared_->socket.native_handle(); }
+int UdpTransport::native_handle() const {
+    return shared_->socket.native_handle();
+}
 
 }  // namespace tarnwick_core

@@ -31,23 +31,28 @@ std::atomic<long> heap_allocations{0};
 
 void* operator new(std::size_t n) {
     heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    if (void* p = std::malloc(n == 0 ? 1 : n))
+        return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
 namespace frames = tarnwick_testing::frames;
 using namespace tarnwick_core::acl;
+using frames::Bytes;
+using frames::Ipv4Bytes;
+using protocol::PacketMeta;
 using tarnwick_core::config::network::AclAction;
 using tarnwick_core::config::network::AclEntry;
 using tarnwick_core::config::network::PortRange;
 using tarnwick_core::ethernet::IPProtocol;
-using frames::Bytes;
-using frames::Ipv4Bytes;
-using protocol::PacketMeta;
 
 AclEntry entry(std::string src, std::string dst, std::uint32_t protocol, AclAction action,
                std::vector<PortRange> ports = {}) {
@@ -68,8 +73,7 @@ frames::Ipv4Frame ip(Ipv4Bytes src, Ipv4Bytes dst, std::size_t options_len = 0) 
     return f;
 }
 
-Bytes tcp(Ipv4Bytes src, Ipv4Bytes dst, std::uint16_t dport, std::uint8_t flags,
-          std::size_t options_len = 0) {
+Bytes tcp(Ipv4Bytes src, Ipv4Bytes dst, std::uint16_t dport, std::uint8_t flags, std::size_t options_len = 0) {
     return frames::tcp(ip(src, dst, options_len), 40000, dport, flags);
 }
 
@@ -162,7 +166,8 @@ TEST(PacketMeta, FramesTooShortOrNotIpv4AreNotClassified) {
         {"TCP without its flags byte (47 bytes)", truncated(syn, 47)},
         {"TCP of 40 bytes", truncated(syn, 40)},
         {"UDP without both ports (37 bytes)", truncated(udp({10, 0, 0, 1}, 1, {10, 0, 0, 2}, 2), 37)},
-        {"TCP behind options, cut before its flags", truncated(tcp({10, 0, 0, 1}, {10, 0, 0, 2}, 22, frames::kSyn, 4), 51)},
+        {"TCP behind options, cut before its flags",
+         truncated(tcp({10, 0, 0, 1}, {10, 0, 0, 2}, 22, frames::kSyn, 4), 51)},
         {"header length below 5", bad_header_len},
         {"ARP", frames::arp({0x02, 0, 0, 0, 0, 1}, {10, 0, 0, 1}, {10, 0, 0, 2})},
         {"IPv6", frames::ipv6({0x02, 0, 0, 0, 0, 2}, {0x02, 0, 0, 0, 0, 1}, 6, Bytes(20, 0))},
@@ -227,21 +232,23 @@ TEST(AclAddressRule, ReadsPrefixesLikeTheControlServerWritesThem) {
 }
 
 TEST(AclAddressRule, PrefixMatchesOnlyItsFamily) {
-    auto prefix = [](const char* text) { return **rule::parse_address(text); };
-    auto addr = [](const char* text) { return boost::asio::ip::make_address(text); };
+    auto prefix = [](const char* text) {
+        return **rule::parse_address(text);
+    };
+    auto addr = [](const char* text) {
+        return boost::asio::ip::make_address(text);
+    };
     struct Case {
         const char* prefix;
         const char* addr;
         bool matches;
     } cases[] = {
-        {"10.1.2.3", "10.1.2.3", true},    {"10.1.2.3", "10.1.2.4", false},
-        {"10.1.0.0/16", "10.1.255.1", true}, {"10.1.0.0/16", "10.2.0.1", false},
-        {"10.1.2.3/40", "192.168.0.1", true}, {"10.1.2.3/0", "192.168.0.1", true},
-        {"10.1.2.3/31", "10.1.2.2", true},  {"10.1.2.3/31", "10.1.2.1", false},
-        {"0.0.0.0/0", "::1", false},        {"10.1.2.3/40", "fd00::1", false},
-        {"fd00::1", "fd00::ffff", true},    {"fd00::1", "fd01::1", false},
-        {"fd00::/9", "fd7f::1", true},      {"fd00::/9", "fd80::1", false},
-        {"fd00::/200", "2001:db8::1", true}, {"fd00::/0", "10.0.0.1", false},
+        {"10.1.2.3", "10.1.2.3", true},     {"10.1.2.3", "10.1.2.4", false},      {"10.1.0.0/16", "10.1.255.1", true},
+        {"10.1.0.0/16", "10.2.0.1", false}, {"10.1.2.3/40", "192.168.0.1", true}, {"10.1.2.3/0", "192.168.0.1", true},
+        {"10.1.2.3/31", "10.1.2.2", true},  {"10.1.2.3/31", "10.1.2.1", false},   {"0.0.0.0/0", "::1", false},
+        {"10.1.2.3/40", "fd00::1", false},  {"fd00::1", "fd00::ffff", true},      {"fd00::1", "fd01::1", false},
+        {"fd00::/9", "fd7f::1", true},      {"fd00::/9", "fd80::1", false},       {"fd00::/200", "2001:db8::1", true},
+        {"fd00::/0", "10.0.0.1", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(prefix(c.prefix).matches(addr(c.addr)), c.matches) << c.prefix << " vs " << c.addr;
@@ -318,9 +325,15 @@ struct Step {
     std::string what;
 };
 
-Step in(Bytes frame, Want want, std::string what) { return {Step::Kind::In, std::move(frame), want, 0, std::move(what)}; }
-Step out(Bytes frame) { return {Step::Kind::Out, std::move(frame), Want::Deliver, 0, "outbound"}; }
-Step other_flows(int n) { return {Step::Kind::OtherFlows, {}, Want::Deliver, n, "other flows"}; }
+Step in(Bytes frame, Want want, std::string what) {
+    return {Step::Kind::In, std::move(frame), want, 0, std::move(what)};
+}
+Step out(Bytes frame) {
+    return {Step::Kind::Out, std::move(frame), Want::Deliver, 0, "outbound"};
+}
+Step other_flows(int n) {
+    return {Step::Kind::OtherFlows, {}, Want::Deliver, n, "other flows"};
+}
 
 struct DecisionCase {
     const char* name;
@@ -349,7 +362,8 @@ constexpr std::uint8_t ACK = frames::kAck;
 TEST(AclDecision, CaseTable) {
     const std::vector<AclEntry> none;
     const std::vector<DecisionCase> cases{
-        {"allow-all passes every IPv4 frame", std::nullopt,
+        {"allow-all passes every IPv4 frame",
+         std::nullopt,
          {
              in(tcp({10, 9, 0, 1}, {10, 9, 0, 2}, 22, SYN), D, "TCP SYN"),
              in(udp({10, 9, 0, 1}, 9, {10, 9, 0, 2}, 53), D, "untracked UDP"),
@@ -357,7 +371,8 @@ TEST(AclDecision, CaseTable) {
              in(other({10, 9, 0, 1}, {10, 9, 0, 2}, frames::kProtoGre), D, "GRE"),
              in(other({10, 9, 0, 1}, {10, 9, 0, 2}, 0), D, "protocol 0"),
          }},
-        {"empty list drops what opens, passes the rest", none,
+        {"empty list drops what opens, passes the rest",
+         none,
          {
              in(tcp({10, 8, 0, 1}, {10, 8, 0, 2}, 22, SYN), X, "TCP SYN"),
              in(tcp({10, 8, 0, 1}, {10, 8, 0, 2}, 22, SYN | frames::kFin), X, "SYN|FIN still opens"),
@@ -415,7 +430,8 @@ TEST(AclDecision, CaseTable) {
              in(other({10, 5, 0, 2}, {10, 5, 0, 9}, 0), X, "protocol 0 from 10.5.0.2"),
              in(other({10, 5, 0, 1}, {10, 5, 0, 9}, 0), D, "protocol 0 from 10.5.0.1"),
          }},
-        {"UDP reply to a recorded flow passes until 4096 newer flows displace it", none,
+        {"UDP reply to a recorded flow passes until 4096 newer flows displace it",
+         none,
          {
              in(udp({198, 18, 0, 1}, 53, {10, 4, 0, 1}, 5000), X, "reply before anything was sent"),
              out(udp({10, 4, 0, 1}, 5000, {198, 18, 0, 1}, 53)),
@@ -429,7 +445,8 @@ TEST(AclDecision, CaseTable) {
              other_flows(1),
              in(udp({198, 18, 0, 1}, 53, {10, 4, 0, 1}, 5000), X, "4096 newer flows: forgotten"),
          }},
-        {"sending again refreshes a flow; receiving does not", none,
+        {"sending again refreshes a flow; receiving does not",
+         none,
          {
              out(udp({10, 3, 0, 1}, 6000, {198, 18, 1, 1}, 123)),
              other_flows(4000),
@@ -469,7 +486,8 @@ TEST(AclDecision, CaseTable) {
              in(icmp({10, 11, 0, 1}, {172, 16, 0, 1}, 8), D, "ICMP ignores the TCP rule's protocol"),
              in(other({10, 11, 0, 1}, {172, 16, 0, 1}, frames::kProtoGre), X, "an IPv6 prefix never matches IPv4"),
          }},
-        {"frames too short to classify are delivered", none,
+        {"frames too short to classify are delivered",
+         none,
          {
              in(truncated(icmp({10, 12, 0, 1}, {10, 12, 0, 2}, 8), 34), U, "34-byte ICMP"),
              in(truncated(tcp({10, 12, 0, 1}, {10, 12, 0, 2}, 22, SYN), 40), U, "40-byte TCP"),
@@ -500,8 +518,9 @@ TEST(AclDecision, CaseTable) {
                 case Step::Kind::In: {
                     // As the receive pipeline does: unclassified frames are delivered.
                     auto meta = PacketMeta::parse_ethernet(step.frame);
-                    const Want got = !meta ? Want::Unclassified
-                                           : engine.run_filter_in(*meta) ? Want::Deliver : Want::Drop;
+                    const Want got = !meta                         ? Want::Unclassified
+                                     : engine.run_filter_in(*meta) ? Want::Deliver
+                                                                   : Want::Drop;
                     EXPECT_EQ(got, step.want) << step.what;
                     break;
                 }
@@ -545,21 +564,24 @@ TEST(AclDecision, MatchOperationsOnTheirOwn) {
     const IpAddr s6 = boost::asio::ip::make_address("fd00::1");
     EXPECT_TRUE(v6.matches_ip(s6, boost::asio::ip::make_address("fd01::9")));
     EXPECT_FALSE(v6.matches_ip(s6, boost::asio::ip::make_address("fd02::9")));
-    EXPECT_FALSE(v6.matches_ip(s6, d));                 // no rule for IPv6 to IPv4
-    EXPECT_FALSE(v6.matches_ip(a6, d));                 // the deny: "*" destination is 0.0.0.0/0
+    EXPECT_FALSE(v6.matches_ip(s6, d));  // no rule for IPv6 to IPv4
+    EXPECT_FALSE(v6.matches_ip(a6, d));  // the deny: "*" destination is 0.0.0.0/0
     EXPECT_TRUE(v6.matches_ip_and_protocol(s6, boost::asio::ip::make_address("fd01::9"), tcp_p));
 }
 
 // Every match operation must agree with the rule-by-rule reading of the list:
 // first rule whose prefixes (and protocol and port) match, Allow -> true.
 TEST(AclDecision, MatchOperationsAgreeWithTheRuleByRuleReading) {
-    const char* prefixes[] = {"*", "10.0.0.0/8", "10.1.0.0/16", "10.1.2.3", "10.1.2.3/31", "10.1.2.2/31",
-                              "10.1.2.3/0", "10.1.2.3/33", "10.128.0.0/9", "192.168.1.0/24", "fd00::/8"};
-    const std::uint32_t addrs[] = {0x0A010203, 0x0A010202, 0x0A010201, 0x0A800001, 0x0A7FFFFF,
-                                   0xC0A80101, 0xC0A80201, 0x0B000001};
+    const char* prefixes[] = {"*",           "10.0.0.0/8", "10.1.0.0/16", "10.1.2.3",     "10.1.2.3/31",
+                              "10.1.2.2/31", "10.1.2.3/0", "10.1.2.3/33", "10.128.0.0/9", "192.168.1.0/24",
+                              "fd00::/8"};
+    const std::uint32_t addrs[] = {0x0A010203, 0x0A010202, 0x0A010201, 0x0A800001,
+                                   0x0A7FFFFF, 0xC0A80101, 0xC0A80201, 0x0B000001};
     const std::uint32_t protocols[] = {0, 1, 6, 17, 47};
     std::mt19937 rng(4242);
-    auto pick = [&rng](const auto& arr) { return arr[rng() % std::size(arr)]; };
+    auto pick = [&rng](const auto& arr) {
+        return arr[rng() % std::size(arr)];
+    };
 
     for (int list = 0; list < 200; ++list) {
         std::vector<AclEntry> entries;
@@ -582,17 +604,19 @@ TEST(AclDecision, MatchOperationsAgreeWithTheRuleByRuleReading) {
                 const bool proto_ok = r.protocol == 0 || r.protocol == proto.number();
                 const bool port_ok = r.dst.port.start <= port && port <= r.dst.port.end;
                 const bool allow = r.action == AclAction::Allow;
-                if (!by_ip && ips) by_ip = allow;
-                if (!by_proto && ips && proto_ok) by_proto = allow;
-                if (!by_all && ips && proto_ok && port_ok) by_all = allow;
+                if (!by_ip && ips)
+                    by_ip = allow;
+                if (!by_proto && ips && proto_ok)
+                    by_proto = allow;
+                if (!by_all && ips && proto_ok && port_ok)
+                    by_all = allow;
             }
             PacketMeta meta;
             meta.src = SocketAddrV4{src, 7};
             ASSERT_EQ(filters.matches_ip(IpAddr(src), IpAddr(dst)), by_ip.value_or(false)) << filters.debug();
             ASSERT_EQ(filters.matches_ip_and_protocol(IpAddr(src), IpAddr(dst), proto), by_proto.value_or(false))
                 << filters.debug();
-            ASSERT_EQ(filters.matches(meta, SocketAddrV4{dst, port}, proto), by_all.value_or(false))
-                << filters.debug();
+            ASSERT_EQ(filters.matches(meta, SocketAddrV4{dst, port}, proto), by_all.value_or(false)) << filters.debug();
         }
     }
 }
@@ -648,14 +672,18 @@ TEST(FilterEngine, ReadersFollowSwapsWhileFiltering) {
                 (void)engine.run_filter_in(syn22);
                 (void)engine.run_filter_in(syn80);
             }
-            while (!stop.load()) std::this_thread::yield();  // the writer always finishes
+            while (!stop.load())
+                std::this_thread::yield();  // the writer always finishes
             last[t] = {engine.run_filter_in(syn22), engine.run_filter_in(syn80)};
         });
     }
-    while (started.load() < kReaders) std::this_thread::yield();
-    for (int i = 0; i < 2000; ++i) engine.set_rules(i % 2 ? allow22 : allow80);  // ends with allow22
+    while (started.load() < kReaders)
+        std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i)
+        engine.set_rules(i % 2 ? allow22 : allow80);  // ends with allow22
     stop = true;
-    for (auto& r : readers) r.join();
+    for (auto& r : readers)
+        r.join();
     for (int t = 0; t < kReaders; ++t) {
         EXPECT_EQ(last[t], std::make_pair(true, false)) << "reader " << t;
     }
@@ -685,7 +713,8 @@ TEST(FilterEngine, ClassifyingAndDecidingAllocatesNothing) {
     auto run = [&] {
         int delivered = 0;
         for (int round = 0; round < 100; ++round) {
-            if (auto meta = PacketMeta::parse_ethernet(outbound)) engine.run_filter_out(*meta);
+            if (auto meta = PacketMeta::parse_ethernet(outbound))
+                engine.run_filter_out(*meta);
             for (const auto& frame : inbound) {
                 auto meta = PacketMeta::parse_ethernet(frame);
                 delivered += !meta || engine.run_filter_in(*meta);
@@ -721,9 +750,11 @@ TEST(LruSet, BehavesLikeAnLruListUnderRandomOperations) {
         } else {
             auto it = std::find(model.begin(), model.end(), key);
             const bool fresh = it == model.end();
-            if (!fresh) model.erase(it);
+            if (!fresh)
+                model.erase(it);
             model.push_front(key);
-            if (model.size() > kCap) model.pop_back();
+            if (model.size() > kCap)
+                model.pop_back();
             ASSERT_EQ(set.insert(key), fresh) << "op " << op;
         }
         ASSERT_EQ(set.size(), model.size());

@@ -30,17 +30,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 aead::Key key_of(std::uint8_t seed) {
     aead::Key k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 13);
+    for (std::size_t i = 0; i < k.size(); ++i)
+        k[i] = static_cast<std::uint8_t>(seed + i * 13);
     return k;
 }
 
 Bytes frame_of(std::size_t n) {
     Bytes f(n);
-    for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (std::size_t i = 0; i < n; ++i)
+        f[i] = static_cast<std::uint8_t>(i * 31 + 7);
     return f;
 }
 
-Bytes bytes_of(const Buff& b) { return Bytes(b.bytes().begin(), b.bytes().end()); }
+Bytes bytes_of(const Buff& b) {
+    return Bytes(b.bytes().begin(), b.bytes().end());
+}
 
 std::uint32_t counter_of(const aead::Nonce& n) {
     return (std::uint32_t{n[0]} << 24) | (std::uint32_t{n[1]} << 16) | (std::uint32_t{n[2]} << 8) | n[3];
@@ -63,7 +67,8 @@ Bytes reference_seal(const aead::Key& key, const aead::Nonce& nonce, std::string
     EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(label.data()),
                                 static_cast<int>(label.size())),
               1);
-    if (!plain.empty()) EXPECT_EQ(EVP_EncryptUpdate(ctx, ct.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+    if (!plain.empty())
+        EXPECT_EQ(EVP_EncryptUpdate(ctx, ct.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
     EXPECT_EQ(EVP_EncryptFinal_ex(ctx, ct.data() + n, &n), 1);
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag), 1);
     EVP_CIPHER_CTX_free(ctx);
@@ -75,7 +80,8 @@ Bytes reference_seal(const aead::Key& key, const aead::Nonce& nonce, std::string
 bool opens(const aead::Key& key, const aead::Nonce& nonce, const Bytes& sealed, Bytes* plain = nullptr) {
     Buff b = Buff::copy_from_slice_with_headroom(sealed);
     auto r = aead::decrypt_in_place(key, nonce, b);
-    if (r && plain) *plain = bytes_of(b);
+    if (r && plain)
+        *plain = bytes_of(b);
     return r.has_value();
 }
 
@@ -219,7 +225,9 @@ Identity new_identity() {
     return std::move(*id);
 }
 
-PublicIdentity public_of(const Identity& id) { return *id.public_identity(); }
+PublicIdentity public_of(const Identity& id) {
+    return *id.public_identity();
+}
 
 // `own`'s record of the device `remote`.
 std::shared_ptr<Peer> peer_for(const Identity& own, const PublicIdentity& remote) {
@@ -249,10 +257,12 @@ Bytes wire_body(const Peer& sender, const Bytes& plain) {
 
 std::vector<Bytes> open_batch(const Peer& receiver, const std::vector<Bytes>& bodies) {
     std::vector<Buff> batch;
-    for (const auto& body : bodies) batch.push_back(received(body));
+    for (const auto& body : bodies)
+        batch.push_back(received(body));
     receiver.decrypt_buffs(batch);
     std::vector<Bytes> out;
-    for (const auto& b : batch) out.push_back(bytes_of(b));
+    for (const auto& b : batch)
+        out.push_back(bytes_of(b));
     return out;
 }
 
@@ -284,8 +294,8 @@ TEST(Peer, BatchKeepsOnlyWhatOpensInArrivalOrder) {
     tampered.back() ^= 1;
 
     const std::vector<Bytes> bodies = {
-        Bytes{},          Bytes(11, 1), wire_body(*b_at_a, first), Bytes(12, 2), Bytes(27, 3),
-        empty_seal,       bad_28,       tampered,                  wire_body(*b_at_a, last),
+        Bytes{}, Bytes(11, 1), wire_body(*b_at_a, first), Bytes(12, 2), Bytes(27, 3), empty_seal,
+        bad_28,  tampered,     wire_body(*b_at_a, last),
     };
     EXPECT_EQ(open_batch(*a_at_b, bodies), (std::vector<Bytes>{first, Bytes{}, last}));
     EXPECT_TRUE(open_batch(*a_at_b, {}).empty());
@@ -365,9 +375,8 @@ TEST(CoreError, DisplayTexts) {
         {Error::P2P({std::any(6), "agent gone"}), "p2p", "agent gone", "P2P(\"agent gone\")"},
         {Error::InvalidEthernetFrame(), "invalid ethernet frame", std::nullopt, "InvalidEthernetFrame"},
         {Error::InvalidCandidateType(), "invalid candidate type", std::nullopt, "InvalidCandidateType"},
-        {Error::InvalidSocketAddress("invalid socket address syntax"),
-         "invalid address: invalid socket address syntax", "invalid socket address syntax",
-         "InvalidSocketAddress(\"invalid socket address syntax\")"},
+        {Error::InvalidSocketAddress("invalid socket address syntax"), "invalid address: invalid socket address syntax",
+         "invalid socket address syntax", "InvalidSocketAddress(\"invalid socket address syntax\")"},
         {Error::PeerUnreachable(DeviceID{{1, 2, 3, 4, 5}}), "peer 0102030405 unreachable", std::nullopt,
          "PeerUnreachable(DeviceID(\"0102030405\"))"},
     };

@@ -24,11 +24,14 @@ using tarnwick_protocol::NetId;
 
 std::array<std::uint8_t, 32> counting_key() {
     std::array<std::uint8_t, 32> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i);
     return key;
 }
 
-MAC mac(std::array<std::uint8_t, 6> b) { return MAC{b}; }
+MAC mac(std::array<std::uint8_t, 6> b) {
+    return MAC{b};
+}
 
 // Expected values computed outside this code base:
 // SHA-512((key || net) x 15)[0..5] behind (net[0] & 0xFC) | 0x02.
@@ -136,7 +139,8 @@ TEST(ArpTable, ConcurrentInsertsAndLookupsKeepEveryEntry) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     ASSERT_EQ(table.size(), static_cast<std::size_t>(kThreads * kPerThread));
     for (int t = 0; t < kThreads; ++t) {
         const auto found = table.lookup(mac({0x02, 0, static_cast<std::uint8_t>(t), 0, 1, 0xf3}));
@@ -172,8 +176,8 @@ TEST(FrameBuilder, LengthsAndChecksumsVerify) {
     frames::Ipv4Frame ip;
     ip.options_len = 8;
     const std::vector<std::uint8_t> payload{1, 2, 3, 4, 5};  // odd length on purpose
-    for (const auto& frame : {frames::tcp(ip, 1000, 22, frames::kSyn, payload),
-                              frames::udp(ip, 1000, 53, payload), frames::icmp(ip, 8, 0, payload)}) {
+    for (const auto& frame : {frames::tcp(ip, 1000, 22, frames::kSyn, payload), frames::udp(ip, 1000, 53, payload),
+                              frames::icmp(ip, 8, 0, payload)}) {
         const std::span<const std::uint8_t> bytes(frame);
         const std::size_t header_len = (bytes[14] & 0x0F) * 4;
         ASSERT_EQ(header_len, 28u);
@@ -186,7 +190,8 @@ TEST(FrameBuilder, LengthsAndChecksumsVerify) {
         std::uint32_t pseudo = 0;
         if (protocol != frames::kProtoIcmp) {
             // Source and destination addresses, protocol and transport length.
-            for (std::size_t i = 26; i < 34; i += 2) pseudo += bytes[i] << 8 | bytes[i + 1];
+            for (std::size_t i = 26; i < 34; i += 2)
+                pseudo += bytes[i] << 8 | bytes[i + 1];
             pseudo += protocol + static_cast<std::uint32_t>(transport.size());
         }
         EXPECT_EQ(frames::internet_checksum(transport, pseudo), 0) << "protocol " << int(protocol);

@@ -27,17 +27,19 @@ protected:
         auto members = std::make_shared<PeerMap>();
         for (const Identity* who : {&alice, &bob}) {
             auto pub = who->public_identity().value();
-            members->emplace(pub.id(), std::make_shared<Peer>(pub, tarnwick_core::peer::derive_key(own, pub).value(),
-                                                             nullptr, pub.id(),
-                                                             tarnwick_core::config::network::DeviceType::Normal));
+            members->emplace(pub.id(),
+                             std::make_shared<Peer>(pub, tarnwick_core::peer::derive_key(own, pub).value(), nullptr,
+                                                    pub.id(), tarnwick_core::config::network::DeviceType::Normal));
         }
         net->inner()->peers.store(std::move(members));
         Configuration{*net, configr}.enable_orb();
-        ASSERT_TRUE(wait_until([] { return ORB_STATUS().receiver_count() == 1 && ORB_CHANGED().receiver_count() == 1; }));
+        ASSERT_TRUE(
+            wait_until([] { return ORB_STATUS().receiver_count() == 1 && ORB_CHANGED().receiver_count() == 1; }));
     }
     void TearDown() override {
         net->stop();
-        EXPECT_TRUE(wait_until([] { return ORB_STATUS().receiver_count() == 0 && ORB_CHANGED().receiver_count() == 0; }));
+        EXPECT_TRUE(
+            wait_until([] { return ORB_STATUS().receiver_count() == 0 && ORB_CHANGED().receiver_count() == 0; }));
         NetworkFixture::TearDown();
     }
 
@@ -69,7 +71,8 @@ TEST_F(OrbWatcher, ARelayChangeAsksForEveryMemberAlsoAfterLostNotices) {
 
     // More notices than the bus holds: the watcher hears of the loss and goes on
     // listening to both buses.
-    for (int i = 0; i < 40; ++i) (void)ORB_CHANGED().send(events::Unit{});
+    for (int i = 0; i < 40; ++i)
+        (void)ORB_CHANGED().send(events::Unit{});
     (void)ORB_STATUS().send({status_of(alice.id())});
     std::vector<PathRequest> seen;
     ASSERT_TRUE(wait_until([&] {
@@ -78,7 +81,8 @@ TEST_F(OrbWatcher, ARelayChangeAsksForEveryMemberAlsoAfterLostNotices) {
     }));
     std::size_t changes = 0;
     for (std::size_t i = 2; i < seen.size(); ++i) {  // after the first request and its marker
-        if (seen[i] == PathRequest{alice.id()}) continue;
+        if (seen[i] == PathRequest{alice.id()})
+            continue;
         EXPECT_EQ(sorted(seen[i]), everyone);
         ++changes;
     }

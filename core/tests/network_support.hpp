@@ -47,7 +47,8 @@ inline const NetId kOtherNet{{0x01, 0x02, 0x03, 0x04}};
 inline bool wait_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -55,7 +56,8 @@ inline bool wait_until(const std::function<bool()>& done) {
 
 inline std::size_t count_lines(const logger::Capture& log, std::string_view text) {
     std::size_t n = 0;
-    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
+    for (const auto& line : log.lines())
+        n += line.find(text) != std::string::npos;
     return n;
 }
 
@@ -83,14 +85,16 @@ inline std::vector<DeviceID> sorted(std::vector<DeviceID> ids) {
 
 inline std::vector<DeviceID> ids_of(const PeerMap& map) {
     std::vector<DeviceID> ids;
-    for (const auto& entry : map) ids.push_back(entry.first);
+    for (const auto& entry : map)
+        ids.push_back(entry.first);
     return sorted(std::move(ids));
 }
 
 class NetworkFixture : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (const auto& net : joined_) net.stop();
+        for (const auto& net : joined_)
+            net.stop();
         topology.stop();
         rt.stop();
     }
@@ -132,7 +136,8 @@ protected:
         std::vector<PathRequest> out;
         std::size_t i = taken_;
         for (; i < all.size(); ++i) {
-            if (all[i].size() == 1 && all[i][0] == marker) break;
+            if (all[i].size() == 1 && all[i][0] == marker)
+                break;
             out.push_back(all[i]);
         }
         taken_ = i + 1;

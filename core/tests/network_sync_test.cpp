@@ -78,9 +78,8 @@ TEST_F(PeerSync, TwoNetworksListingOneDeviceShareOnePeer) {
     // Both configurations land at once; batch_lock serialises the two updates.
     configr->set_config(config_of(kNet, {info_of(alice), info_of(bob)}));
     configr->set_config(config_of(kOtherNet, {info_of(alice), info_of(carol)}));
-    ASSERT_TRUE(wait_until([&] {
-        return first.inner()->peers.load()->size() == 2 && second.inner()->peers.load()->size() == 2;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return first.inner()->peers.load()->size() == 2 && second.inner()->peers.load()->size() == 2; }));
     auto shared = topology.peers()->at(alice.id());
     EXPECT_EQ(first.inner()->peers.load()->at(alice.id()), shared);
     EXPECT_EQ(second.inner()->peers.load()->at(alice.id()), shared);

@@ -37,7 +37,8 @@ protected:
     }
     static std::shared_ptr<const PeerMap> map_of(std::vector<std::shared_ptr<Peer>> peers) {
         auto map = std::make_shared<PeerMap>();
-        for (auto& p : peers) map->emplace(p->id, p);
+        for (auto& p : peers)
+            map->emplace(p->id, p);
         return map;
     }
 };
@@ -74,7 +75,8 @@ TEST_F(NetworkWatch, AConfigurationErrorIsLoggedAndTheLastConfigurationStays) {
     Net net = join();
     set_config_and_wait(net, config_of(kNet, {info_of(alice)}));
     configr->push_config_error(kNet, ConfigError::Unknown());
-    ASSERT_TRUE(wait_until([&] { return count_lines(log, "WARN failed to watch network config: unknown error") == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return count_lines(log, "WARN failed to watch network config: unknown error") == 1; }));
     ASSERT_TRUE(net.inner()->config_tx.borrow().has_value());
     EXPECT_EQ(net.inner()->config_tx.borrow()->peers.size(), 1u);
     EXPECT_EQ(net.inner()->peers.load()->size(), 1u);
@@ -87,7 +89,8 @@ TEST_F(NetworkWatch, The129thQueuedRecomputeRequestIsDropped) {
     Net net = connect(kNet, o);
 
     logger::Capture log(logger::Level::Trace);
-    for (std::uint8_t i = 1; i <= 129; ++i) net.inner()->refresh_paths_for({DeviceID{{0, 0, 0, 0, i}}});
+    for (std::uint8_t i = 1; i <= 129; ++i)
+        net.inner()->refresh_paths_for({DeviceID{{0, 0, 0, 0, i}}});
     EXPECT_TRUE(log.lines().empty()) << "a dropped request is not logged";
 
     // Once the worker has taken what was queued, everything before a marker
@@ -117,7 +120,8 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
     topology.inner()->peers.store(map_of({a}));
     ASSERT_TRUE(wait_until([&] {
         for (const auto& r : requests->requests()) {
-            if (r == PathRequest{alice.id()}) return true;
+            if (r == PathRequest{alice.id()})
+                return true;
         }
         return false;
     }));
@@ -179,7 +183,8 @@ TEST_F(NetworkWatch, StopEndsEveryWatcherAndResetsTheListener) {
               nullptr);
     ASSERT_TRUE(wait_until([&] {
         for (const auto& h : net.task_handles()) {
-            if (!h.is_finished()) return false;
+            if (!h.is_finished())
+                return false;
         }
         return true;
     }));

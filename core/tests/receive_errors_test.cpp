@@ -40,7 +40,8 @@ struct FailingTransport {
                                                             std::vector<SocketAddr>&) {
         const std::size_t n = ++state->calls;
         if (n > state->limit) {
-            for (;;) co_await runtime::sleep(24h);
+            for (;;)
+                co_await runtime::sleep(24h);
         }
         co_return std::unexpected(std::error_code(state->error.load(), std::system_category()));
     }
@@ -85,14 +86,16 @@ struct Loop {
 
 std::size_t count_lines(const logger::Capture& log, std::string_view text) {
     std::size_t n = 0;
-    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
+    for (const auto& line : log.lines())
+        n += line.find(text) != std::string::npos;
     return n;
 }
 
 bool wait_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;

@@ -52,7 +52,9 @@ Bytes udp_frame(std::uint8_t tag, frames::MacBytes src_mac = kMacA) {
     return frames::udp(ip, 4000, 5000, payload);
 }
 
-runtime::Task<void> noop() { co_return; }
+runtime::Task<void> noop() {
+    co_return;
+}
 
 runtime::Task<void> send_all(MemoryTransport from, SocketAddr to, std::vector<Bytes> datagrams) {
     for (const Bytes& d : datagrams) {
@@ -87,12 +89,14 @@ protected:
     }
     void set_known(std::vector<std::shared_ptr<Peer>> peers) {
         auto map = std::make_shared<PeerMap>();
-        for (auto& p : peers) map->emplace(p->id, p);
+        for (auto& p : peers)
+            map->emplace(p->id, p);
         core->topology().inner()->peers.store(std::move(map));
     }
     static void set_members(const Net& net, std::vector<std::shared_ptr<Peer>> peers) {
         auto map = std::make_shared<PeerMap>();
-        for (auto& p : peers) map->emplace(p->id, p);
+        for (auto& p : peers)
+            map->emplace(p->id, p);
         net.inner()->peers.store(std::move(map));
     }
     Net join(NetId id = kNet) {
@@ -111,7 +115,8 @@ protected:
     // Preprocesses one batch synchronously, as a worker does.
     tw::PacketsContainer preprocess(std::vector<Bytes> datagrams) {
         std::vector<tw::IncomingPacket> batch;
-        for (auto& d : datagrams) batch.push_back({sender_end.local_address(), to_buff(d)});
+        for (auto& d : datagrams)
+            batch.push_back({sender_end.local_address(), to_buff(d)});
         return core->inner()->preprocess_remote_packets(batch);
     }
 
@@ -160,7 +165,8 @@ TEST_F(ReceivePipeline, SortsOneBatchByKindAndDeliversOneGroupInOrder) {
     EXPECT_EQ(control->source, sender_end.local_address());
 
     std::size_t warns = 0;
-    for (const auto& line : log.lines()) warns += line.find("client should not receive handshake packet") != std::string::npos;
+    for (const auto& line : log.lines())
+        warns += line.find("client should not receive handshake packet") != std::string::npos;
     EXPECT_EQ(warns, 1u);
     // The first frame's source MAC now leads to the peer.
     EXPECT_EQ(net.inner()->arp.lookup(tarnwick_core::ethernet::mac::MAC{kMacA}), alice.id());
@@ -177,9 +183,9 @@ TEST_F(ReceivePipeline, KeepsOnlyFramesOfJoinedNetworksMembersAndKnownDevices) {
     logger::Capture log(logger::Level::Debug);
 
     Bytes short_body = control_packet(PacketKind::Data, alice.id(), own.id(), {1, 2, 3});
-    auto result = preprocess({sealed(bob, udp_frame(1)), sealed(alice, udp_frame(2), kOtherNet),
-                              sealed(stranger, udp_frame(3)), short_body, sealed(alice, udp_frame(4)),
-                              sealed(alice, udp_frame(5), kNet, /*relay=*/true)});
+    auto result =
+        preprocess({sealed(bob, udp_frame(1)), sealed(alice, udp_frame(2), kOtherNet), sealed(stranger, udp_frame(3)),
+                    short_body, sealed(alice, udp_frame(4)), sealed(alice, udp_frame(5), kNet, /*relay=*/true)});
 
     ASSERT_EQ(result.size(), 1u);
     ASSERT_TRUE(result.contains(kNet));
@@ -281,7 +287,8 @@ TEST_F(ReceivePipeline, FullControlQueueDropsTheBindingButNotTheData) {
         EXPECT_EQ(line.find("queue"), std::string::npos) << line;
     }
     // Nothing in the queue is the binding message.
-    while (auto item = (*control_stash)->try_recv()) EXPECT_EQ(item->kind, PacketKind::HandshakeReply);
+    while (auto item = (*control_stash)->try_recv())
+        EXPECT_EQ(item->kind, PacketKind::HandshakeReply);
 }
 
 TEST_F(ReceivePipeline, ManyBatchesThroughTwoWorkersArriveInReadOrder) {
@@ -303,11 +310,13 @@ TEST_F(ReceivePipeline, ManyBatchesThroughTwoWorkersArriveInReadOrder) {
     }
     ASSERT_TRUE(wait_until([&] {
         std::size_t n = 0;
-        for (const auto& c : listener->calls()) n += c.frames.size();
+        for (const auto& c : listener->calls())
+            n += c.frames.size();
         return n == kFrames;
     }));
     std::vector<Bytes> got;
-    for (const auto& c : listener->calls()) got.insert(got.end(), c.frames.begin(), c.frames.end());
+    for (const auto& c : listener->calls())
+        got.insert(got.end(), c.frames.begin(), c.frames.end());
     EXPECT_EQ(got, expected);
 }
 
@@ -336,8 +345,8 @@ TEST_F(ReceivePipeline, DispatchKeepsReadOrderAndSkipsLostBatches) {
     for (auto* rx : {&lost1.second, &first.second, &lost2.second, &second.second}) {
         rt.block_on(dispatch_tx.send(std::move(*rx))).value();
     }
-    { auto gone = std::move(lost1.first); }   // a worker ended without answering
-    second.first.send(result_with(2));        // the later batch is ready first
+    { auto gone = std::move(lost1.first); }  // a worker ended without answering
+    second.first.send(result_with(2));       // the later batch is ready first
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(listener->count(), 0u);
     first.first.send(result_with(1));
@@ -350,7 +359,8 @@ TEST_F(ReceivePipeline, DispatchKeepsReadOrderAndSkipsLostBatches) {
     dispatch_tx.close();
     ASSERT_TRUE(wait_until([&] { return dispatcher.is_finished(); }));
     std::size_t lost_lines = 0;
-    for (const auto& line : log.lines()) lost_lines += line.find("batch result lost") != std::string::npos;
+    for (const auto& line : log.lines())
+        lost_lines += line.find("batch result lost") != std::string::npos;
     EXPECT_EQ(lost_lines, 1u);  // logged once, not once per lost batch
 }
 
@@ -371,7 +381,8 @@ TEST_F(ReceivePipeline, EndedWorkerIsReportedOnceAndBypassed) {
     }
     EXPECT_EQ(live_rx.size(), 4u);
     std::size_t lines = 0;
-    for (const auto& line : log.lines()) lines += line.find("process worker exited") != std::string::npos;
+    for (const auto& line : log.lines())
+        lines += line.find("process worker exited") != std::string::npos;
     EXPECT_EQ(lines, 1u);
     loop.abort();
 }
@@ -404,7 +415,8 @@ TEST_F(ReceivePipeline, KeyUploadIsRetriedUntilItSucceeds) {
     EXPECT_EQ(rotation.key, Bytes(pub.derive_raw().begin(), pub.derive_raw().end()));
     EXPECT_EQ(rotation.number, 0u);
     std::size_t failures = 0;
-    for (const auto& line : log.lines()) failures += line.find("update encryption key failed") != std::string::npos;
+    for (const auto& line : log.lines())
+        failures += line.find("update encryption key failed") != std::string::npos;
     EXPECT_EQ(failures, 2u);
 }
 
@@ -433,12 +445,11 @@ struct ParallelCase {
 
 TEST(ParallelNum, ValueAndWorkerCountTable) {
     const std::vector<ParallelCase> cases{
-        {"0", 1, 0, 1},           {"1", 8, 1, 1},       {"+1", 1, 1, 1},
-        {"2", 1, 2, 2},           {"8", 1, 8, 2},       {std::nullopt, 4, 4, 2},
-        {std::nullopt, 1, 1, 1},  {std::nullopt, 0, 1, 1},
-        {"", 1, 1, 1},            {"+", 1, 1, 1},       {"-1", 1, 1, 1},
-        {" 2", 1, 1, 1},          {"2x", 4, 4, 2},      {"0x2", 1, 1, 1},
-        {"99999999999999999999999", 1, 1, 1},
+        {"0", 1, 0, 1},          {"1", 8, 1, 1},          {"+1", 1, 1, 1},
+        {"2", 1, 2, 2},          {"8", 1, 8, 2},          {std::nullopt, 4, 4, 2},
+        {std::nullopt, 1, 1, 1}, {std::nullopt, 0, 1, 1}, {"", 1, 1, 1},
+        {"+", 1, 1, 1},          {"-1", 1, 1, 1},         {" 2", 1, 1, 1},
+        {"2x", 4, 4, 2},         {"0x2", 1, 1, 1},        {"99999999999999999999999", 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>") + " on " + std::to_string(c.processors));

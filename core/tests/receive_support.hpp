@@ -29,7 +29,8 @@ using tarnwick_protocol::PacketKind;
 
 inline void put_header(Bytes& out, PacketKind kind, const DeviceID& src, const DeviceID& dst) {
     const std::uint64_t id = tarnwick_protocol::next_packet_id();
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
     out.push_back(static_cast<std::uint8_t>(kind));
     out.insert(out.end(), src.bytes.begin(), src.bytes.end());
     out.insert(out.end(), dst.bytes.begin(), dst.bytes.end());
@@ -42,7 +43,8 @@ inline Bytes data_packet(const tarnwick_core::peer::PacketKey& key, const Device
     auto nonce = tarnwick_core::crypto::chacha20::encrypt_in_place(key, sealed);
     Bytes out;
     put_header(out, relay ? PacketKind::RelayData : PacketKind::Data, src, dst);
-    if (relay) out.insert(out.end(), {0, 0, 0, 9});
+    if (relay)
+        out.insert(out.end(), {0, 0, 0, 9});
     out.insert(out.end(), net.bytes.begin(), net.bytes.end());
     out.insert(out.end(), nonce->begin(), nonce->end());
     out.insert(out.end(), sealed.bytes().begin(), sealed.bytes().end());
@@ -63,7 +65,9 @@ inline Buff to_buff(const Bytes& bytes) {
     return b;
 }
 
-inline Bytes contents(const Buff& b) { return {b.bytes().begin(), b.bytes().end()}; }
+inline Bytes contents(const Buff& b) {
+    return {b.bytes().begin(), b.bytes().end()};
+}
 
 // Records every call; thread-safe.
 class CapturingListener final : public tarnwick_core::tarnwick::DataListener {
@@ -76,7 +80,8 @@ public:
     runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(DeviceID peer,
                                                                             std::vector<Buff> frames) override {
         Call call{peer, {}};
-        for (const Buff& f : frames) call.frames.push_back(contents(f));
+        for (const Buff& f : frames)
+            call.frames.push_back(contents(f));
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(std::move(call));
@@ -102,7 +107,8 @@ private:
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -59,7 +59,9 @@ SocketAddr addr(const char* ip, std::uint16_t port) {
     return SocketAddr(boost::asio::ip::make_address(ip), port);
 }
 
-Buff buff_of(const Bytes& bytes) { return Buff::copy_from_slice_with_headroom(bytes); }
+Buff buff_of(const Bytes& bytes) {
+    return Buff::copy_from_slice_with_headroom(bytes);
+}
 
 // A UDP frame from this device's MAC to `dst_mac`, `payload_len` bytes of payload.
 Bytes udp_frame(frames::MacBytes dst_mac, std::size_t payload_len, std::uint8_t seed = 0) {
@@ -68,7 +70,8 @@ Bytes udp_frame(frames::MacBytes dst_mac, std::size_t payload_len, std::uint8_t 
     ip.src = {198, 18, 0, 1};
     ip.dst = {198, 18, 0, 2};
     Bytes payload(payload_len);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(seed + i * 7);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(seed + i * 7);
     return frames::udp(ip, 40000, 5000, payload);
 }
 
@@ -99,13 +102,16 @@ runtime::Task<std::vector<Datagram>> drain(MemoryTransport rx, MemoryTransport p
     std::vector<Datagram> out;
     for (;;) {
         std::vector<Buff> buffs;
-        for (std::size_t i = 0; i < tarnwick_core::kRecvBatch; ++i) buffs.push_back(Buff::with_capacity(2048));
+        for (std::size_t i = 0; i < tarnwick_core::kRecvBatch; ++i)
+            buffs.push_back(Buff::with_capacity(2048));
         std::vector<std::size_t> lens(tarnwick_core::kRecvBatch);
         std::vector<SocketAddr> sources;
         auto got = co_await rx.recv_many(buffs, lens, sources);
-        if (!got) co_return out;
+        if (!got)
+            co_return out;
         for (std::size_t i = 0; i < *got; ++i) {
-            if (sources[i] == probe.local_address()) co_return out;
+            if (sources[i] == probe.local_address())
+                co_return out;
             out.push_back(Datagram{sources[i], Bytes(buffs[i].bytes().begin(), buffs[i].bytes().end())});
         }
     }
@@ -118,7 +124,7 @@ protected:
         DeviceID id;
         SocketAddr endpoint;
         MemoryTransport inbox;
-        aead::Key key;  // the pair's key as the remote derives it
+        aead::Key key;                                    // the pair's key as the remote derives it
         std::shared_ptr<tarnwick_core::peer::Peer> peer;  // this device's record of it
     };
 
@@ -128,7 +134,8 @@ protected:
           own_(*Identity::generate()),
           transport_(*hub_.bind(addr("198.18.0.1", 41641))),
           probe_(*hub_.bind(addr("198.18.0.250", 9))),
-          topology_(Topology::create(rt_.executor(), transport_, own_, std::make_shared<tarnwick_core::p2p::P2PManager>())),
+          topology_(
+              Topology::create(rt_.executor(), transport_, own_, std::make_shared<tarnwick_core::p2p::P2PManager>())),
           notices_(std::make_shared<logger::RateLimit>(5, std::chrono::seconds(10), notice_clock_)),
           net_(*Network::connect(kNet, own_, topology_, options())) {}
 
@@ -198,7 +205,8 @@ protected:
         b.append(d.bytes);
         auto header = tarnwick_protocol::decode_header(b);
         EXPECT_TRUE(header.has_value());
-        if (!header) return o;
+        if (!header)
+            return o;
         o.header = *header;
         if (header->kind == PacketKind::RelayData) {
             auto head = tarnwick_protocol::decode_multi_data(b);
@@ -352,7 +360,8 @@ TEST_F(SendTest, UnicastGoesToThePeerTheArpTableNamesAndUnknownMacsAreNoticedRat
                              [&](const std::string& l) { return l.find(notice) != std::string::npos; });
     };
     const Bytes unknown = udp_frame(kPeerMac, 32);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(local(unknown).has_value());
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(local(unknown).has_value());
     EXPECT_TRUE(received(peer).empty());
     EXPECT_EQ(notices(), 5);  // the limit's budget for one period
     notice_clock_.advance(std::chrono::seconds(10));
@@ -418,13 +427,16 @@ TEST_F(SendTest, FailedBatchesSendNothing) {
         SCOPED_TRACE(c.name);
         members_.clear();
         paths_.clear();
-        if (c.member) add_member(peer);
+        if (c.member)
+            add_member(peer);
         publish_members();
         net_.set_paths(paths_);
-        if (c.meta) set_path(peer.id, *c.meta, peer.endpoint);
+        if (c.meta)
+            set_path(peer.id, *c.meta, peer.endpoint);
 
         std::vector<Buff> buffs;
-        for (int i = 0; i < 3; ++i) buffs.push_back(buff_of(udp_frame(kPeerMac, 100)));
+        for (int i = 0; i < 3; ++i)
+            buffs.push_back(buff_of(udp_frame(kPeerMac, 100)));
         auto [process, send_half] = tarnwick_protocol::make_batch(peer.id, std::move(buffs));
         auto completion = send_half.completion;
         net_.process_buff_vec(std::move(process));
@@ -480,7 +492,8 @@ TEST_F(SendTest, BatchStillBeingSealedWhenTheNetworkStopsIsReleasedUnsent) {
 
     // A batch whose sealing side is held here, as if a sealing thread were slow.
     std::vector<Buff> buffs;
-    for (int i = 0; i < 3; ++i) buffs.push_back(buff_of(udp_frame(kPeerMac, 100)));
+    for (int i = 0; i < 3; ++i)
+        buffs.push_back(buff_of(udp_frame(kPeerMac, 100)));
     auto [process, send_half] = tarnwick_protocol::make_batch(peer.id, std::move(buffs));
     std::weak_ptr<tarnwick_protocol::BatchCompletion> completion = send_half.completion;
     ASSERT_TRUE(harness.submit_send_half(std::move(send_half)));
@@ -490,7 +503,8 @@ TEST_F(SendTest, BatchStillBeingSealedWhenTheNetworkStopsIsReleasedUnsent) {
     EXPECT_EQ(harness.stats().batches_unsealed.load(), 1u);
     // The buffers outlive the give-up until the sealing side lets go: writing
     // into them now is safe (the address sanitizer would catch a release).
-    for (Buff& b : process.buffs()) b.bytes()[0] ^= 0xff;
+    for (Buff& b : process.buffs())
+        b.bytes()[0] ^= 0xff;
     EXPECT_FALSE(completion.expired());
     { auto finished = std::move(process); }
     EXPECT_TRUE(completion.expired());

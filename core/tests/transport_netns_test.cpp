@@ -33,8 +33,9 @@ using tarnwick_protocol::Buff;
 using tarnwick_testing::NetNs;
 using Bytes = std::vector<std::uint8_t>;
 
-#define SKIP_UNLESS_ROOT() \
-    if (!tarnwick_testing::is_root()) GTEST_SKIP() << "needs root for network namespaces"
+#define SKIP_UNLESS_ROOT()            \
+    if (!tarnwick_testing::is_root()) \
+    GTEST_SKIP() << "needs root for network namespaces"
 
 template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
@@ -54,14 +55,16 @@ asio::awaitable<IoResult<std::size_t>> recv_batch(UdpTransport& rx, std::vector<
 
 ino_t net_ns_inode() {
     struct stat st {};
-    if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+    if (::stat("/proc/thread-self/ns/net", &st) != 0)
+        return 0;
     return st.st_ino;
 }
 
 int int_option(int fd, int option) {
     int value = -1;
     socklen_t len = sizeof(value);
-    if (::getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0) return -1;
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0)
+        return -1;
     return value;
 }
 
@@ -144,7 +147,8 @@ TEST(UdpTransportNetns, SourcesAcrossAVethLink) {
         ASSERT_TRUE(sent.has_value() && sent->has_value()) << (sent ? sent->error().message() : "timeout");
 
         std::vector<Buff> buffs;
-        for (int i = 0; i < 4; ++i) buffs.push_back(Buff::with_capacity(tarnwick_protocol::kRecvBuffSize));
+        for (int i = 0; i < 4; ++i)
+            buffs.push_back(Buff::with_capacity(tarnwick_protocol::kRecvBuffSize));
         std::vector<std::size_t> lens(4, 0);
         std::vector<SocketAddr> sources;
         auto got = run(io, recv_batch(*rx, buffs, lens, sources));

@@ -39,15 +39,19 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
 }
 
-Bytes contents(const Buff& b) { return {b.bytes().begin(), b.bytes().end()}; }
+Bytes contents(const Buff& b) {
+    return {b.bytes().begin(), b.bytes().end()};
+}
 
 std::vector<Buff> recv_buffs(std::size_t count, std::size_t size = tarnwick_protocol::kRecvBuffSize) {
     std::vector<Buff> v;
-    for (std::size_t i = 0; i < count; ++i) v.push_back(Buff::with_capacity(size));
+    for (std::size_t i = 0; i < count; ++i)
+        v.push_back(Buff::with_capacity(size));
     return v;
 }
 
@@ -59,13 +63,13 @@ asio::awaitable<IoResult<std::size_t>> send_one(T& from, Bytes bytes, SocketAddr
 
 // Sends each payload from the sender with the same index, then takes one batch.
 template <class T>
-asio::awaitable<IoResult<std::size_t>> send_all_then_recv(std::vector<T*> senders, std::vector<Bytes> payloads,
-                                                          T& rx, std::vector<Buff>& buffs,
-                                                          std::span<std::size_t> lens,
+asio::awaitable<IoResult<std::size_t>> send_all_then_recv(std::vector<T*> senders, std::vector<Bytes> payloads, T& rx,
+                                                          std::vector<Buff>& buffs, std::span<std::size_t> lens,
                                                           std::vector<SocketAddr>& sources) {
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         IoResult<std::size_t> sent = co_await senders[i]->send(payloads[i], rx.local_address());
-        if (!sent || *sent != payloads[i].size()) co_return std::unexpected(std::make_error_code(std::errc::io_error));
+        if (!sent || *sent != payloads[i].size())
+            co_return std::unexpected(std::make_error_code(std::errc::io_error));
     }
     IoResult<std::size_t> got = co_await rx.recv_many(buffs, lens, sources);
     co_return got;
@@ -99,7 +103,8 @@ protected:
 
     T loopback() {
         IoResult<T> t = kind.bind({asio::ip::address_v4::loopback(), 0});
-        if (!t) throw std::system_error(t.error(), "bind 127.0.0.1:0");
+        if (!t)
+            throw std::system_error(t.error(), "bind 127.0.0.1:0");
         return *std::move(t);
     }
 
@@ -116,7 +121,8 @@ TYPED_TEST(TransportTest, QueuedDatagramsFillTheFirstSlotsInOrder) {
     auto b = this->loopback();
     std::vector<typename TestFixture::T*> senders{&a, &b, &a, &a, &b};
     std::vector<Bytes> payloads;
-    for (std::size_t i = 0; i < 5; ++i) payloads.push_back(pattern(1 + i * 300, static_cast<std::uint8_t>(i)));
+    for (std::size_t i = 0; i < 5; ++i)
+        payloads.push_back(pattern(1 + i * 300, static_cast<std::uint8_t>(i)));
 
     auto buffs = recv_buffs(tarnwick_core::kRecvBatch);
     std::array<std::size_t, tarnwick_core::kRecvBatch> lens;
@@ -172,7 +178,8 @@ TYPED_TEST(TransportTest, ReceiveWaitsForTheFirstDatagram) {
 
     std::optional<IoResult<std::size_t>> received;
     asio::co_spawn(this->io, recv_batch(rx, buffs, lens, sources), [&](std::exception_ptr e, IoResult<std::size_t> r) {
-        if (e) std::rethrow_exception(e);
+        if (e)
+            std::rethrow_exception(e);
         received = r;
     });
     this->io.poll();  // the receive runs until it has to wait
@@ -182,7 +189,8 @@ TYPED_TEST(TransportTest, ReceiveWaitsForTheFirstDatagram) {
     auto sent = run(this->io, send_one(tx, hello, rx.local_address()));
     ASSERT_TRUE(sent.has_value() && sent->has_value());
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!received && std::chrono::steady_clock::now() < deadline) this->io.run_one_until(deadline);
+    while (!received && std::chrono::steady_clock::now() < deadline)
+        this->io.run_one_until(deadline);
 
     ASSERT_TRUE(received.has_value()) << "did not wake up";
     ASSERT_TRUE(received->has_value()) << received->error().message();
@@ -228,7 +236,9 @@ TEST(UdpTransport, SendErrorComesBackAsValue) {
 TEST(MemoryHub, RoutesByAddressAndDropsLikeUdp) {
     asio::io_context io;
     MemoryHub hub(io.get_executor(), /*queue=*/2);
-    const auto addr = [](const char* ip, std::uint16_t port) { return SocketAddr(asio::ip::make_address(ip), port); };
+    const auto addr = [](const char* ip, std::uint16_t port) {
+        return SocketAddr(asio::ip::make_address(ip), port);
+    };
 
     auto wildcard = hub.bind(addr("0.0.0.0", 41641));
     auto exact = hub.bind(addr("198.18.0.1", 41641));
@@ -244,7 +254,8 @@ TEST(MemoryHub, RoutesByAddressAndDropsLikeUdp) {
         EXPECT_EQ(**sent, x.size());  // an unknown address drops silently, as UDP does
     }
     // A full queue drops the newest datagrams.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(io, send_one(*tx, pattern(1, static_cast<std::uint8_t>(i)), addr("198.18.0.1", 41641))));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(run(io, send_one(*tx, pattern(1, static_cast<std::uint8_t>(i)), addr("198.18.0.1", 41641))));
 
     for (auto* rx : {&*exact, &*wildcard}) {
         auto buffs = recv_buffs(4);
@@ -267,11 +278,29 @@ TEST(PortFromEnv, ParsesTheUdpPort) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {std::nullopt, 0}, {"", 0},          {"41641", 41641}, {"+41641", 41641}, {"0", 0},
-        {"65535", 65535},  {"065535", 65535}, {"65536", 0},     {"-1", 0},         {"-0", 0},
-        {"+", 0},          {"++1", 0},        {"abc", 0},       {"12ab", 0},       {" 41641", 0},
-        {"41641 ", 0},     {"4164.1", 0},     {"0x10", 0},      {"99999999999999999999", 0},
-        {std::string_view("41\0" "641", 6), 0},
+        {std::nullopt, 0},
+        {"", 0},
+        {"41641", 41641},
+        {"+41641", 41641},
+        {"0", 0},
+        {"65535", 65535},
+        {"065535", 65535},
+        {"65536", 0},
+        {"-1", 0},
+        {"-0", 0},
+        {"+", 0},
+        {"++1", 0},
+        {"abc", 0},
+        {"12ab", 0},
+        {" 41641", 0},
+        {"41641 ", 0},
+        {"4164.1", 0},
+        {"0x10", 0},
+        {"99999999999999999999", 0},
+        {std::string_view("41\0"
+                          "641",
+                          6),
+         0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tarnwick_core::port_from_env(c.value), c.port) << (c.value ? std::string(*c.value) : "<unset>");

@@ -17,12 +17,18 @@ std::optional<std::string_view> Error::source() const {
 
 std::string Error::to_string() const {
     switch (kind_) {
-        case Kind::InvalidLength: return "invalid id length";
-        case Kind::InvalidIdentity: return "invalid identity";
-        case Kind::Json: return "invalid identity json: " + inner_;
-        case Kind::Openssl: return "openssl: " + inner_;
-        case Kind::NoIdentity: return "no identity found";
-        case Kind::IO: return "I/O: " + inner_;
+        case Kind::InvalidLength:
+            return "invalid id length";
+        case Kind::InvalidIdentity:
+            return "invalid identity";
+        case Kind::Json:
+            return "invalid identity json: " + inner_;
+        case Kind::Openssl:
+            return "openssl: " + inner_;
+        case Kind::NoIdentity:
+            return "no identity found";
+        case Kind::IO:
+            return "I/O: " + inner_;
     }
     return "unknown identity error";
 }
@@ -33,13 +39,17 @@ std::string openssl_error_stack() {
     while ((code = ERR_get_error()) != 0) {
         char buf[256];
         ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
+        if (!text.empty())
+            text += "; ";
         text += buf;
     }
-    if (text.empty()) text = "unknown openssl error";
+    if (text.empty())
+        text = "unknown openssl error";
     return text;
 }
 
-Error openssl_error() { return Error::Openssl(openssl_error_stack()); }
+Error openssl_error() {
+    return Error::Openssl(openssl_error_stack());
+}
 
 }  // namespace tarnwick_identity::error

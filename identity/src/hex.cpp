@@ -6,9 +6,12 @@ namespace tarnwick_identity::hex {
 
 namespace {
 int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 }  // namespace
@@ -25,8 +28,10 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<void, std::string> decode_exact(std::string_view text, std::span<std::uint8_t> out) {
-    if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-    if (text.size() != out.size() * 2) return std::unexpected(std::string("Invalid string length"));
+    if (text.size() % 2 != 0)
+        return std::unexpected(std::string("Odd number of digits"));
+    if (text.size() != out.size() * 2)
+        return std::unexpected(std::string("Invalid string length"));
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (digit_value(text[i]) < 0) {
             return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));

@@ -5,7 +5,8 @@
 namespace tarnwick_identity::id {
 
 std::expected<DeviceID, error::Error> DeviceID::try_from(std::span<const std::uint8_t> raw) {
-    if (raw.size() != kSize) return std::unexpected(error::Error::InvalidLength());
+    if (raw.size() != kSize)
+        return std::unexpected(error::Error::InvalidLength());
     DeviceID id;
     std::memcpy(id.bytes.data(), raw.data(), kSize);
     return id;
@@ -14,18 +15,25 @@ std::expected<DeviceID, error::Error> DeviceID::try_from(std::span<const std::ui
 std::expected<DeviceID, std::string> DeviceID::parse(std::string_view text) {
     DeviceID id;
     auto r = hex::decode_exact(text, id.bytes);
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r)
+        return std::unexpected(std::move(r.error()));
     return id;
 }
 
-std::string DeviceID::to_string() const { return hex::encode(bytes); }
+std::string DeviceID::to_string() const {
+    return hex::encode(bytes);
+}
 
-std::string DeviceID::debug() const { return "DeviceID(\"" + to_string() + "\")"; }
+std::string DeviceID::debug() const {
+    return "DeviceID(\"" + to_string() + "\")";
+}
 
 }  // namespace tarnwick_identity::id
 
 #include <ostream>
 
 namespace tarnwick_identity::id {
-std::ostream& operator<<(std::ostream& os, const DeviceID& id) { return os << id.debug(); }
+std::ostream& operator<<(std::ostream& os, const DeviceID& id) {
+    return os << id.debug();
+}
 }  // namespace tarnwick_identity::id

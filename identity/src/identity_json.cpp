@@ -21,7 +21,8 @@ using Key = std::array<std::uint8_t, kKeySize>;
 
 // Wipes a string that held secret text.
 void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
     s.clear();
 }
 
@@ -30,9 +31,12 @@ bool is_base64_char(char c) {
 }
 
 std::uint8_t base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<std::uint8_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0' + 52);
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<std::uint8_t>(c - 'A');
+    if (c >= 'a' && c <= 'z')
+        return static_cast<std::uint8_t>(c - 'a' + 26);
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0' + 52);
     return c == '+' ? 62 : 63;
 }
 
@@ -41,21 +45,26 @@ std::uint8_t base64_value(char c) {
 // EVP_DecodeBlock does the decoding; it neither checks these rules nor gives
 // the exact length, so both are done here.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    if (text.empty()) return std::vector<std::uint8_t>{};
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    if (text.empty())
+        return std::vector<std::uint8_t>{};
     std::size_t pad = 0;
-    if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    if (text.back() == '=')
+        pad = text[text.size() - 2] == '=' ? 2 : 1;
     for (std::size_t i = 0; i < text.size() - pad; ++i) {
-        if (!is_base64_char(text[i])) return std::nullopt;
+        if (!is_base64_char(text[i]))
+            return std::nullopt;
     }
     if (pad > 0) {
         const std::uint8_t last = base64_value(text[text.size() - pad - 1]);
-        if ((pad == 1 && (last & 0x03) != 0) || (pad == 2 && (last & 0x0F) != 0)) return std::nullopt;
+        if ((pad == 1 && (last & 0x03) != 0) || (pad == 2 && (last & 0x0F) != 0))
+            return std::nullopt;
     }
     const std::size_t decoded = text.size() / 4 * 3;
     std::vector<std::uint8_t> out(decoded);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0 || static_cast<std::size_t>(n) != decoded) {
         OPENSSL_cleanse(out.data(), out.size());
         return std::nullopt;
@@ -81,7 +90,8 @@ constexpr std::array<const char*, 3> kFieldNames{"id", "sign", "derive"};
 
 Field field_of(std::string_view key) {
     for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-        if (key == kFieldNames[i]) return static_cast<Field>(i);
+        if (key == kFieldNames[i])
+            return static_cast<Field>(i);
     }
     return Field::Other;
 }
@@ -96,8 +106,10 @@ public:
     std::optional<std::vector<std::uint8_t>> derive;
 
     ~IdentitySax() override {
-        if (sign) OPENSSL_cleanse(sign->data(), sign->size());
-        if (derive) OPENSSL_cleanse(derive->data(), derive->size());
+        if (sign)
+            OPENSSL_cleanse(sign->data(), sign->size());
+        if (derive)
+            OPENSSL_cleanse(derive->data(), derive->size());
     }
 
     bool null() override { return scalar(nlohmann::json(nullptr)); }
@@ -108,12 +120,16 @@ public:
     bool binary(binary_t&) override { return fail("invalid type: bytes, expected a string"); }
 
     bool string(string_t& v) override {
-        if (depth_ == 0) return fail("invalid type: string " + nlohmann::json(v).dump() + ", expected struct IdentityPlain");
-        if (depth_ > 1) return true;
+        if (depth_ == 0)
+            return fail("invalid type: string " + nlohmann::json(v).dump() + ", expected struct IdentityPlain");
+        if (depth_ > 1)
+            return true;
         Field f = current_field();
-        if (is_array_) ++elements_;
+        if (is_array_)
+            ++elements_;
         bool ok = f == Field::Other || take(f, v);
-        if (f == Field::Sign || f == Field::Derive) wipe(v);
+        if (f == Field::Sign || f == Field::Derive)
+            wipe(v);
         return ok;
     }
 
@@ -146,7 +162,8 @@ public:
             return true;
         }
         for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-            if (!seen_[i]) return fail(fmt::format("missing field `{}`", kFieldNames[i]));
+            if (!seen_[i])
+                return fail(fmt::format("missing field `{}`", kFieldNames[i]));
         }
         return true;
     }
@@ -158,16 +175,21 @@ private:
     }
 
     Field current_field() const {
-        if (!is_array_) return key_;
+        if (!is_array_)
+            return key_;
         return elements_ < 3 ? static_cast<Field>(elements_) : Field::Other;
     }
 
     bool scalar(const nlohmann::json& v) {
-        if (depth_ == 0) return fail("invalid type: " + describe_scalar(v) + ", expected struct IdentityPlain");
-        if (depth_ > 1) return true;
+        if (depth_ == 0)
+            return fail("invalid type: " + describe_scalar(v) + ", expected struct IdentityPlain");
+        if (depth_ > 1)
+            return true;
         Field f = current_field();
-        if (is_array_) ++elements_;
-        if (f == Field::Other) return true;
+        if (is_array_)
+            ++elements_;
+        if (f == Field::Other)
+            return true;
         return fail("invalid type: " + describe_scalar(v) + ", expected a string");
     }
 
@@ -176,8 +198,10 @@ private:
             is_array_ = array;
         } else if (depth_ == 1) {
             Field f = current_field();
-            if (is_array_) ++elements_;
-            if (f != Field::Other) return fail(std::string("invalid type: ") + what + ", expected a string");
+            if (is_array_)
+                ++elements_;
+            if (f != Field::Other)
+                return fail(std::string("invalid type: ") + what + ", expected a string");
         }
         ++depth_;
         return true;
@@ -191,15 +215,18 @@ private:
     bool take(Field f, const std::string& v) {
         seen_[static_cast<int>(f)] = true;
         if (f == Field::Id) {
-            if (v.size() != 10) return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
+            if (v.size() != 10)
+                return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
             auto parsed = DeviceID::parse(v);
-            if (!parsed) return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
+            if (!parsed)
+                return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
             id = *parsed;
             return true;
         }
         // The value is a private key: it is not echoed in the error text.
         auto bytes = decode_base64(v);
-        if (!bytes) return fail("invalid value: string, expected base64 encoded");
+        if (!bytes)
+            return fail("invalid value: string, expected base64 encoded");
         (f == Field::Sign ? sign : derive) = std::move(*bytes);
         return true;
     }
@@ -233,7 +260,8 @@ std::string to_identity_json(const Identity& identity) {
 std::expected<Identity, std::string> from_identity_json(std::string_view text) {
     IdentitySax sax;
     bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true) && sax.finish();
-    if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid identity json") : sax.error);
+    if (!ok)
+        return std::unexpected(sax.error.empty() ? std::string("invalid identity json") : sax.error);
     auto identity = Identity::from_raw(*sax.id, *sax.sign, *sax.derive);
     if (!identity) {
         // A key OpenSSL refuses: the reader's custom error carries the OpenSSL text.

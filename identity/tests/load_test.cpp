@@ -47,8 +47,8 @@ protected:
 
 std::string base64(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                                        static_cast<int>(bytes.size()))));
+    out.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()))));
     return out;
 }
 
@@ -169,10 +169,12 @@ TEST_F(IdentityFile, ConcurrentFirstLoadsAgreeOnOneIdentity) {
             ids[i] = r ? r->id().to_string() : r.error().to_string();
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     auto stored = utils::from_identity_json(read(file));
     ASSERT_TRUE(stored) << stored.error();
-    for (const auto& id : ids) EXPECT_EQ(id, stored->id().to_string());
+    for (const auto& id : ids)
+        EXPECT_EQ(id, stored->id().to_string());
     EXPECT_EQ(entries(), 1u);
 }
 
@@ -191,8 +193,8 @@ protected:
 
 TEST_F(IdentityJson, AcceptedForms) {
     // Keys in any order, unknown keys (of any shape) ignored.
-    auto reordered = utils::from_identity_json(fmt::format(
-        R"({{"derive":"{}","x":{{"id":1}},"sign":"{}","id":"{}","y":[1,2]}})", derive_, sign_, id_));
+    auto reordered = utils::from_identity_json(
+        fmt::format(R"({{"derive":"{}","x":{{"id":1}},"sign":"{}","id":"{}","y":[1,2]}})", derive_, sign_, id_));
     ASSERT_TRUE(reordered) << reordered.error();
     EXPECT_EQ(reordered->id(), made_->id());
 

@@ -24,12 +24,14 @@ namespace {
 
 Buff exact_copy(std::span<const std::uint8_t> bytes) {
     Buff b = Buff::with_capacity(bytes.size());
-    if (!b.append(bytes)) __builtin_trap();
+    if (!b.append(bytes))
+        __builtin_trap();
     return b;
 }
 
 void check(bool ok) {
-    if (!ok) __builtin_trap();
+    if (!ok)
+        __builtin_trap();
 }
 
 // Decoding may only move the start forward, never beyond the input.
@@ -71,8 +73,8 @@ void body_decoders(std::span<const std::uint8_t> body) {
         check(std::equal(binding->message.begin(), binding->message.end(), body.begin() + 9));
         check(std::equal(binding->signature.begin(), binding->signature.end(), body.begin() + 13 + l1));
         const auto be32 = [&](std::size_t at) {
-            return std::uint32_t{body[at]} << 24 | std::uint32_t{body[at + 1]} << 16 | std::uint32_t{body[at + 2]} << 8 |
-                   body[at + 3];
+            return std::uint32_t{body[at]} << 24 | std::uint32_t{body[at + 1]} << 16 |
+                   std::uint32_t{body[at + 2]} << 8 | body[at + 3];
         };
         check(be32(5) == l1 && be32(9 + l1) == l2);
     }

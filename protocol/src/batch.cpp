@@ -10,7 +10,8 @@ void BatchCompletion::on_done(std::function<void()> waker) {
             return;
         }
     }
-    if (waker) waker();
+    if (waker)
+        waker();
 }
 
 void BatchCompletion::complete() {
@@ -24,7 +25,8 @@ void BatchCompletion::complete() {
         waker = std::move(waker_);
         waker_ = nullptr;
     }
-    if (waker) waker();
+    if (waker)
+        waker();
 }
 
 ProcessBuffVec::ProcessBuffVec(ProcessBuffVec&& other) noexcept
@@ -44,7 +46,9 @@ ProcessBuffVec& ProcessBuffVec::operator=(ProcessBuffVec&& other) noexcept {
     return *this;
 }
 
-ProcessBuffVec::~ProcessBuffVec() { release(); }
+ProcessBuffVec::~ProcessBuffVec() {
+    release();
+}
 
 void ProcessBuffVec::release() {
     if (completion_) {

@@ -11,7 +11,9 @@ namespace {
 constexpr std::align_val_t kStorageAlign{alignof(std::uint32_t)};
 }  // namespace
 
-void Buff::FreeStorage::operator()(std::uint8_t* p) const noexcept { ::operator delete(p, kStorageAlign); }
+void Buff::FreeStorage::operator()(std::uint8_t* p) const noexcept {
+    ::operator delete(p, kStorageAlign);
+}
 
 Buff::Buff(std::size_t capacity, std::size_t start)
     : storage_(static_cast<std::uint8_t*>(::operator new(capacity == 0 ? 1 : capacity, kStorageAlign))),
@@ -34,26 +36,33 @@ Buff& Buff::operator=(Buff&& other) noexcept {
     return *this;
 }
 
-Buff Buff::with_capacity(std::size_t n) { return Buff(n, 0); }
+Buff Buff::with_capacity(std::size_t n) {
+    return Buff(n, 0);
+}
 
-Buff Buff::with_capacity_and_headroom(std::size_t n) { return Buff(n + kHeadroom, kHeadroom); }
+Buff Buff::with_capacity_and_headroom(std::size_t n) {
+    return Buff(n + kHeadroom, kHeadroom);
+}
 
 Buff Buff::copy_from_slice_with_headroom(std::span<const std::uint8_t> bytes) {
     Buff b(bytes.size() + kHeadroom, kHeadroom);
-    if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(b.data(), bytes.data(), bytes.size());
     b.len_ = bytes.size();
     return b;
 }
 
 bool Buff::advance(std::size_t n) {
-    if (n > len_) return false;
+    if (n > len_)
+        return false;
     start_ += n;
     len_ -= n;
     return true;
 }
 
 std::optional<std::vector<std::uint8_t>> Buff::take(std::size_t n) {
-    if (n > len_) return std::nullopt;
+    if (n > len_)
+        return std::nullopt;
     std::vector<std::uint8_t> out(data(), data() + n);
     start_ += n;
     len_ -= n;
@@ -62,33 +71,40 @@ std::optional<std::vector<std::uint8_t>> Buff::take(std::size_t n) {
 
 bool Buff::prepend(std::span<const std::uint8_t> bytes) {
     auto room = prepend_uninit(bytes.size());
-    if (room.size() != bytes.size()) return false;
-    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    if (room.size() != bytes.size())
+        return false;
+    if (!bytes.empty())
+        std::memcpy(room.data(), bytes.data(), bytes.size());
     return true;
 }
 
 std::span<std::uint8_t> Buff::prepend_uninit(std::size_t k) {
-    if (k > start_) return {};
+    if (k > start_)
+        return {};
     start_ -= k;
     len_ += k;
     return {data(), k};
 }
 
 bool Buff::append(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > capacity_ - start_ - len_) return false;
-    if (!bytes.empty()) std::memcpy(data() + len_, bytes.data(), bytes.size());
+    if (bytes.size() > capacity_ - start_ - len_)
+        return false;
+    if (!bytes.empty())
+        std::memcpy(data() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
     return true;
 }
 
 bool Buff::set_len(std::size_t n) {
-    if (n > capacity_ - start_) return false;
+    if (n > capacity_ - start_)
+        return false;
     len_ = n;
     return true;
 }
 
 bool Buff::truncate(std::size_t n) {
-    if (n > len_) return false;
+    if (n > len_)
+        return false;
     len_ = n;
     return true;
 }

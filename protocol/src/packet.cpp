@@ -20,7 +20,8 @@ public:
     std::size_t remaining() const { return bytes_.size() - pos_; }
 
     std::optional<std::span<const std::uint8_t>> raw(std::size_t n) {
-        if (n > remaining()) return std::nullopt;
+        if (n > remaining())
+            return std::nullopt;
         auto s = bytes_.subspan(pos_, n);
         pos_ += n;
         return s;
@@ -28,21 +29,25 @@ public:
     template <class UInt>
     std::optional<UInt> be() {
         auto s = raw(sizeof(UInt));
-        if (!s) return std::nullopt;
+        if (!s)
+            return std::nullopt;
         UInt v = 0;
-        for (std::uint8_t b : *s) v = static_cast<UInt>(v << 8 | b);
+        for (std::uint8_t b : *s)
+            v = static_cast<UInt>(v << 8 | b);
         return v;
     }
     std::optional<DeviceID> device_id() {
         auto s = raw(DeviceID::kSize);
-        if (!s) return std::nullopt;
+        if (!s)
+            return std::nullopt;
         DeviceID id;
         std::memcpy(id.bytes.data(), s->data(), DeviceID::kSize);
         return id;
     }
     std::optional<NetId> net_id() {
         auto s = raw(NetId::kSize);
-        if (!s) return std::nullopt;
+        if (!s)
+            return std::nullopt;
         NetId id;
         std::memcpy(id.bytes.data(), s->data(), NetId::kSize);
         return id;
@@ -59,7 +64,8 @@ class Writer {
 public:
     explicit Writer(Sink& sink) : sink_(sink) {}
     void raw(std::span<const std::uint8_t> s) {
-        if (!s.empty()) sink_.put(s.data(), s.size());
+        if (!s.empty())
+            sink_.put(s.data(), s.size());
     }
     template <class UInt>
     void be(UInt v) {
@@ -99,7 +105,9 @@ struct BodyLen {
     std::size_t operator()(const RelayData& r) const { return 4 + r.data.encoded_len(); }
     std::size_t operator()(const Handshake& h) const { return 8 + h.public_key.size() + h.signature.size(); }
     std::size_t operator()(const HandshakeReply&) const { return HandshakeReply::kSize; }
-    std::size_t operator()(const Binding& b) const { return DeviceID::kSize + 4 + b.message.size() + 4 + b.signature.size(); }
+    std::size_t operator()(const Binding& b) const {
+        return DeviceID::kSize + 4 + b.message.size() + 4 + b.signature.size();
+    }
 };
 
 template <class Sink>
@@ -139,22 +147,33 @@ void write_packet(Writer<Sink>& w, const Packet& p) {
 
 std::optional<PacketKind> packet_kind_from_u8(std::uint8_t v) {
     switch (v) {
-        case 1: return PacketKind::Data;
-        case 2: return PacketKind::Handshake;
-        case 3: return PacketKind::HandshakeReply;
-        case 6: return PacketKind::Binding;
-        case 7: return PacketKind::RelayData;
-        default: return std::nullopt;
+        case 1:
+            return PacketKind::Data;
+        case 2:
+            return PacketKind::Handshake;
+        case 3:
+            return PacketKind::HandshakeReply;
+        case 6:
+            return PacketKind::Binding;
+        case 7:
+            return PacketKind::RelayData;
+        default:
+            return std::nullopt;
     }
 }
 
 std::ostream& operator<<(std::ostream& os, PacketKind k) {
     switch (k) {
-        case PacketKind::Data: return os << "Data";
-        case PacketKind::Handshake: return os << "Handshake";
-        case PacketKind::HandshakeReply: return os << "HandshakeReply";
-        case PacketKind::Binding: return os << "Binding";
-        case PacketKind::RelayData: return os << "RelayData";
+        case PacketKind::Data:
+            return os << "Data";
+        case PacketKind::Handshake:
+            return os << "Handshake";
+        case PacketKind::HandshakeReply:
+            return os << "HandshakeReply";
+        case PacketKind::Binding:
+            return os << "Binding";
+        case PacketKind::RelayData:
+            return os << "RelayData";
     }
     return os << "PacketKind(" << static_cast<int>(k) << ")";
 }
@@ -166,14 +185,17 @@ void Data::encode(std::vector<std::uint8_t>& out) const {
 }
 
 bool Data::encode(Buff& out) const {
-    if (encoded_len() > out.tailroom()) return false;
+    if (encoded_len() > out.tailroom())
+        return false;
     BuffSink sink{out};
     Writer w(sink);
     write_data(w, *this);
     return true;
 }
 
-std::size_t Packet::encoded_len() const { return kHeaderSize + std::visit(BodyLen{}, body); }
+std::size_t Packet::encoded_len() const {
+    return kHeaderSize + std::visit(BodyLen{}, body);
+}
 
 void Packet::encode(std::vector<std::uint8_t>& out) const {
     out.reserve(out.size() + encoded_len());
@@ -183,7 +205,8 @@ void Packet::encode(std::vector<std::uint8_t>& out) const {
 }
 
 bool Packet::encode(Buff& out) const {
-    if (encoded_len() > out.tailroom()) return false;
+    if (encoded_len() > out.tailroom())
+        return false;
     BuffSink sink{out};
     Writer w(sink);
     write_packet(w, *this);
@@ -192,11 +215,13 @@ bool Packet::encode(Buff& out) const {
 
 std::expected<PacketHeader, error::Error> decode_header(Buff& buf) {
     Reader r(buf.bytes());
-    if (r.remaining() < kHeaderSize) return std::unexpected(Error::InsufficientData);
+    if (r.remaining() < kHeaderSize)
+        return std::unexpected(Error::InsufficientData);
     PacketHeader h;
     h.packet_id = *r.be<std::uint64_t>();
     auto kind = packet_kind_from_u8(*r.be<std::uint8_t>());
-    if (!kind) return std::unexpected(Error::UnknownKind);
+    if (!kind)
+        return std::unexpected(Error::UnknownKind);
     h.kind = *kind;
     h.src = *r.device_id();
     h.dst = *r.device_id();
@@ -207,7 +232,8 @@ std::expected<PacketHeader, error::Error> decode_header(Buff& buf) {
 std::expected<NetId, error::Error> decode_data(Buff& buf) {
     Reader r(buf.bytes());
     auto id = r.net_id();
-    if (!id) return std::unexpected(Error::InsufficientData);
+    if (!id)
+        return std::unexpected(Error::InsufficientData);
     buf.advance(r.consumed());
     return *id;
 }
@@ -216,7 +242,8 @@ std::expected<MultiDataHead, error::Error> decode_multi_data(Buff& buf) {
     Reader r(buf.bytes());
     auto relay_id = r.be<std::uint32_t>();
     auto net_id = r.net_id();
-    if (!relay_id || !net_id) return std::unexpected(Error::InsufficientData);
+    if (!relay_id || !net_id)
+        return std::unexpected(Error::InsufficientData);
     buf.advance(r.consumed());
     return MultiDataHead{*relay_id, *net_id};
 }
@@ -226,7 +253,8 @@ std::expected<HandshakeReply, error::Error> HandshakeReply::decode(Buff& buf) {
     auto relay_id = r.be<std::uint32_t>();
     auto seq = r.be<std::uint64_t>();
     auto status = r.be<std::uint8_t>();
-    if (!relay_id || !seq || !status) return std::unexpected(Error::InsufficientData);
+    if (!relay_id || !seq || !status)
+        return std::unexpected(Error::InsufficientData);
     buf.advance(r.consumed());
     return HandshakeReply{*relay_id, *seq, *status};
 }
@@ -234,15 +262,20 @@ std::expected<HandshakeReply, error::Error> HandshakeReply::decode(Buff& buf) {
 std::expected<void, error::Error> Binding::decode_into(Buff& buf, Binding& out) {
     Reader r(buf.bytes());
     auto device = r.device_id();
-    if (!device) return std::unexpected(Error::InsufficientData);
+    if (!device)
+        return std::unexpected(Error::InsufficientData);
     auto l1 = r.be<std::uint32_t>();
-    if (!l1) return std::unexpected(Error::InsufficientData);
+    if (!l1)
+        return std::unexpected(Error::InsufficientData);
     auto message = r.raw(*l1);
-    if (!message) return std::unexpected(Error::InsufficientData);
+    if (!message)
+        return std::unexpected(Error::InsufficientData);
     auto l2 = r.be<std::uint32_t>();
-    if (!l2) return std::unexpected(Error::InsufficientData);
+    if (!l2)
+        return std::unexpected(Error::InsufficientData);
     auto signature = r.raw(*l2);
-    if (!signature) return std::unexpected(Error::InsufficientData);
+    if (!signature)
+        return std::unexpected(Error::InsufficientData);
     out = Binding{*device, Bytes::copy_from(*message), Bytes::copy_from(*signature)};
     buf.advance(r.consumed());
     return {};
@@ -250,7 +283,8 @@ std::expected<void, error::Error> Binding::decode_into(Buff& buf, Binding& out) 
 
 std::expected<Binding, error::Error> Binding::decode(Buff& buf) {
     Binding b;
-    if (auto r = decode_into(buf, b); !r) return std::unexpected(r.error());
+    if (auto r = decode_into(buf, b); !r)
+        return std::unexpected(r.error());
     return b;
 }
 

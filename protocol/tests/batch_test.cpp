@@ -37,7 +37,8 @@ TEST(Batch, ProcessHalfWorksInPlaceOnTheSendHalfsBuffers) {
     auto moved_send = std::move(send);  // moving the owner keeps the buffers in place
     ASSERT_EQ(process.size(), 2u);
     EXPECT_EQ(process.peer(), kPeer);
-    for (Buff& b : process.buffs()) ASSERT_TRUE(b.prepend(std::vector<std::uint8_t>{0xEE}));
+    for (Buff& b : process.buffs())
+        ASSERT_TRUE(b.prepend(std::vector<std::uint8_t>{0xEE}));
     process.mark_sealed();
     { auto done = std::move(process); }
     ASSERT_TRUE(moved_send.completion->is_done());

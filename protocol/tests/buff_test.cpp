@@ -10,10 +10,13 @@ using tarnwick_protocol::Buff;
 namespace {
 std::vector<std::uint8_t> frame(std::size_t n) {
     std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::uint8_t>(i * 7);
     return v;
 }
-std::vector<std::uint8_t> contents(const Buff& b) { return {b.bytes().begin(), b.bytes().end()}; }
+std::vector<std::uint8_t> contents(const Buff& b) {
+    return {b.bytes().begin(), b.bytes().end()};
+}
 }  // namespace
 
 TEST(Buff, ConstructorsLayOutStorageAndHeadroom) {

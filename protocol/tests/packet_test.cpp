@@ -29,7 +29,8 @@ DeviceID dev(std::uint8_t seed) {
 
 std::vector<std::uint8_t> seq_bytes(std::size_t n, std::uint8_t start) {
     std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(start + i);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::uint8_t>(start + i);
     return v;
 }
 
@@ -119,11 +120,13 @@ TEST(PacketEncode, BodiesHaveTheirWireLayout) {
         std::vector<std::uint8_t> body_bytes;
     };
     std::vector<std::uint8_t> data_bytes{0xA1, 0xA2, 0xA3, 0xA4};
-    for (auto v : {seq_bytes(12, 0x40), seq_bytes(20, 0x80)}) data_bytes.insert(data_bytes.end(), v.begin(), v.end());
+    for (auto v : {seq_bytes(12, 0x40), seq_bytes(20, 0x80)})
+        data_bytes.insert(data_bytes.end(), v.begin(), v.end());
     std::vector<std::uint8_t> relay_bytes{0x01, 0x02, 0x03, 0x04};
     relay_bytes.insert(relay_bytes.end(), data_bytes.begin(), data_bytes.end());
     std::vector<std::uint8_t> handshake_bytes{0, 0, 0, 0, 0, 0, 1, 2};
-    for (auto v : {seq_bytes(32, 1), seq_bytes(64, 50)}) handshake_bytes.insert(handshake_bytes.end(), v.begin(), v.end());
+    for (auto v : {seq_bytes(32, 1), seq_bytes(64, 50)})
+        handshake_bytes.insert(handshake_bytes.end(), v.begin(), v.end());
 
     std::vector<Case> cases{
         {data, PacketKind::Data, data_bytes},
@@ -135,8 +138,8 @@ TEST(PacketEncode, BodiesHaveTheirWireLayout) {
         Packet p{c.body, 0xE000000000000001ULL, dev(1), DeviceID{}, c.kind};
         std::vector<std::uint8_t> out;
         p.encode(out);
-        std::vector<std::uint8_t> expected{0xE0, 0, 0, 0, 0, 0, 0, 1, static_cast<std::uint8_t>(c.kind), 1, 2, 3, 4, 5,
-                                           0, 0, 0, 0, 0};
+        std::vector<std::uint8_t> expected{0xE0, 0, 0, 0, 0, 0, 0, 1, static_cast<std::uint8_t>(c.kind), 1, 2,
+                                           3,    4, 5, 0, 0, 0, 0, 0};
         expected.insert(expected.end(), c.body_bytes.begin(), c.body_bytes.end());
         EXPECT_EQ(out, expected) << "kind " << c.kind;
         EXPECT_EQ(p.encoded_len(), expected.size());
@@ -225,10 +228,12 @@ TEST(PacketId, ConcurrentSendersGetDistinctIdsWithTopBitsSet) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&taken, t] {
-            for (int i = 0; i < kPerThread; ++i) taken[t].push_back(next_packet_id());
+            for (int i = 0; i < kPerThread; ++i)
+                taken[t].push_back(next_packet_id());
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::set<std::uint64_t> all;
     for (const auto& v : taken) {
         for (auto id : v) {

@@ -101,45 +101,55 @@ constexpr int kUsageError = 2;
 
 std::string base64(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
 // Canonical base64 only: the text must be exactly what encoding gives back.
 std::optional<Bytes> unbase64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    if (text.empty() || text.size() % 4 != 0)
+        return std::nullopt;
     Bytes out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0)
+        return std::nullopt;
     std::size_t len = static_cast<std::size_t>(n);
-    if (text.ends_with("==")) len -= 2;
-    else if (text.ends_with('=')) len -= 1;
+    if (text.ends_with("=="))
+        len -= 2;
+    else if (text.ends_with('='))
+        len -= 1;
     out.resize(len);
-    if (base64(out) != text) return std::nullopt;
+    if (base64(out) != text)
+        return std::nullopt;
     return out;
 }
 
 std::optional<Bytes> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
+    if (text.size() % 2 != 0)
+        return std::nullopt;
     Bytes out(text.size() / 2);
-    if (!tarnwick_identity::hex::decode_exact(text, out)) return std::nullopt;
+    if (!tarnwick_identity::hex::decode_exact(text, out))
+        return std::nullopt;
     return out;
 }
 
 std::optional<SocketAddr> parse_endpoint(const std::string& text) {
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
+    if (colon == std::string::npos)
+        return std::nullopt;
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(text.substr(0, colon), ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     unsigned port = 0;
     try {
         std::size_t used = 0;
         port = static_cast<unsigned>(std::stoul(text.substr(colon + 1), &used));
-        if (used != text.size() - colon - 1 || port > 65535) return std::nullopt;
+        if (used != text.size() - colon - 1 || port > 65535)
+            return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
@@ -170,22 +180,27 @@ netcfg::AclEntry allow_all() {
 
 std::expected<NodeConfig, std::string> read_config(const std::filesystem::path& path) {
     std::ifstream in(path);
-    if (!in) return std::unexpected("cannot open " + path.string());
+    if (!in)
+        return std::unexpected("cannot open " + path.string());
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(in);
         NodeConfig cfg;
         auto net = NetId::parse(j.at("network").get<std::string>());
-        if (!net) return std::unexpected("network: " + net.error());
+        if (!net)
+            return std::unexpected("network: " + net.error());
         cfg.network = *net;
         for (const auto& p : j.at("peers")) {
             auto sign = unbase64(p.at("public_key").get<std::string>());
             auto derive = unbase64(p.at("encryption_key").get<std::string>());
-            if (!sign || !derive) return std::unexpected("peer keys must be canonical base64");
+            if (!sign || !derive)
+                return std::unexpected("peer keys must be canonical base64");
             auto pub = tarnwick_identity::PublicIdentity::create(*sign, *derive);
-            if (!pub) return std::unexpected("peer keys do not form a public identity");
+            if (!pub)
+                return std::unexpected("peer keys do not form a public identity");
             auto endpoint = parse_endpoint(p.at("endpoint").get<std::string>());
-            if (!endpoint) return std::unexpected("peer endpoint must be ADDR:PORT");
+            if (!endpoint)
+                return std::unexpected("peer endpoint must be ADDR:PORT");
             PeerEntry entry{{}, pub->id(), *endpoint};
             entry.info.id = pub->id();
             entry.info.public_key = *sign;
@@ -205,7 +220,8 @@ std::expected<NodeConfig, std::string> read_config(const std::filesystem::path& 
                         netcfg::PortRange{r.at("start").get<std::uint16_t>(), r.at("end").get<std::uint16_t>()});
                 }
                 const std::string action = a.value("action", "Allow");
-                if (action != "Allow" && action != "Deny") return std::unexpected("acl action must be Allow or Deny");
+                if (action != "Allow" && action != "Deny")
+                    return std::unexpected("acl action must be Allow or Deny");
                 e.action = action == "Allow" ? netcfg::AclAction::Allow : netcfg::AclAction::Deny;
                 cfg.acl.push_back(std::move(e));
             }
@@ -279,7 +295,8 @@ public:
     runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(DeviceID,
                                                                             std::vector<Buff> frames) override {
         std::uint64_t bytes = 0;
-        for (const Buff& f : frames) bytes += f.len();
+        for (const Buff& f : frames)
+            bytes += f.len();
         counter_->add(frames.size(), bytes);
         co_return std::expected<void, tarnwick_core::error::Error>{};
     }
@@ -296,7 +313,8 @@ void wait_counted(const Counter& counter, std::uint64_t expect, std::chrono::mil
     auto last_change = Clock::now();
     while (Clock::now() < deadline) {
         const std::uint64_t now_frames = counter.frames.load();
-        if (expect && now_frames >= expect) return;
+        if (expect && now_frames >= expect)
+            return;
         if (now_frames != seen) {
             seen = now_frames;
             last_change = Clock::now();
@@ -342,15 +360,18 @@ int plain_udp_send(const Options& o) {
         return kUsageError;
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 1;
+    if (fd < 0)
+        return 1;
     const Bytes datagram(o.frame_size + kDataOverhead, 0x5a);
     const Clock::time_point deadline = deadline_in(o.max_seconds);
     const auto start = Clock::now();
     std::uint64_t sent = 0;
     for (; sent < o.flood; ++sent) {
         // One system call per datagram, waiting while the socket buffer is full.
-        if (::sendto(fd, datagram.data(), datagram.size(), 0, dst->data(), dst->size()) < 0 && errno != ENOBUFS) break;
-        if ((sent & 1023) == 0 && Clock::now() > deadline) break;
+        if (::sendto(fd, datagram.data(), datagram.size(), 0, dst->data(), dst->size()) < 0 && errno != ENOBUFS)
+            break;
+        if ((sent & 1023) == 0 && Clock::now() > deadline)
+            break;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
@@ -391,10 +412,12 @@ int plain_udp_sink(const Options& o, const SocketAddr& listen) {
         if (n > 0) {
             std::uint64_t bytes = 0;
             // Counted as the frames they stand for, like the overlay sink.
-            for (int i = 0; i < n; ++i) bytes += msgs[i].msg_len > kDataOverhead ? msgs[i].msg_len - kDataOverhead : 0;
+            for (int i = 0; i < n; ++i)
+                bytes += msgs[i].msg_len > kDataOverhead ? msgs[i].msg_len - kDataOverhead : 0;
             counter.add(static_cast<std::uint64_t>(n), bytes);
             last = Clock::now();
-            if (o.expect && counter.frames.load() >= o.expect) break;
+            if (o.expect && counter.frames.load() >= o.expect)
+                break;
         } else if (counter.frames.load() > 0 && Clock::now() - last > std::chrono::milliseconds(o.idle_ms)) {
             break;
         }
@@ -409,7 +432,8 @@ int plain_udp_sink(const Options& o, const SocketAddr& listen) {
 std::vector<Buff> flood_batch(const Bytes& frame, std::size_t count) {
     std::vector<Buff> out;
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) out.push_back(Buff::copy_from_slice_with_headroom(frame));
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(Buff::copy_from_slice_with_headroom(frame));
     return out;
 }
 
@@ -439,14 +463,17 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     const auto net = *joined;
 
     auto counter = std::make_shared<Counter>();
-    if (o.sink) net.subscribe(std::make_shared<CountListener>(counter));
-    else net.subscribe(std::make_shared<PrintListener>());
+    if (o.sink)
+        net.subscribe(std::make_shared<CountListener>(counter));
+    else
+        net.subscribe(std::make_shared<PrintListener>());
 
     // The control plane's view of the network: peer synchronisation fills the
     // peer tables and the ACL watcher installs the rules from it.
     netcfg::NetworkConfig network;
     network.id = cfg->network;
-    for (const auto& p : cfg->peers) network.peers.push_back(p.info);
+    for (const auto& p : cfg->peers)
+        network.peers.push_back(p.info);
     network.acl = cfg->acl;
     configr->set_config(network);
 
@@ -467,7 +494,8 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         const auto members = net.inner()->peers.load();
         const bool peers_in = std::all_of(cfg->peers.begin(), cfg->peers.end(),
                                           [&](const PeerEntry& p) { return members->contains(p.id); });
-        if (peers_in && *net.inner()->acl.rules() == *wanted_rules) break;
+        if (peers_in && *net.inner()->acl.rules() == *wanted_rules)
+            break;
         if (Clock::now() > settle_until) {
             std::cerr << "the configuration did not reach the peer table and the filter\n";
             return 1;
@@ -496,7 +524,8 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
             while (submitted < o.flood && Clock::now() < deadline) {
                 const std::size_t n = std::min<std::uint64_t>(o.flood_batch, o.flood - submitted);
                 const DeviceID peer = cfg->peers[next_peer++ % cfg->peers.size()].id;
-                if (!harness.submit_batch(peer, flood_batch(frame, n))) break;
+                if (!harness.submit_batch(peer, flood_batch(frame, n)))
+                    break;
                 submitted += n;
             }
             const bool finished = harness.finish(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -509,7 +538,8 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
             j["gbits"] = seconds > 0 ? static_cast<double>(sealed * o.frame_size) * 8 / seconds / 1e9 : 0.0;
             j["pps"] = seconds > 0 ? static_cast<double>(sealed) / seconds : 0.0;
             print_json(j);
-            if (!finished) status = 1;
+            if (!finished)
+                status = 1;
         } else if (o.sink) {
             wait_counted(*counter, o.expect, std::chrono::milliseconds(o.idle_ms), deadline);
             print_json(counter->report());
@@ -520,14 +550,17 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
             std::thread reader([&] {
                 std::string line;
                 while (std::getline(std::cin, line)) {
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    if (line.empty()) continue;
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    if (line.empty())
+                        continue;
                     auto bytes = unhex(line);
                     if (!bytes) {
                         logger::warn("not a hex frame", logger::field("line", line));
                         continue;
                     }
-                    if (!harness.route(Buff::copy_from_slice_with_headroom(*bytes))) break;
+                    if (!harness.route(Buff::copy_from_slice_with_headroom(*bytes)))
+                        break;
                 }
                 input_done.store(true);
             });
@@ -586,7 +619,8 @@ int main(int argc, char** argv) {
     // Standard output carries frames and reports; the log goes to standard error.
     logger::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
 
-    if (!o.plain_udp_to.empty()) return plain_udp_send(o);
+    if (!o.plain_udp_to.empty())
+        return plain_udp_send(o);
 
     std::optional<SocketAddr> listen;
     if (!o.listen.empty()) {
@@ -617,7 +651,8 @@ int main(int argc, char** argv) {
     }
     if (o.print_id) {
         auto pub = identity->public_identity();
-        if (!pub) return 1;
+        if (!pub)
+            return 1;
         nlohmann::ordered_json j;
         j["id"] = identity->id().to_string();
         j["public_key"] = base64(pub->sign_raw());

@@ -63,10 +63,10 @@ Bytes ipv4(const Ipv4Frame& ip, std::uint8_t protocol, std::span<const std::uint
     Bytes h;
     h.reserve(header_len + transport.size());
     h.push_back(static_cast<std::uint8_t>(0x40 | (header_len / 4)));
-    h.push_back(0);                                                   // DSCP/ECN
+    h.push_back(0);                                                       // DSCP/ECN
     put16(h, static_cast<std::uint16_t>(header_len + transport.size()));  // total length
-    put16(h, 0x1234);                                                 // identification
-    put16(h, 0x4000);                                                 // don't fragment
+    put16(h, 0x1234);                                                     // identification
+    put16(h, 0x4000);                                                     // don't fragment
     h.push_back(ip.ttl);
     h.push_back(protocol);
     put16(h, 0);  // checksum, filled below
@@ -101,8 +101,7 @@ Bytes tcp(const Ipv4Frame& ip, std::uint16_t src_port, std::uint16_t dst_port, s
     return ipv4(ip, kProtoTcp, t);
 }
 
-Bytes udp(const Ipv4Frame& ip, std::uint16_t src_port, std::uint16_t dst_port,
-          std::span<const std::uint8_t> payload) {
+Bytes udp(const Ipv4Frame& ip, std::uint16_t src_port, std::uint16_t dst_port, std::span<const std::uint8_t> payload) {
     Bytes u;
     u.reserve(8 + payload.size());
     put16(u, src_port);
@@ -115,16 +114,14 @@ Bytes udp(const Ipv4Frame& ip, std::uint16_t src_port, std::uint16_t dst_port,
     return ipv4(ip, kProtoUdp, u);
 }
 
-Bytes icmp(const Ipv4Frame& ip, std::uint8_t type, std::uint8_t code,
-           std::span<const std::uint8_t> payload) {
+Bytes icmp(const Ipv4Frame& ip, std::uint8_t type, std::uint8_t code, std::span<const std::uint8_t> payload) {
     Bytes m{type, code, 0, 0, 0x00, 0x01, 0x00, 0x01};  // id 1, sequence 1
     m.insert(m.end(), payload.begin(), payload.end());
     set16(m, 2, internet_checksum(m));
     return ipv4(ip, kProtoIcmp, m);
 }
 
-Bytes arp(const MacBytes& src_mac, const Ipv4Bytes& sender_ip, const Ipv4Bytes& target_ip,
-          std::uint16_t op) {
+Bytes arp(const MacBytes& src_mac, const Ipv4Bytes& sender_ip, const Ipv4Bytes& target_ip, std::uint16_t op) {
     Bytes a;
     a.reserve(28);
     put16(a, 1);               // hardware: Ethernet

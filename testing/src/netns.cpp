@@ -30,15 +30,20 @@ void remove_orphans() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(kNetnsDir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kPrefix)) continue;
+        if (!name.starts_with(kPrefix))
+            continue;
         const std::string rest = name.substr(kPrefix.size());
         const auto dash = rest.find('-');
-        if (dash == std::string::npos || dash == 0) continue;
+        if (dash == std::string::npos || dash == 0)
+            continue;
         const std::string pid_text = rest.substr(0, dash);
-        if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) continue;
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
+            continue;
         const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-        if (pid == ::getpid()) continue;
-        if (::kill(pid, 0) != 0 && errno == ESRCH) run_command({"ip", "netns", "delete", name});
+        if (pid == ::getpid())
+            continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            run_command({"ip", "netns", "delete", name});
     }
 }
 
@@ -48,11 +53,14 @@ std::string failure(std::string_view what, const CommandResult& r) {
 
 }  // namespace
 
-bool is_root() { return ::geteuid() == 0; }
+bool is_root() {
+    return ::geteuid() == 0;
+}
 
 CommandResult run_command(const std::vector<std::string>& argv) {
     CommandResult result;
-    if (argv.empty()) return result;
+    if (argv.empty())
+        return result;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         result.output = std::strerror(errno);
@@ -65,7 +73,8 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = -1;
@@ -107,11 +116,14 @@ std::expected<NetNs, std::string> NetNs::create() {
     return ns;
 }
 
-NetNs::NetNs(NetNs&& other) noexcept : name_(std::move(other.name_)), links_(other.links_) { other.name_.clear(); }
+NetNs::NetNs(NetNs&& other) noexcept : name_(std::move(other.name_)), links_(other.links_) {
+    other.name_.clear();
+}
 
 NetNs& NetNs::operator=(NetNs&& other) noexcept {
     if (this != &other) {
-        if (!name_.empty()) run_command({"ip", "netns", "delete", name_});
+        if (!name_.empty())
+            run_command({"ip", "netns", "delete", name_});
         name_ = std::move(other.name_);
         links_ = other.links_;
         other.name_.clear();
@@ -120,7 +132,8 @@ NetNs& NetNs::operator=(NetNs&& other) noexcept {
 }
 
 NetNs::~NetNs() {
-    if (!name_.empty()) run_command({"ip", "netns", "delete", name_});
+    if (!name_.empty())
+        run_command({"ip", "netns", "delete", name_});
 }
 
 CommandResult NetNs::exec(const std::vector<std::string>& argv) const {
@@ -155,11 +168,13 @@ std::expected<std::pair<std::string, std::string>, std::string> NetNs::link(NetN
 std::expected<void, std::string> NetNs::enter_on_this_thread() const {
     const std::string path = std::string(kNetnsDir) + "/" + name_;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+    if (fd < 0)
+        return std::unexpected("open " + path + ": " + std::strerror(errno));
     const int rc = ::setns(fd, CLONE_NEWNET);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) return std::unexpected("setns " + name_ + ": " + std::strerror(err));
+    if (rc != 0)
+        return std::unexpected("setns " + name_ + ": " + std::strerror(err));
     return {};
 }
 

@@ -14,11 +14,11 @@
 namespace tarnwick_testing {
 
 namespace config = tarnwick_core::config;
+using config::ClientOrbStatusItem;
 using config::ConfigError;
 using config::NetworkConfigItem;
 using config::NetworksItem;
 using config::OrbDirectoryItem;
-using config::ClientOrbStatusItem;
 using config::OwnOrbStatus;
 using config::Result;
 using config::network::NetworkConfig;
@@ -57,13 +57,15 @@ struct FakeConfigr::State {
     std::map<ProviderOp, std::deque<ConfigError>> failures;
 
     ~State() {
-        for (auto& reader : orb_status_readers) reader.abort();
+        for (auto& reader : orb_status_readers)
+            reader.abort();
     }
 
     // The next scripted failure of `op`, if any. Caller holds mu.
     std::optional<ConfigError> take_failure(ProviderOp op) {
         auto it = failures.find(op);
-        if (it == failures.end() || it->second.empty()) return std::nullopt;
+        if (it == failures.end() || it->second.empty())
+            return std::nullopt;
         ConfigError e = std::move(it->second.front());
         it->second.pop_front();
         return e;
@@ -74,7 +76,8 @@ struct FakeConfigr::State {
         prune(config_streams);
         for (auto& s : config_streams) {
             auto it = configs.find(s.id);
-            if (it != configs.end()) (void)s.tx.try_send(NetworkConfigItem(it->second));
+            if (it != configs.end())
+                (void)s.tx.try_send(NetworkConfigItem(it->second));
         }
     }
 };
@@ -84,13 +87,14 @@ namespace {
 using StatePtr = std::shared_ptr<FakeConfigr::State>;
 
 // Reads the device's outgoing own-status lists as a server would, recording each.
-runtime::Task<void> record_outgoing(runtime::Receiver<OwnOrbStatus> outgoing,
-                                    std::weak_ptr<FakeConfigr::State> weak) {
+runtime::Task<void> record_outgoing(runtime::Receiver<OwnOrbStatus> outgoing, std::weak_ptr<FakeConfigr::State> weak) {
     for (;;) {
         std::optional<OwnOrbStatus> list = co_await outgoing.recv();
-        if (!list) co_return;
+        if (!list)
+            co_return;
         auto state = weak.lock();
-        if (!state) co_return;
+        if (!state)
+            co_return;
         std::lock_guard lock(state->mu);
         state->sent_orb_status.push_back(std::move(*list));
     }
@@ -112,7 +116,8 @@ public:
         auto [tx, rx] = runtime::channel<NetworkConfigItem>(kStreamCapacity);
         std::lock_guard lock(state_->mu);
         auto it = state_->configs.find(id);
-        if (it != state_->configs.end()) (void)tx.try_send(NetworkConfigItem(it->second));
+        if (it != state_->configs.end())
+            (void)tx.try_send(NetworkConfigItem(it->second));
         prune(state_->config_streams);
         state_->config_streams.push_back({id, std::move(tx)});
         co_return std::move(rx);
@@ -120,17 +125,21 @@ public:
 
     runtime::Task<Result<NetworkConfig>> get_network(NetId id) override {
         std::lock_guard lock(state_->mu);
-        if (auto e = state_->take_failure(ProviderOp::GetNetwork)) co_return std::unexpected(std::move(*e));
+        if (auto e = state_->take_failure(ProviderOp::GetNetwork))
+            co_return std::unexpected(std::move(*e));
         auto it = state_->configs.find(id);
-        if (it == state_->configs.end()) co_return std::unexpected(ConfigError::Other(std::string("network not found")));
+        if (it == state_->configs.end())
+            co_return std::unexpected(ConfigError::Other(std::string("network not found")));
         co_return it->second;
     }
 
     runtime::Task<Result<std::vector<PeerInfo>>> get_peers(NetId id) override {
         std::lock_guard lock(state_->mu);
-        if (auto e = state_->take_failure(ProviderOp::GetPeers)) co_return std::unexpected(std::move(*e));
+        if (auto e = state_->take_failure(ProviderOp::GetPeers))
+            co_return std::unexpected(std::move(*e));
         auto it = state_->configs.find(id);
-        if (it == state_->configs.end()) co_return std::unexpected(ConfigError::Other(std::string("network not found")));
+        if (it == state_->configs.end())
+            co_return std::unexpected(ConfigError::Other(std::string("network not found")));
         co_return it->second.peers;
     }
 
@@ -145,12 +154,14 @@ public:
     runtime::Task<Result<std::vector<config::client::EndpointStatus>>> update_endpoints(
         std::vector<config::client::Candidate> endpoints) override {
         std::lock_guard lock(state_->mu);
-        if (auto e = state_->take_failure(ProviderOp::UpdateEndpoints)) co_return std::unexpected(std::move(*e));
+        if (auto e = state_->take_failure(ProviderOp::UpdateEndpoints))
+            co_return std::unexpected(std::move(*e));
         std::vector<config::client::EndpointStatus> reply;
         if (state_->endpoint_reply) {
             reply = *state_->endpoint_reply;
         } else {
-            for (const auto& c : endpoints) reply.push_back({config::to_string(c.address), c.location});
+            for (const auto& c : endpoints)
+                reply.push_back({config::to_string(c.address), c.location});
         }
         state_->endpoint_uploads.push_back(std::move(endpoints));
         co_return reply;
@@ -158,19 +169,22 @@ public:
 
     runtime::Task<Result<void>> rotate_encryption_key(std::vector<std::uint8_t> key, std::uint32_t number) override {
         std::lock_guard lock(state_->mu);
-        if (auto e = state_->take_failure(ProviderOp::RotateEncryptionKey)) co_return std::unexpected(std::move(*e));
+        if (auto e = state_->take_failure(ProviderOp::RotateEncryptionKey))
+            co_return std::unexpected(std::move(*e));
         state_->key_rotations.push_back({std::move(key), number});
         co_return Result<void>{};
     }
 
     runtime::Task<Result<void>> update_capabilities(config::client::ClientCapabilities capabilities) override {
         std::lock_guard lock(state_->mu);
-        if (auto e = state_->take_failure(ProviderOp::UpdateCapabilities)) co_return std::unexpected(std::move(*e));
+        if (auto e = state_->take_failure(ProviderOp::UpdateCapabilities))
+            co_return std::unexpected(std::move(*e));
         state_->capability_uploads.push_back(std::move(capabilities));
         co_return Result<void>{};
     }
 
-    runtime::Task<runtime::Receiver<ClientOrbStatusItem>> orb_status(runtime::Receiver<OwnOrbStatus> outgoing) override {
+    runtime::Task<runtime::Receiver<ClientOrbStatusItem>> orb_status(
+        runtime::Receiver<OwnOrbStatus> outgoing) override {
         auto [tx, rx] = runtime::channel<ClientOrbStatusItem>(kStreamCapacity);
         std::optional<ConfigError> failure;
         {
@@ -247,7 +261,8 @@ void FakeConfigr::push_config_error(NetId id, ConfigError error) {
     std::lock_guard lock(state_->mu);
     prune(state_->config_streams);
     for (auto& s : state_->config_streams) {
-        if (s.id == id) (void)s.tx.try_send(NetworkConfigItem(std::unexpected(error)));
+        if (s.id == id)
+            (void)s.tx.try_send(NetworkConfigItem(std::unexpected(error)));
     }
 }
 
@@ -260,24 +275,28 @@ std::size_t FakeConfigr::open_config_streams(NetId id) const {
 void FakeConfigr::push_networks(NetworksItem item) {
     std::lock_guard lock(state_->mu);
     prune(state_->networks_streams);
-    for (auto& tx : state_->networks_streams) (void)tx.try_send(item);
+    for (auto& tx : state_->networks_streams)
+        (void)tx.try_send(item);
 }
 
 void FakeConfigr::push_orbs(OrbDirectoryItem item) {
     std::lock_guard lock(state_->mu);
     prune(state_->orbs_streams);
-    for (auto& tx : state_->orbs_streams) (void)tx.try_send(item);
+    for (auto& tx : state_->orbs_streams)
+        (void)tx.try_send(item);
 }
 
 void FakeConfigr::push_orb_status(ClientOrbStatusItem item) {
     std::lock_guard lock(state_->mu);
     prune(state_->orb_status_streams);
-    for (auto& tx : state_->orb_status_streams) (void)tx.try_send(item);
+    for (auto& tx : state_->orb_status_streams)
+        (void)tx.try_send(item);
 }
 
 void FakeConfigr::end_orb_status() {
     std::lock_guard lock(state_->mu);
-    for (auto& tx : state_->orb_status_streams) tx.close();
+    for (auto& tx : state_->orb_status_streams)
+        tx.close();
     state_->orb_status_streams.clear();
 }
 
@@ -314,7 +333,8 @@ void FakeConfigr::set_endpoint_reply(std::vector<config::client::EndpointStatus>
 void FakeConfigr::fail_next(ProviderOp op, std::size_t count, ConfigError error) {
     std::lock_guard lock(state_->mu);
     auto& queue = state_->failures[op];
-    for (std::size_t i = 0; i < count; ++i) queue.push_back(error);
+    for (std::size_t i = 0; i < count; ++i)
+        queue.push_back(error);
 }
 
 }  // namespace tarnwick_testing

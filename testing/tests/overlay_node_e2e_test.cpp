@@ -38,8 +38,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick_testing::NetNs;
 
-#define SKIP_UNLESS_ROOT() \
-    if (!tarnwick_testing::is_root()) GTEST_SKIP() << "needs root for network namespaces"
+#define SKIP_UNLESS_ROOT()            \
+    if (!tarnwick_testing::is_root()) \
+    GTEST_SKIP() << "needs root for network namespaces"
 
 constexpr const char* kNode = OVERLAY_NODE;
 
@@ -67,18 +68,21 @@ public:
     Node(const NetNs& ns, const std::vector<std::string>& args, fs::path log) : log_(std::move(log)) {
         int in[2];
         int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
         std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), kNode};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
+        for (auto& a : argv)
+            raw.push_back(a.data());
         raw.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawnp(&pid_, "ip", &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, "ip", &actions, nullptr, raw.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -93,7 +97,8 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (stdout_ >= 0) ::close(stdout_);
+        if (stdout_ >= 0)
+            ::close(stdout_);
     }
 
     bool started() const { return pid_ > 0; }
@@ -103,7 +108,8 @@ public:
     bool wait_ready(std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (log().find("overlay node ready") != std::string::npos) return true;
+            if (log().find("overlay node ready") != std::string::npos)
+                return true;
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 exited_ = true;
                 return false;
@@ -127,19 +133,24 @@ public:
                 buffer_.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
             pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
             char chunk[4096];
             const ssize_t n = ::read(stdout_, chunk, sizeof(chunk));
-            if (n <= 0) return std::nullopt;
+            if (n <= 0)
+                return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
 
     void close_stdin() {
-        if (stdin_ >= 0) ::close(stdin_);
+        if (stdin_ >= 0)
+            ::close(stdin_);
         stdin_ = -1;
     }
 
@@ -174,16 +185,18 @@ nlohmann::json print_id(const fs::path& identity) {
 
 void write_config(const fs::path& path, const nlohmann::json& peer, const std::string& endpoint,
                   std::optional<nlohmann::json> acl) {
-    nlohmann::json cfg{{"network", "0a0b0c0d"},
-                       {"peers",
-                        {{{"public_key", peer["public_key"]},
-                          {"encryption_key", peer["encryption_key"]},
-                          {"endpoint", endpoint}}}}};
-    if (acl) cfg["acl"] = *acl;
+    nlohmann::json cfg{
+        {"network", "0a0b0c0d"},
+        {"peers",
+         {{{"public_key", peer["public_key"]}, {"encryption_key", peer["encryption_key"]}, {"endpoint", endpoint}}}}};
+    if (acl)
+        cfg["acl"] = *acl;
     std::ofstream(path) << cfg.dump();
 }
 
-std::string hex(const frames::Bytes& b) { return tarnwick_identity::hex::encode(b); }
+std::string hex(const frames::Bytes& b) {
+    return tarnwick_identity::hex::encode(b);
+}
 
 constexpr frames::MacBytes kMacA{0x02, 0xaa, 0x00, 0x00, 0x00, 0x01};
 constexpr frames::MacBytes kMacB{0x02, 0xbb, 0x00, 0x00, 0x00, 0x02};
@@ -254,7 +267,8 @@ TEST(OverlayNodeE2E, FramesCrossTheVethPairSealedFilteredAndByteExact) {
 
     // 4. Full-size frames both ways, byte for byte.
     std::vector<std::uint8_t> payload(1400);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
     const auto big_ab = frames::udp(a_to_b(), 5000, 6000, payload);
     frames::Ipv4Frame b_to_a = a_to_b();
     std::swap(b_to_a.src_mac, b_to_a.dst_mac);

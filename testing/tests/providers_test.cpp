@@ -29,7 +29,8 @@ NetworkConfig config_of(std::uint8_t net, std::uint8_t marker) {
 // The markers of the configs queued in the stream now (error items give 0).
 std::vector<int> drain(runtime::Receiver<NetworkConfigItem>& rx) {
     std::vector<int> out;
-    while (auto item = rx.try_recv()) out.push_back(*item ? static_cast<int>((*item)->acl[0].protocol) : 0);
+    while (auto item = rx.try_recv())
+        out.push_back(*item ? static_cast<int>((*item)->acl[0].protocol) : 0);
     return out;
 }
 
@@ -99,7 +100,8 @@ runtime::Task<Exchange> open_exchange(std::shared_ptr<FakeConfigr> cp) {
 
 runtime::Task<std::vector<bool>> read_all(runtime::Receiver<tarnwick_core::config::ClientOrbStatusItem> rx) {
     std::vector<bool> items;
-    while (auto item = co_await rx.recv()) items.push_back(item->has_value());
+    while (auto item = co_await rx.recv())
+        items.push_back(item->has_value());
     co_return items;
 }
 

@@ -19,7 +19,8 @@ template <class T, class F>
 std::string list(const std::vector<T>& items, F&& item) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
+        if (i)
+            out += ", ";
         out += item(items[i]);
     }
     out += "]";
@@ -44,10 +45,11 @@ public:
         return *this;
     }
     template <class T>
-        requires std::is_arithmetic_v<T>
-    Record& field(std::string_view name, T value) {
-        if constexpr (std::is_same_v<T, bool>) return field(name, value ? "true" : "false");
-        else return field(name, std::string_view(fmt::format("{}", +value)));
+    requires std::is_arithmetic_v<T> Record& field(std::string_view name, T value) {
+        if constexpr (std::is_same_v<T, bool>)
+            return field(name, value ? "true" : "false");
+        else
+            return field(name, std::string_view(fmt::format("{}", +value)));
     }
     std::string finish() { return first_ ? out_ : out_ + " }"; }
 

@@ -6,27 +6,36 @@ namespace tarnwick_core::config::error {
 
 std::string ConfigError::to_string() const {
     switch (kind_) {
-        case Kind::IO: return "an IO error occurred";
-        case Kind::Other: return "other";
-        case Kind::Unknown: return "unknown error";
+        case Kind::IO:
+            return "an IO error occurred";
+        case Kind::Other:
+            return "other";
+        case Kind::Unknown:
+            return "unknown error";
     }
     return "unknown error";
 }
 
 std::optional<std::string> ConfigError::source() const {
     switch (kind_) {
-        case Kind::IO: return io_.message();
-        case Kind::Other: return other_ ? std::optional<std::string>(other_->text) : std::nullopt;
-        case Kind::Unknown: return std::nullopt;
+        case Kind::IO:
+            return io_.message();
+        case Kind::Other:
+            return other_ ? std::optional<std::string>(other_->text) : std::nullopt;
+        case Kind::Unknown:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 std::string ConfigError::debug() const {
     switch (kind_) {
-        case Kind::IO: return "IO(" + config::detail::quote_text(io_.message()) + ")";
-        case Kind::Other: return "Other(" + config::detail::quote_text(other_ ? other_->text : std::string()) + ")";
-        case Kind::Unknown: return "Unknown";
+        case Kind::IO:
+            return "IO(" + config::detail::quote_text(io_.message()) + ")";
+        case Kind::Other:
+            return "Other(" + config::detail::quote_text(other_ ? other_->text : std::string()) + ")";
+        case Kind::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }

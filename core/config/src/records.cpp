@@ -18,13 +18,18 @@ std::string to_string(const IpNetwork& net) {
 }
 
 std::string to_string(const SocketAddr& addr) {
-    if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+    if (addr.address().is_v6())
+        return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
     return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
 namespace {
-std::string addr_text(const IpAddr& a) { return a.to_string(); }
-std::string net_text(const IpNetwork& n) { return to_string(n); }
+std::string addr_text(const IpAddr& a) {
+    return a.to_string();
+}
+std::string net_text(const IpNetwork& n) {
+    return to_string(n);
+}
 }  // namespace
 
 namespace orb {
@@ -70,19 +75,26 @@ namespace client {
 
 std::string_view to_string(CandidateType t) {
     switch (t) {
-        case CandidateType::Host: return "Host";
-        case CandidateType::PeerReflexive: return "PeerReflexive";
-        case CandidateType::ServerReflexive: return "ServerReflexive";
-        case CandidateType::Relayed: return "Relayed";
+        case CandidateType::Host:
+            return "Host";
+        case CandidateType::PeerReflexive:
+            return "PeerReflexive";
+        case CandidateType::ServerReflexive:
+            return "ServerReflexive";
+        case CandidateType::Relayed:
+            return "Relayed";
     }
     return "?";
 }
 
 std::string_view to_string(SuperLayerMode m) {
     switch (m) {
-        case SuperLayerMode::Off: return "Off";
-        case SuperLayerMode::Nat: return "Nat";
-        case SuperLayerMode::Router: return "Router";
+        case SuperLayerMode::Off:
+            return "Off";
+        case SuperLayerMode::Nat:
+            return "Nat";
+        case SuperLayerMode::Router:
+            return "Router";
     }
     return "?";
 }
@@ -129,7 +141,9 @@ std::string debug(const ClientOrbStatus& v) {
         .finish();
 }
 
-void to_json(nlohmann::json& j, SuperLayerMode m) { j = static_cast<unsigned>(m); }
+void to_json(nlohmann::json& j, SuperLayerMode m) {
+    j = static_cast<unsigned>(m);
+}
 
 void from_json(const nlohmann::json& j, SuperLayerMode& m) {
     if (!j.is_number_integer()) {
@@ -145,8 +159,12 @@ void from_json(const nlohmann::json& j, SuperLayerMode& m) {
 
 namespace network {
 
-std::string_view to_string(DeviceType t) { return t == DeviceType::Normal ? "Normal" : "System"; }
-std::string_view to_string(AclAction a) { return a == AclAction::Allow ? "Allow" : "Deny"; }
+std::string_view to_string(DeviceType t) {
+    return t == DeviceType::Normal ? "Normal" : "System";
+}
+std::string_view to_string(AclAction a) {
+    return a == AclAction::Allow ? "Allow" : "Deny";
+}
 
 std::string debug(const PathKind& v) {
     struct Visitor {
@@ -188,12 +206,16 @@ std::string debug(const RouteEntry& v) {
 }
 
 std::string debug(const RouteTable& v) {
-    auto entries = [](const std::vector<RouteEntry>& e) { return list(e, [](const auto& r) { return debug(r); }); };
+    auto entries = [](const std::vector<RouteEntry>& e) {
+        return list(e, [](const auto& r) { return debug(r); });
+    };
     return Record("RouteTable").field("ipv4", entries(v.ipv4)).field("ipv6", entries(v.ipv6)).finish();
 }
 
 std::string debug(const PeerInfo& v) {
-    auto bytes = [](const std::vector<std::uint8_t>& b) { return list(b, [](auto x) { return fmt::format("{}", x); }); };
+    auto bytes = [](const std::vector<std::uint8_t>& b) {
+        return list(b, [](auto x) { return fmt::format("{}", x); });
+    };
     return Record("PeerInfo")
         .field("id", v.id.debug())
         .field("public_key", bytes(v.public_key))

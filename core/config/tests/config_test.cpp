@@ -98,8 +98,7 @@ TEST(SuperLayerMode, JsonIsTheBareNumberAndReadersRefuseOthers) {
     EXPECT_EQ(nlohmann::json(client::SuperLayerMode::Router).dump(), "2");
     EXPECT_EQ(nlohmann::json::parse("1").get<client::SuperLayerMode>(), client::SuperLayerMode::Nat);
     for (const char* bad : {"3", "-1", "null", "\"1\"", "1.0", "true"}) {
-        EXPECT_THROW((void)nlohmann::json::parse(bad).get<client::SuperLayerMode>(), nlohmann::json::exception)
-            << bad;
+        EXPECT_THROW((void)nlohmann::json::parse(bad).get<client::SuperLayerMode>(), nlohmann::json::exception) << bad;
     }
 }
 

@@ -117,20 +117,17 @@ public:
 
     // One rule per destination port range of each entry (one rule for all ports when
     // an entry has none), in entry order. Fails whole when any address is unreadable.
-    static std::expected<Filters, AclError> try_from(
-        std::span<const config::network::AclEntry> entries);
+    static std::expected<Filters, AclError> try_from(std::span<const config::network::AclEntry> entries);
 
     const std::vector<rule::FilterRule>& rules() const { return rules_; }
 
     // Source and destination prefixes only.
     bool matches_ip(const IpAddr& src, const IpAddr& dst) const;
     // Protocol, source and destination prefixes.
-    bool matches_ip_and_protocol(const IpAddr& src, const IpAddr& dst,
-                                 ethernet::IPProtocol protocol) const;
+    bool matches_ip_and_protocol(const IpAddr& src, const IpAddr& dst, ethernet::IPProtocol protocol) const;
     // Protocol, source prefix, destination prefix and destination port; the source
     // port is never compared.
-    bool matches(const protocol::PacketMeta& meta, const SocketAddrV4& dst,
-                 ethernet::IPProtocol protocol) const;
+    bool matches(const protocol::PacketMeta& meta, const SocketAddrV4& dst, ethernet::IPProtocol protocol) const;
 
     // "Filters([FilterRule { src: None, dst: NetPortRange { ... }, protocol: 0, action: Allow }])"
     std::string debug() const;

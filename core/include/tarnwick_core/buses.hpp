@@ -29,8 +29,12 @@ struct OrbChanged;
 struct NetworkChange;
 }  // namespace bus_tags
 
-inline events::Bus<OrbStatusList>& ORB_STATUS() { return events::Bus<OrbStatusList>::global<bus_tags::OrbStatus>(); }
-inline events::Bus<events::Unit>& ORB_CHANGED() { return events::Bus<events::Unit>::global<bus_tags::OrbChanged>(); }
+inline events::Bus<OrbStatusList>& ORB_STATUS() {
+    return events::Bus<OrbStatusList>::global<bus_tags::OrbStatus>();
+}
+inline events::Bus<events::Unit>& ORB_CHANGED() {
+    return events::Bus<events::Unit>::global<bus_tags::OrbChanged>();
+}
 inline events::Bus<events::Unit>& NETWORK_CHANGE() {
     return events::Bus<events::Unit>::global<bus_tags::NetworkChange>();
 }

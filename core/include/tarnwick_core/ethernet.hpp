@@ -31,20 +31,24 @@ public:
     constexpr IPProtocol() = default;
     static constexpr IPProtocol from_number(std::uint8_t number) {
         switch (number) {
-            case 0: return IPProtocol(Kind::Unknown, 0);
-            case 1: return IPProtocol(Kind::ICMPv4, 0);
-            case 6: return IPProtocol(Kind::TCP, 0);
-            case 17: return IPProtocol(Kind::UDP, 0);
-            case 58: return IPProtocol(Kind::ICMPv6, 0);
-            default: return IPProtocol(Kind::Other, number);
+            case 0:
+                return IPProtocol(Kind::Unknown, 0);
+            case 1:
+                return IPProtocol(Kind::ICMPv4, 0);
+            case 6:
+                return IPProtocol(Kind::TCP, 0);
+            case 17:
+                return IPProtocol(Kind::UDP, 0);
+            case 58:
+                return IPProtocol(Kind::ICMPv6, 0);
+            default:
+                return IPProtocol(Kind::Other, number);
         }
     }
 
     constexpr Kind kind() const { return kind_; }
     // The IP protocol number this classification stands for (0 for Unknown).
-    constexpr std::uint8_t number() const {
-        return kind_ == Kind::Other ? other_ : static_cast<std::uint8_t>(kind_);
-    }
+    constexpr std::uint8_t number() const { return kind_ == Kind::Other ? other_ : static_cast<std::uint8_t>(kind_); }
     // "Unknown", "ICMPv4", "TCP", "UDP", "ICMPv6", "Other(47)".
     std::string debug() const;
 

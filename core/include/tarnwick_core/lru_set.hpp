@@ -84,8 +84,10 @@ private:
     Probe find(const Key& key) const {
         for (std::size_t slot = home(key);; slot = (slot + 1) & kMask) {
             const Link node = index_[slot];
-            if (node == 0) return {slot, false};
-            if (nodes_[node - 1].key == key) return {slot, true};
+            if (node == 0)
+                return {slot, false};
+            if (nodes_[node - 1].key == key)
+                return {slot, true};
         }
     }
 
@@ -94,11 +96,13 @@ private:
     void erase_slot(std::size_t hole) {
         for (std::size_t j = (hole + 1) & kMask;; j = (j + 1) & kMask) {
             const Link node = index_[j];
-            if (node == 0) break;
+            if (node == 0)
+                break;
             const std::size_t h = home(nodes_[node - 1].key);
             // An entry whose home lies cyclically in (hole, j] must stay where it is.
             const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
-            if (stays) continue;
+            if (stays)
+                continue;
             index_[hole] = node;
             hole = j;
         }
@@ -107,8 +111,14 @@ private:
 
     void unlink(Link n) {
         Node& node = nodes_[n - 1];
-        if (node.prev != 0) nodes_[node.prev - 1].next = node.next; else head_ = node.next;
-        if (node.next != 0) nodes_[node.next - 1].prev = node.prev; else tail_ = node.prev;
+        if (node.prev != 0)
+            nodes_[node.prev - 1].next = node.next;
+        else
+            head_ = node.next;
+        if (node.next != 0)
+            nodes_[node.next - 1].prev = node.prev;
+        else
+            tail_ = node.prev;
         node.prev = node.next = 0;
     }
 
@@ -116,12 +126,16 @@ private:
         Node& node = nodes_[n - 1];
         node.prev = 0;
         node.next = head_;
-        if (head_ != 0) nodes_[head_ - 1].prev = n; else tail_ = n;
+        if (head_ != 0)
+            nodes_[head_ - 1].prev = n;
+        else
+            tail_ = n;
         head_ = n;
     }
 
     void move_to_front(Link n) {
-        if (head_ == n) return;
+        if (head_ == n)
+            return;
         unlink(n);
         push_front(n);
     }

@@ -143,22 +143,22 @@ struct Inner {
     Inner& operator=(const Inner&) = delete;
 
     // Fields in declaration order (also the order in which they are released).
-    tarnwick_identity::Identity identity;                   // own identity (a copy)
-    ArcSwap<const PeerMap> peers;                           // this network's members
-    ArcSwap<const PathMap> paths;                           // written by the path worker
-    runtime::Sender<PathRequest> path_requests;             // 128 slots, offered without waiting
-    std::mutex override_paths_mutex;                        // short-held
-    OverrideMap override_paths;                             // guarded by override_paths_mutex
-    topology::Topology<T> topology;                         // shared with the core
-    ArcSwap<tarnwick::DataListener> listener;               // starts as DefaultListener
-    ethernet::arp::ArpTable arp;                            // MAC -> DeviceID
+    tarnwick_identity::Identity identity;                           // own identity (a copy)
+    ArcSwap<const PeerMap> peers;                                   // this network's members
+    ArcSwap<const PathMap> paths;                                   // written by the path worker
+    runtime::Sender<PathRequest> path_requests;                     // 128 slots, offered without waiting
+    std::mutex override_paths_mutex;                                // short-held
+    OverrideMap override_paths;                                     // guarded by override_paths_mutex
+    topology::Topology<T> topology;                                 // shared with the core
+    ArcSwap<tarnwick::DataListener> listener;                       // starts as DefaultListener
+    ethernet::arp::ArpTable arp;                                    // MAC -> DeviceID
     runtime::AsyncRwLock<std::unordered_set<DeviceID>> subscribed;  // peers whose agent state is watched
-    acl::FilterEngine acl;                                  // starts allowing all
-    runtime::WatchSender<ConfigValue> config_tx;            // written only by watch_config
-    runtime::WatchReceiver<ConfigValue> config_rx;          // each watcher copies it
+    acl::FilterEngine acl;                                          // starts allowing all
+    runtime::WatchSender<ConfigValue> config_tx;                    // written only by watch_config
+    runtime::WatchReceiver<ConfigValue> config_rx;                  // each watcher copies it
     NetId id;
-    ethernet::mac::MAC mac;                                 // own MAC in this network
-    std::atomic<bool> stopped{false};                       // set by Network::stop
+    ethernet::mac::MAC mac;            // own MAC in this network
+    std::atomic<bool> stopped{false};  // set by Network::stop
     Options options;
 
     // --- recompute requests -------------------------------------------------
@@ -184,8 +184,7 @@ struct Inner {
     static runtime::Task<void> sync_network(std::shared_ptr<Inner> self);
     static runtime::Task<void> sync_peer(std::shared_ptr<Inner> self);
     // The current configuration's peers (marking it seen), or none before the first one.
-    static std::optional<std::vector<config::network::PeerInfo>> poll_peers(
-        runtime::WatchReceiver<ConfigValue>& rx);
+    static std::optional<std::vector<config::network::PeerInfo>> poll_peers(runtime::WatchReceiver<ConfigValue>& rx);
 
     // STAND-IN path worker: takes requests (up to 32 at once), records them in
     // options.path_requests_log, pauses options.path_worker_pause, repeats.
@@ -227,11 +226,11 @@ public:
     std::optional<path::Path> lookup_method(const DeviceID& peer) const;
     // Runs op(const peer::Peer&) on the member found in one snapshot of the peer table.
     template <class F>
-    auto execute_peer(const DeviceID& id, F&& op) const
-        -> std::optional<std::invoke_result_t<F, const peer::Peer&>> {
+    auto execute_peer(const DeviceID& id, F&& op) const -> std::optional<std::invoke_result_t<F, const peer::Peer&>> {
         auto snapshot = inner_->peers.load();
         auto it = snapshot->find(id);
-        if (it == snapshot->end()) return std::nullopt;
+        if (it == snapshot->end())
+            return std::nullopt;
         return std::invoke(std::forward<F>(op), std::as_const(*it->second));
     }
     runtime::Task<std::expected<void, error::Error>> send_data_buff(DeviceID peer, Buff frame) const;

@@ -34,9 +34,12 @@ enum class AgentState : std::uint8_t { Failed = 1, Connected = 2, Running = 3 };
 // "Failed", "Connected", "Running".
 inline std::string_view debug_name(AgentState s) {
     switch (s) {
-        case AgentState::Failed: return "Failed";
-        case AgentState::Connected: return "Connected";
-        case AgentState::Running: return "Running";
+        case AgentState::Failed:
+            return "Failed";
+        case AgentState::Connected:
+            return "Connected";
+        case AgentState::Running:
+            return "Running";
     }
     return "Unknown";
 }
@@ -52,8 +55,10 @@ inline std::vector<Candidate> candidate_set(const std::vector<config::client::Ca
     set.reserve(configured.size());
     for (const auto& c : configured) {
         bool seen = false;
-        for (const auto& kept : set) seen = seen || kept == c;
-        if (!seen) set.push_back(c);
+        for (const auto& kept : set)
+            seen = seen || kept == c;
+        if (!seen)
+            set.push_back(c);
     }
     return set;
 }
@@ -117,7 +122,8 @@ public:
         std::lock_guard lock(mutex_);
         ++add_peer_calls_;
         auto& slot = agents_[peer.id()];
-        if (!slot) slot = std::make_shared<Agent>(peer);
+        if (!slot)
+            slot = std::make_shared<Agent>(peer);
         return slot;
     }
     std::shared_ptr<Agent> agent(const tarnwick_identity::id::DeviceID& id) const {

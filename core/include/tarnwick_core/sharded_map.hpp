@@ -43,7 +43,8 @@ public:
         Shard& s = shard(key);
         std::unique_lock lock(s.mutex);
         auto it = s.map.find(key);
-        if (it == s.map.end()) return std::nullopt;
+        if (it == s.map.end())
+            return std::nullopt;
         std::optional<V> old(std::move(it->second));
         s.map.erase(it);
         return old;
@@ -54,7 +55,8 @@ public:
         const Shard& s = shard(key);
         std::shared_lock lock(s.mutex);
         auto it = s.map.find(key);
-        if (it == s.map.end()) return std::nullopt;
+        if (it == s.map.end())
+            return std::nullopt;
         return it->second;
     }
 
@@ -64,9 +66,11 @@ public:
     TryRead try_read(const K& key, F&& f) const {
         const Shard& s = shard(key);
         std::shared_lock lock(s.mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return TryRead::Locked;
+        if (!lock.owns_lock())
+            return TryRead::Locked;
         auto it = s.map.find(key);
-        if (it == s.map.end()) return TryRead::Absent;
+        if (it == s.map.end())
+            return TryRead::Absent;
         std::invoke(std::forward<F>(f), std::as_const(it->second));
         return TryRead::Found;
     }
@@ -75,7 +79,8 @@ public:
         std::vector<K> out;
         for (const Shard& s : shards_) {
             std::shared_lock lock(s.mutex);
-            for (const auto& [k, v] : s.map) out.push_back(k);
+            for (const auto& [k, v] : s.map)
+                out.push_back(k);
         }
         return out;
     }
@@ -90,9 +95,7 @@ public:
     }
 
     // For tests: holds a shard's write lock until the returned lock is released.
-    std::unique_lock<std::shared_mutex> lock_shard_for(const K& key) {
-        return std::unique_lock(shard(key).mutex);
-    }
+    std::unique_lock<std::shared_mutex> lock_shard_for(const K& key) { return std::unique_lock(shard(key).mutex); }
 
 private:
     struct alignas(64) Shard {

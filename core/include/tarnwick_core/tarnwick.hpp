@@ -141,10 +141,10 @@ public:
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
 
-    tarnwick_identity::Identity identity;   // own identity (a copy)
-    T transport;                            // the one socket, shared with topology and networks
+    tarnwick_identity::Identity identity;  // own identity (a copy)
+    T transport;                           // the one socket, shared with topology and networks
     topology::Topology<T> topology;
-    NetworkTable networks;                  // the joined networks
+    NetworkTable networks;  // the joined networks
     CoreOptions options;
 
     // The receive loop: reads batches and hands them round robin to the workers
@@ -170,9 +170,9 @@ public:
     // acl all on) and gives it with the receive loop, which the caller starts and
     // aborts at logout.
     static std::pair<Tarnwick, runtime::Task<void>> auto_(runtime::Executor executor,
-                                                           tarnwick_identity::Identity identity, T transport,
-                                                           std::shared_ptr<config::Configr> configr,
-                                                           CoreOptions options = {});
+                                                          tarnwick_identity::Identity identity, T transport,
+                                                          std::shared_ptr<config::Configr> configr,
+                                                          CoreOptions options = {});
 
     // Joins a network: Network::connect, then its watchers as the switches say, then
     // the table entry. A network already joined under the same id is replaced and
@@ -189,8 +189,8 @@ public:
     // provider, retrying with `backoff` until it succeeds or the core is gone or its
     // topology stopped.
     static runtime::Task<void> update_identity(std::shared_ptr<config::Configr> configr,
-                                               tarnwick_identity::Identity identity,
-                                               std::weak_ptr<Inner<T>> core, Backoff backoff);
+                                               tarnwick_identity::Identity identity, std::weak_ptr<Inner<T>> core,
+                                               Backoff backoff);
 
     const std::shared_ptr<Inner<T>>& inner() const { return inner_; }
     const topology::Topology<T>& topology() const { return inner_->topology; }

@@ -19,7 +19,8 @@ public:
     // Aborts every task in list order; the handles stay in the list.
     void abort_all() const {
         std::lock_guard lock(mutex_);
-        for (const auto& h : handles_) h.abort();
+        for (const auto& h : handles_)
+            h.abort();
     }
     // Takes every handle out, aborting each in list order; the list is empty afterwards.
     void drain_and_abort() {
@@ -28,7 +29,8 @@ public:
             std::lock_guard lock(mutex_);
             taken.swap(handles_);
         }
-        for (const auto& h : taken) h.abort();
+        for (const auto& h : taken)
+            h.abort();
     }
     std::vector<runtime::TaskHandle> snapshot() const {
         std::lock_guard lock(mutex_);

@@ -75,15 +75,15 @@ struct Inner {
           p2p(std::move(p2p)),
           transport(std::move(transport)) {}
 
-    runtime::Executor executor;                   // where the core's tasks run
-    tarnwick_identity::Identity identity;         // own identity (a copy)
-    ArcSwap<const PeerMap> peers;                 // core-wide peer table
-    runtime::AsyncMutex batch_lock;               // held across batch_add's read-modify-write
-    std::shared_ptr<p2p::P2PManager> p2p;         // STAND-IN manager
-    std::mutex agent_states_mutex;                // short-held
+    runtime::Executor executor;            // where the core's tasks run
+    tarnwick_identity::Identity identity;  // own identity (a copy)
+    ArcSwap<const PeerMap> peers;          // core-wide peer table
+    runtime::AsyncMutex batch_lock;        // held across batch_add's read-modify-write
+    std::shared_ptr<p2p::P2PManager> p2p;  // STAND-IN manager
+    std::mutex agent_states_mutex;         // short-held
     std::unordered_map<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>> agent_states;
     T transport;
-    std::atomic<bool> stopped{false};             // set by Topology::stop
+    std::atomic<bool> stopped{false};  // set by Topology::stop
 };
 
 template <Transport T>

@@ -45,15 +45,13 @@ inline constexpr std::size_t kRecvBatch = 32;
 //   `sources`; gives the count. Buffers and lengths beyond the count are untouched.
 // local_port(): the bound UDP port, or none when the socket cannot tell.
 template <class T>
-concept Transport =
-    std::copy_constructible<T> &&
+concept Transport = std::copy_constructible<T> &&
     requires(T& t, const T& ct, std::span<const std::uint8_t> bytes, SocketAddr dst,
-             std::span<tarnwick_protocol::Buff> buffs, std::span<std::size_t> lens,
-             std::vector<SocketAddr>& sources) {
-        { t.send(bytes, dst) } -> std::same_as<boost::asio::awaitable<IoResult<std::size_t>>>;
-        { t.recv_many(buffs, lens, sources) } -> std::same_as<boost::asio::awaitable<IoResult<std::size_t>>>;
-        { ct.local_port() } -> std::same_as<std::optional<std::uint16_t>>;
-    };
+             std::span<tarnwick_protocol::Buff> buffs, std::span<std::size_t> lens, std::vector<SocketAddr>& sources) {
+    { t.send(bytes, dst) } -> std::same_as<boost::asio::awaitable<IoResult<std::size_t>>>;
+    { t.recv_many(buffs, lens, sources) } -> std::same_as<boost::asio::awaitable<IoResult<std::size_t>>>;
+    { ct.local_port() } -> std::same_as<std::optional<std::uint16_t>>;
+};
 
 // Name of the environment variable that fixes the overlay's UDP port.
 inline constexpr const char* kPortEnvVar = "TARNWICK_PORT";

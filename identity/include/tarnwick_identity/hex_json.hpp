@@ -15,24 +15,32 @@ namespace tarnwick_identity::hex_json {
 // integer `5`, floating point `1.5`, string "x", sequence, map.
 template <class BasicJson>
 std::string describe(const BasicJson& j) {
-    if (j.is_null()) return "null";
-    if (j.is_boolean()) return "boolean `" + j.dump() + "`";
-    if (j.is_number_float()) return "floating point `" + j.dump() + "`";
-    if (j.is_number()) return "integer `" + j.dump() + "`";
-    if (j.is_string()) return "string " + j.dump();
-    if (j.is_array()) return "sequence";
-    if (j.is_object()) return "map";
+    if (j.is_null())
+        return "null";
+    if (j.is_boolean())
+        return "boolean `" + j.dump() + "`";
+    if (j.is_number_float())
+        return "floating point `" + j.dump() + "`";
+    if (j.is_number())
+        return "integer `" + j.dump() + "`";
+    if (j.is_string())
+        return "string " + j.dump();
+    if (j.is_array())
+        return "sequence";
+    if (j.is_object())
+        return "map";
     return "bytes";
 }
 
 template <class Id, class BasicJson>
 Id read_id(const BasicJson& j) {
     if (!j.is_string()) {
-        throw BasicJson::type_error::create(
-            302, "invalid type: " + describe(j) + ", expected a hex encoded string", &j);
+        throw BasicJson::type_error::create(302, "invalid type: " + describe(j) + ", expected a hex encoded string",
+                                            &j);
     }
     auto parsed = Id::parse(j.template get_ref<const typename BasicJson::string_t&>());
-    if (!parsed) throw BasicJson::other_error::create(599, parsed.error(), &j);
+    if (!parsed)
+        throw BasicJson::other_error::create(599, parsed.error(), &j);
     return *parsed;
 }
 

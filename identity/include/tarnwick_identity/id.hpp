@@ -31,8 +31,8 @@ struct DeviceID {
     // ("Odd number of digits", "Invalid string length", "Invalid character 'g' at position 3").
     static std::expected<DeviceID, std::string> parse(std::string_view text);
 
-    std::string to_string() const;   // 10 lowercase hex digits
-    std::string debug() const;       // DeviceID("0011223344")
+    std::string to_string() const;  // 10 lowercase hex digits
+    std::string debug() const;      // DeviceID("0011223344")
     bool is_zero() const { return bytes == std::array<std::uint8_t, kSize>{}; }
 
     friend auto operator<=>(const DeviceID&, const DeviceID&) = default;
@@ -43,12 +43,16 @@ std::ostream& operator<<(std::ostream& os, const DeviceID& id);
 
 // JSON form: the 10-digit string (found by nlohmann through argument lookup).
 template <class BasicJson>
-    requires requires(const BasicJson& j) { j.is_string(); }
+requires requires(const BasicJson& j) {
+    j.is_string();
+}
 void to_json(BasicJson& j, const DeviceID& id) {
     j = id.to_string();
 }
 template <class BasicJson>
-    requires requires(const BasicJson& j) { j.is_string(); }
+requires requires(const BasicJson& j) {
+    j.is_string();
+}
 void from_json(const BasicJson& j, DeviceID& id) {
     id = hex_json::read_id<DeviceID>(j);
 }

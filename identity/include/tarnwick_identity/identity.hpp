@@ -92,9 +92,9 @@ public:
     }
     // Any byte buffer that shows its valid bytes through bytes() (e.g. a packet Buff).
     template <class Buffer>
-        requires requires(const Buffer& b) {
-            { b.bytes() } -> std::convertible_to<std::span<const std::uint8_t>>;
-        }
+    requires requires(const Buffer& b) {
+        { b.bytes() } -> std::convertible_to<std::span<const std::uint8_t>>;
+    }
     std::expected<std::vector<std::uint8_t>, error::Error> sign(const Buffer& buffer) const {
         return sign(std::span<const std::uint8_t>(buffer.bytes()));
     }

@@ -56,8 +56,7 @@ struct SendBuffVec {
 
 class ProcessBuffVec {
 public:
-    ProcessBuffVec(std::shared_ptr<BatchCompletion> completion, Buff* first, std::size_t count,
-                   DeviceID peer)
+    ProcessBuffVec(std::shared_ptr<BatchCompletion> completion, Buff* first, std::size_t count, DeviceID peer)
         : completion_(std::move(completion)), first_(first), count_(count), peer_(peer) {}
     ProcessBuffVec(ProcessBuffVec&& other) noexcept;
     ProcessBuffVec& operator=(ProcessBuffVec&& other) noexcept;
@@ -71,7 +70,8 @@ public:
     const DeviceID& peer() const { return peer_; }
     // Records that every frame of the batch was sealed and framed.
     void mark_sealed() {
-        if (completion_) completion_->mark_sealed();
+        if (completion_)
+            completion_->mark_sealed();
     }
 
 private:

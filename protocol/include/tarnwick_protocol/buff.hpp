@@ -69,7 +69,9 @@ public:
 
 private:
     Buff(std::size_t capacity, std::size_t start);
-    struct FreeStorage { void operator()(std::uint8_t* p) const noexcept; };
+    struct FreeStorage {
+        void operator()(std::uint8_t* p) const noexcept;
+    };
     std::unique_ptr<std::uint8_t[], FreeStorage> storage_;
     std::size_t capacity_ = 0;
     std::size_t start_ = 0;

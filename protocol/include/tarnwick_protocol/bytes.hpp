@@ -16,9 +16,13 @@ public:
     Bytes() = default;
     Bytes(std::vector<std::uint8_t> v)  // NOLINT(google-explicit-constructor): a byte vector is a byte string
         : data_(v.empty() ? nullptr : std::make_shared<const std::vector<std::uint8_t>>(std::move(v))) {}
-    static Bytes copy_from(std::span<const std::uint8_t> s) { return Bytes(std::vector<std::uint8_t>(s.begin(), s.end())); }
+    static Bytes copy_from(std::span<const std::uint8_t> s) {
+        return Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
+    }
 
-    std::span<const std::uint8_t> span() const { return data_ ? std::span<const std::uint8_t>(*data_) : std::span<const std::uint8_t>{}; }
+    std::span<const std::uint8_t> span() const {
+        return data_ ? std::span<const std::uint8_t>(*data_) : std::span<const std::uint8_t>{};
+    }
     operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT(google-explicit-constructor)
     const std::uint8_t* data() const { return span().data(); }
     std::size_t size() const { return data_ ? data_->size() : 0; }

@@ -29,8 +29,8 @@ struct NetId {
     // 8 hex digits in either case; the error is the fixed parse text.
     static std::expected<NetId, std::string> parse(std::string_view text);
 
-    std::string to_string() const;   // 8 lowercase hex digits
-    std::string debug() const;       // NetId("0a0b0c0d")
+    std::string to_string() const;  // 8 lowercase hex digits
+    std::string debug() const;      // NetId("0a0b0c0d")
 
     friend auto operator<=>(const NetId&, const NetId&) = default;
 };
@@ -40,12 +40,16 @@ std::ostream& operator<<(std::ostream& os, const NetId& id);
 
 // JSON form: the 8-digit string (found by nlohmann through argument lookup).
 template <class BasicJson>
-    requires requires(const BasicJson& j) { j.is_string(); }
+requires requires(const BasicJson& j) {
+    j.is_string();
+}
 void to_json(BasicJson& j, const NetId& id) {
     j = id.to_string();
 }
 template <class BasicJson>
-    requires requires(const BasicJson& j) { j.is_string(); }
+requires requires(const BasicJson& j) {
+    j.is_string();
+}
 void from_json(const BasicJson& j, NetId& id) {
     id = tarnwick_identity::hex_json::read_id<NetId>(j);
 }

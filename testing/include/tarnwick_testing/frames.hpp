@@ -62,12 +62,10 @@ Bytes udp(const Ipv4Frame& ip, std::uint16_t src_port, std::uint16_t dst_port,
           std::span<const std::uint8_t> payload = {});
 
 // An ICMPv4 message: type, code and 4 bytes of rest-of-header (id/sequence), plus payload.
-Bytes icmp(const Ipv4Frame& ip, std::uint8_t type, std::uint8_t code = 0,
-           std::span<const std::uint8_t> payload = {});
+Bytes icmp(const Ipv4Frame& ip, std::uint8_t type, std::uint8_t code = 0, std::span<const std::uint8_t> payload = {});
 
 // An ARP request (op 1) or reply (op 2) for Ethernet/IPv4.
-Bytes arp(const MacBytes& src_mac, const Ipv4Bytes& sender_ip, const Ipv4Bytes& target_ip,
-          std::uint16_t op = 1);
+Bytes arp(const MacBytes& src_mac, const Ipv4Bytes& sender_ip, const Ipv4Bytes& target_ip, std::uint16_t op = 1);
 
 // An IPv6 frame with a 40-byte header, the next-header value and payload.
 Bytes ipv6(const MacBytes& dst_mac, const MacBytes& src_mac, std::uint8_t next_header,

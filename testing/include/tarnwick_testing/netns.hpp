@@ -51,7 +51,7 @@ public:
     // called "veth<k>" in each namespace, k counting the links of that namespace.
     // Returns the names of this end and of the peer's end.
     std::expected<std::pair<std::string, std::string>, std::string> link(NetNs& peer, std::string_view cidr,
-                                                                          std::string_view peer_cidr);
+                                                                         std::string_view peer_cidr);
 
     // Calls f() on a new thread inside the namespace and gives its result; an
     // exception thrown by f is rethrown here.
@@ -77,7 +77,8 @@ public:
             }
         });
         worker.join();
-        if (failure) std::rethrow_exception(failure);
+        if (failure)
+            std::rethrow_exception(failure);
         return out;
     }
 

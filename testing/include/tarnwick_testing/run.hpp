@@ -18,13 +18,15 @@ std::optional<T> run_bounded(boost::asio::io_context& io, boost::asio::awaitable
                              std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
     std::optional<T> out;
     boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
+        if (e)
+            std::rethrow_exception(e);
         out.emplace(std::move(value));
     });
     io.restart();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!out && std::chrono::steady_clock::now() < deadline) {
-        if (io.run_one_until(deadline) == 0 && io.stopped()) break;
+        if (io.run_one_until(deadline) == 0 && io.stopped())
+            break;
     }
     return out;
 }

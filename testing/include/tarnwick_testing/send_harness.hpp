@@ -65,13 +65,13 @@ std::size_t sealing_threads();
 
 // What the harness did, readable while it runs.
 struct SendStats {
-    std::atomic<std::uint64_t> frames_submitted{0};   // single frames handed to the flooding task
-    std::atomic<std::uint64_t> frame_errors{0};       // of those, process_local_frame_buff errors
+    std::atomic<std::uint64_t> frames_submitted{0};  // single frames handed to the flooding task
+    std::atomic<std::uint64_t> frame_errors{0};      // of those, process_local_frame_buff errors
     std::atomic<std::uint64_t> batches_submitted{0};
-    std::atomic<std::uint64_t> batches_sealed{0};     // done and sealed when the send task took them
-    std::atomic<std::uint64_t> batches_unsealed{0};   // failed on the sealing side, or given up at stop
-    std::atomic<std::uint64_t> batch_errors{0};       // send_data_buff_vec errors
-    std::atomic<std::uint64_t> frames_sealed{0};      // frames of sealed batches
+    std::atomic<std::uint64_t> batches_sealed{0};    // done and sealed when the send task took them
+    std::atomic<std::uint64_t> batches_unsealed{0};  // failed on the sealing side, or given up at stop
+    std::atomic<std::uint64_t> batch_errors{0};      // send_data_buff_vec errors
+    std::atomic<std::uint64_t> frames_sealed{0};     // frames of sealed batches
     // Batches the send task is finished with; waitable (std::atomic::wait).
     std::atomic<std::uint64_t> batches_handled{0};
 };
@@ -87,13 +87,17 @@ template <Transport T>
 runtime::Task<bool> wait_batch_done(const std::shared_ptr<BatchCompletion>& completion,
                                     const tarnwick_core::network::Network<T>& net, const runtime::Sender<Wake>& wake_tx,
                                     runtime::Receiver<Wake>& wake_rx) {
-    if (completion->is_done()) co_return true;
+    if (completion->is_done())
+        co_return true;
     completion->on_done([wake_tx] { (void)wake_tx.try_send(Wake{}); });
     for (;;) {
-        if (completion->is_done()) co_return true;
-        if (net.is_stopped()) co_return false;
+        if (completion->is_done())
+            co_return true;
+        if (net.is_stopped())
+            co_return false;
         std::optional<Wake> woken = co_await wake_rx.recv();
-        if (!woken) co_return completion->is_done();
+        if (!woken)
+            co_return completion->is_done();
     }
 }
 
@@ -104,7 +108,8 @@ runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime
                                  std::shared_ptr<SendStats> stats) {
     for (;;) {
         std::optional<SendBuffVec> next = co_await rx.recv();
-        if (!next) co_return;
+        if (!next)
+            co_return;
         std::shared_ptr<BatchCompletion> completion = next->completion;
         const std::size_t frames = next->buffs.size();
         const bool done = co_await wait_batch_done(completion, net, wake_tx, wake_rx);
@@ -115,7 +120,8 @@ runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime
             stats->batches_unsealed.fetch_add(1, std::memory_order_relaxed);
         }
         auto sent = co_await net.send_data_buff_vec(std::move(*next));
-        if (!sent) stats->batch_errors.fetch_add(1, std::memory_order_relaxed);
+        if (!sent)
+            stats->batch_errors.fetch_add(1, std::memory_order_relaxed);
         stats->batches_handled.fetch_add(1, std::memory_order_release);
         stats->batches_handled.notify_all();
     }
@@ -126,7 +132,8 @@ runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime
 template <Transport T>
 runtime::Task<void> watch_stop(tarnwick_core::network::Network<T> net, runtime::Sender<Wake> wake_tx,
                                runtime::Duration period) {
-    while (!net.is_stopped()) co_await runtime::sleep(period);
+    while (!net.is_stopped())
+        co_await runtime::sleep(period);
     (void)wake_tx.try_send(Wake{});
 }
 
@@ -137,7 +144,8 @@ runtime::Task<void> flood_frames(tarnwick_core::network::Network<T> net, runtime
                                  std::shared_ptr<SendStats> stats) {
     for (;;) {
         std::optional<Buff> frame = co_await rx.recv();
-        if (!frame) co_return;
+        if (!frame)
+            co_return;
         auto result = co_await net.process_local_frame_buff(std::move(*frame));
         if (!result) {
             stats->frame_errors.fetch_add(1, std::memory_order_relaxed);
@@ -196,7 +204,8 @@ public:
         join_sealers();
         // Every batch is done now, so aborting cannot free buffers under a sealer.
         for (auto& task : tasks_) {
-            if (task.done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) task.handle.abort();
+            if (task.done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+                task.handle.abort();
         }
     }
 
@@ -205,7 +214,8 @@ public:
 
     // One frame for the flooding task; waits for room. False once closed.
     bool submit_frame(Buff frame) {
-        if (!flood_tx_.blocking_send(std::move(frame))) return false;
+        if (!flood_tx_.blocking_send(std::move(frame)))
+            return false;
         stats_->frames_submitted.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
@@ -215,7 +225,8 @@ public:
         auto halves = tarnwick_protocol::make_batch(peer, std::move(frames));
         // The send half goes first: the ordered task must meet batches in
         // submission order, whichever sealing thread finishes first.
-        if (!ordered_tx_.blocking_send(std::move(halves.second))) return false;
+        if (!ordered_tx_.blocking_send(std::move(halves.second)))
+            return false;
         stats_->batches_submitted.fetch_add(1, std::memory_order_relaxed);
         // A closed sealing queue drops the half, which marks the batch done (unsealed).
         (void)process_tx_.blocking_send(std::move(halves.first));
@@ -225,7 +236,8 @@ public:
     // Only the send half of a batch whose sealing half the caller runs (or
     // holds) itself; it takes its turn in the send order like any batch.
     bool submit_send_half(SendBuffVec batch) {
-        if (!ordered_tx_.blocking_send(std::move(batch))) return false;
+        if (!ordered_tx_.blocking_send(std::move(batch)))
+            return false;
         stats_->batches_submitted.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
@@ -266,7 +278,8 @@ public:
         join_sealers();
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (auto& task : tasks_) {
-            if (task.done.wait_until(deadline) != std::future_status::ready) return false;
+            if (task.done.wait_until(deadline) != std::future_status::ready)
+                return false;
         }
         return true;
     }
@@ -285,7 +298,8 @@ private:
 
     void join_sealers() {
         for (auto& t : sealers_) {
-            if (t.joinable()) t.join();
+            if (t.joinable())
+                t.join();
         }
     }
 

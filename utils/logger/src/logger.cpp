@@ -14,111 +14,144 @@ namespace logger {
 namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: break;
-  }
-  return spdlog::level::off;
+    switch (level) {
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Off:
+            break;
+    }
+    return spdlog::level::off;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    default: return Level::Off;
-  }
+    switch (level) {
+        case spdlog::level::trace:
+            return Level::Trace;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::warn:
+            return Level::Warn;
+        case spdlog::level::err:
+        case spdlog::level::critical:
+            return Level::Error;
+        default:
+            return Level::Off;
+    }
 }
 
 // Pattern flag %k: the level as this system names it ("WARN").
 class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const std::string_view name = level_name(from_spdlog(msg.level));
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view name = level_name(from_spdlog(msg.level));
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
 struct Core {
-  Core() : dist(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    console->set_formatter(make_formatter(true));
-    dist->add_sink(console);
-    log = std::make_shared<spdlog::logger>("tarnwick", dist);
-    log->set_level(spdlog::level::trace);  // filtering happens before formatting, in enabled()
-    log->flush_on(spdlog::level::warn);
-  }
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
-  std::shared_ptr<spdlog::logger> log;
+    Core() : dist(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+        auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        console->set_formatter(make_formatter(true));
+        dist->add_sink(console);
+        log = std::make_shared<spdlog::logger>("tarnwick", dist);
+        log->set_level(spdlog::level::trace);  // filtering happens before formatting, in enabled()
+        log->flush_on(spdlog::level::warn);
+    }
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
+    std::shared_ptr<spdlog::logger> log;
 };
 
 // Never destroyed, so that logging from late threads or static destructors stays safe.
 Core& core() {
-  static Core* c = new Core();
-  return *c;
+    static Core* c = new Core();
+    return *c;
 }
 
 }  // namespace
 
 std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Off: break;
-  }
-  return "OFF";
+    switch (level) {
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Off:
+            break;
+    }
+    return "OFF";
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  struct Name {
-    std::string_view text;
-    Level level;
-  };
-  static constexpr Name kNames[] = {{"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-                                    {"warn", Level::Warn},   {"warning", Level::Warn}, {"error", Level::Error},
-                                    {"off", Level::Off}};
-  for (const Name& n : kNames)
-    if (n.text == lower) return n.level;
-  return std::nullopt;
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    struct Name {
+        std::string_view text;
+        Level level;
+    };
+    static constexpr Name kNames[] = {{"trace", Level::Trace}, {"debug", Level::Debug},  {"info", Level::Info},
+                                      {"warn", Level::Warn},   {"warning", Level::Warn}, {"error", Level::Error},
+                                      {"off", Level::Off}};
+    for (const Name& n : kNames)
+        if (n.text == lower)
+            return n.level;
+    return std::nullopt;
 }
 
-void set_level(Level level) { detail::g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_level(Level level) {
+    detail::g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
 namespace detail {
 
 void append_quoted(fmt::memory_buffer& out, std::string_view text) {
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\r': out.append(std::string_view("\\r")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
-      default:
-        if (c < 0x20 || c == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        else out.push_back(ch);
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"':
+                out.append(std::string_view("\\\""));
+                break;
+            case '\\':
+                out.append(std::string_view("\\\\"));
+                break;
+            case '\n':
+                out.append(std::string_view("\\n"));
+                break;
+            case '\r':
+                out.append(std::string_view("\\r"));
+                break;
+            case '\t':
+                out.append(std::string_view("\\t"));
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+                else
+                    out.push_back(ch);
+        }
     }
-  }
-  out.push_back('"');
+    out.push_back('"');
 }
 
 void emit(Level level, std::string_view line) {
-  core().log->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    core().log->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
 }  // namespace detail
@@ -130,82 +163,91 @@ RateLimit::RateLimit(std::uint32_t max_events, runtime::Duration period, const r
       window_start_(std::numeric_limits<std::int64_t>::min()) {}
 
 bool RateLimit::allow(TimePoint now) {
-  const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::int64_t start = window_start_.load(std::memory_order_relaxed);
-  if (t >= start + period_ || t < start) {
-    // A new window; one caller wins the reset.
-    if (window_start_.compare_exchange_strong(start, t, std::memory_order_relaxed))
-      count_.store(0, std::memory_order_relaxed);
-  }
-  if (count_.fetch_add(1, std::memory_order_relaxed) < max_events_) return true;
-  suppressed_.fetch_add(1, std::memory_order_relaxed);
-  return false;
+    const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::int64_t start = window_start_.load(std::memory_order_relaxed);
+    if (t >= start + period_ || t < start) {
+        // A new window; one caller wins the reset.
+        if (window_start_.compare_exchange_strong(start, t, std::memory_order_relaxed))
+            count_.store(0, std::memory_order_relaxed);
+    }
+    if (count_.fetch_add(1, std::memory_order_relaxed) < max_events_)
+        return true;
+    suppressed_.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
 
-std::uint64_t RateLimit::take_suppressed() { return suppressed_.exchange(0, std::memory_order_relaxed); }
+std::uint64_t RateLimit::take_suppressed() {
+    return suppressed_.exchange(0, std::memory_order_relaxed);
+}
 
 std::unique_ptr<spdlog::formatter> make_formatter(bool with_time) {
-  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  f->add_flag<LevelFlag>('k');
-  f->set_pattern(with_time ? "%Y-%m-%dT%H:%M:%S.%fZ %^%k%$ %v" : "%k %v");
-  return f;
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    f->add_flag<LevelFlag>('k');
+    f->set_pattern(with_time ? "%Y-%m-%dT%H:%M:%S.%fZ %^%k%$ %v" : "%k %v");
+    return f;
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
-  for (auto& s : sinks) s->set_formatter(make_formatter(true));
-  core().dist->set_sinks(std::move(sinks));
+    for (auto& s : sinks)
+        s->set_formatter(make_formatter(true));
+    core().dist->set_sinks(std::move(sinks));
 }
 
 void add_sink(spdlog::sink_ptr sink) {
-  sink->set_formatter(make_formatter(true));
-  core().dist->add_sink(std::move(sink));
+    sink->set_formatter(make_formatter(true));
+    core().dist->add_sink(std::move(sink));
 }
 
-void remove_sink(const spdlog::sink_ptr& sink) { core().dist->remove_sink(sink); }
+void remove_sink(const spdlog::sink_ptr& sink) {
+    core().dist->remove_sink(sink);
+}
 
-void flush() { core().log->flush(); }
+void flush() {
+    core().log->flush();
+}
 
 struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
-  mutable std::mutex lines_mutex;
-  std::vector<std::string> lines;
+    mutable std::mutex lines_mutex;
+    std::vector<std::string> lines;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    std::string line(buf.data(), buf.size());
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::lock_guard lock(lines_mutex);
-    lines.push_back(std::move(line));
-  }
-  void flush_() override {}
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::string line(buf.data(), buf.size());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(std::move(line));
+    }
+    void flush_() override {}
 };
 
 Capture::Capture(Level level) : sink_(std::make_shared<Sink>()), handle_(sink_), previous_(logger::level()) {
-  sink_->set_formatter(make_formatter(false));
-  core().dist->add_sink(handle_);
-  set_level(level);
+    sink_->set_formatter(make_formatter(false));
+    core().dist->add_sink(handle_);
+    set_level(level);
 }
 
 Capture::~Capture() {
-  set_level(previous_);
-  core().dist->remove_sink(handle_);
+    set_level(previous_);
+    core().dist->remove_sink(handle_);
 }
 
 std::vector<std::string> Capture::lines() const {
-  std::lock_guard lock(sink_->lines_mutex);
-  return sink_->lines;
+    std::lock_guard lock(sink_->lines_mutex);
+    return sink_->lines;
 }
 
 bool Capture::contains(std::string_view text) const {
-  std::lock_guard lock(sink_->lines_mutex);
-  return std::any_of(sink_->lines.begin(), sink_->lines.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    std::lock_guard lock(sink_->lines_mutex);
+    return std::any_of(sink_->lines.begin(), sink_->lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 void Capture::clear() {
-  std::lock_guard lock(sink_->lines_mutex);
-  sink_->lines.clear();
+    std::lock_guard lock(sink_->lines_mutex);
+    sink_->lines.clear();
 }
 
 }  // namespace logger

@@ -10,17 +10,17 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Costly {
-  int* formatted;
+    int* formatted;
 };
 
 }  // namespace
 
 template <>
 struct fmt::formatter<Costly> : fmt::formatter<std::string_view> {
-  auto format(const Costly& c, fmt::format_context& ctx) const {
-    ++*c.formatted;
-    return fmt::formatter<std::string_view>::format("costly value", ctx);
-  }
+    auto format(const Costly& c, fmt::format_context& ctx) const {
+        ++*c.formatted;
+        return fmt::formatter<std::string_view>::format("costly value", ctx);
+    }
 };
 
 namespace logger {
@@ -30,86 +30,93 @@ namespace {
 const bool kQuiet = (set_sinks({}), true);
 
 TEST(Logger, LineHasLevelMessageAndQuotedOrBareFields) {
-  Capture cap;
-  std::string text = "bad \"rule\"\n";
-  int formatted = 0;
-  warn("parse acl rules failed", field("error", text), field("count", 3), field("ok", true),
-       field("kind", Costly{&formatted}), field("literal", "x y"));
-  error("plain");
-  info("text fields", {{"error", text}});
-  infof("started on {}:{}", "0.0.0.0", 7141);
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{
-                             R"(WARN parse acl rules failed error="bad \"rule\"\n" count=3 ok=true kind="costly value" literal="x y")",
-                             "ERROR plain",
-                             R"(INFO text fields error="bad \"rule\"\n")",
-                             "INFO started on 0.0.0.0:7141",
-                         }));
+    Capture cap;
+    std::string text = "bad \"rule\"\n";
+    int formatted = 0;
+    warn("parse acl rules failed", field("error", text), field("count", 3), field("ok", true),
+         field("kind", Costly{&formatted}), field("literal", "x y"));
+    error("plain");
+    info("text fields", {{"error", text}});
+    infof("started on {}:{}", "0.0.0.0", 7141);
+    EXPECT_EQ(
+        cap.lines(),
+        (std::vector<std::string>{
+            R"(WARN parse acl rules failed error="bad \"rule\"\n" count=3 ok=true kind="costly value" literal="x y")",
+            "ERROR plain",
+            R"(INFO text fields error="bad \"rule\"\n")",
+            "INFO started on 0.0.0.0:7141",
+        }));
 }
 
 TEST(Logger, DisabledLevelFormatsNothing) {
-  Capture cap(Level::Warn);
-  int formatted = 0;
-  debug("hidden", field("kind", Costly{&formatted}));
-  info("hidden too");
-  debugf("hidden {}", Costly{&formatted});
-  EXPECT_EQ(formatted, 0);
-  EXPECT_TRUE(cap.lines().empty());
-  EXPECT_FALSE(enabled(Level::Info));
-  EXPECT_TRUE(enabled(Level::Error));
+    Capture cap(Level::Warn);
+    int formatted = 0;
+    debug("hidden", field("kind", Costly{&formatted}));
+    info("hidden too");
+    debugf("hidden {}", Costly{&formatted});
+    EXPECT_EQ(formatted, 0);
+    EXPECT_TRUE(cap.lines().empty());
+    EXPECT_FALSE(enabled(Level::Info));
+    EXPECT_TRUE(enabled(Level::Error));
 }
 
 TEST(Logger, ControlCharactersAreEscaped) {
-  Capture cap;
-  const std::string odd("a\tb\\c\x01\x7f", 7);
-  info("odd", field("v", odd));
-  EXPECT_EQ(cap.lines().at(0), R"(INFO odd v="a\tb\\c\x01\x7f")");
+    Capture cap;
+    const std::string odd("a\tb\\c\x01\x7f", 7);
+    info("odd", field("v", odd));
+    EXPECT_EQ(cap.lines().at(0), R"(INFO odd v="a\tb\\c\x01\x7f")");
 }
 
 TEST(Logger, ParseLevel) {
-  const std::pair<std::string_view, std::optional<Level>> cases[] = {
-      {"trace", Level::Trace}, {"DEBUG", Level::Debug}, {"Info", Level::Info}, {"warning", Level::Warn},
-      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},   {"loud", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_level(text), want) << text;
+    const std::pair<std::string_view, std::optional<Level>> cases[] = {
+        {"trace", Level::Trace},  {"DEBUG", Level::Debug}, {"Info", Level::Info},
+        {"warning", Level::Warn}, {"warn", Level::Warn},   {"error", Level::Error},
+        {"off", Level::Off},      {"loud", std::nullopt},  {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(parse_level(text), want) << text;
 }
 
 TEST(RateLimit, AllowsBurstPerPeriodAndCountsTheRest) {
-  runtime::ManualClock clock;
-  RateLimit limit(2, 1s, clock);
-  EXPECT_TRUE(limit.allow());
-  EXPECT_TRUE(limit.allow());
-  EXPECT_FALSE(limit.allow());
-  EXPECT_FALSE(limit.allow());
-  clock.advance(999ms);
-  EXPECT_FALSE(limit.allow());
-  EXPECT_EQ(limit.take_suppressed(), 3u);
-  EXPECT_EQ(limit.take_suppressed(), 0u);
-  clock.advance(1ms);
-  EXPECT_TRUE(limit.allow());
+    runtime::ManualClock clock;
+    RateLimit limit(2, 1s, clock);
+    EXPECT_TRUE(limit.allow());
+    EXPECT_TRUE(limit.allow());
+    EXPECT_FALSE(limit.allow());
+    EXPECT_FALSE(limit.allow());
+    clock.advance(999ms);
+    EXPECT_FALSE(limit.allow());
+    EXPECT_EQ(limit.take_suppressed(), 3u);
+    EXPECT_EQ(limit.take_suppressed(), 0u);
+    clock.advance(1ms);
+    EXPECT_TRUE(limit.allow());
 }
 
 TEST(RateLimit, LimitedLogReportsHowManyWereDropped) {
-  Capture cap;
-  runtime::ManualClock clock;
-  RateLimit limit(1, 1s, clock);
-  for (int i = 0; i < 4; ++i) log_limited(limit, Level::Warn, "drop packet", field("n", i));
-  clock.advance(1s);
-  log_limited(limit, Level::Warn, "drop packet", field("n", 9));
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"WARN drop packet n=0", "WARN drop packet n=9 suppressed=3"}));
+    Capture cap;
+    runtime::ManualClock clock;
+    RateLimit limit(1, 1s, clock);
+    for (int i = 0; i < 4; ++i)
+        log_limited(limit, Level::Warn, "drop packet", field("n", i));
+    clock.advance(1s);
+    log_limited(limit, Level::Warn, "drop packet", field("n", 9));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{"WARN drop packet n=0", "WARN drop packet n=9 suppressed=3"}));
 }
 
 TEST(Logger, ManyThreadsLogWholeLines) {
-  Capture cap;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 100; ++i) info("tick", field("thread", t), field("i", i));
-    });
-  for (auto& th : threads) th.join();
-  const auto lines = cap.lines();
-  EXPECT_EQ(lines.size(), 400u);
-  for (const auto& l : lines) EXPECT_EQ(l.rfind("INFO tick thread=", 0), 0u) << l;
+    Capture cap;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i)
+                info("tick", field("thread", t), field("i", i));
+        });
+    for (auto& th : threads)
+        th.join();
+    const auto lines = cap.lines();
+    EXPECT_EQ(lines.size(), 400u);
+    for (const auto& l : lines)
+        EXPECT_EQ(l.rfind("INFO tick thread=", 0), 0u) << l;
 }
 
 }  // namespace

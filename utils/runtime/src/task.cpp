@@ -19,163 +19,179 @@ namespace detail {
 class TaskRegistry;
 
 struct TaskState : Waitable {
-  explicit TaskState(Executor ex) : strand(boost::asio::make_strand(std::move(ex))) {}
+    explicit TaskState(Executor ex) : strand(boost::asio::make_strand(std::move(ex))) {}
 
-  // Dropped (under mutex) when the task ends: a strand must not outlive its
-  // io_context, while a handle may.
-  std::optional<boost::asio::strand<Executor>> strand;
-  // Bound to the task's completion handler; emitted only on the strand.
-  boost::asio::cancellation_signal signal;
-  std::atomic<bool> finished{false};
-  std::atomic<bool> aborted{false};
-  WaitList joiners;  // guarded by mutex
+    // Dropped (under mutex) when the task ends: a strand must not outlive its
+    // io_context, while a handle may.
+    std::optional<boost::asio::strand<Executor>> strand;
+    // Bound to the task's completion handler; emitted only on the strand.
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> aborted{false};
+    WaitList joiners;  // guarded by mutex
 
-  TaskRegistry* registry = nullptr;
-  std::list<std::weak_ptr<TaskState>>::iterator registry_pos;
+    TaskRegistry* registry = nullptr;
+    std::list<std::weak_ptr<TaskState>>::iterator registry_pos;
 };
 
 // Per-execution-context list of live spawned tasks, so that a Runtime can
 // abort them all when it stops.
 class TaskRegistry : public boost::asio::execution_context::service {
- public:
-  using key_type = TaskRegistry;
-  static inline boost::asio::execution_context::id id;
+public:
+    using key_type = TaskRegistry;
+    static inline boost::asio::execution_context::id id;
 
-  explicit TaskRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+    explicit TaskRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
 
-  void add(const std::shared_ptr<TaskState>& st) {
-    std::lock_guard lock(mutex_);
-    st->registry = this;
-    st->registry_pos = live_.insert(live_.end(), st);
-  }
-
-  void remove(TaskState& st) {
-    std::lock_guard lock(mutex_);
-    live_.erase(st.registry_pos);
-    if (live_.empty()) idle_.notify_all();
-  }
-
-  // The io_context is going away: tasks that never ended give up their strands.
-  void shutdown() override {
-    std::vector<std::shared_ptr<TaskState>> left;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& w : live_)
-        if (auto st = w.lock()) left.push_back(std::move(st));
+    void add(const std::shared_ptr<TaskState>& st) {
+        std::lock_guard lock(mutex_);
+        st->registry = this;
+        st->registry_pos = live_.insert(live_.end(), st);
     }
-    for (auto& st : left) {
-      std::optional<boost::asio::strand<Executor>> strand;
-      std::lock_guard lock(st->mutex);
-      strand.swap(st->strand);
-    }
-  }
 
-  // Aborts all live tasks (again, for tasks started meanwhile) until none is
-  // left or the time is up. Gives true when none is left.
-  bool abort_all_and_wait(std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mutex_);
-    while (!live_.empty()) {
-      std::vector<std::shared_ptr<TaskState>> tasks;
-      for (auto it = live_.begin(); it != live_.end();) {
-        // A task whose start was dropped unrun has no state left: forget it.
-        if (auto st = it->lock()) {
-          tasks.push_back(std::move(st));
-          ++it;
-        } else {
-          it = live_.erase(it);
+    void remove(TaskState& st) {
+        std::lock_guard lock(mutex_);
+        live_.erase(st.registry_pos);
+        if (live_.empty())
+            idle_.notify_all();
+    }
+
+    // The io_context is going away: tasks that never ended give up their strands.
+    void shutdown() override {
+        std::vector<std::shared_ptr<TaskState>> left;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& w : live_)
+                if (auto st = w.lock())
+                    left.push_back(std::move(st));
         }
-      }
-      if (tasks.empty()) break;
-      lock.unlock();
-      for (auto& st : tasks) TaskHandle(st).abort();
-      tasks.clear();
-      lock.lock();
-      auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-      idle_.wait_until(lock, step, [this] { return live_.empty(); });
-      if (std::chrono::steady_clock::now() >= deadline) break;
+        for (auto& st : left) {
+            std::optional<boost::asio::strand<Executor>> strand;
+            std::lock_guard lock(st->mutex);
+            strand.swap(st->strand);
+        }
     }
-    return live_.empty();
-  }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::list<std::weak_ptr<TaskState>> live_;
+    // Aborts all live tasks (again, for tasks started meanwhile) until none is
+    // left or the time is up. Gives true when none is left.
+    bool abort_all_and_wait(std::chrono::steady_clock::duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        while (!live_.empty()) {
+            std::vector<std::shared_ptr<TaskState>> tasks;
+            for (auto it = live_.begin(); it != live_.end();) {
+                // A task whose start was dropped unrun has no state left: forget it.
+                if (auto st = it->lock()) {
+                    tasks.push_back(std::move(st));
+                    ++it;
+                } else {
+                    it = live_.erase(it);
+                }
+            }
+            if (tasks.empty())
+                break;
+            lock.unlock();
+            for (auto& st : tasks)
+                TaskHandle(st).abort();
+            tasks.clear();
+            lock.lock();
+            auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            idle_.wait_until(lock, step, [this] { return live_.empty(); });
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+        }
+        return live_.empty();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::list<std::weak_ptr<TaskState>> live_;
 };
 
 namespace {
 
 bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    return err.code() == boost::asio::error::operation_aborted;
-  } catch (const boost::asio::multiple_exceptions& err) {
-    // Every branch of a `||` race ended, e.g. all were aborted together.
-    return is_abort(err.first_exception());
-  } catch (...) {
-    return false;
-  }
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == boost::asio::error::operation_aborted;
+    } catch (const boost::asio::multiple_exceptions& err) {
+        // Every branch of a `||` race ended, e.g. all were aborted together.
+        return is_abort(err.first_exception());
+    } catch (...) {
+        return false;
+    }
 }
 
 void report_failure(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    std::fprintf(stderr, "task ended with an exception: %s\n", err.what());
-  } catch (...) {
-    std::fprintf(stderr, "task ended with an unknown exception\n");
-  }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        std::fprintf(stderr, "task ended with an exception: %s\n", err.what());
+    } catch (...) {
+        std::fprintf(stderr, "task ended with an unknown exception\n");
+    }
 }
 
 struct TaskCompletion {
-  std::shared_ptr<TaskState> st;
+    std::shared_ptr<TaskState> st;
 
-  void operator()(std::exception_ptr e) const {
-    // Runs on the task's strand, before the coroutine's frame is gone.
-    if (e) {
-      if (is_abort(e)) st->aborted = true;
-      else report_failure(e);
+    void operator()(std::exception_ptr e) const {
+        // Runs on the task's strand, before the coroutine's frame is gone.
+        if (e) {
+            if (is_abort(e))
+                st->aborted = true;
+            else
+                report_failure(e);
+        }
+        st->signal.slot().clear();
+        std::optional<boost::asio::strand<Executor>> strand;  // released outside the lock
+        {
+            Wakeups wake;
+            std::lock_guard lock(st->mutex);
+            st->finished = true;
+            strand.swap(st->strand);
+            wake.wake_all(st->joiners);
+        }
+        if (st->registry)
+            st->registry->remove(*st);
     }
-    st->signal.slot().clear();
-    std::optional<boost::asio::strand<Executor>> strand;  // released outside the lock
-    {
-      Wakeups wake;
-      std::lock_guard lock(st->mutex);
-      st->finished = true;
-      strand.swap(st->strand);
-      wake.wake_all(st->joiners);
-    }
-    if (st->registry) st->registry->remove(*st);
-  }
 };
 
 }  // namespace
 }  // namespace detail
 
 void TaskHandle::abort() const {
-  if (!state_ || state_->finished) return;
-  std::optional<boost::asio::strand<Executor>> strand;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->finished || !state_->strand) return;
-    strand = state_->strand;
-  }
-  boost::asio::post(*strand, [st = state_] {
-    if (!st->finished) st->signal.emit(boost::asio::cancellation_type::terminal);
-  });
+    if (!state_ || state_->finished)
+        return;
+    std::optional<boost::asio::strand<Executor>> strand;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->finished || !state_->strand)
+            return;
+        strand = state_->strand;
+    }
+    boost::asio::post(*strand, [st = state_] {
+        if (!st->finished)
+            st->signal.emit(boost::asio::cancellation_type::terminal);
+    });
 }
 
-bool TaskHandle::is_finished() const { return !state_ || state_->finished; }
+bool TaskHandle::is_finished() const {
+    return !state_ || state_->finished;
+}
 
-bool TaskHandle::is_aborted() const { return state_ && state_->aborted; }
+bool TaskHandle::is_aborted() const {
+    return state_ && state_->aborted;
+}
 
 Task<void> TaskHandle::join() const {
-  auto st = state_;
-  if (!st || st->finished) co_return;
-  auto node = std::make_shared<detail::WaitNode>();
-  co_await detail::async_wait(st, st->joiners, node, [&st](detail::Wakeups&) { return st->finished.load(); });
+    auto st = state_;
+    if (!st || st->finished)
+        co_return;
+    auto node = std::make_shared<detail::WaitNode>();
+    co_await detail::async_wait(st, st->joiners, node, [&st](detail::Wakeups&) { return st->finished.load(); });
 }
 
 namespace {
@@ -183,69 +199,75 @@ namespace {
 // A task spawned from inside another task gets the parent's strand as its
 // executor; every task gets its own strand on the underlying executor.
 Executor without_strand(Executor ex) {
-  if (auto* s = ex.target<boost::asio::strand<Executor>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
-    return s->get_inner_executor();
-  return ex;
+    if (auto* s = ex.target<boost::asio::strand<Executor>>())
+        return s->get_inner_executor();
+    if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+        return s->get_inner_executor();
+    return ex;
 }
 
 }  // namespace
 
 TaskHandle spawn(Executor ex, Task<void> task) {
-  ex = without_strand(std::move(ex));
-  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
-  auto& registry = boost::asio::use_service<detail::TaskRegistry>(ctx);
-  auto st = std::make_shared<detail::TaskState>(ex);
-  registry.add(st);
-  // Start through a post: co_spawn would otherwise run the new task inline
-  // up to its first suspension when called from a pool thread, inside the
-  // caller's stack and on the caller's strand.
-  auto strand = *st->strand;
-  boost::asio::post(strand, [st, strand, task = std::move(task)]() mutable {
-    boost::asio::co_spawn(
-        Executor(strand), std::move(task),
-        boost::asio::bind_cancellation_slot(st->signal.slot(),
-                                            boost::asio::bind_executor(strand, detail::TaskCompletion{st})));
-  });
-  return TaskHandle(std::move(st));
+    ex = without_strand(std::move(ex));
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    auto& registry = boost::asio::use_service<detail::TaskRegistry>(ctx);
+    auto st = std::make_shared<detail::TaskState>(ex);
+    registry.add(st);
+    // Start through a post: co_spawn would otherwise run the new task inline
+    // up to its first suspension when called from a pool thread, inside the
+    // caller's stack and on the caller's strand.
+    auto strand = *st->strand;
+    boost::asio::post(strand, [st, strand, task = std::move(task)]() mutable {
+        boost::asio::co_spawn(Executor(strand), std::move(task),
+                              boost::asio::bind_cancellation_slot(
+                                  st->signal.slot(), boost::asio::bind_executor(strand, detail::TaskCompletion{st})));
+    });
+    return TaskHandle(std::move(st));
 }
 
 Task<void> yield_now() {
-  Executor ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    Executor ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
-Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  work_.emplace(io_.get_executor());
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "tarnwick-rt");
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "runtime handler threw: %s\n", e.what());
-        }
-      }
-    });
-  }
+Runtime::Runtime(std::size_t threads)
+    : io_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    work_.emplace(io_.get_executor());
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "tarnwick-rt");
+            for (;;) {
+                try {
+                    io_.run();
+                    return;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "runtime handler threw: %s\n", e.what());
+                }
+            }
+        });
+    }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  auto& registry = boost::asio::use_service<detail::TaskRegistry>(io_);
-  if (!registry.abort_all_and_wait(std::chrono::seconds(5)))
-    std::fprintf(stderr, "runtime stopped with tasks that did not end after abort\n");
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+    if (stopped_)
+        return;
+    stopped_ = true;
+    auto& registry = boost::asio::use_service<detail::TaskRegistry>(io_);
+    if (!registry.abort_all_and_wait(std::chrono::seconds(5)))
+        std::fprintf(stderr, "runtime stopped with tasks that did not end after abort\n");
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+        if (t.joinable())
+            t.join();
 }
 
 }  // namespace runtime

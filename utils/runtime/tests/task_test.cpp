@@ -12,139 +12,139 @@ namespace {
 
 // Everything an aborted task may be waiting on.
 struct Env {
-  Env() {
-    std::tie(tx, rx) = channel<int>(4);
-    std::tie(full_tx, full_rx) = channel<int>(1);
-    (void)full_tx.try_send(1);
-    held = mutex.try_lock();
-    std::tie(btx, brx) = broadcast<int>(4);
-    std::tie(wtx, wrx) = watch<int>(0);
-    std::tie(otx, orx) = oneshot<int>();
-    std::tie(started_tx, started_rx) = channel<int>(1);
-  }
-  Sender<int> tx;
-  Receiver<int> rx;
-  Sender<int> full_tx;
-  Receiver<int> full_rx;
-  AsyncMutex mutex;
-  std::optional<AsyncMutex::Guard> held;
-  BroadcastSender<int> btx;
-  BroadcastReceiver<int> brx;
-  WatchSender<int> wtx;
-  WatchReceiver<int> wrx;
-  OneshotSender<int> otx;
-  OneshotReceiver<int> orx;
-  AsyncRwLock<int> rw{0};
-  std::optional<AsyncRwLock<int>::ReadGuard> reading;
-  Sender<int> started_tx;
-  Receiver<int> started_rx;
+    Env() {
+        std::tie(tx, rx) = channel<int>(4);
+        std::tie(full_tx, full_rx) = channel<int>(1);
+        (void)full_tx.try_send(1);
+        held = mutex.try_lock();
+        std::tie(btx, brx) = broadcast<int>(4);
+        std::tie(wtx, wrx) = watch<int>(0);
+        std::tie(otx, orx) = oneshot<int>();
+        std::tie(started_tx, started_rx) = channel<int>(1);
+    }
+    Sender<int> tx;
+    Receiver<int> rx;
+    Sender<int> full_tx;
+    Receiver<int> full_rx;
+    AsyncMutex mutex;
+    std::optional<AsyncMutex::Guard> held;
+    BroadcastSender<int> btx;
+    BroadcastReceiver<int> brx;
+    WatchSender<int> wtx;
+    WatchReceiver<int> wrx;
+    OneshotSender<int> otx;
+    OneshotReceiver<int> orx;
+    AsyncRwLock<int> rw{0};
+    std::optional<AsyncRwLock<int>::ReadGuard> reading;
+    Sender<int> started_tx;
+    Receiver<int> started_rx;
 };
 
 using Body = Task<void> (*)(std::shared_ptr<int>, std::shared_ptr<Env>);
 using After = void (*)(Env&);
 
 struct Case {
-  const char* name;
-  Body body;
-  After after;  // checks the primitive is still sound after the abort
+    const char* name;
+    Body body;
+    After after;  // checks the primitive is still sound after the abort
 };
 
 // Each body tells the test it started, then waits for good. Nothing runs on
 // the task's strand between the signal and the suspension, so the abort
 // (which goes through that strand) finds the task suspended.
 Task<void> wait_recv(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  auto rx = env->rx;
-  (void)env->started_tx.try_send(1);
-  auto v = co_await rx.recv();
-  (void)v;
+    auto rx = env->rx;
+    (void)env->started_tx.try_send(1);
+    auto v = co_await rx.recv();
+    (void)v;
 }
 
 Task<void> wait_recv_many(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  std::vector<int> out;
-  (void)env->started_tx.try_send(1);
-  auto n = co_await env->rx.recv_many(out, 8);
-  (void)n;
+    std::vector<int> out;
+    (void)env->started_tx.try_send(1);
+    auto n = co_await env->rx.recv_many(out, 8);
+    (void)n;
 }
 
 Task<void> wait_send(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  auto tx = env->full_tx;
-  (void)env->started_tx.try_send(1);
-  auto r = co_await tx.send(2);
-  (void)r;
+    auto tx = env->full_tx;
+    (void)env->started_tx.try_send(1);
+    auto r = co_await tx.send(2);
+    (void)r;
 }
 
 Task<void> wait_sleep(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  (void)env->started_tx.try_send(1);
-  co_await sleep(std::chrono::hours(1));
+    (void)env->started_tx.try_send(1);
+    co_await sleep(std::chrono::hours(1));
 }
 
 Task<void> wait_mutex(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  (void)env->started_tx.try_send(1);
-  auto g = co_await env->mutex.lock();
+    (void)env->started_tx.try_send(1);
+    auto g = co_await env->mutex.lock();
 }
 
 Task<void> wait_write_lock(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  (void)env->started_tx.try_send(1);
-  auto g = co_await env->rw.write();
+    (void)env->started_tx.try_send(1);
+    auto g = co_await env->rw.write();
 }
 
 Task<void> wait_broadcast(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  auto rx = env->btx.subscribe();
-  (void)env->started_tx.try_send(1);
-  auto r = co_await rx.recv();
-  (void)r;
+    auto rx = env->btx.subscribe();
+    (void)env->started_tx.try_send(1);
+    auto r = co_await rx.recv();
+    (void)r;
 }
 
 Task<void> wait_watch(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  auto rx = env->wtx.subscribe();
-  (void)env->started_tx.try_send(1);
-  bool changed = co_await rx.changed();
-  (void)changed;
+    auto rx = env->wtx.subscribe();
+    (void)env->started_tx.try_send(1);
+    bool changed = co_await rx.changed();
+    (void)changed;
 }
 
 Task<void> wait_oneshot(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  (void)env->started_tx.try_send(1);
-  auto v = co_await env->orx.recv();
-  (void)v;
+    (void)env->started_tx.try_send(1);
+    auto v = co_await env->orx.recv();
+    (void)v;
 }
 
 Task<void> wait_select(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  Interval interval(std::chrono::hours(1));
-  co_await interval.tick();  // the first tick is immediate
-  (void)env->started_tx.try_send(1);
-  std::size_t which = co_await select(env->rx, interval, env->wrx);
-  (void)which;
+    Interval interval(std::chrono::hours(1));
+    co_await interval.tick();  // the first tick is immediate
+    (void)env->started_tx.try_send(1);
+    std::size_t which = co_await select(env->rx, interval, env->wrx);
+    (void)which;
 }
 
 Task<void> wait_race(std::shared_ptr<int> keep, std::shared_ptr<Env> env) {
-  (void)env->started_tx.try_send(1);
-  auto race = env->rx.recv() || sleep(std::chrono::hours(1));
-  auto r = co_await std::move(race);
-  (void)r;
+    (void)env->started_tx.try_send(1);
+    auto race = env->rx.recv() || sleep(std::chrono::hours(1));
+    auto r = co_await std::move(race);
+    (void)r;
 }
 
 void queue_still_delivers(Env& env) {
-  ASSERT_TRUE(env.tx.try_send(7).has_value());
-  EXPECT_EQ(env.rx.try_recv(), std::optional<int>(7));
+    ASSERT_TRUE(env.tx.try_send(7).has_value());
+    EXPECT_EQ(env.rx.try_recv(), std::optional<int>(7));
 }
 
 void full_queue_kept_only_first(Env& env) {
-  EXPECT_EQ(env.full_rx.try_recv(), std::optional<int>(1));
-  EXPECT_EQ(env.full_rx.try_recv(), std::nullopt);
+    EXPECT_EQ(env.full_rx.try_recv(), std::optional<int>(1));
+    EXPECT_EQ(env.full_rx.try_recv(), std::nullopt);
 }
 
 void mutex_free_after_release(Env& env) {
-  env.held.reset();
-  EXPECT_TRUE(env.mutex.try_lock().has_value());
+    env.held.reset();
+    EXPECT_TRUE(env.mutex.try_lock().has_value());
 }
 
 void readers_enter_after_writer_left(Env& env) {
-  // The aborted writer no longer holds back new readers.
-  EXPECT_TRUE(env.rw.try_read().has_value());
+    // The aborted writer no longer holds back new readers.
+    EXPECT_TRUE(env.rw.try_read().has_value());
 }
 
 void broadcast_has_no_receiver_left(Env& env) {
-  EXPECT_EQ(env.btx.receiver_count(), 1u);  // only Env's own
+    EXPECT_EQ(env.btx.receiver_count(), 1u);  // only Env's own
 }
 
 void nothing(Env&) {}
@@ -166,135 +166,141 @@ const Case kCases[] = {
 class AbortTest : public RuntimeTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(AbortTest, EndsWaitingTaskAndReleasesItsFrame) {
-  auto env = std::make_shared<Env>();
-  const bool write_lock = std::string(GetParam().name) == "write_lock";
-  if (write_lock) env->reading = env->rw.try_read();  // the writer will have to wait
-  auto keep = std::make_shared<int>(1);
-  std::weak_ptr<int> weak = keep;
-  TaskHandle h = spawn(ex(), GetParam().body(std::move(keep), env));
-  ASSERT_TRUE(run(env->started_rx.recv()).has_value());
-  EXPECT_FALSE(h.is_finished());
-  if (write_lock) {
-    // "started" is sent just before the writer queues itself: give it a moment to
-    // get there (bounded), then new readers must be held back.
-    bool held_back = false;
-    for (int i = 0; i < 2000 && !held_back; ++i) {
-      held_back = !env->rw.try_read().has_value();
-      if (!held_back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto env = std::make_shared<Env>();
+    const bool write_lock = std::string(GetParam().name) == "write_lock";
+    if (write_lock)
+        env->reading = env->rw.try_read();  // the writer will have to wait
+    auto keep = std::make_shared<int>(1);
+    std::weak_ptr<int> weak = keep;
+    TaskHandle h = spawn(ex(), GetParam().body(std::move(keep), env));
+    ASSERT_TRUE(run(env->started_rx.recv()).has_value());
+    EXPECT_FALSE(h.is_finished());
+    if (write_lock) {
+        // "started" is sent just before the writer queues itself: give it a moment to
+        // get there (bounded), then new readers must be held back.
+        bool held_back = false;
+        for (int i = 0; i < 2000 && !held_back; ++i) {
+            held_back = !env->rw.try_read().has_value();
+            if (!held_back)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(held_back);
     }
-    EXPECT_TRUE(held_back);
-  }
 
-  h.abort();
-  EXPECT_TRUE(run(joined(h)));
-  EXPECT_TRUE(h.is_finished());
-  EXPECT_TRUE(h.is_aborted());
-  EXPECT_TRUE(run(released(weak)));
-  env->reading.reset();
-  GetParam().after(*env);
+    h.abort();
+    EXPECT_TRUE(run(joined(h)));
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_TRUE(h.is_aborted());
+    EXPECT_TRUE(run(released(weak)));
+    env->reading.reset();
+    GetParam().after(*env);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, AbortTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 Task<void> relay_once(OneshotReceiver<int> in, Sender<int> out) {
-  auto v = co_await in.recv();
-  if (v) (void)co_await out.send(*v * 2);
+    auto v = co_await in.recv();
+    if (v)
+        (void)co_await out.send(*v * 2);
 }
 
 class TaskTest : public RuntimeTest {};
 
 TEST_F(TaskTest, DroppedHandleLeavesTaskRunning) {
-  auto [otx, orx] = oneshot<int>();
-  auto [tx, rx] = channel<int>(1);
-  spawn(ex(), relay_once(std::move(orx), tx));  // handle dropped at once
-  ASSERT_TRUE(otx.send(21));
-  EXPECT_EQ(run(rx.recv()), std::optional<int>(42));
+    auto [otx, orx] = oneshot<int>();
+    auto [tx, rx] = channel<int>(1);
+    spawn(ex(), relay_once(std::move(orx), tx));  // handle dropped at once
+    ASSERT_TRUE(otx.send(21));
+    EXPECT_EQ(run(rx.recv()), std::optional<int>(42));
 }
 
-Task<int> answer() { co_return 42; }
+Task<int> answer() {
+    co_return 42;
+}
 Task<int> fail() {
-  throw std::runtime_error("boom");
-  co_return 0;
+    throw std::runtime_error("boom");
+    co_return 0;
 }
 
 TEST_F(TaskTest, BlockOnGivesResultOrRethrows) {
-  EXPECT_EQ(run(answer()), 42);
-  EXPECT_THROW(run(fail()), std::runtime_error);
+    EXPECT_EQ(run(answer()), 42);
+    EXPECT_THROW(run(fail()), std::runtime_error);
 }
 
 TEST_F(TaskTest, JoinOfFinishedOrEmptyHandleCompletes) {
-  auto [tx, rx] = channel<int>(1);
-  TaskHandle h = spawn(ex(), relay_once(oneshot<int>().second, tx));  // sender dropped: ends at once
-  EXPECT_TRUE(run(joined(h)));
-  EXPECT_FALSE(h.is_aborted());
-  EXPECT_TRUE(run(joined(TaskHandle{})));
-  h.abort();  // no-op once finished
+    auto [tx, rx] = channel<int>(1);
+    TaskHandle h = spawn(ex(), relay_once(oneshot<int>().second, tx));  // sender dropped: ends at once
+    EXPECT_TRUE(run(joined(h)));
+    EXPECT_FALSE(h.is_aborted());
+    EXPECT_TRUE(run(joined(TaskHandle{})));
+    h.abort();  // no-op once finished
 }
 
 Task<void> block_thread_until(Receiver<int> release, Sender<int> done) {
-  // Deliberately blocks its OS thread: a task must not share a strand with its parent.
-  auto v = release.blocking_recv();
-  (void)done.try_send(v.value_or(-1));
-  co_return;
+    // Deliberately blocks its OS thread: a task must not share a strand with its parent.
+    auto v = release.blocking_recv();
+    (void)done.try_send(v.value_or(-1));
+    co_return;
 }
 
 Task<void> spawn_child_then_release_it(Sender<int> release, Receiver<int> release_rx, Sender<int> done) {
-  Executor ex = co_await boost::asio::this_coro::executor;
-  spawn(ex, block_thread_until(std::move(release_rx), std::move(done)));
-  co_await sleep(1ms);  // would never resume if the child blocked this task's strand
-  (void)release.try_send(1);
+    Executor ex = co_await boost::asio::this_coro::executor;
+    spawn(ex, block_thread_until(std::move(release_rx), std::move(done)));
+    co_await sleep(1ms);  // would never resume if the child blocked this task's strand
+    (void)release.try_send(1);
 }
 
 TEST_F(TaskTest, TaskSpawnedFromATaskRunsOnItsOwnStrand) {
-  auto [release_tx, release_rx] = channel<int>(1);
-  auto [done_tx, done_rx] = channel<int>(1);
-  TaskHandle parent = spawn(ex(), spawn_child_then_release_it(release_tx, release_rx, done_tx));
-  const bool parent_ended = run(joined(parent));
-  (void)release_tx.try_send(2);  // unblocks the child if the parent could not
-  EXPECT_TRUE(parent_ended);
-  EXPECT_EQ(run(done_rx.recv()), std::optional<int>(1));
+    auto [release_tx, release_rx] = channel<int>(1);
+    auto [done_tx, done_rx] = channel<int>(1);
+    TaskHandle parent = spawn(ex(), spawn_child_then_release_it(release_tx, release_rx, done_tx));
+    const bool parent_ended = run(joined(parent));
+    (void)release_tx.try_send(2);  // unblocks the child if the parent could not
+    EXPECT_TRUE(parent_ended);
+    EXPECT_EQ(run(done_rx.recv()), std::optional<int>(1));
 }
 
 Task<void> spin_until_set(std::shared_ptr<std::atomic<bool>> flag) {
-  while (!flag->load()) co_await yield_now();
+    while (!flag->load())
+        co_await yield_now();
 }
 
 Task<void> set_flag(std::shared_ptr<std::atomic<bool>> flag) {
-  flag->store(true);
-  co_return;
+    flag->store(true);
+    co_return;
 }
 
 TEST(Yield, LetsOtherTasksRunOnASingleThread) {
-  Runtime rt(1);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  TaskHandle spinner = spawn(rt.executor(), spin_until_set(flag));
-  spawn(rt.executor(), set_flag(flag));
-  EXPECT_TRUE(rt.block_on(joined(spinner)));
+    Runtime rt(1);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    TaskHandle spinner = spawn(rt.executor(), spin_until_set(flag));
+    spawn(rt.executor(), set_flag(flag));
+    EXPECT_TRUE(rt.block_on(joined(spinner)));
 }
 
 Task<void> hold_both_ends(std::shared_ptr<int> keep, Sender<int> tx, Receiver<int> rx, Sender<int> started) {
-  (void)started.try_send(1);
-  auto v = co_await rx.recv();  // never comes: the task holds the only sender itself
-  (void)v;
+    (void)started.try_send(1);
+    auto v = co_await rx.recv();  // never comes: the task holds the only sender itself
+    (void)v;
 }
 
 TEST(RuntimeShutdown, StopAbortsTasksThatWouldWaitForever) {
-  std::weak_ptr<int> weak;
-  TaskHandle outlives_runtime;
-  {
-    Runtime rt(2);
-    auto keep = std::make_shared<int>(1);
-    weak = keep;
-    auto [tx, rx] = channel<int>(1);
-    auto [stx, srx] = channel<int>(1);
-    outlives_runtime = spawn(rt.executor(), hold_both_ends(std::move(keep), std::move(tx), std::move(rx), stx));
-    ASSERT_TRUE(rt.block_on(srx.recv()).has_value());
-    EXPECT_FALSE(weak.expired());
-  }
-  EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(outlives_runtime.is_finished());
-  outlives_runtime.abort();  // harmless once the runtime is gone
+    std::weak_ptr<int> weak;
+    TaskHandle outlives_runtime;
+    {
+        Runtime rt(2);
+        auto keep = std::make_shared<int>(1);
+        weak = keep;
+        auto [tx, rx] = channel<int>(1);
+        auto [stx, srx] = channel<int>(1);
+        outlives_runtime = spawn(rt.executor(), hold_both_ends(std::move(keep), std::move(tx), std::move(rx), stx));
+        ASSERT_TRUE(rt.block_on(srx.recv()).has_value());
+        EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(outlives_runtime.is_finished());
+    outlives_runtime.abort();  // harmless once the runtime is gone
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ public:
 
 private:
     struct Shared;
-    UdpTransport(std::shared_ptr<Shared> shared, SocketAddr local) : shared_(std::move(shared)), local_address_(local) {}
+    UdpTransport(std::shared_ptr<Shared> shared, SocketAddr local)
+        : shared_(std::move(shared)), local_address_(local) {}
 
     std::shared_ptr<Shared> shared_;
     SocketAddr local_address_;

@@ -32,23 +32,23 @@ inline constexpr std::size_t kBusCapacity = 16;
 
 template <class T>
 class Bus {
- public:
-  explicit Bus(std::size_t capacity = kBusCapacity) : tx_(runtime::broadcast<T>(capacity).first) {}
+public:
+    explicit Bus(std::size_t capacity = kBusCapacity) : tx_(runtime::broadcast<T>(capacity).first) {}
 
-  std::expected<std::size_t, runtime::NoReceivers> send(T value) const { return tx_.send(std::move(value)); }
-  runtime::BroadcastReceiver<T> subscribe() const { return tx_.subscribe(); }
-  std::size_t receiver_count() const { return tx_.receiver_count(); }
+    std::expected<std::size_t, runtime::NoReceivers> send(T value) const { return tx_.send(std::move(value)); }
+    runtime::BroadcastReceiver<T> subscribe() const { return tx_.subscribe(); }
+    std::size_t receiver_count() const { return tx_.receiver_count(); }
 
-  // The process-wide bus named by `Tag`: created with 16 slots on first use
-  // (thread-safe), never destroyed.
-  template <class Tag>
-  static Bus& global() {
-    static Bus* const bus = new Bus(kBusCapacity);
-    return *bus;
-  }
+    // The process-wide bus named by `Tag`: created with 16 slots on first use
+    // (thread-safe), never destroyed.
+    template <class Tag>
+    static Bus& global() {
+        static Bus* const bus = new Bus(kBusCapacity);
+        return *bus;
+    }
 
- private:
-  runtime::BroadcastSender<T> tx_;
+private:
+    runtime::BroadcastSender<T> tx_;
 };
 
 }  // namespace events

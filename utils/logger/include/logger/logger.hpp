@@ -49,21 +49,23 @@ inline std::atomic<int> g_level{static_cast<int>(Level::Info)};
 }  // namespace detail
 
 inline bool enabled(Level level) {
-  return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) && level != Level::Off;
+    return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) && level != Level::Off;
 }
-inline Level level() { return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed)); }
+inline Level level() {
+    return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed));
+}
 void set_level(Level level);
 
 // A named value; holds a reference, so build it inside the logging call.
 template <class V>
 struct Field {
-  std::string_view key;
-  const V& value;
+    std::string_view key;
+    const V& value;
 };
 
 template <class V>
 Field<V> field(std::string_view key, const V& value) {
-  return Field<V>{key, value};
+    return Field<V>{key, value};
 }
 
 namespace detail {
@@ -73,25 +75,25 @@ void emit(Level level, std::string_view line);
 
 template <class V>
 void append_value(fmt::memory_buffer& out, const V& v) {
-  if constexpr (std::is_same_v<V, bool>) {
-    out.append(std::string_view(v ? "true" : "false"));
-  } else if constexpr (std::is_arithmetic_v<V>) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
-  } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
-    append_quoted(out, std::string_view(v));
-  } else {
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), "{}", v);
-    append_quoted(out, std::string_view(text.data(), text.size()));
-  }
+    if constexpr (std::is_same_v<V, bool>) {
+        out.append(std::string_view(v ? "true" : "false"));
+    } else if constexpr (std::is_arithmetic_v<V>) {
+        fmt::format_to(std::back_inserter(out), "{}", v);
+    } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+        append_quoted(out, std::string_view(v));
+    } else {
+        fmt::memory_buffer text;
+        fmt::format_to(std::back_inserter(text), "{}", v);
+        append_quoted(out, std::string_view(text.data(), text.size()));
+    }
 }
 
 template <class V>
 void append_field(fmt::memory_buffer& out, const Field<V>& f) {
-  out.push_back(' ');
-  out.append(f.key);
-  out.push_back('=');
-  append_value(out, f.value);
+    out.push_back(' ');
+    out.append(f.key);
+    out.push_back('=');
+    append_value(out, f.value);
 }
 
 }  // namespace detail
@@ -100,90 +102,127 @@ using TextFields = std::initializer_list<std::pair<std::string_view, std::string
 
 template <class... V>
 void log(Level level, std::string_view message, const Field<V>&... fields) {
-  if (!enabled(level)) return;
-  fmt::memory_buffer line;
-  line.append(message);
-  (detail::append_field(line, fields), ...);
-  detail::emit(level, std::string_view(line.data(), line.size()));
+    if (!enabled(level))
+        return;
+    fmt::memory_buffer line;
+    line.append(message);
+    (detail::append_field(line, fields), ...);
+    detail::emit(level, std::string_view(line.data(), line.size()));
 }
 
 inline void log(Level level, std::string_view message, TextFields fields) {
-  if (!enabled(level)) return;
-  fmt::memory_buffer line;
-  line.append(message);
-  for (const auto& [key, value] : fields) detail::append_field(line, Field<std::string_view>{key, value});
-  detail::emit(level, std::string_view(line.data(), line.size()));
+    if (!enabled(level))
+        return;
+    fmt::memory_buffer line;
+    line.append(message);
+    for (const auto& [key, value] : fields)
+        detail::append_field(line, Field<std::string_view>{key, value});
+    detail::emit(level, std::string_view(line.data(), line.size()));
 }
 
 template <class... V>
-void trace(std::string_view message, const Field<V>&... fields) { log(Level::Trace, message, fields...); }
+void trace(std::string_view message, const Field<V>&... fields) {
+    log(Level::Trace, message, fields...);
+}
 template <class... V>
-void debug(std::string_view message, const Field<V>&... fields) { log(Level::Debug, message, fields...); }
+void debug(std::string_view message, const Field<V>&... fields) {
+    log(Level::Debug, message, fields...);
+}
 template <class... V>
-void info(std::string_view message, const Field<V>&... fields) { log(Level::Info, message, fields...); }
+void info(std::string_view message, const Field<V>&... fields) {
+    log(Level::Info, message, fields...);
+}
 template <class... V>
-void warn(std::string_view message, const Field<V>&... fields) { log(Level::Warn, message, fields...); }
+void warn(std::string_view message, const Field<V>&... fields) {
+    log(Level::Warn, message, fields...);
+}
 template <class... V>
-void error(std::string_view message, const Field<V>&... fields) { log(Level::Error, message, fields...); }
+void error(std::string_view message, const Field<V>&... fields) {
+    log(Level::Error, message, fields...);
+}
 
 // A message formatted from values, formatted only when the level is enabled.
 template <class... A>
 void logf(Level level, fmt::format_string<A...> format, A&&... args) {
-  if (!enabled(level)) return;
-  fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), format, std::forward<A>(args)...);
-  detail::emit(level, std::string_view(line.data(), line.size()));
+    if (!enabled(level))
+        return;
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), format, std::forward<A>(args)...);
+    detail::emit(level, std::string_view(line.data(), line.size()));
 }
 template <class... A>
-void tracef(fmt::format_string<A...> format, A&&... args) { logf(Level::Trace, format, std::forward<A>(args)...); }
+void tracef(fmt::format_string<A...> format, A&&... args) {
+    logf(Level::Trace, format, std::forward<A>(args)...);
+}
 template <class... A>
-void debugf(fmt::format_string<A...> format, A&&... args) { logf(Level::Debug, format, std::forward<A>(args)...); }
+void debugf(fmt::format_string<A...> format, A&&... args) {
+    logf(Level::Debug, format, std::forward<A>(args)...);
+}
 template <class... A>
-void infof(fmt::format_string<A...> format, A&&... args) { logf(Level::Info, format, std::forward<A>(args)...); }
+void infof(fmt::format_string<A...> format, A&&... args) {
+    logf(Level::Info, format, std::forward<A>(args)...);
+}
 template <class... A>
-void warnf(fmt::format_string<A...> format, A&&... args) { logf(Level::Warn, format, std::forward<A>(args)...); }
+void warnf(fmt::format_string<A...> format, A&&... args) {
+    logf(Level::Warn, format, std::forward<A>(args)...);
+}
 template <class... A>
-void errorf(fmt::format_string<A...> format, A&&... args) { logf(Level::Error, format, std::forward<A>(args)...); }
+void errorf(fmt::format_string<A...> format, A&&... args) {
+    logf(Level::Error, format, std::forward<A>(args)...);
+}
 
-inline void trace(std::string_view message, TextFields fields) { log(Level::Trace, message, fields); }
-inline void debug(std::string_view message, TextFields fields) { log(Level::Debug, message, fields); }
-inline void info(std::string_view message, TextFields fields) { log(Level::Info, message, fields); }
-inline void warn(std::string_view message, TextFields fields) { log(Level::Warn, message, fields); }
-inline void error(std::string_view message, TextFields fields) { log(Level::Error, message, fields); }
+inline void trace(std::string_view message, TextFields fields) {
+    log(Level::Trace, message, fields);
+}
+inline void debug(std::string_view message, TextFields fields) {
+    log(Level::Debug, message, fields);
+}
+inline void info(std::string_view message, TextFields fields) {
+    log(Level::Info, message, fields);
+}
+inline void warn(std::string_view message, TextFields fields) {
+    log(Level::Warn, message, fields);
+}
+inline void error(std::string_view message, TextFields fields) {
+    log(Level::Error, message, fields);
+}
 
 // At most `max_events` events per `period`; counts the events it held back.
 // Thread-safe; the count per period is approximate under contention.
 class RateLimit {
- public:
-  using TimePoint = runtime::TimePoint;
+public:
+    using TimePoint = runtime::TimePoint;
 
-  // `clock` must outlive the limiter; tests pass a runtime::ManualClock.
-  RateLimit(std::uint32_t max_events, runtime::Duration period,
-            const runtime::Clock& clock = runtime::SteadyClock::instance());
+    // `clock` must outlive the limiter; tests pass a runtime::ManualClock.
+    RateLimit(std::uint32_t max_events, runtime::Duration period,
+              const runtime::Clock& clock = runtime::SteadyClock::instance());
 
-  // True when an event may go out now.
-  bool allow() { return allow(clock_.now()); }
-  bool allow(TimePoint now);
-  // Events held back since the last call; resets the count.
-  std::uint64_t take_suppressed();
+    // True when an event may go out now.
+    bool allow() { return allow(clock_.now()); }
+    bool allow(TimePoint now);
+    // Events held back since the last call; resets the count.
+    std::uint64_t take_suppressed();
 
- private:
-  const runtime::Clock& clock_;
-  const std::uint32_t max_events_;
-  const std::int64_t period_;
-  std::atomic<std::int64_t> window_start_;
-  std::atomic<std::uint32_t> count_{0};
-  std::atomic<std::uint64_t> suppressed_{0};
+private:
+    const runtime::Clock& clock_;
+    const std::uint32_t max_events_;
+    const std::int64_t period_;
+    std::atomic<std::int64_t> window_start_;
+    std::atomic<std::uint32_t> count_{0};
+    std::atomic<std::uint64_t> suppressed_{0};
 };
 
 // Logs through `limit`: events over the limit are dropped, and the next event
 // that goes out carries a field `suppressed` with how many were dropped.
 template <class... V>
 void log_limited(RateLimit& limit, Level level, std::string_view message, const Field<V>&... fields) {
-  if (!enabled(level) || !limit.allow()) return;
-  const std::uint64_t dropped = limit.take_suppressed();
-  if (dropped) log(level, message, fields..., field("suppressed", dropped));
-  else log(level, message, fields...);
+    if (!enabled(level) || !limit.allow())
+        return;
+    const std::uint64_t dropped = limit.take_suppressed();
+    if (dropped)
+        log(level, message, fields..., field("suppressed", dropped));
+    else
+        log(level, message, fields...);
 }
 
 // Line layout for sinks: "<time> <LEVEL> message fields", or without the
@@ -201,22 +240,22 @@ void flush();
 // "LEVEL message fields" without time stamps; lowers the level to `level`
 // for its lifetime.
 class Capture {
- public:
-  explicit Capture(Level level = Level::Trace);
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
+public:
+    explicit Capture(Level level = Level::Trace);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
 
-  std::vector<std::string> lines() const;
-  // True when some line contains `text`.
-  bool contains(std::string_view text) const;
-  void clear();
+    std::vector<std::string> lines() const;
+    // True when some line contains `text`.
+    bool contains(std::string_view text) const;
+    void clear();
 
- private:
-  struct Sink;
-  std::shared_ptr<Sink> sink_;
-  spdlog::sink_ptr handle_;
-  Level previous_;
+private:
+    struct Sink;
+    std::shared_ptr<Sink> sink_;
+    spdlog::sink_ptr handle_;
+    Level previous_;
 };
 
 }  // namespace logger

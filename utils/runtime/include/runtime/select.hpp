@@ -41,34 +41,35 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 template <class S>
 concept Selectable = requires(const S& s) {
-  { s.is_ready() } -> std::convertible_to<bool>;
-  { s.ready() } -> std::same_as<Task<void>>;
+    { s.is_ready() } -> std::convertible_to<bool>;
+    { s.ready() } -> std::same_as<Task<void>>;
 };
 
 namespace detail {
 
 inline std::size_t random_start(std::size_t n) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 
 }  // namespace detail
 
 template <Selectable... S>
 Task<std::size_t> select(const S&... sources) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  constexpr std::size_t n = sizeof...(S);
-  static_assert(n > 0, "select needs at least one source");
-  for (;;) {
-    const std::array<bool, n> ready{static_cast<bool>(sources.is_ready())...};
-    const std::size_t start = detail::random_start(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = (start + i) % n;
-      if (ready[k]) co_return k;
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr std::size_t n = sizeof...(S);
+    static_assert(n > 0, "select needs at least one source");
+    for (;;) {
+        const std::array<bool, n> ready{static_cast<bool>(sources.is_ready())...};
+        const std::size_t start = detail::random_start(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = (start + i) % n;
+            if (ready[k])
+                co_return k;
+        }
+        auto any = (... || sources.ready());
+        co_await std::move(any);
     }
-    auto any = (... || sources.ready());
-    co_await std::move(any);
-  }
 }
 
 }  // namespace runtime

@@ -23,33 +23,33 @@ namespace runtime {
 namespace detail {
 
 struct MutexState final : Waitable {
-  bool locked = false;
-  WaitList waiters;
+    bool locked = false;
+    WaitList waiters;
 };
 
 // Hands the lock straight to the first waiter, or frees it.
 struct MutexUnlock {
-  static void on_release(MutexState& st);
+    static void on_release(MutexState& st);
 };
 
 struct RwState : Waitable {
-  static constexpr int kRead = 0;
-  static constexpr int kWrite = 1;
+    static constexpr int kRead = 0;
+    static constexpr int kWrite = 1;
 
-  std::size_t readers = 0;
-  bool writer = false;
-  WaitList waiters;  // kind: kRead / kWrite
+    std::size_t readers = 0;
+    bool writer = false;
+    WaitList waiters;  // kind: kRead / kWrite
 
-  // Lets in the waiters at the head of the queue that can enter now.
-  void grant(Wakeups& wake);
-  void on_waiter_cancelled(Wakeups& wake) override { grant(wake); }
+    // Lets in the waiters at the head of the queue that can enter now.
+    void grant(Wakeups& wake);
+    void on_waiter_cancelled(Wakeups& wake) override { grant(wake); }
 };
 
 template <class T>
 struct RwStateWith final : RwState {
-  template <class... A>
-  explicit RwStateWith(A&&... a) : value(std::forward<A>(a)...) {}
-  T value;
+    template <class... A>
+    explicit RwStateWith(A&&... a) : value(std::forward<A>(a)...) {}
+    T value;
 };
 
 template <>
@@ -61,102 +61,104 @@ void rw_release(RwState& st, bool write);
 
 template <bool Write>
 struct RwUnlock {
-  static void on_release(RwState& st) { rw_release(st, Write); }
+    static void on_release(RwState& st) { rw_release(st, Write); }
 };
 
 }  // namespace detail
 
 class AsyncMutex {
- public:
-  // Holds the lock until destroyed (or unlock()).
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(std::shared_ptr<detail::MutexState> st) : st_(std::move(st)) {}
+public:
+    // Holds the lock until destroyed (or unlock()).
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(std::shared_ptr<detail::MutexState> st) : st_(std::move(st)) {}
 
-    bool owns_lock() const { return static_cast<bool>(st_); }
-    void unlock() { st_.reset(); }
+        bool owns_lock() const { return static_cast<bool>(st_); }
+        void unlock() { st_.reset(); }
 
-   private:
-    detail::UniqueRef<detail::MutexState, detail::MutexUnlock> st_;
-  };
+    private:
+        detail::UniqueRef<detail::MutexState, detail::MutexUnlock> st_;
+    };
 
-  AsyncMutex() : st_(std::make_shared<detail::MutexState>()) {}
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
+    AsyncMutex() : st_(std::make_shared<detail::MutexState>()) {}
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  Task<Guard> lock() const;
-  std::optional<Guard> try_lock() const;
+    Task<Guard> lock() const;
+    std::optional<Guard> try_lock() const;
 
- private:
-  std::shared_ptr<detail::MutexState> st_;
+private:
+    std::shared_ptr<detail::MutexState> st_;
 };
 
 template <class T = void>
 class AsyncRwLock {
-  using State = detail::RwStateWith<T>;
-  using Ref = std::add_lvalue_reference_t<T>;
-  using ConstRef = std::add_lvalue_reference_t<std::add_const_t<T>>;
+    using State = detail::RwStateWith<T>;
+    using Ref = std::add_lvalue_reference_t<T>;
+    using ConstRef = std::add_lvalue_reference_t<std::add_const_t<T>>;
 
- public:
-  class ReadGuard {
-   public:
-    ReadGuard() = default;
-    explicit ReadGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+public:
+    class ReadGuard {
+    public:
+        ReadGuard() = default;
+        explicit ReadGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
-    ConstRef operator*() const requires(!std::is_void_v<T>) { return st_->value; }
-    const T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
-    bool owns_lock() const { return static_cast<bool>(st_); }
-    void unlock() { st_.reset(); }
+        ConstRef operator*() const requires(!std::is_void_v<T>) { return st_->value; }
+        const T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
+        bool owns_lock() const { return static_cast<bool>(st_); }
+        void unlock() { st_.reset(); }
 
-   private:
-    detail::UniqueRef<State, detail::RwUnlock<false>> st_;
-  };
+    private:
+        detail::UniqueRef<State, detail::RwUnlock<false>> st_;
+    };
 
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    explicit WriteGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    class WriteGuard {
+    public:
+        WriteGuard() = default;
+        explicit WriteGuard(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
-    Ref operator*() const requires(!std::is_void_v<T>) { return st_->value; }
-    T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
-    bool owns_lock() const { return static_cast<bool>(st_); }
-    void unlock() { st_.reset(); }
+        Ref operator*() const requires(!std::is_void_v<T>) { return st_->value; }
+        T* operator->() const requires(!std::is_void_v<T>) { return &st_->value; }
+        bool owns_lock() const { return static_cast<bool>(st_); }
+        void unlock() { st_.reset(); }
 
-   private:
-    detail::UniqueRef<State, detail::RwUnlock<true>> st_;
-  };
+    private:
+        detail::UniqueRef<State, detail::RwUnlock<true>> st_;
+    };
 
-  template <class... A>
+    template <class... A>
     requires std::is_constructible_v<State, A...>
-  explicit AsyncRwLock(A&&... a) : st_(std::make_shared<State>(std::forward<A>(a)...)) {}
-  AsyncRwLock(const AsyncRwLock&) = delete;
-  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+    explicit AsyncRwLock(A&&... a) : st_(std::make_shared<State>(std::forward<A>(a)...)) {}
+    AsyncRwLock(const AsyncRwLock&) = delete;
+    AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-  Task<ReadGuard> read() const {
-    auto st = st_;
-    co_await detail::rw_acquire(st, false);
-    co_return ReadGuard(std::move(st));
-  }
+    Task<ReadGuard> read() const {
+        auto st = st_;
+        co_await detail::rw_acquire(st, false);
+        co_return ReadGuard(std::move(st));
+    }
 
-  std::optional<ReadGuard> try_read() const {
-    if (!detail::rw_try_acquire(*st_, false)) return std::nullopt;
-    return ReadGuard(st_);
-  }
+    std::optional<ReadGuard> try_read() const {
+        if (!detail::rw_try_acquire(*st_, false))
+            return std::nullopt;
+        return ReadGuard(st_);
+    }
 
-  Task<WriteGuard> write() const {
-    auto st = st_;
-    co_await detail::rw_acquire(st, true);
-    co_return WriteGuard(std::move(st));
-  }
+    Task<WriteGuard> write() const {
+        auto st = st_;
+        co_await detail::rw_acquire(st, true);
+        co_return WriteGuard(std::move(st));
+    }
 
-  std::optional<WriteGuard> try_write() const {
-    if (!detail::rw_try_acquire(*st_, true)) return std::nullopt;
-    return WriteGuard(st_);
-  }
+    std::optional<WriteGuard> try_write() const {
+        if (!detail::rw_try_acquire(*st_, true))
+            return std::nullopt;
+        return WriteGuard(st_);
+    }
 
- private:
-  std::shared_ptr<State> st_;
+private:
+    std::shared_ptr<State> st_;
 };
 
 }  // namespace runtime

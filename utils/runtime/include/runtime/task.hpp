@@ -42,51 +42,51 @@ struct TaskState;
 
 // Handle of a spawned task. Copies refer to the same task.
 class TaskHandle {
- public:
-  TaskHandle() = default;
-  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
-  // Ends the task at its next suspension point (terminal cancellation); its
-  // frame and everything it holds are released. Idempotent; no-op when empty
-  // or finished.
-  void abort() const;
-  // True once the task has ended (returned, aborted or failed).
-  bool is_finished() const;
-  // True when the task ended because it was aborted.
-  bool is_aborted() const;
-  // Waits until the task has ended. An empty handle counts as ended.
-  Task<void> join() const;
+    // Ends the task at its next suspension point (terminal cancellation); its
+    // frame and everything it holds are released. Idempotent; no-op when empty
+    // or finished.
+    void abort() const;
+    // True once the task has ended (returned, aborted or failed).
+    bool is_finished() const;
+    // True when the task ended because it was aborted.
+    bool is_aborted() const;
+    // Waits until the task has ended. An empty handle counts as ended.
+    Task<void> join() const;
 
-  bool valid() const { return state_ != nullptr; }
-  explicit operator bool() const { return valid(); }
+    bool valid() const { return state_ != nullptr; }
+    explicit operator bool() const { return valid(); }
 
- private:
-  std::shared_ptr<detail::TaskState> state_;
+private:
+    std::shared_ptr<detail::TaskState> state_;
 };
 
 // A task handle that aborts its task when destroyed or reassigned.
 class ScopedTask {
- public:
-  ScopedTask() = default;
-  ScopedTask(TaskHandle h) : handle_(std::move(h)) {}  // NOLINT(implicit)
-  ScopedTask(ScopedTask&&) noexcept = default;
-  ScopedTask& operator=(ScopedTask&& o) noexcept {
-    if (this != &o) {
-      handle_.abort();
-      handle_ = std::move(o.handle_);
+public:
+    ScopedTask() = default;
+    ScopedTask(TaskHandle h) : handle_(std::move(h)) {}  // NOLINT(implicit)
+    ScopedTask(ScopedTask&&) noexcept = default;
+    ScopedTask& operator=(ScopedTask&& o) noexcept {
+        if (this != &o) {
+            handle_.abort();
+            handle_ = std::move(o.handle_);
+        }
+        return *this;
     }
-    return *this;
-  }
-  ScopedTask(const ScopedTask&) = delete;
-  ScopedTask& operator=(const ScopedTask&) = delete;
-  ~ScopedTask() { handle_.abort(); }
+    ScopedTask(const ScopedTask&) = delete;
+    ScopedTask& operator=(const ScopedTask&) = delete;
+    ~ScopedTask() { handle_.abort(); }
 
-  const TaskHandle& handle() const { return handle_; }
-  // Gives up ownership: the task keeps running unless the returned handle aborts it.
-  TaskHandle release() { return std::exchange(handle_, TaskHandle{}); }
+    const TaskHandle& handle() const { return handle_; }
+    // Gives up ownership: the task keeps running unless the returned handle aborts it.
+    TaskHandle release() { return std::exchange(handle_, TaskHandle{}); }
 
- private:
-  TaskHandle handle_;
+private:
+    TaskHandle handle_;
 };
 
 // Starts `task` on its own strand of `ex` (when `ex` is a strand, e.g. the
@@ -102,31 +102,31 @@ Task<void> yield_now();
 
 // Thread pool running one io_context.
 class Runtime {
- public:
-  // `threads` == 0 means the number of processors (at least 1).
-  explicit Runtime(std::size_t threads = 0);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+public:
+    // `threads` == 0 means the number of processors (at least 1).
+    explicit Runtime(std::size_t threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return io_.get_executor(); }
-  std::size_t threads() const { return threads_.size(); }
+    Executor executor() { return io_.get_executor(); }
+    std::size_t threads() const { return threads_.size(); }
 
-  // Runs `task` to completion on the pool and gives its result (rethrowing
-  // its exception). For mains and tests: never call it from a pool thread.
-  template <class T>
-  T block_on(Task<T> task);
+    // Runs `task` to completion on the pool and gives its result (rethrowing
+    // its exception). For mains and tests: never call it from a pool thread.
+    template <class T>
+    T block_on(Task<T> task);
 
-  // Aborts every task still alive that was started with spawn(), waits a
-  // bounded time for them to unwind, then stops and joins the pool. Called
-  // by the destructor; must not be called from a pool thread.
-  void stop();
+    // Aborts every task still alive that was started with spawn(), waits a
+    // bounded time for them to unwind, then stops and joins the pool. Called
+    // by the destructor; must not be called from a pool thread.
+    void stop();
 
- private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  bool stopped_ = false;
+private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    bool stopped_ = false;
 };
 
 namespace detail {
@@ -134,28 +134,28 @@ namespace detail {
 // Runs `task` and stores its result or exception in `out`, then fulfils it.
 template <class T>
 Task<void> run_into(Task<T> task, std::shared_ptr<std::promise<T>> out) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->set_value();
-    } else {
-      T value = co_await std::move(task);
-      out->set_value(std::move(value));
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            out->set_value();
+        } else {
+            T value = co_await std::move(task);
+            out->set_value(std::move(value));
+        }
+    } catch (...) {
+        out->set_exception(std::current_exception());
     }
-  } catch (...) {
-    out->set_exception(std::current_exception());
-  }
 }
 
 }  // namespace detail
 
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  // The task owns the promise: if it is destroyed unfinished, get() reports a broken promise.
-  spawn(executor(), detail::run_into<T>(std::move(task), std::move(promise)));
-  return future.get();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    // The task owns the promise: if it is destroyed unfinished, get() reports a broken promise.
+    spawn(executor(), detail::run_into<T>(std::move(task), std::move(promise)));
+    return future.get();
 }
 
 }  // namespace runtime

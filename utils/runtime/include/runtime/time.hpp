@@ -19,55 +19,55 @@ Task<void> sleep_until(TimePoint t);
 // ticks are skipped (no burst): after a late tick the next one is the first
 // point of the period grid after it.
 class IntervalSchedule {
- public:
-  IntervalSchedule(Duration period, TimePoint start);
+public:
+    IntervalSchedule(Duration period, TimePoint start);
 
-  Duration period() const { return period_; }
-  TimePoint next() const { return next_; }
-  bool due(TimePoint now) const { return now >= next_; }
-  // Records a tick taken at `now` (now >= next()).
-  void fired(TimePoint now);
-  // Makes the next tick due at `now`.
-  void reset(TimePoint now) { next_ = now; }
+    Duration period() const { return period_; }
+    TimePoint next() const { return next_; }
+    bool due(TimePoint now) const { return now >= next_; }
+    // Records a tick taken at `now` (now >= next()).
+    void fired(TimePoint now);
+    // Makes the next tick due at `now`.
+    void reset(TimePoint now) { next_ = now; }
 
- private:
-  Duration period_;
-  TimePoint next_;
+private:
+    Duration period_;
+    TimePoint next_;
 };
 
 // Periodic ticks; the first tick completes at once. Used by one task at a time.
 class Interval {
- public:
-  explicit Interval(Duration period);
+public:
+    explicit Interval(Duration period);
 
-  // Waits for the next tick. Cancel-safe: a cancelled tick() takes no tick.
-  Task<void> tick();
-  // Makes the next tick() complete at once.
-  void reset();
-  Duration period() const { return schedule_.period(); }
+    // Waits for the next tick. Cancel-safe: a cancelled tick() takes no tick.
+    Task<void> tick();
+    // Makes the next tick() complete at once.
+    void reset();
+    Duration period() const { return schedule_.period(); }
 
-  // select() source: a tick is due now / wait until one is due, without taking it.
-  bool is_ready() const;
-  Task<void> ready() const;
+    // select() source: a tick is due now / wait until one is due, without taking it.
+    bool is_ready() const;
+    Task<void> ready() const;
 
- private:
-  IntervalSchedule schedule_;
+private:
+    IntervalSchedule schedule_;
 };
 
 // A one-off point in time; a select() source that becomes ready at `at()`.
 class Deadline {
- public:
-  explicit Deadline(Duration in) : at_(std::chrono::steady_clock::now() + in) {}
-  explicit Deadline(TimePoint at) : at_(at) {}
+public:
+    explicit Deadline(Duration in) : at_(std::chrono::steady_clock::now() + in) {}
+    explicit Deadline(TimePoint at) : at_(at) {}
 
-  TimePoint at() const { return at_; }
-  void reset(Duration in) { at_ = std::chrono::steady_clock::now() + in; }
+    TimePoint at() const { return at_; }
+    void reset(Duration in) { at_ = std::chrono::steady_clock::now() + in; }
 
-  bool is_ready() const { return std::chrono::steady_clock::now() >= at_; }
-  Task<void> ready() const;
+    bool is_ready() const { return std::chrono::steady_clock::now() >= at_; }
+    Task<void> ready() const;
 
- private:
-  TimePoint at_;
+private:
+    TimePoint at_;
 };
 
 }  // namespace runtime

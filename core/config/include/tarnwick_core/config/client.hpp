@@ -54,9 +54,9 @@ enum class SuperLayerMode : std::uint8_t { Off = 0, Nat = 1, Router = 2 };
 
 // What the device reports about itself.
 struct ClientCapabilities {
-    bool exit_node = false;                       // offers itself as an exit node
+    bool exit_node = false;  // offers itself as an exit node
     SuperLayerMode super_layer = SuperLayerMode::Off;
-    std::vector<std::string> routes;              // advertised routes, as given
+    std::vector<std::string> routes;  // advertised routes, as given
 
     friend bool operator==(const ClientCapabilities&, const ClientCapabilities&) = default;
 };

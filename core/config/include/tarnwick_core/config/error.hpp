@@ -47,9 +47,8 @@ public:
     }
     // Boxes any copyable error value whose text comes from to_string() or fmt.
     template <class E>
-        requires(!std::same_as<std::decay_t<E>, std::string> &&
-                 (detail::HasToString<E> || fmt::is_formattable<E>::value))
-    static ConfigError Other(E value) {
+    requires(!std::same_as<std::decay_t<E>, std::string> &&
+             (detail::HasToString<E> || fmt::is_formattable<E>::value)) static ConfigError Other(E value) {
         std::string text;
         if constexpr (detail::HasToString<E>) {
             text = value.to_string();

@@ -22,7 +22,7 @@ struct IpNetwork {
     friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
 };
 
-std::string to_string(const IpNetwork& net);  // "10.1.0.5/24", "fd00::1/64"
+std::string to_string(const IpNetwork& net);    // "10.1.0.5/24", "fd00::1/64"
 std::string to_string(const SocketAddr& addr);  // "1.2.3.4:5", "[::1]:5"
 
 }  // namespace tarnwick_core::config

@@ -24,15 +24,15 @@ using tarnwick_protocol::NetId;
 enum class DeviceType : std::uint8_t { Normal = 0, System = 1 };
 
 struct PeerInfo {
-    DeviceID id;                                 // as the server names it; the core keys peers by the id of public_key
-    std::vector<std::uint8_t> public_key;        // raw Ed25519 public key
-    std::vector<std::uint8_t> encryption_key;    // raw X25519 public key
+    DeviceID id;                               // as the server names it; the core keys peers by the id of public_key
+    std::vector<std::uint8_t> public_key;      // raw Ed25519 public key
+    std::vector<std::uint8_t> encryption_key;  // raw X25519 public key
     std::uint64_t expire = 0;
     std::vector<client::Candidate> candidates;
     std::uint64_t last_seen = 0;
     std::string country;
     DeviceType device_type = DeviceType::Normal;
-    std::vector<IpAddr> address;                 // the peer's overlay addresses
+    std::vector<IpAddr> address;  // the peer's overlay addresses
 
     friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };
@@ -52,9 +52,9 @@ struct PortRange {
 struct AclEntry {
     std::string source;
     std::string destination;
-    std::vector<std::uint32_t> source_ports;     // carried, not used by the filter
-    std::vector<PortRange> destination_ports;    // empty means all ports
-    std::uint32_t protocol = 0;                  // IP protocol number, 0 for any
+    std::vector<std::uint32_t> source_ports;   // carried, not used by the filter
+    std::vector<PortRange> destination_ports;  // empty means all ports
+    std::uint32_t protocol = 0;                // IP protocol number, 0 for any
     AclAction action = AclAction::Allow;
 
     friend bool operator==(const AclEntry&, const AclEntry&) = default;
@@ -109,10 +109,10 @@ struct OverridePath {
 
 struct NetworkConfig {
     NetId id;
-    std::vector<IpNetwork> address;              // this device's overlay addresses
-    std::optional<std::vector<IpAddr>> dns;      // absent when the server sent none
+    std::vector<IpNetwork> address;          // this device's overlay addresses
+    std::optional<std::vector<IpAddr>> dns;  // absent when the server sent none
     std::vector<PeerInfo> peers;
-    std::vector<AclEntry> acl;                   // in rule order
+    std::vector<AclEntry> acl;  // in rule order
     RouteTable routes;
     std::vector<OverridePath> paths;
 

@@ -60,8 +60,7 @@ public:
     virtual runtime::Task<Result<std::vector<client::EndpointStatus>>> update_endpoints(
         std::vector<client::Candidate> endpoints) = 0;
     // Publishes the device's raw X25519 public key (the core passes 0 as the number).
-    virtual runtime::Task<Result<void>> rotate_encryption_key(std::vector<std::uint8_t> key,
-                                                              std::uint32_t number) = 0;
+    virtual runtime::Task<Result<void>> rotate_encryption_key(std::vector<std::uint8_t> key, std::uint32_t number) = 0;
     virtual runtime::Task<Result<void>> update_capabilities(client::ClientCapabilities capabilities) = 0;
     // Feeds the device's own status lists from `outgoing` to the server and gives the
     // stream of other devices' reports.

@@ -28,97 +28,101 @@ struct MutexHeld {};
 
 // OnLast hooks.
 struct NothingOnLast {
-  static void on_last(auto&, Wakeups&) {}
+    static void on_last(auto&, Wakeups&) {}
 };
 struct WakeAllWaiters {
-  static void on_last(auto& st, Wakeups& wake) { wake.wake_all(st.waiters); }
+    static void on_last(auto& st, Wakeups& wake) { wake.wake_all(st.waiters); }
 };
 
 template <class State, std::size_t State::*Count, class OnLast = NothingOnLast>
 class CountedRef {
- public:
-  CountedRef() = default;
-  explicit CountedRef(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
-  CountedRef(std::shared_ptr<State> st, MutexHeld) : st_(std::move(st)) { ++count(); }
-  CountedRef(const CountedRef& o) : st_(o.st_) { attach(); }
-  CountedRef(CountedRef&& o) noexcept : st_(std::move(o.st_)) {}
-  CountedRef& operator=(CountedRef o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~CountedRef() { release(); }
-
-  explicit operator bool() const { return st_ != nullptr; }
-  State* operator->() const { return st_.get(); }
-  State& operator*() const { return *st_; }
-  // The state itself, for coroutines that keep it alive without counting.
-  const std::shared_ptr<State>& shared() const { return st_; }
-
- private:
-  using Hooked = decltype(OnLast::on_last(std::declval<State&>(), std::declval<Wakeups&>()));
-  struct Nothing {};
-  using Leftovers = std::conditional_t<std::is_void_v<Hooked>, Nothing, Hooked>;
-
-  std::size_t& count() const { return (*st_).*Count; }
-
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mutex);
-    ++count();
-  }
-
-  void release() {
-    if (!st_) return;
-    Leftovers dropped{};  // destroyed last, outside the mutex
-    {
-      Wakeups wake;
-      std::lock_guard lock(st_->mutex);
-      if (--count() == 0) dropped = last_out(wake);
+public:
+    CountedRef() = default;
+    explicit CountedRef(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
+    CountedRef(std::shared_ptr<State> st, MutexHeld) : st_(std::move(st)) { ++count(); }
+    CountedRef(const CountedRef& o) : st_(o.st_) { attach(); }
+    CountedRef(CountedRef&& o) noexcept : st_(std::move(o.st_)) {}
+    CountedRef& operator=(CountedRef o) noexcept {
+        std::swap(st_, o.st_);
+        return *this;
     }
-    st_.reset();
-  }
+    ~CountedRef() { release(); }
 
-  Leftovers last_out(Wakeups& wake) {
-    if constexpr (std::is_void_v<Hooked>) {
-      OnLast::on_last(*st_, wake);
-      return {};
-    } else {
-      return OnLast::on_last(*st_, wake);
+    explicit operator bool() const { return st_ != nullptr; }
+    State* operator->() const { return st_.get(); }
+    State& operator*() const { return *st_; }
+    // The state itself, for coroutines that keep it alive without counting.
+    const std::shared_ptr<State>& shared() const { return st_; }
+
+private:
+    using Hooked = decltype(OnLast::on_last(std::declval<State&>(), std::declval<Wakeups&>()));
+    struct Nothing {};
+    using Leftovers = std::conditional_t<std::is_void_v<Hooked>, Nothing, Hooked>;
+
+    std::size_t& count() const { return (*st_).*Count; }
+
+    void attach() {
+        if (!st_)
+            return;
+        std::lock_guard lock(st_->mutex);
+        ++count();
     }
-  }
 
-  std::shared_ptr<State> st_;
+    void release() {
+        if (!st_)
+            return;
+        Leftovers dropped{};  // destroyed last, outside the mutex
+        {
+            Wakeups wake;
+            std::lock_guard lock(st_->mutex);
+            if (--count() == 0)
+                dropped = last_out(wake);
+        }
+        st_.reset();
+    }
+
+    Leftovers last_out(Wakeups& wake) {
+        if constexpr (std::is_void_v<Hooked>) {
+            OnLast::on_last(*st_, wake);
+            return {};
+        } else {
+            return OnLast::on_last(*st_, wake);
+        }
+    }
+
+    std::shared_ptr<State> st_;
 };
 
 template <class State, class Release>
 class UniqueRef {
- public:
-  UniqueRef() = default;
-  explicit UniqueRef(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  UniqueRef(UniqueRef&&) noexcept = default;
-  UniqueRef& operator=(UniqueRef&& o) noexcept {
-    if (this != &o) {
-      reset();
-      st_ = std::move(o.st_);
+public:
+    UniqueRef() = default;
+    explicit UniqueRef(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    UniqueRef(UniqueRef&&) noexcept = default;
+    UniqueRef& operator=(UniqueRef&& o) noexcept {
+        if (this != &o) {
+            reset();
+            st_ = std::move(o.st_);
+        }
+        return *this;
     }
-    return *this;
-  }
-  ~UniqueRef() { reset(); }
+    ~UniqueRef() { reset(); }
 
-  explicit operator bool() const { return st_ != nullptr; }
-  State* operator->() const { return st_.get(); }
-  State& operator*() const { return *st_; }
-  const std::shared_ptr<State>& shared() const { return st_; }
+    explicit operator bool() const { return st_ != nullptr; }
+    State* operator->() const { return st_.get(); }
+    State& operator*() const { return *st_; }
+    const std::shared_ptr<State>& shared() const { return st_; }
 
-  // Lets go now (no-op when already empty).
-  void reset() {
-    if (!st_) return;
-    Release::on_release(*st_);
-    st_.reset();
-  }
+    // Lets go now (no-op when already empty).
+    void reset() {
+        if (!st_)
+            return;
+        Release::on_release(*st_);
+        st_.reset();
+    }
 
- private:
-  std::shared_ptr<State> st_;
+private:
+    std::shared_ptr<State> st_;
 };
 
 }  // namespace runtime::detail

@@ -33,138 +33,151 @@ using Handler = boost::asio::any_completion_handler<void(ErrorCode)>;
 class WaitList;
 
 struct WaitNode {
-  WaitNode* prev = nullptr;
-  WaitNode* next = nullptr;
-  WaitList* list = nullptr;  // set while linked
-  Handler handler;
-  boost::asio::any_io_executor executor;  // where the handler resumes
-  int kind = 0;  // meaning chosen by the primitive (reader/writer, ...)
+    WaitNode* prev = nullptr;
+    WaitNode* next = nullptr;
+    WaitList* list = nullptr;  // set while linked
+    Handler handler;
+    boost::asio::any_io_executor executor;  // where the handler resumes
+    int kind = 0;                           // meaning chosen by the primitive (reader/writer, ...)
 
-  bool linked() const noexcept { return list != nullptr; }
+    bool linked() const noexcept { return list != nullptr; }
 };
 
 // Intrusive FIFO of waiting nodes; the nodes are owned by their waiters.
 class WaitList {
- public:
-  bool empty() const noexcept { return head_ == nullptr; }
-  WaitNode* front() const noexcept { return head_; }
+public:
+    bool empty() const noexcept { return head_ == nullptr; }
+    WaitNode* front() const noexcept { return head_; }
 
-  void push_back(WaitNode* n) noexcept {
-    n->prev = tail_;
-    n->next = nullptr;
-    n->list = this;
-    if (tail_) tail_->next = n; else head_ = n;
-    tail_ = n;
-  }
+    void push_back(WaitNode* n) noexcept {
+        n->prev = tail_;
+        n->next = nullptr;
+        n->list = this;
+        if (tail_)
+            tail_->next = n;
+        else
+            head_ = n;
+        tail_ = n;
+    }
 
-  void remove(WaitNode* n) noexcept {
-    if (n->prev) n->prev->next = n->next; else head_ = n->next;
-    if (n->next) n->next->prev = n->prev; else tail_ = n->prev;
-    n->prev = n->next = nullptr;
-    n->list = nullptr;
-  }
+    void remove(WaitNode* n) noexcept {
+        if (n->prev)
+            n->prev->next = n->next;
+        else
+            head_ = n->next;
+        if (n->next)
+            n->next->prev = n->prev;
+        else
+            tail_ = n->prev;
+        n->prev = n->next = nullptr;
+        n->list = nullptr;
+    }
 
- private:
-  WaitNode* head_ = nullptr;
-  WaitNode* tail_ = nullptr;
+private:
+    WaitNode* head_ = nullptr;
+    WaitNode* tail_ = nullptr;
 };
 
 // Posts a completed waiter's handler to its own executor (never inline).
 inline void post_completion(Handler h, const boost::asio::any_io_executor& ex, ErrorCode ec) {
-  boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 // Handlers to complete once the state's mutex is released. Declare it before
 // the lock so that its destructor runs after the unlock.
 class Wakeups {
- public:
-  Wakeups() = default;
-  Wakeups(const Wakeups&) = delete;
-  Wakeups& operator=(const Wakeups&) = delete;
-  ~Wakeups() { flush(); }
+public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() { flush(); }
 
-  // Unlinks `n` and schedules its successful completion.
-  void wake(WaitNode* n) {
-    n->list->remove(n);
-    handlers_.push_back(Pending{Handler(std::move(n->handler)), std::move(n->executor)});
-  }
+    // Unlinks `n` and schedules its successful completion.
+    void wake(WaitNode* n) {
+        n->list->remove(n);
+        handlers_.push_back(Pending{Handler(std::move(n->handler)), std::move(n->executor)});
+    }
 
-  void wake_front(WaitList& l) { wake(l.front()); }
+    void wake_front(WaitList& l) { wake(l.front()); }
 
-  void wake_all(WaitList& l) {
-    while (!l.empty()) wake(l.front());
-  }
+    void wake_all(WaitList& l) {
+        while (!l.empty())
+            wake(l.front());
+    }
 
-  void flush() {
-    for (auto& p : handlers_) post_completion(std::move(p.handler), p.executor, {});
-    handlers_.clear();
-  }
+    void flush() {
+        for (auto& p : handlers_)
+            post_completion(std::move(p.handler), p.executor, {});
+        handlers_.clear();
+    }
 
- private:
-  struct Pending {
-    Handler handler;
-    boost::asio::any_io_executor executor;
-  };
-  boost::container::small_vector<Pending, 2> handlers_;
+private:
+    struct Pending {
+        Handler handler;
+        boost::asio::any_io_executor executor;
+    };
+    boost::container::small_vector<Pending, 2> handlers_;
 };
 
 // Shared state of a primitive.
 class Waitable {
- public:
-  virtual ~Waitable() = default;
-  std::mutex mutex;
+public:
+    virtual ~Waitable() = default;
+    std::mutex mutex;
 
-  // Called under `mutex` right after a waiter left by cancellation, so that
-  // e.g. a lock can be granted to the waiters that queued behind it.
-  virtual void on_waiter_cancelled(Wakeups&) {}
+    // Called under `mutex` right after a waiter left by cancellation, so that
+    // e.g. a lock can be granted to the waiters that queued behind it.
+    virtual void on_waiter_cancelled(Wakeups&) {}
 };
 
 struct CancelWaiter {
-  std::shared_ptr<Waitable> state;
-  std::shared_ptr<WaitNode> node;
+    std::shared_ptr<Waitable> state;
+    std::shared_ptr<WaitNode> node;
 
-  void operator()(boost::asio::cancellation_type_t) const {
-    Handler h;
-    boost::asio::any_io_executor ex;
-    {
-      Wakeups wake;
-      std::lock_guard lock(state->mutex);
-      if (!node->linked()) return;  // already completed
-      node->list->remove(node.get());
-      Handler taken(std::move(node->handler));
-      h.swap(taken);
-      ex = std::move(node->executor);
-      state->on_waiter_cancelled(wake);
+    void operator()(boost::asio::cancellation_type_t) const {
+        Handler h;
+        boost::asio::any_io_executor ex;
+        {
+            Wakeups wake;
+            std::lock_guard lock(state->mutex);
+            if (!node->linked())
+                return;  // already completed
+            node->list->remove(node.get());
+            Handler taken(std::move(node->handler));
+            h.swap(taken);
+            ex = std::move(node->executor);
+            state->on_waiter_cancelled(wake);
+        }
+        post_completion(std::move(h), ex, boost::asio::error::operation_aborted);
     }
-    post_completion(std::move(h), ex, boost::asio::error::operation_aborted);
-  }
 };
 
 template <class Ready>
 struct WaitInitiation {
-  std::shared_ptr<Waitable> state;
-  WaitList* list;
-  std::shared_ptr<WaitNode> node;
-  Ready ready;
+    std::shared_ptr<Waitable> state;
+    WaitList* list;
+    std::shared_ptr<WaitNode> node;
+    Ready ready;
 
-  template <class H>
-  void operator()(H&& h) {
-    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h);
-    Handler handler(std::forward<H>(h));
-    auto slot = handler.get_cancellation_slot();
-    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{state, node});
-    {
-      Wakeups wake;
-      std::lock_guard lock(state->mutex);
-      if (!ready(wake)) {
-        node->handler.swap(handler);
-        node->executor = std::move(ex);
-        list->push_back(node.get());
-        return;
-      }
+    template <class H>
+    void operator()(H&& h) {
+        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h);
+        Handler handler(std::forward<H>(h));
+        auto slot = handler.get_cancellation_slot();
+        if (slot.is_connected())
+            slot.template emplace<CancelWaiter>(CancelWaiter{state, node});
+        {
+            Wakeups wake;
+            std::lock_guard lock(state->mutex);
+            if (!ready(wake)) {
+                node->handler.swap(handler);
+                node->executor = std::move(ex);
+                list->push_back(node.get());
+                return;
+            }
+        }
+        post_completion(std::move(handler), ex, {});
     }
-    post_completion(std::move(handler), ex, {});
-  }
 };
 
 // Suspends the calling coroutine until the node is woken (through Wakeups)
@@ -173,19 +186,17 @@ struct WaitInitiation {
 // and schedule other wake-ups). Throws operation_aborted when the wait is
 // cancelled.
 template <class Ready>
-auto async_wait(std::shared_ptr<Waitable> state, WaitList& list, std::shared_ptr<WaitNode> node,
-                Ready ready) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ErrorCode)>(
-      WaitInitiation<Ready>{std::move(state), &list, std::move(node), std::move(ready)},
-      boost::asio::use_awaitable);
+auto async_wait(std::shared_ptr<Waitable> state, WaitList& list, std::shared_ptr<WaitNode> node, Ready ready) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ErrorCode)>(
+        WaitInitiation<Ready>{std::move(state), &list, std::move(node), std::move(ready)}, boost::asio::use_awaitable);
 }
 
 // Throws operation_aborted when the calling coroutine's operation was
 // cancelled, e.g. it lost a race started with `||` or its task was aborted.
 // Checked before taking an item so that a cancelled waiter never consumes one.
 inline void throw_if_cancelled(const boost::asio::cancellation_state& cs) {
-  if (cs.cancelled() != boost::asio::cancellation_type::none)
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 }  // namespace runtime::detail
