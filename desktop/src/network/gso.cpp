@@ -1,0 +1,142 @@
+#include "tarnwick_desktop/network/gso.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "bytes.hpp"
+
+namespace tarnwick_desktop::network::gso {
+
+using namespace detail;
+
+std::uint64_t check_sum_no_fold(std::span<const std::uint8_t> bytes, std::uint64_t initial) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    std::uint64_t s = initial;
+    // Eight words per step with one 64-bit accumulator: no carry handling inside
+    // the loop, and the compiler turns the loads into byte swaps.
+    while (n >= 32) {
+        s += std::uint64_t{load32(p)} + load32(p + 4) + load32(p + 8) + load32(p + 12) + load32(p + 16) +
+             load32(p + 20) + load32(p + 24) + load32(p + 28);
+        p += 32;
+        n -= 32;
+    }
+    while (n >= 4) {
+        s += load32(p);
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        s += load16(p);
+        p += 2;
+        n -= 2;
+    }
+    if (n == 1)
+        s += std::uint64_t{*p} << 8;
+    return s;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+    for (int i = 0; i < 4; ++i)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+}
+
+namespace {
+
+std::uint16_t ipv4_header_checksum(std::span<const std::uint8_t> header) {
+    return static_cast<std::uint16_t>(~fold(check_sum_no_fold(header, 0)));
+}
+
+// The frame must be Ethernet + IPv4 without options + TCP, with the checksum
+// field where TCP has it, a gso_size, and headers inside the frame.
+bool splittable(std::span<const std::uint8_t> frame, const VirtioNetHdr& hdr) {
+    const std::size_t len = frame.size();
+    return hdr.gso_size > 0 && hdr.csum_start == kTcpAt && hdr.csum_offset == kTcpCsumAt - kTcpAt &&
+           len >= kTcpAt + 20 && frame[kEthLen] == 0x45 && frame[23] == kProtoTcp && (frame[kTcpOffAt] >> 4) >= 5 &&
+           kTcpAt + 4u * (frame[kTcpOffAt] >> 4) <= len;
+}
+
+}  // namespace
+
+std::vector<Buff> frame_split(std::span<const std::uint8_t> frame, VirtioNetHdr& hdr) {
+    std::vector<Buff> out;
+    if (!splittable(frame, hdr))
+        return out;
+    const std::size_t len = frame.size();
+    const std::size_t tcp_hlen = 4u * (frame[kTcpOffAt] >> 4);
+    const std::size_t hdr_len = kTcpAt + tcp_hlen;
+    hdr.hdr_len = static_cast<std::uint16_t>(hdr_len);
+    const std::size_t gso = hdr.gso_size;
+    const std::size_t payload = len - hdr_len;
+    // Each segment's IPv4 total length must fit its 16-bit field.
+    if (hdr_len - kEthLen + std::min(gso, payload) > 0xFFFF)
+        return out;
+    const std::size_t count = (payload + gso - 1) / gso;
+    out.reserve(count);
+
+    const std::uint16_t id0 = load16(frame.data() + kIpIdAt);
+    const std::uint32_t seq0 = load32(frame.data() + kTcpSeqAt);
+    const std::uint64_t addresses =
+        std::uint64_t{load32(frame.data() + kIpSrcAt)} + load32(frame.data() + kIpDstAt) + kProtoTcp;
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t start = hdr_len + i * gso;
+        const std::size_t end = std::min(len, start + gso);
+        const std::size_t p = end - start;
+        // Assembled once, directly in its buffer.
+        Buff b = Buff::with_capacity_and_headroom(hdr_len + p);
+        b.append(frame.first(hdr_len));
+        b.append(frame.subspan(start, p));
+        std::uint8_t* s = b.data();
+
+        store16(s + kIpTotalLenAt, static_cast<std::uint16_t>(hdr_len - kEthLen + p));
+        if (i > 0)
+            store16(s + kIpIdAt, static_cast<std::uint16_t>(id0 + i));
+        store16(s + kIpCsumAt, 0);
+        store16(s + kIpCsumAt, ipv4_header_checksum({s + kEthLen, kIpLen}));
+
+        store32(s + kTcpSeqAt, static_cast<std::uint32_t>(seq0 + i * gso));
+        if (end != len)
+            s[kTcpFlagsAt] &= static_cast<std::uint8_t>(~(kFin | kPsh));
+        // Congestion window reduced is signalled once, on the first segment, as
+        // the kernel's own segmentation does.
+        if (i > 0)
+            s[kTcpFlagsAt] &= static_cast<std::uint8_t>(~kCwr);
+        store16(s + kTcpCsumAt, 0);
+        const std::uint64_t initial = addresses + ((tcp_hlen + p) & 0xFFFF);
+        const std::uint16_t sum = fold(check_sum_no_fold({s + kTcpAt, hdr_len - kTcpAt + p}, initial));
+        store16(s + kTcpCsumAt, static_cast<std::uint16_t>(~sum));
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+bool complete_checksum(std::span<std::uint8_t> frame, const VirtioNetHdr& hdr) {
+    const std::size_t start = hdr.csum_start;
+    const std::size_t pos = start + hdr.csum_offset;
+    if (start > frame.size() || pos + 2 > frame.size())
+        return false;
+    const std::uint16_t partial = load16(frame.data() + pos);
+    store16(frame.data() + pos, 0);
+    const std::uint16_t sum = fold(check_sum_no_fold(frame.subspan(start), partial));
+    const auto checksum = static_cast<std::uint16_t>(~sum);
+    store16(frame.data() + pos, checksum == 0 ? 0xFFFF : checksum);
+    return true;
+}
+
+std::vector<Buff> frames_from_tap(Buff read) {
+    std::vector<Buff> out;
+    if (read.len() < kVirtioNetHdrLen)
+        return out;
+    VirtioNetHdr hdr = VirtioNetHdr::decode(read.bytes().first<kVirtioNetHdrLen>());
+    read.advance(kVirtioNetHdrLen);
+    if ((hdr.gso_type & ~kGsoEcn) == kGsoTcpV4)
+        return frame_split(read.bytes(), hdr);
+    if ((hdr.flags & kVirtioNeedsCsum) != 0 && !complete_checksum(read.bytes(), hdr))
+        return out;
+    out.push_back(std::move(read));
+    return out;
+}
+
+}  // namespace tarnwick_desktop::network::gso

@@ -1,0 +1,177 @@
+// Coalesced frames written to a real TAP device reach a TCP socket in the
+// namespace as the right byte stream: the test plays the remote TCP peer at the
+// Ethernet level (handshake, data, FIN) and the kernel must accept every frame.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "tarnwick_desktop/network/gro.hpp"
+#include "tarnwick_desktop/network/virtio_net_hdr.hpp"
+#include "tarnwick_testing/netns.hpp"
+#include "tcp_segment.hpp"
+#include "unitap/builder.hpp"
+
+namespace {
+
+using namespace tarnwick_desktop::network;
+using namespace desktop_test;
+using namespace std::chrono_literals;
+using tarnwick_protocol::Buff;
+
+constexpr std::array<std::uint8_t, 6> kTapMac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr frames::MacBytes kPeerMac{0x02, 0, 0, 0, 0, 0x09};
+const std::string kName = "twgro0";
+
+// Stops the device's reads when the test runs past its bound.
+class ReadBound {
+public:
+    ReadBound(const unitap::IO& io, std::chrono::seconds limit)
+        : thread_([this, io, limit] {
+              std::unique_lock lock(mutex_);
+              if (!cv_.wait_for(lock, limit, [this] { return done_; }))
+                  io.stop();
+          }) {}
+    ~ReadBound() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+void write_frame(const unitap::IO& io, std::span<const std::uint8_t> frame_with_header) {
+    auto wrote = io.write(frame_with_header);
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_EQ(*wrote, frame_with_header.size());
+}
+
+void write_plain(const unitap::IO& io, const Bytes& frame) {
+    Bytes out(kVirtioNetHdrLen, 0);
+    out.insert(out.end(), frame.begin(), frame.end());
+    write_frame(io, out);
+}
+
+void set_timeout(int fd) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+TEST(GroTap, CoalescedSegmentsReachTheSocketAsTheByteStream) {
+    if (!tarnwick_testing::is_root())
+        GTEST_SKIP() << "needs root for network namespaces";
+    auto ns = tarnwick_testing::NetNs::create();
+    ASSERT_TRUE(ns) << ns.error();
+    ns->run([&] {
+        auto built = unitap::builder::Builder(kName, kTapMac).build();
+        ASSERT_TRUE(built) << built.error();
+        const unitap::IO& io = built->first;
+        ASSERT_TRUE(built->second.add_ipv4({10, 8, 0, 5}, 16));
+        ASSERT_TRUE(built->second.set_mtu(1350));
+        ASSERT_EQ(ns->exec({"ip", "neigh", "replace", "10.8.0.9", "lladdr", "02:00:00:00:00:09", "dev", kName, "nud",
+                            "permanent"})
+                      .status,
+                  0);
+        ReadBound bound(io, 30s);
+
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(5000);
+        addr.sin_addr.s_addr = htonl(0x0A080005);
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        set_timeout(listener);
+
+        TcpSpec peer;
+        peer.ip.src_mac = kPeerMac;
+        std::copy(kTapMac.begin(), kTapMac.end(), peer.ip.dst_mac.begin());
+        peer.ip.src = {10, 8, 0, 9};
+        peer.ip.dst = {10, 8, 0, 5};
+        peer.src_port = 40000;
+        peer.dst_port = 5000;
+        peer.seq = 999;
+        peer.ack = 0;
+        peer.flags = frames::kSyn;
+        write_plain(io, tcp_segment(peer, {}));
+
+        // The SYN/ACK (its checksum may be left to us: not needed here).
+        std::optional<std::uint32_t> server_isn;
+        std::vector<std::uint8_t> buf(65536);
+        for (int i = 0; i < 20 && !server_isn; ++i) {
+            auto n = io.read(buf);
+            ASSERT_TRUE(n) << n.error().message();
+            const std::span<const std::uint8_t> f = std::span(buf).subspan(kVirtioNetHdrLen, *n - kVirtioNetHdrLen);
+            if (f.size() >= 54 && get16(f, 12) == 0x0800 && f[23] == 6 && get16(f, 34) == 5000 &&
+                f[47] == (frames::kSyn | frames::kAck)) {
+                EXPECT_EQ(get32(f, 42), 1000u);
+                server_isn = get32(f, 38);
+            }
+        }
+        ASSERT_TRUE(server_isn);
+
+        peer.seq = 1000;
+        peer.ack = *server_isn + 1;
+        peer.flags = frames::kAck;
+        write_plain(io, tcp_segment(peer, {}));
+        const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(conn, 0);
+        set_timeout(conn);
+
+        // 20 full segments, a short one with PSH, and the FIN, in one batch.
+        std::vector<Buff> batch;
+        std::size_t sent = 0;
+        for (int k = 0; k < 21; ++k) {
+            const std::size_t len = k < 20 ? 1448 : 500;
+            TcpSpec t = peer;
+            t.seq = static_cast<std::uint32_t>(1000 + sent);
+            t.flags = k < 20 ? frames::kAck : (frames::kAck | frames::kPsh);
+            batch.push_back(Buff::copy_from_slice_with_headroom(stream_segment(t, sent, len)));
+            sent += len;
+        }
+        TcpSpec fin = peer;
+        fin.seq = static_cast<std::uint32_t>(1000 + sent);
+        fin.flags = frames::kFin | frames::kAck;
+        batch.push_back(Buff::copy_from_slice_with_headroom(tcp_segment(fin, {})));
+
+        const std::vector<Buff> out = gro::handle_gro(std::move(batch));
+        ASSERT_EQ(out.size(), 2u);  // one merged frame, then the FIN
+        EXPECT_EQ(out[0].bytes()[1], kGsoTcpV4);
+        for (const Buff& b : out)
+            write_frame(io, b.bytes());
+
+        std::vector<std::uint8_t> got;
+        for (int i = 0; i < 1000; ++i) {
+            std::uint8_t chunk[65536];
+            const ssize_t n = recv(conn, chunk, sizeof chunk, 0);
+            ASSERT_GE(n, 0) << "recv: " << std::strerror(errno);
+            if (n == 0)
+                break;  // the FIN, after all the data
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        ASSERT_EQ(got.size(), sent);
+        for (std::size_t k = 0; k < got.size(); ++k)
+            ASSERT_EQ(got[k], stream_byte(k)) << k;
+        close(conn);
+        close(listener);
+    });
+}
+
+}  // namespace

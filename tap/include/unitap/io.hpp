@@ -1,0 +1,45 @@
+#pragma once
+// IO: a TAP device's descriptor, shared by reference counting between the thread
+// that reads it and the code that writes received frames to it. The descriptor
+// is closed when the last copy goes, and the TAP interface disappears with it.
+//
+// Every frame read or written starts with the 10-byte virtio-net header; this
+// class only moves the bytes. One thread may block in read() while others write:
+// the driver allows it and no lock is taken.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <system_error>
+
+namespace unitap {
+
+namespace detail {
+struct Device;
+}
+
+class IO {
+public:
+    // Waits until the device has a frame and reads it (one frame, header included,
+    // cut to the buffer's size by the driver). Returns its length, or the operating-
+    // system error; std::errc::operation_canceled once stop() was called, at once
+    // when a read is waiting at that moment. Never closes the descriptor.
+    [[nodiscard]] std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) const;
+
+    // One write(2) of the whole frame (header included): the count written, or the
+    // operating-system error. A short write is not retried.
+    [[nodiscard]] std::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> frame) const;
+
+    // Ends reading for every holder: a blocked read returns at once, and every later
+    // read returns operation_canceled. Writing still works until the last copy goes.
+    void stop() const;
+
+    explicit IO(std::shared_ptr<detail::Device> device) : device_(std::move(device)) {}
+
+private:
+    std::shared_ptr<detail::Device> device_;
+};
+
+}  // namespace unitap
