@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target for received binding datagrams (packet header,
+# Binding body, CBOR binding message) with clang and runs it for a bounded time:
+# scripts/fuzz-binding.sh [seconds] (default 30).
+# Exits non-zero when the fuzzer finds a crash; exits 77 (skip) without clang++.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-30}"
+out="${FUZZ_OUT:-fuzz-out}/binding"
+cxx="${FUZZ_CXX:-clang++}"
+
+if ! command -v "$cxx" >/dev/null 2>&1; then
+  echo "fuzz-binding: $cxx not found, skipping" >&2
+  exit 77
+fi
+mkdir -p "$out/corpus" "$out/artifacts"
+
+# clang 14 with libstdc++ 12 shows std::expected only when it sees the C++20
+# concepts level that libstdc++ checks for.
+"$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined \
+  -DBOOST_ASIO_NO_DEPRECATED \
+  -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Icore/p2p/include -Icore/config/include -Iprotocol/include -Iidentity/include \
+  core/p2p/fuzz/fuzz_binding.cpp \
+  core/p2p/src/message.cpp core/p2p/src/cbor.cpp \
+  protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/error.cpp \
+  -lfmt -lcrypto -o "$out/fuzz_binding"
+
+# Seeds: a request and a response message alone, and the request in a binding packet.
+request='\xa2\x6etransaction_id\x01\x64body\xa1\x67Request\xa4\x68priority\x1a\x6e\x7f\xff\xff\x6duse_candidate\xf4\x6bcontrolling\x05\x6acontrolled\xf6'
+response='\xa2\x6etransaction_id\x01\x64body\xa1\x68Response\xa2\x65error\x00\x6emapped_address\xa1\x62V4\x82\x84\x18\xc0\x00\x02\x01\x19\x0d\x97'
+printf "${request}" >"$out/corpus/seed-request"
+printf "${response}" >"$out/corpus/seed-response"
+printf '\xe0\x00\x00\x00\x00\x00\x00\x01\x06\x01\x02\x03\x04\x05\x00\x00\x00\x00\x00\x01\x02\x03\x04\x05\x00\x00\x00\x56'"${request}"'\x00\x00\x00\x03sig' >"$out/corpus/seed-packet"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+"$out/fuzz_binding" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$out/artifacts/" "$out/corpus"
