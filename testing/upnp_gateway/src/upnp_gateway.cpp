@@ -35,10 +35,17 @@ std::string escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -133,7 +140,7 @@ struct FakeGateway::Inner {
     }
 
     asio::awaitable<void> serve_ssdp() {
-        std::array<char, 4096> buffer;
+        std::vector<char> buffer(4096);
         for (;;) {
             udp::endpoint from;
             auto [ec, n] = co_await ssdp.async_receive_from(asio::buffer(buffer), from, kTuple);
@@ -193,8 +200,8 @@ struct FakeGateway::Inner {
         const FakeWanService service = service_for(target);
         if (action == "GetExternalIPAddress") {
             record_request(fmt::format("POST {} {}", target, action));
-            res.body() = soap_reply(action, fmt::format("<NewExternalIPAddress>{}</NewExternalIPAddress>",
-                                                        escape(service.external_ip)));
+            res.body() = soap_reply(
+                action, fmt::format("<NewExternalIPAddress>{}</NewExternalIPAddress>", escape(service.external_ip)));
             return res;
         }
         if (action == "GetGenericPortMappingEntry") {

@@ -7,10 +7,18 @@ namespace tarnwick_core::p2p::upnp {
 namespace {
 
 constexpr std::array<std::string_view, 12> kTexts{
-    "ssdp socket failed",  "ssdp search failed",         "url refused", "http connect failed",
-    "http exchange failed", "http timed out",            "http response too large",
-    "unexpected http status", "malformed xml",           "invalid device description",
-    "upnp fault",          "invalid action response",
+    "ssdp socket failed",
+    "ssdp search failed",
+    "url refused",
+    "http connect failed",
+    "http exchange failed",
+    "http timed out",
+    "http response too large",
+    "unexpected http status",
+    "malformed xml",
+    "invalid device description",
+    "upnp fault",
+    "invalid action response",
 };
 static_assert(kTexts.size() == static_cast<std::size_t>(UpnpError::BadResponse) + 1);
 

@@ -28,8 +28,8 @@ struct UpnpService {
                                                                                    const HttpUrl& location);
 
 // Fetches and parses the description at `location`.
-[[nodiscard]] runtime::Task<std::expected<std::vector<UpnpService>, UpnpError>> fetch_description(
-    HttpUrl location, HttpLimits limits);
+[[nodiscard]] runtime::Task<std::expected<std::vector<UpnpService>, UpnpError>> fetch_description(HttpUrl location,
+                                                                                                  HttpLimits limits);
 
 using ActionResult = std::map<std::string, std::string, std::less<>>;
 
@@ -42,8 +42,7 @@ std::string soap_envelope(std::string_view service_type, std::string_view action
                                                                            std::string_view action);
 
 // Calls `action` on the service: POST to its control URL.
-[[nodiscard]] runtime::Task<std::expected<ActionResult, UpnpError>> call_action(UpnpService service,
-                                                                                std::string action,
+[[nodiscard]] runtime::Task<std::expected<ActionResult, UpnpError>> call_action(UpnpService service, std::string action,
                                                                                 std::string arguments,
                                                                                 HttpLimits limits);
 

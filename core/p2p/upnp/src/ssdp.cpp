@@ -1,13 +1,12 @@
 #include "ssdp.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,39 +88,43 @@ std::expected<HttpUrl, UpnpError> accept_location(const asio::ip::address& from,
 }
 
 runtime::Task<std::expected<std::vector<SsdpAnswer>, UpnpError>> ssdp_search(const UpnpSettings& settings) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + settings.search_wait;
 
-    udp::socket socket(ex);
+    // Shared with the timer's handler below, which may run after this frame is gone.
+    auto socket = std::make_shared<udp::socket>(ex);
     boost::system::error_code ec;
     const udp protocol = settings.multicast.protocol();
-    socket.open(protocol, ec);
+    socket->open(protocol, ec);
     if (!ec)
-        socket.set_option(asio::ip::multicast::hops(settings.ttl), ec);
+        socket->set_option(asio::ip::multicast::hops(settings.ttl), ec);
     if (!ec)
-        socket.bind(udp::endpoint(protocol == udp::v4() ? udp::endpoint(udp::v4(), 0) : udp::endpoint(udp::v6(), 0)),
-                    ec);
+        socket->bind(udp::endpoint(protocol == udp::v4() ? udp::endpoint(udp::v4(), 0) : udp::endpoint(udp::v6(), 0)),
+                     ec);
     if (ec)
         co_return std::unexpected(UpnpError::Socket);
 
     const std::string search = m_search_datagram(settings);
     auto [send_ec, sent] =
-        co_await socket.async_send_to(asio::buffer(search), settings.multicast, asio::as_tuple(asio::use_awaitable));
+        co_await socket->async_send_to(asio::buffer(search), settings.multicast, asio::as_tuple(asio::use_awaitable));
     if (send_ec)
         co_return std::unexpected(UpnpError::Search);
 
     std::vector<SsdpAnswer> answers;
-    std::array<char, kDatagramBuffer> buffer;
+    // On the heap: a large coroutine frame makes GCC 12 warn about Asio's frame allocator.
+    std::vector<char> buffer(kDatagramBuffer);
+    // The end of the search wait cancels the pending receive.
     asio::steady_timer timer(ex, deadline);
+    timer.async_wait([socket](const boost::system::error_code& ec) {
+        if (!ec)
+            socket->cancel();
+    });
     while (answers.size() < settings.max_answers) {
         udp::endpoint from;
-        auto race = socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 1)
+        auto [recv_ec, n] =
+            co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+        if (recv_ec == asio::error::operation_aborted)
             break;  // the search wait is over
-        auto [recv_ec, n] = std::get<0>(outcome);
         if (recv_ec) {
             // ICMP errors from earlier datagrams can surface here; they say nothing about answers.
             if (recv_ec == asio::error::connection_refused)

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "crash_report/crash_report.hpp"
@@ -44,8 +45,7 @@ std::optional<boost::asio::ip::address> read_ip(const detail::ActionResult& resu
 // Walks one service's mapping table; adds (external address, mapping port) of
 // each entry that names this device.
 runtime::Task<std::expected<void, UpnpError>> walk_service(const detail::UpnpService& service,
-                                                           const std::string& description,
-                                                           const UpnpSettings& settings,
+                                                           const std::string& description, const UpnpSettings& settings,
                                                            std::vector<SocketAddress>& recorded) {
     auto external = co_await detail::call_action(service, "GetExternalIPAddress", "", limits_of(settings));
     if (!external)
@@ -54,9 +54,9 @@ runtime::Task<std::expected<void, UpnpError>> walk_service(const detail::UpnpSer
     if (!ip)
         co_return std::expected<void, UpnpError>{};
     for (unsigned index = 0; index < kMappingEntries; ++index) {
-        auto entry = co_await detail::call_action(
-            service, "GetGenericPortMappingEntry",
-            fmt::format("<NewPortMappingIndex>{}</NewPortMappingIndex>", index), limits_of(settings));
+        auto entry = co_await detail::call_action(service, "GetGenericPortMappingEntry",
+                                                  fmt::format("<NewPortMappingIndex>{}</NewPortMappingIndex>", index),
+                                                  limits_of(settings));
         if (!entry)
             break;  // the end of the table shows as a fault
         if (auto port = detail::matching_mapping_port(*entry, description))
@@ -123,6 +123,10 @@ runtime::Task<void> run_upnp_task(UpnpTaskConfig config, UpnpSink sink) {
     for (;;) {
         co_await interval.tick();
         auto found = co_await get_upnp_addresses(config.description, config.port, config.settings);
+        // Aborted mid-round (logout): what the round saw is not a failure of the gateway.
+        auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+            co_return;
         if (!found) {
             logger::debug("upnp round failed", logger::field("error", to_string(found.error())));
             // The P2P error's text form for every failure of the UPnP machinery.

@@ -10,18 +10,17 @@ namespace tarnwick_core::p2p::upnp::detail {
 namespace {
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char p, char t) { return std::tolower(static_cast<unsigned char>(t)) == p; });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+               return std::tolower(static_cast<unsigned char>(t)) == p;
+           });
 }
 
 // A request target goes into the request line: no blanks or control bytes.
 bool valid_target(std::string_view target) {
-    return !target.empty() && target.front() == '/' &&
-           std::none_of(target.begin(), target.end(), [](char c) {
-               const auto u = static_cast<unsigned char>(c);
-               return u <= 0x20 || u == 0x7F;
-           });
+    return !target.empty() && target.front() == '/' && std::none_of(target.begin(), target.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
 }
 
 std::string_view without_fragment(std::string_view text) {
@@ -29,9 +28,8 @@ std::string_view without_fragment(std::string_view text) {
 }
 
 std::expected<std::uint16_t, UpnpError> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::unexpected(UpnpError::Url);
     unsigned value = 0;
     for (char c : text)

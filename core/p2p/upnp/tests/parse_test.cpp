@@ -158,8 +158,8 @@ TEST(Description, ServicesOfRootThenEmbeddedDepthFirst) {
     const std::string xml = "<root><device><serviceList>" + service("A", "/a") +
                             "</serviceList><deviceList><device><serviceList>" + service("B", "b") +
                             "</serviceList><deviceList><device><serviceList>" + service(" C\n", "/c") +
-                            "</serviceList></device></deviceList></device><device><serviceList>" +
-                            service("D", "/d") + "</serviceList></device></deviceList></device></root>";
+                            "</serviceList></device></deviceList></device><device><serviceList>" + service("D", "/d") +
+                            "</serviceList></device></deviceList></device></root>";
     auto location = detail::parse_http_url("http://10.0.0.1:80/x/desc.xml");
     auto services = detail::parse_description(xml, *location);
     ASSERT_TRUE(services);
@@ -217,9 +217,11 @@ TEST(Walk, MappingEntryMatch) {
         {"match", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "41000"}}, 41000},
         {"plus sign", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "+41000"}}, 41000},
         {"port 0 and 65535", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "65535"}}, 65535},
-        {"letter case differs", {{"NewPortMappingDescription", "tarnwick/0a1b2c3d4e"}, {"NewExternalPort", "1"}},
+        {"letter case differs",
+         {{"NewPortMappingDescription", "tarnwick/0a1b2c3d4e"}, {"NewExternalPort", "1"}},
          std::nullopt},
-        {"upper-case id", {{"NewPortMappingDescription", "Tarnwick/0A1B2C3D4E"}, {"NewExternalPort", "1"}},
+        {"upper-case id",
+         {{"NewPortMappingDescription", "Tarnwick/0A1B2C3D4E"}, {"NewExternalPort", "1"}},
          std::nullopt},
         {"trailing blank", {{"NewPortMappingDescription", mine + " "}, {"NewExternalPort", "1"}}, std::nullopt},
         {"no description", {{"NewExternalPort", "41000"}}, std::nullopt},

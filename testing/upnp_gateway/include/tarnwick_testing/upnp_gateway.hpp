@@ -42,9 +42,9 @@ struct FakeGatewayOptions {
     std::string multicast_group = "239.255.255.250";
     std::uint16_t multicast_port = 1900;
     bool answer_search = true;
-    std::size_t description_padding = 0;              // bytes of comment added to the description
+    std::size_t description_padding = 0;             // bytes of comment added to the description
     std::chrono::milliseconds description_delay{0};  // before the description is written
-    bool description_redirect = false;                // answer the description with a 302
+    bool description_redirect = false;               // answer the description with a 302
     FakeWanService wan_ip{"203.0.113.7", {}, {}};
     FakeWanService wan_ip_second{"198.51.100.9", {}, {}};
     FakeWanService wan_ip_v2{"192.0.2.20", {}, {}};

@@ -10,18 +10,18 @@
 namespace tarnwick_core::p2p::upnp {
 
 enum class UpnpError : std::uint8_t {
-    Socket,        // "ssdp socket failed": the search socket could not be opened, set up or bound
-    Search,        // "ssdp search failed": sending or receiving the search failed
-    Url,           // "url refused": not http, not an address literal, or not on the gateway's host
-    Connect,       // "http connect failed"
-    Http,          // "http exchange failed": writing the request or reading the reply failed
-    Timeout,       // "http timed out": the exchange took longer than its limit
-    TooLarge,      // "http response too large": header or body over its limit
-    Status,        // "unexpected http status": a status other than 200 (redirects included)
-    Xml,           // "malformed xml": unreadable, too deep, or with a document type declaration
-    Description,   // "invalid device description"
-    Fault,         // "upnp fault": the gateway answered an action with a SOAP fault
-    BadResponse,   // "invalid action response"
+    Socket,       // "ssdp socket failed": the search socket could not be opened, set up or bound
+    Search,       // "ssdp search failed": sending or receiving the search failed
+    Url,          // "url refused": not http, not an address literal, or not on the gateway's host
+    Connect,      // "http connect failed"
+    Http,         // "http exchange failed": writing the request or reading the reply failed
+    Timeout,      // "http timed out": the exchange took longer than its limit
+    TooLarge,     // "http response too large": header or body over its limit
+    Status,       // "unexpected http status": a status other than 200 (redirects included)
+    Xml,          // "malformed xml": unreadable, too deep, or with a document type declaration
+    Description,  // "invalid device description"
+    Fault,        // "upnp fault": the gateway answered an action with a SOAP fault
+    BadResponse,  // "invalid action response"
 };
 
 std::string_view to_string(UpnpError error);
