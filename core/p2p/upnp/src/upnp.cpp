@@ -123,10 +123,11 @@ runtime::Task<void> run_upnp_task(UpnpTaskConfig config, UpnpSink sink) {
     for (;;) {
         co_await interval.tick();
         auto found = co_await get_upnp_addresses(config.description, config.port, config.settings);
-        // Aborted mid-round (logout): what the round saw is not a failure of the gateway.
+        // Aborted mid-round (logout): what the round saw is not a failure of the
+        // gateway. The next wait, interval.tick(), ends the task as aborted.
         auto cancellation = co_await boost::asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != boost::asio::cancellation_type::none)
-            co_return;
+            continue;
         if (!found) {
             logger::debug("upnp round failed", logger::field("error", to_string(found.error())));
             // The P2P error's text form for every failure of the UPnP machinery.

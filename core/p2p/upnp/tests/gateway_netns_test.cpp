@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.hpp"
+#include "runtime/runtime.hpp"
 #include "tarnwick_core/p2p/upnp/upnp.hpp"
 #include "tarnwick_testing/netns.hpp"
 #include "tarnwick_testing/run.hpp"
@@ -283,6 +285,33 @@ TEST_F(UpnpNetns, MappingNoLongerFoundIsWithdrawn) {
     EXPECT_TRUE(rounds[0].withdrawn.empty());
     EXPECT_TRUE(rounds[1].found.empty());
     EXPECT_EQ(rounds[1].withdrawn, std::vector{at("203.0.113.7")});
+}
+
+TEST_F(UpnpNetns, AbortDuringSearchEndsQuietly) {
+    FakeGatewayOptions options;
+    options.answer_search = false;
+    start_gateway(options);
+    logger::Capture capture(logger::Level::Info);
+    bool sunk = false;
+    auto ran = client_->run([&] {
+        // Pool threads started here inherit the client namespace.
+        runtime::Runtime rt(2);
+        auto settings = fast_settings();
+        settings.search_wait = 60s;
+        auto handle = upnp::spawn_upnp_task(rt.executor(), {kMine, kLocalPort, settings},
+                                            [&](const upnp::UpnpRound&) { sunk = true; });
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (gateway_->searches().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        handle.abort();
+        rt.block_on(handle.join());
+        return handle.is_aborted();
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(*ran);
+    EXPECT_EQ(gateway_->searches().size(), 1u);
+    EXPECT_FALSE(sunk);
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace
