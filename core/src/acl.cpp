@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -49,6 +50,25 @@ std::uint32_t read32(std::span<const std::uint8_t> f, std::size_t at) {
            static_cast<std::uint32_t>(f[at + 2]) << 8 | f[at + 3];
 }
 
+// The IPv4 flags/fragment-offset field (bytes 20-21).
+constexpr std::uint16_t kMoreFragments = 0x2000;
+constexpr std::uint16_t kFragmentOffsetMask = 0x1FFF;
+
+// How many bytes of the transport header the filter reads: the ICMP type, the TCP
+// ports and flags, the UDP ports; nothing of other protocols.
+std::size_t transport_bytes_read(std::uint8_t protocol) {
+    switch (protocol) {
+        case 1:
+            return 1;
+        case 6:
+            return 14;
+        case 17:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
 // The ICMP types that the filter tells apart; every other type is treated as a
 // request (8, echo request) and goes through the rules.
 std::uint8_t icmp_class(std::uint8_t type) {
@@ -81,22 +101,39 @@ std::optional<PacketMeta> PacketMeta::parse_ethernet(std::span<const std::uint8_
     meta.src.ip = Ipv4Addr(read32(frame, 26));
     meta.dst.ip = Ipv4Addr(read32(frame, 30));
 
+    const std::uint16_t fragment_field = read16(frame, 20);
+    const std::uint16_t offset = fragment_field & kFragmentOffsetMask;  // in 8-byte units
+    const bool more = (fragment_field & kMoreFragments) != 0;
+    if (offset > 0) {
+        // Nothing behind T is a header field here. A TCP piece at 8 bytes overlaps the
+        // flags byte (13), so the host's reassembly could turn an ACK into a SYN.
+        meta.fragment = number == 6 && offset == 1 ? Fragment::Tiny : Fragment::Later;
+        return meta;
+    }
+    std::size_t end = n;
+    if (more) {
+        meta.fragment = Fragment::First;
+        // Only the bytes of this fragment count: frame padding is not part of it.
+        end = std::min(n, kEthernetHeader + read16(frame, 16));
+    }
+    const std::size_t needed = transport_bytes_read(number);
+    if (end < t + needed) {
+        if (!more)
+            return std::nullopt;
+        meta.fragment = Fragment::Tiny;  // the missing fields would come in a fragment that passes
+        return meta;
+    }
+
     switch (number) {
         case 1:
-            if (n < t + 1)
-                return std::nullopt;
             meta.icmp_type = icmp_class(frame[t]);
             break;
         case 6:
-            if (n < t + 14)
-                return std::nullopt;
             meta.src.port = read16(frame, t);
             meta.dst.port = read16(frame, t + 2);
             meta.tcp_flags = frame[t + 13];
             break;
         case 17:
-            if (n < t + 4)
-                return std::nullopt;
             meta.src.port = read16(frame, t);
             meta.dst.port = read16(frame, t + 2);
             break;
@@ -406,6 +443,15 @@ const Filters& FilterEngine::snapshot() const {
 }
 
 bool FilterEngine::run_filter_in(const protocol::PacketMeta& meta) const {
+    switch (meta.fragment) {
+        case protocol::Fragment::Later:
+            return true;  // its datagram is never reassembled unless the first fragment passed
+        case protocol::Fragment::Tiny:
+            return false;
+        case protocol::Fragment::Whole:
+        case protocol::Fragment::First:
+            break;
+    }
     switch (meta.protocol.kind()) {
         case IPProtocol::Kind::ICMPv4: {
             const std::uint8_t type = meta.icmp_type.value_or(8);
@@ -430,7 +476,8 @@ bool FilterEngine::run_filter_in(const protocol::PacketMeta& meta) const {
 }
 
 bool FilterEngine::run_filter_out(const protocol::PacketMeta& meta) const {
-    if (meta.protocol.kind() == IPProtocol::Kind::UDP) {
+    const bool has_ports = meta.fragment == protocol::Fragment::Whole || meta.fragment == protocol::Fragment::First;
+    if (meta.protocol.kind() == IPProtocol::Kind::UDP && has_ports) {
         CONNTRACK.insert(CTuple{meta.dst, meta.src});
     }
     return true;
