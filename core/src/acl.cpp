@@ -389,27 +389,7 @@ std::string Filters::debug() const {
 // ---------------------------------------------------------------------------
 // FilterEngine
 
-namespace {
-
-std::atomic<std::uint64_t> next_generation{1};
-
-std::uint64_t new_generation() {
-    return next_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
-// One cached snapshot per thread. The engine pointer is only compared, never
-// dereferenced; together with the process-unique generation it tells whether the
-// cached list is still the one in force.
-struct CachedSnapshot {
-    const void* engine = nullptr;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const Filters> filters;
-};
-thread_local CachedSnapshot cached_snapshot;
-
-}  // namespace
-
-FilterEngine::FilterEngine() : current_(allow_all()), generation_(new_generation()) {}
+FilterEngine::FilterEngine() : current_(allow_all()) {}
 
 std::shared_ptr<const Filters> FilterEngine::allow_all() {
     static const auto list = std::make_shared<const Filters>(std::vector<rule::FilterRule>{rule::FilterRule{
@@ -421,25 +401,11 @@ void FilterEngine::set_rules(Filters filters) {
     if (spdlog::should_log(spdlog::level::trace)) {
         spdlog::trace("new acl rules: {}", filters.debug());
     }
-    current_.store(std::make_shared<const Filters>(std::move(filters)), std::memory_order_release);
-    // Published after the list, so a reader that sees the new generation loads at
-    // least this list.
-    generation_.store(new_generation(), std::memory_order_release);
+    current_.store(std::make_shared<const Filters>(std::move(filters)));
 }
 
 std::shared_ptr<const Filters> FilterEngine::rules() const {
-    return current_.load(std::memory_order_acquire);
-}
-
-const Filters& FilterEngine::snapshot() const {
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    CachedSnapshot& cache = cached_snapshot;
-    if (cache.engine != this || cache.generation != generation) {
-        cache.filters = current_.load(std::memory_order_acquire);
-        cache.engine = this;
-        cache.generation = generation;
-    }
-    return *cache.filters;
+    return current_.load();
 }
 
 bool FilterEngine::run_filter_in(const protocol::PacketMeta& meta) const {
@@ -457,21 +423,21 @@ bool FilterEngine::run_filter_in(const protocol::PacketMeta& meta) const {
             const std::uint8_t type = meta.icmp_type.value_or(8);
             if (type == 0 || type == 3 || type == 11 || type == 18)
                 return true;
-            return snapshot().matches_ip(meta.src.ip, meta.dst.ip);
+            return current_.read()->matches_ip(meta.src.ip, meta.dst.ip);
         }
         case IPProtocol::Kind::TCP: {
             const std::uint8_t flags = meta.tcp_flags.value_or(0);
             const bool opening = (flags & 0x02) != 0 && (flags & 0x10) == 0;  // SYN without ACK
             if (!opening)
                 return true;
-            return snapshot().matches(meta, meta.dst, meta.protocol);
+            return current_.read()->matches(meta, meta.dst, meta.protocol);
         }
         case IPProtocol::Kind::UDP:
             if (CONNTRACK.contains(CTuple{meta.src, meta.dst}))
                 return true;
-            return snapshot().matches(meta, meta.dst, meta.protocol);
+            return current_.read()->matches(meta, meta.dst, meta.protocol);
         default:
-            return snapshot().matches_ip_and_protocol(meta.src.ip, meta.dst.ip, meta.protocol);
+            return current_.read()->matches_ip_and_protocol(meta.src.ip, meta.dst.ip, meta.protocol);
     }
 }
 

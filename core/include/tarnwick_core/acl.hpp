@@ -38,6 +38,7 @@
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/ethernet.hpp"
 #include "tarnwick_core/lru_set.hpp"
+#include "tarnwick_core/snapshot_ptr.hpp"
 
 namespace tarnwick_core::acl {
 
@@ -173,9 +174,9 @@ private:
     std::vector<V4Rule> v4_rules_;
 };
 
-// One network's filter. Readers on the packet path take a snapshot of the current
-// list without locking; set_rules publishes a new list, and frames being filtered at
-// that moment finish with the list they loaded.
+// One network's filter. Readers on the packet path read the current list through a
+// SnapshotPtr (one version load while the list is unchanged); set_rules publishes a
+// new list, and frames being filtered at that moment finish with the list they read.
 class FilterEngine {
 public:
     // Starts with allow_all().
@@ -199,13 +200,7 @@ public:
     bool run_filter_out(const protocol::PacketMeta& meta) const;
 
 private:
-    // The list in force, valid until this thread's next snapshot.
-    const Filters& snapshot() const;
-
-    std::atomic<std::shared_ptr<const Filters>> current_;
-    // Changes with every publication; unique across all engines of the process, so
-    // a thread's cached snapshot is reused only while it is still current.
-    std::atomic<std::uint64_t> generation_;
+    SnapshotPtr<const Filters> current_;
 };
 
 // One tracked flow as seen from this device: the remote end and the local end.
