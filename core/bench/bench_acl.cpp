@@ -1,8 +1,8 @@
 // Per-frame cost of the ACL: classification plus the inbound decision for rule lists
 // of 1, 16 and 256 rules, the connection-tracking table from 1 to 8 threads (and the
 // same table under other locks), and the ways of reading a swappable rule list on
-// the packet path (std::atomic<std::shared_ptr>, a mutex, and FilterEngine's
-// per-thread cached snapshot).
+// the packet path (std::atomic<std::shared_ptr>, a mutex, SnapshotPtr read and
+// load, and FilterEngine, which reads through a SnapshotPtr).
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/mutex.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarnwick_core/acl.hpp"
+#include "tarnwick_core/snapshot_ptr.hpp"
 #include "tarnwick_testing/frames.hpp"
 
 namespace {
@@ -203,6 +204,21 @@ struct MutexCell {
     }
 };
 
+// SnapshotPtr, read through a guard (no reference counting) and through load() (a
+// shared_ptr copy, as ArcSwap::load gives).
+struct SnapshotReadCell {
+    tarnwick_core::SnapshotPtr<const Filters> current{std::make_shared<const Filters>(rule_list(1))};
+    bool decide(const PacketMeta& m) const { return current.read()->matches(m, m.dst, m.protocol); }
+};
+
+struct SnapshotLoadCell {
+    tarnwick_core::SnapshotPtr<const Filters> current{std::make_shared<const Filters>(rule_list(1))};
+    bool decide(const PacketMeta& m) const {
+        const auto list = current.load();
+        return list->matches(m, m.dst, m.protocol);
+    }
+};
+
 template <typename Cell>
 void BM_ReadRuleList(benchmark::State& state) {
     static Cell cell;
@@ -214,8 +230,29 @@ void BM_ReadRuleList(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_ReadRuleList, AtomicSharedPtrCell)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReadRuleList, MutexCell)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReadRuleList, SnapshotReadCell)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReadRuleList, SnapshotLoadCell)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-// FilterEngine as built: generation check plus a per-thread cached snapshot.
+// A sealing thread reads the key of each peer it seals for: 256 SnapshotPtrs read in
+// turn, more than a thread's cache holds (128 slots), so some reads miss.
+void BM_ReadManySnapshotPtrs(benchmark::State& state) {
+    static std::vector<std::unique_ptr<tarnwick_core::SnapshotPtr<const int>>> ptrs = [] {
+        std::vector<std::unique_ptr<tarnwick_core::SnapshotPtr<const int>>> v;
+        for (int i = 0; i < 256; ++i)
+            v.push_back(std::make_unique<tarnwick_core::SnapshotPtr<const int>>(std::make_shared<const int>(i)));
+        return v;
+    }();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::size_t i = static_cast<std::size_t>(state.thread_index());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(*ptrs[i % n]->read());
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadManySnapshotPtrs)->Arg(16)->Arg(256)->Threads(1)->Threads(8)->UseRealTime();
+
+// FilterEngine as built: one SnapshotPtr read per decision.
 void BM_ReadRuleList_FilterEngine(benchmark::State& state) {
     static FilterEngine engine;
     static std::once_flag once;

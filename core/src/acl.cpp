@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -49,6 +50,25 @@ std::uint32_t read32(std::span<const std::uint8_t> f, std::size_t at) {
            static_cast<std::uint32_t>(f[at + 2]) << 8 | f[at + 3];
 }
 
+// The IPv4 flags/fragment-offset field (bytes 20-21).
+constexpr std::uint16_t kMoreFragments = 0x2000;
+constexpr std::uint16_t kFragmentOffsetMask = 0x1FFF;
+
+// How many bytes of the transport header the filter reads: the ICMP type, the TCP
+// ports and flags, the UDP ports; nothing of other protocols.
+std::size_t transport_bytes_read(std::uint8_t protocol) {
+    switch (protocol) {
+        case 1:
+            return 1;
+        case 6:
+            return 14;
+        case 17:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
 // The ICMP types that the filter tells apart; every other type is treated as a
 // request (8, echo request) and goes through the rules.
 std::uint8_t icmp_class(std::uint8_t type) {
@@ -81,22 +101,39 @@ std::optional<PacketMeta> PacketMeta::parse_ethernet(std::span<const std::uint8_
     meta.src.ip = Ipv4Addr(read32(frame, 26));
     meta.dst.ip = Ipv4Addr(read32(frame, 30));
 
+    const std::uint16_t fragment_field = read16(frame, 20);
+    const std::uint16_t offset = fragment_field & kFragmentOffsetMask;  // in 8-byte units
+    const bool more = (fragment_field & kMoreFragments) != 0;
+    if (offset > 0) {
+        // Nothing behind T is a header field here. A TCP piece at 8 bytes overlaps the
+        // flags byte (13), so the host's reassembly could turn an ACK into a SYN.
+        meta.fragment = number == 6 && offset == 1 ? Fragment::Tiny : Fragment::Later;
+        return meta;
+    }
+    std::size_t end = n;
+    if (more) {
+        meta.fragment = Fragment::First;
+        // Only the bytes of this fragment count: frame padding is not part of it.
+        end = std::min(n, kEthernetHeader + read16(frame, 16));
+    }
+    const std::size_t needed = transport_bytes_read(number);
+    if (end < t + needed) {
+        if (!more)
+            return std::nullopt;
+        meta.fragment = Fragment::Tiny;  // the missing fields would come in a fragment that passes
+        return meta;
+    }
+
     switch (number) {
         case 1:
-            if (n < t + 1)
-                return std::nullopt;
             meta.icmp_type = icmp_class(frame[t]);
             break;
         case 6:
-            if (n < t + 14)
-                return std::nullopt;
             meta.src.port = read16(frame, t);
             meta.dst.port = read16(frame, t + 2);
             meta.tcp_flags = frame[t + 13];
             break;
         case 17:
-            if (n < t + 4)
-                return std::nullopt;
             meta.src.port = read16(frame, t);
             meta.dst.port = read16(frame, t + 2);
             break;
@@ -352,27 +389,7 @@ std::string Filters::debug() const {
 // ---------------------------------------------------------------------------
 // FilterEngine
 
-namespace {
-
-std::atomic<std::uint64_t> next_generation{1};
-
-std::uint64_t new_generation() {
-    return next_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
-// One cached snapshot per thread. The engine pointer is only compared, never
-// dereferenced; together with the process-unique generation it tells whether the
-// cached list is still the one in force.
-struct CachedSnapshot {
-    const void* engine = nullptr;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const Filters> filters;
-};
-thread_local CachedSnapshot cached_snapshot;
-
-}  // namespace
-
-FilterEngine::FilterEngine() : current_(allow_all()), generation_(new_generation()) {}
+FilterEngine::FilterEngine() : current_(allow_all()) {}
 
 std::shared_ptr<const Filters> FilterEngine::allow_all() {
     static const auto list = std::make_shared<const Filters>(std::vector<rule::FilterRule>{rule::FilterRule{
@@ -384,53 +401,49 @@ void FilterEngine::set_rules(Filters filters) {
     if (spdlog::should_log(spdlog::level::trace)) {
         spdlog::trace("new acl rules: {}", filters.debug());
     }
-    current_.store(std::make_shared<const Filters>(std::move(filters)), std::memory_order_release);
-    // Published after the list, so a reader that sees the new generation loads at
-    // least this list.
-    generation_.store(new_generation(), std::memory_order_release);
+    current_.store(std::make_shared<const Filters>(std::move(filters)));
 }
 
 std::shared_ptr<const Filters> FilterEngine::rules() const {
-    return current_.load(std::memory_order_acquire);
-}
-
-const Filters& FilterEngine::snapshot() const {
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    CachedSnapshot& cache = cached_snapshot;
-    if (cache.engine != this || cache.generation != generation) {
-        cache.filters = current_.load(std::memory_order_acquire);
-        cache.engine = this;
-        cache.generation = generation;
-    }
-    return *cache.filters;
+    return current_.load();
 }
 
 bool FilterEngine::run_filter_in(const protocol::PacketMeta& meta) const {
+    switch (meta.fragment) {
+        case protocol::Fragment::Later:
+            return true;  // its datagram is never reassembled unless the first fragment passed
+        case protocol::Fragment::Tiny:
+            return false;
+        case protocol::Fragment::Whole:
+        case protocol::Fragment::First:
+            break;
+    }
     switch (meta.protocol.kind()) {
         case IPProtocol::Kind::ICMPv4: {
             const std::uint8_t type = meta.icmp_type.value_or(8);
             if (type == 0 || type == 3 || type == 11 || type == 18)
                 return true;
-            return snapshot().matches_ip(meta.src.ip, meta.dst.ip);
+            return current_.read()->matches_ip(meta.src.ip, meta.dst.ip);
         }
         case IPProtocol::Kind::TCP: {
             const std::uint8_t flags = meta.tcp_flags.value_or(0);
             const bool opening = (flags & 0x02) != 0 && (flags & 0x10) == 0;  // SYN without ACK
             if (!opening)
                 return true;
-            return snapshot().matches(meta, meta.dst, meta.protocol);
+            return current_.read()->matches(meta, meta.dst, meta.protocol);
         }
         case IPProtocol::Kind::UDP:
             if (CONNTRACK.contains(CTuple{meta.src, meta.dst}))
                 return true;
-            return snapshot().matches(meta, meta.dst, meta.protocol);
+            return current_.read()->matches(meta, meta.dst, meta.protocol);
         default:
-            return snapshot().matches_ip_and_protocol(meta.src.ip, meta.dst.ip, meta.protocol);
+            return current_.read()->matches_ip_and_protocol(meta.src.ip, meta.dst.ip, meta.protocol);
     }
 }
 
 bool FilterEngine::run_filter_out(const protocol::PacketMeta& meta) const {
-    if (meta.protocol.kind() == IPProtocol::Kind::UDP) {
+    const bool has_ports = meta.fragment == protocol::Fragment::Whole || meta.fragment == protocol::Fragment::First;
+    if (meta.protocol.kind() == IPProtocol::Kind::UDP && has_ports) {
         CONNTRACK.insert(CTuple{meta.dst, meta.src});
     }
     return true;

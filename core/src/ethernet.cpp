@@ -96,8 +96,16 @@ namespace arp {
 // Room for 128 entries before the first growth.
 constexpr std::size_t kInitialCapacity = 128;
 
-ArpTable::ArpTable()
-    : map_(kInitialCapacity, KeyedHash{detail::process_hash_key().k0, detail::process_hash_key().k1}) {}
+ArpTable::ArpTable(const runtime::Clock& clock)
+    : map_(kInitialCapacity, KeyedHash{detail::process_hash_key().k0, detail::process_hash_key().k1}),
+      refused_log_(5, std::chrono::seconds(10), clock) {}
+
+void ArpTable::log_refused(const mac::MAC& mac, const tarnwick_identity::id::DeviceID& device,
+                           const tarnwick_identity::id::DeviceID& owner) {
+    logger::log_limited(refused_log_, logger::Level::Warn, "mac address owned by another member",
+                        logger::field("mac", mac.to_string()), logger::field("device", device.to_string()),
+                        logger::field("owner", owner.to_string()));
+}
 
 std::size_t ArpTable::KeyedHash::hash(const mac::MAC& mac) const {
     std::uint64_t word = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -95,6 +96,33 @@ Bytes truncated(Bytes frame, std::size_t n) {
     return frame;
 }
 
+// One IPv4 fragment of the datagram in `whole` (a frame from the builders above): the
+// transport bytes from 8 * offset on, at most `len` of them, with the total length,
+// the fragment offset and the more-fragments flag set as a fragmenting host would.
+Bytes fragment(const Bytes& whole, std::uint16_t offset, std::size_t len, bool more) {
+    const std::size_t t = 14 + 4 * std::size_t(whole[14] & 0x0F);
+    const std::size_t from = std::min(whole.size(), t + 8 * std::size_t(offset));
+    const std::size_t to = std::min(whole.size(), from + len);
+    Bytes frame(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(t));
+    frame.insert(frame.end(), whole.begin() + static_cast<std::ptrdiff_t>(from),
+                 whole.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::size_t total = frame.size() - 14;
+    const std::uint16_t field = static_cast<std::uint16_t>((more ? 0x2000 : 0) | offset);
+    frame[16] = static_cast<std::uint8_t>(total >> 8);
+    frame[17] = static_cast<std::uint8_t>(total);
+    frame[20] = static_cast<std::uint8_t>(field >> 8);
+    frame[21] = static_cast<std::uint8_t>(field);
+    frame[24] = frame[25] = 0;
+    const std::uint16_t sum = frames::internet_checksum(std::span<const std::uint8_t>(frame).subspan(14, t - 14));
+    frame[24] = static_cast<std::uint8_t>(sum >> 8);
+    frame[25] = static_cast<std::uint8_t>(sum);
+    return frame;
+}
+
+Bytes payload_of(std::size_t n) {
+    return Bytes(n, 0x5a);
+}
+
 // ---------------------------------------------------------------------------
 // Classification
 
@@ -180,6 +208,43 @@ TEST(PacketMeta, FramesTooShortOrNotIpv4AreNotClassified) {
     EXPECT_TRUE(PacketMeta::parse_ethernet(truncated(icmp({10, 0, 0, 1}, {10, 0, 0, 2}, 8), 35)));
     EXPECT_TRUE(PacketMeta::parse_ethernet(truncated(udp({10, 0, 0, 1}, 1, {10, 0, 0, 2}, 2), 38)));
     EXPECT_TRUE(PacketMeta::parse_ethernet(truncated(other({10, 0, 0, 1}, {10, 0, 0, 2}, 47), 34)));
+}
+
+TEST(PacketMeta, FragmentsAreMarkedAndOnlyFirstOnesCarryPorts) {
+    using protocol::Fragment;
+    const Bytes syn = frames::tcp(ip({10, 0, 0, 1}, {10, 0, 0, 2}), 40000, 22, frames::kSyn, payload_of(64));
+    const Bytes dgram = frames::udp(ip({10, 0, 0, 1}, {10, 0, 0, 2}), 5000, 53, payload_of(64));
+    struct Case {
+        const char* what;
+        Bytes frame;
+        Fragment fragment;
+        std::uint16_t dst_port;
+        std::optional<std::uint8_t> flags;
+    } cases[] = {
+        {"whole (don't-fragment set)", syn, Fragment::Whole, 22, frames::kSyn},
+        {"TCP first fragment of 24 bytes", fragment(syn, 0, 24, true), Fragment::First, 22, frames::kSyn},
+        {"TCP first fragment of 8 bytes", fragment(syn, 0, 8, true), Fragment::Tiny, 0, std::nullopt},
+        {"TCP fragment at 8 bytes", fragment(syn, 1, 16, true), Fragment::Tiny, 0, std::nullopt},
+        {"TCP fragment at 16 bytes", fragment(syn, 2, 16, false), Fragment::Later, 0, std::nullopt},
+        {"UDP first fragment of 8 bytes", fragment(dgram, 0, 8, true), Fragment::First, 53, std::nullopt},
+        {"UDP fragment at 8 bytes", fragment(dgram, 1, 64, false), Fragment::Later, 0, std::nullopt},
+        {"padding behind a tiny first fragment is not read",
+         [&] {
+             Bytes f = fragment(syn, 0, 8, true);
+             f.resize(60, frames::kAck);  // Ethernet minimum
+             return f;
+         }(),
+         Fragment::Tiny, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto meta = PacketMeta::parse_ethernet(c.frame);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->fragment, c.fragment);
+        EXPECT_EQ(meta->dst.port, c.dst_port);
+        EXPECT_EQ(meta->tcp_flags, c.flags);
+        EXPECT_EQ(meta->dst.ip.to_string(), "10.0.0.2");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -485,6 +550,39 @@ TEST(AclDecision, CaseTable) {
              in(tcp({10, 11, 0, 1}, {172, 16, 0, 1}, 9, SYN), D, "TCP anywhere"),
              in(icmp({10, 11, 0, 1}, {172, 16, 0, 1}, 8), D, "ICMP ignores the TCP rule's protocol"),
              in(other({10, 11, 0, 1}, {172, 16, 0, 1}, frames::kProtoGre), X, "an IPv6 prefix never matches IPv4"),
+         }},
+        {"a SYN to a denied port in two tiny fragments is dropped",
+         std::vector<AclEntry>{entry("*", "*", 6, AclAction::Allow, {{22, 22}})},
+         {
+             in(fragment(tcp({10, 16, 0, 1}, {10, 16, 0, 2}, 80, SYN), 0, 8, true), X, "8 bytes: ports only"),
+             in(fragment(tcp({10, 16, 0, 1}, {10, 16, 0, 2}, 80, SYN), 1, 12, false), X, "the rest, flags included"),
+             in(fragment(tcp({10, 16, 0, 1}, {10, 16, 0, 2}, 22, SYN), 0, 8, true), X, "tiny even to the open port"),
+         }},
+        {"the first fragment decides; later fragments pass",
+         std::vector<AclEntry>{entry("*", "*", 6, AclAction::Allow, {{22, 22}})},
+         {
+             in(fragment(frames::tcp(ip({10, 17, 0, 1}, {10, 17, 0, 2}), 1, 80, SYN, payload_of(64)), 0, 24, true), X,
+                "first fragment of a SYN to port 80"),
+             in(fragment(frames::tcp(ip({10, 17, 0, 1}, {10, 17, 0, 2}), 1, 22, SYN, payload_of(64)), 0, 24, true), D,
+                "first fragment of a SYN to port 22"),
+             in(fragment(frames::tcp(ip({10, 17, 0, 1}, {10, 17, 0, 2}), 1, 22, SYN, payload_of(64)), 3, 64, false), D,
+                "its later fragment"),
+             in(fragment(frames::udp(ip({10, 17, 0, 1}, {10, 17, 0, 2}), 1, 53, payload_of(64)), 0, 16, true), X,
+                "first fragment of untracked UDP"),
+             in(fragment(other({10, 17, 0, 1}, {10, 17, 0, 2}, frames::kProtoGre), 1, 8, false), D,
+                "later GRE fragment"),
+         }},
+        {"later fragments of a tracked UDP reply are delivered",
+         none,
+         {
+             out(udp({10, 18, 0, 1}, 7000, {198, 18, 18, 1}, 53)),
+             in(fragment(frames::udp(ip({198, 18, 18, 1}, {10, 18, 0, 1}), 53, 7000, payload_of(1400)), 0, 1000, true),
+                D, "first fragment"),
+             in(fragment(frames::udp(ip({198, 18, 18, 1}, {10, 18, 0, 1}), 53, 7000, payload_of(1400)), 125, 408,
+                         false),
+                D, "last fragment: payload bytes are not ports"),
+             in(fragment(frames::udp(ip({198, 18, 18, 2}, {10, 18, 0, 1}), 53, 7000, payload_of(1400)), 0, 1000, true),
+                X, "first fragment from an untracked address"),
          }},
         {"frames too short to classify are delivered",
          none,

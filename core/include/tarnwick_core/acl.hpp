@@ -13,6 +13,13 @@
 // TCP is filtered statelessly: only connection-opening segments (SYN without ACK) are
 // checked. Essential ICMP (echo reply, unreachable, time exceeded, mask reply) always
 // passes. Frames that cannot be classified are always delivered.
+//
+// IPv4 fragments: the first fragment carries the transport header and is decided like
+// a whole datagram; later fragments carry no ports or flags and pass, since the host
+// cannot reassemble a datagram whose first fragment was dropped. The two forms of the
+// tiny-fragment attack are dropped: a first fragment too short for the transport
+// fields read here, and a TCP fragment at offset 8 bytes, which would rewrite the
+// flags of the first fragment during reassembly.
 
 #include <atomic>
 #include <cstddef>
@@ -31,6 +38,7 @@
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/ethernet.hpp"
 #include "tarnwick_core/lru_set.hpp"
+#include "tarnwick_core/snapshot_ptr.hpp"
 
 namespace tarnwick_core::acl {
 
@@ -54,6 +62,14 @@ struct SocketAddrV4 {
 
 namespace protocol {
 
+// Where an IPv4 frame sits in its datagram.
+enum class Fragment : std::uint8_t {
+    Whole,  // not fragmented (offset 0, no more fragments)
+    First,  // offset 0 with more fragments following; holds the transport fields read here
+    Later,  // offset beyond 0 (and not Tiny): no transport field is read
+    Tiny,   // a first fragment too short for its transport fields, or TCP at offset 1 (8 bytes)
+};
+
 // What the filter needs of one IPv4 frame.
 struct PacketMeta {
     SocketAddrV4 src;                       // port 0 unless TCP or UDP
@@ -61,9 +77,12 @@ struct PacketMeta {
     std::optional<std::uint8_t> tcp_flags;  // TCP only: the header's flags byte
     ethernet::IPProtocol protocol;
     std::optional<std::uint8_t> icmp_type;  // ICMPv4 only: 0, 3, 11 or 18 as is, 8 for any other type
+    Fragment fragment = Fragment::Whole;    // Later and Tiny: ports 0, no flags, no ICMP type
 
     // The metadata of an IPv4 frame, or none when the frame is not IPv4 or too short
-    // for its IPv4 header or for the part of the transport header that is read.
+    // for its IPv4 header or (a whole datagram) for the part of the transport header
+    // that is read. A fragment is always classified: a first fragment that is too
+    // short (within the frame and the IPv4 total length) is Tiny.
     static std::optional<PacketMeta> parse_ethernet(std::span<const std::uint8_t> frame);
 
     friend bool operator==(const PacketMeta&, const PacketMeta&) = default;
@@ -155,9 +174,9 @@ private:
     std::vector<V4Rule> v4_rules_;
 };
 
-// One network's filter. Readers on the packet path take a snapshot of the current
-// list without locking; set_rules publishes a new list, and frames being filtered at
-// that moment finish with the list they loaded.
+// One network's filter. Readers on the packet path read the current list through a
+// SnapshotPtr (one version load while the list is unchanged); set_rules publishes a
+// new list, and frames being filtered at that moment finish with the list they read.
 class FilterEngine {
 public:
     // Starts with allow_all().
@@ -173,19 +192,15 @@ public:
     // The list in force.
     std::shared_ptr<const Filters> rules() const;
 
-    // True to deliver an inbound frame, false to drop it.
+    // True to deliver an inbound frame, false to drop it. Later fragments pass, Tiny
+    // ones are dropped; a first fragment is decided like a whole datagram.
     bool run_filter_in(const protocol::PacketMeta& meta) const;
-    // Records outbound UDP flows in CONNTRACK; always true.
+    // Records outbound UDP flows in CONNTRACK (whole datagrams and first fragments,
+    // the frames that carry ports); always true.
     bool run_filter_out(const protocol::PacketMeta& meta) const;
 
 private:
-    // The list in force, valid until this thread's next snapshot.
-    const Filters& snapshot() const;
-
-    std::atomic<std::shared_ptr<const Filters>> current_;
-    // Changes with every publication; unique across all engines of the process, so
-    // a thread's cached snapshot is reused only while it is still current.
-    std::atomic<std::uint64_t> generation_;
+    SnapshotPtr<const Filters> current_;
 };
 
 // One tracked flow as seen from this device: the remote end and the local end.
