@@ -41,7 +41,8 @@ public:
     // best orb. Gives the number of endpoints checked.
     std::size_t prepare_ping(runtime::TimePoint now);
     // Sends a fresh signed handshake to every endpoint of the listed groups.
-    [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_handshakes(std::vector<std::uint32_t> group_ids);
+    [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_handshakes(
+        std::vector<std::uint32_t> group_ids);
     // prepare_ping, then send_handshakes for all groups.
     runtime::Task<void> ping();
     // Takes a reply: NoUsableOrb for an unknown orb, else success.

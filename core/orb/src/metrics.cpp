@@ -10,8 +10,7 @@ namespace {
 
 // Registration of these constant names cannot fail unless another module took
 // a name with other labels; the relay then keeps working on family-less gauges.
-metrics::GaugeFamily register_gauges(std::string_view name, std::string_view help,
-                                     std::vector<std::string> labels) {
+metrics::GaugeFamily register_gauges(std::string_view name, std::string_view help, std::vector<std::string> labels) {
     auto family = metrics::Registry::global().gauge_family(name, help, labels);
     if (family)
         return *family;
@@ -33,7 +32,8 @@ metrics::GaugeFamily& METRIC_NODE_LATENCY() {
 }
 
 metrics::GaugeFamily& METRIC_GROUP_LATENCY() {
-    static metrics::GaugeFamily family = register_gauges("orb_group_latency", "Latency of orb group latency", {"group"});
+    static metrics::GaugeFamily family =
+        register_gauges("orb_group_latency", "Latency of orb group latency", {"group"});
     return family;
 }
 

@@ -54,7 +54,7 @@ struct SharedSnapshot {
 class OrbRelay {
 public:
     struct Options {
-        runtime::Duration period = kPingPeriod;                     // the ping rhythm
+        runtime::Duration period = kPingPeriod;                           // the ping rhythm
         const runtime::Clock* clock = &runtime::SteadyClock::instance();  // must outlive the task
     };
 
