@@ -569,8 +569,8 @@ TEST(RelayTask, PatchPingReplyAndEnd) {
     auto relay = OrbRelay::create(rt.executor(), make_identity(), socket, {.period = std::chrono::hours(1)});
     const std::vector<OrbGroupConfig> config{group(1, {orb(10, {A})})};
     ASSERT_TRUE(rt.block_on(send_patch(relay, config)));
-    ASSERT_TRUE(eventually([&] { return socket->sent().size() == 1; }));
-    EXPECT_EQ(relay->get_status().size(), 1u);  // the snapshot followed the ping
+    // The ping goes out and the snapshot follows it.
+    ASSERT_TRUE(eventually([&] { return socket->sent().size() == 1 && relay->get_status().size() == 1; }));
     EXPECT_EQ(relay->lookup_address(1), std::nullopt);
 
     const std::uint64_t seq = read_handshake(socket->sent()[0].bytes).seq;
