@@ -389,21 +389,19 @@ TEST_F(RelayState, MetricsTextOfTheThreeFamilies) {
     answer(7, 70, 0);
     clock.advance(5s);
     ping();  // v6 never answered: one loss
+    // Other tests of this process may add samples of their own: look at lines.
     const std::string text = metrics::Registry::global().render_text();
-    EXPECT_NE(text.find("# HELP orb_group_latency Latency of orb group latency\n"
-                        "# TYPE orb_group_latency gauge\n"
-                        "orb_group_latency{group=\"7\"} 20\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("# HELP orb_node_latency Latency of orb node latency\n"
-                        "# TYPE orb_node_latency gauge\n"
-                        "orb_node_latency{orb=\"70\",group=\"7\",endpoint=\"198.18.0.2:4001\"} 20\n"
-                        "orb_node_latency{orb=\"70\",group=\"7\",endpoint=\"[fd00::2]:4001\"} 1000\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("# HELP orb_node_loss_rate Latency of orb node latency\n"
-                        "# TYPE orb_node_loss_rate gauge\n"
-                        "orb_node_loss_rate{orb=\"70\",group=\"7\",endpoint=\"198.18.0.2:4001\"} 0\n"
-                        "orb_node_loss_rate{orb=\"70\",group=\"7\",endpoint=\"[fd00::2]:4001\"} 1\n"),
-              std::string::npos);
+    for (const char* line : {
+             "# HELP orb_group_latency Latency of orb group latency\n# TYPE orb_group_latency gauge",
+             "orb_group_latency{group=\"7\"} 20",
+             "# HELP orb_node_latency Latency of orb node latency\n# TYPE orb_node_latency gauge",
+             "orb_node_latency{orb=\"70\",group=\"7\",endpoint=\"198.18.0.2:4001\"} 20",
+             "orb_node_latency{orb=\"70\",group=\"7\",endpoint=\"[fd00::2]:4001\"} 1000",
+             "# HELP orb_node_loss_rate Latency of orb node latency\n# TYPE orb_node_loss_rate gauge",
+             "orb_node_loss_rate{orb=\"70\",group=\"7\",endpoint=\"198.18.0.2:4001\"} 0",
+             "orb_node_loss_rate{orb=\"70\",group=\"7\",endpoint=\"[fd00::2]:4001\"} 1",
+         })
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
 }
 
 // Snapshot derivation on hand-made groups.
