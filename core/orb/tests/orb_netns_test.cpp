@@ -4,12 +4,7 @@
 // on the wire must verify on its own (Ed25519 over public key ‖ seq).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,9 +29,8 @@
 #include "tarnwick_core/orb/dispatch.hpp"
 #include "tarnwick_core/orb/metrics.hpp"
 #include "tarnwick_protocol/packet.hpp"
+#include "tarnwick_testing/fake_relay.hpp"
 #include "tarnwick_testing/netns.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -49,73 +43,6 @@ using tarnwick_testing::NetNs;
 #define SKIP_UNLESS_ROOT()            \
     if (!tarnwick_testing::is_root()) \
     GTEST_SKIP() << "needs root for network namespaces"
-
-// A fake-relay process inside a namespace; stopped (SIGTERM) and reaped on destruction.
-class FakeRelay {
-public:
-    static std::unique_ptr<FakeRelay> start(const NetNs& ns, std::vector<std::string> args) {
-        std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), FAKE_RELAY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return nullptr;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> cargs;
-        for (auto& a : argv)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, cargs.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            return nullptr;
-        }
-        std::unique_ptr<FakeRelay> relay(new FakeRelay(pid, out[0]));
-        if (relay->read_line(5s).rfind("ready ", 0) != 0)
-            return nullptr;
-        return relay;
-    }
-    FakeRelay(const FakeRelay&) = delete;
-    FakeRelay& operator=(const FakeRelay&) = delete;
-    ~FakeRelay() { (void)stop(); }
-
-    // Ends the process and gives its last line (the counters).
-    std::string stop() {
-        if (pid_ < 0)
-            return {};
-        ::kill(pid_, SIGTERM);
-        std::string last = read_line(5s);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
-        pid_ = -1;
-        return last;
-    }
-
-private:
-    FakeRelay(pid_t pid, int out) : pid_(pid), out_(out) {}
-    std::string read_line(std::chrono::milliseconds limit) {
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c = 0;
-            if (::read(out_, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        return line;
-    }
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 // The overlay socket for this test: a UDP socket of the device's namespace
 // that records every datagram it sends.
@@ -194,10 +121,10 @@ protected:
         device_.emplace(std::move(*d));
         relays_.emplace(std::move(*r));
         ASSERT_TRUE(device_->link(*relays_, "198.18.1.1/24", "198.18.1.2/24"));
-        slow_ = FakeRelay::start(
+        slow_ = tarnwick_testing::FakeRelayProcess::start(
             *relays_, {"--listen", "198.18.1.2:4001", "--orb-id", "10", "--delay-ms", "30", "--run-for", "60"});
-        silent_ = FakeRelay::start(*relays_,
-                                   {"--listen", "198.18.1.2:4002", "--orb-id", "11", "--loss", "1", "--run-for", "60"});
+        silent_ = tarnwick_testing::FakeRelayProcess::start(
+            *relays_, {"--listen", "198.18.1.2:4002", "--orb-id", "11", "--loss", "1", "--run-for", "60"});
         ASSERT_TRUE(slow_ && silent_);
         auto fd = device_->run([] {
             const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -232,7 +159,7 @@ protected:
     }
 
     std::optional<NetNs> device_, relays_;
-    std::unique_ptr<FakeRelay> slow_, silent_;
+    std::unique_ptr<tarnwick_testing::FakeRelayProcess> slow_, silent_;
     runtime::Runtime rt_{2};
     std::shared_ptr<UdpSocket> socket_;
 };
