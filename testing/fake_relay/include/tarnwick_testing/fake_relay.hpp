@@ -1,0 +1,96 @@
+#pragma once
+// FakeRelayProcess: a running fake-relay program inside a test's network
+// namespace. start() waits (bounded) for its "ready" line; stop() ends it with
+// SIGTERM and gives its counter line; the destructor stops it too.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnwick_testing/netns.hpp"
+
+extern char** environ;
+
+namespace tarnwick_testing {
+
+class FakeRelayProcess {
+public:
+    // `args` are fake-relay's options (--listen, --orb-id, ...); null when it
+    // did not start or did not report ready within 5 s.
+    static std::unique_ptr<FakeRelayProcess> start(const NetNs& ns, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), TARNWICK_FAKE_RELAY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return nullptr;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> cargs;
+        for (auto& a : argv)
+            cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, cargs.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            return nullptr;
+        }
+        std::unique_ptr<FakeRelayProcess> relay(new FakeRelayProcess(pid, out[0]));
+        if (relay->read_line(std::chrono::seconds(5)).rfind("ready ", 0) != 0)
+            return nullptr;
+        return relay;
+    }
+
+    FakeRelayProcess(const FakeRelayProcess&) = delete;
+    FakeRelayProcess& operator=(const FakeRelayProcess&) = delete;
+    ~FakeRelayProcess() { (void)stop(); }
+
+    // Ends the process and gives its last line:
+    // "handshakes=N replies=N invalid=N lost=N forwarded=N unroutable=N".
+    std::string stop() {
+        if (pid_ < 0)
+            return {};
+        ::kill(pid_, SIGTERM);
+        std::string last = read_line(std::chrono::seconds(5));
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+        pid_ = -1;
+        return last;
+    }
+
+private:
+    FakeRelayProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
+
+    std::string read_line(std::chrono::milliseconds limit) {
+        std::string line;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char c = 0;
+            if (::read(out_, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+}  // namespace tarnwick_testing
