@@ -59,6 +59,8 @@ void from_json(const BasicJson& j, DeviceID& id) {
 
 }  // namespace tarnwick_identity::id
 
+TARNWICK_HEX_ID_JSON_FORMS(tarnwick_identity::id::DeviceID)
+
 template <>
 struct std::hash<tarnwick_identity::id::DeviceID> {
     std::size_t operator()(const tarnwick_identity::id::DeviceID& id) const noexcept {

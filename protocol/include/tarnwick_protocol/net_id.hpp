@@ -56,6 +56,8 @@ void from_json(const BasicJson& j, NetId& id) {
 
 }  // namespace tarnwick_protocol
 
+TARNWICK_HEX_ID_JSON_FORMS(tarnwick_protocol::NetId)
+
 template <>
 struct std::hash<tarnwick_protocol::NetId> {
     std::size_t operator()(const tarnwick_protocol::NetId& id) const noexcept {
