@@ -152,6 +152,8 @@ TEST(Identity, DebugFmtAndStreamShowOnlyTheId) {
 }
 
 TEST(IdentityError, DisplayTextsAndSources) {
+    EXPECT_EQ(Error::name(Error::Kind::InvalidLength), "InvalidLength");
+    EXPECT_EQ(fmt::format("{}", Error::IO("disk")), "I/O: disk");
     EXPECT_EQ(Error::InvalidLength().to_string(), "invalid id length");
     EXPECT_EQ(Error::InvalidIdentity().to_string(), "invalid identity");
     EXPECT_EQ(Error::Json("missing field `id`").to_string(), "invalid identity json: missing field `id`");

@@ -258,7 +258,7 @@ TEST_F(IdentityJson, RefusedFormsCarryTheReadersTexts) {
 
 TEST(IdentityJsonErrors, TextsStayUtf8ForAnyInput) {
     const std::string good_sign(43, 'A');
-    for (const std::string text : {
+    for (const std::string& text : {
              std::string("{\"id\":\"0011\xc3"),     // cut inside a character
              std::string("{\"id\":\"\xff\xfe\"}"),  // no UTF-8 at all
              std::string("{\"id\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\",\"sign\":\"x\",\"derive\":\"y\"}"),

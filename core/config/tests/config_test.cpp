@@ -38,6 +38,7 @@ TEST(ConfigError, DisplayTextsHideThePayloadWhichIsTheSource) {
         EXPECT_EQ(fmt::format("{}", c.error), c.display);
         EXPECT_EQ(c.error.source(), c.source) << c.display;
     }
+    EXPECT_EQ(ConfigError::name(ConfigError::Kind::Other), "Other");
 }
 
 TEST(ConfigError, BoxedValueCanBeRecoveredAndCopiesShareIt) {

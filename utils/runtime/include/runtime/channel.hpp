@@ -257,7 +257,7 @@ public:
     }
 
     // Queues the value if there is room now.
-    std::expected<void, TrySendError<T>> try_send(T value) const {
+    [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) const {
         detail::Wakeups wake;
         std::lock_guard lock(st_->mutex);
         if (st_->closed)
@@ -270,7 +270,7 @@ public:
     }
 
     // For OS threads outside the runtime: blocks the thread until there is room.
-    std::expected<void, SendError<T>> blocking_send(T value) const {
+    [[nodiscard]] std::expected<void, SendError<T>> blocking_send(T value) const {
         detail::Wakeups wake;
         std::unique_lock lock(st_->mutex);
         while (!st_->closed && st_->full()) {
