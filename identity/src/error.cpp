@@ -15,22 +15,37 @@ std::optional<std::string_view> Error::source() const {
     }
 }
 
-std::string Error::to_string() const {
-    switch (kind_) {
-        case Kind::InvalidLength:
-            return "invalid id length";
-        case Kind::InvalidIdentity:
-            return "invalid identity";
-        case Kind::Json:
-            return "invalid identity json: " + inner_;
-        case Kind::Openssl:
-            return "openssl: " + inner_;
-        case Kind::NoIdentity:
-            return "no identity found";
-        case Kind::IO:
-            return "I/O: " + inner_;
+namespace {
+
+std::string_view text_of(Error::Kind kind) {
+    switch (kind) {
+#define TARNWICK_X(name, text) \
+    case Error::Kind::name:    \
+        return text;
+        TARNWICK_IDENTITY_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
     }
     return "unknown identity error";
+}
+
+}  // namespace
+
+std::string_view Error::name(Kind kind) {
+    switch (kind) {
+#define TARNWICK_X(name, text) \
+    case Kind::name:           \
+        return #name;
+        TARNWICK_IDENTITY_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
+    }
+    return "Unknown";
+}
+
+std::string Error::to_string() const {
+    std::string text(text_of(kind_));
+    if (source())
+        text += inner_;
+    return text;
 }
 
 std::string openssl_error_stack() {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "tarnwick_identity/utf8.hpp"
+
 namespace tarnwick_identity::hex {
 
 namespace {
@@ -13,6 +17,23 @@ int digit_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// The first character that is not a hex digit, quoted whole (or as \xNN when
+// it is not valid UTF-8), at its position counted in characters.
+std::string first_invalid_character(std::string_view text) {
+    std::size_t position = 0;
+    while (!text.empty()) {
+        const std::size_t n = utf8::sequence_length(text);
+        if (n == 0)
+            return fmt::format("Invalid character '\\x{:02x}' at position {}", static_cast<unsigned char>(text[0]),
+                               position);
+        if (n > 1 || digit_value(text[0]) < 0)
+            return fmt::format("Invalid character '{}' at position {}", text.substr(0, n), position);
+        text.remove_prefix(n);
+        ++position;
+    }
+    return "Invalid character";
 }
 }  // namespace
 
@@ -28,6 +49,10 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<void, std::string> decode_exact(std::string_view text, std::span<std::uint8_t> out) {
+    // Text that is not ASCII has no hex length to speak of: its first
+    // non-digit character is the fault.
+    if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return std::unexpected(first_invalid_character(text));
     if (text.size() % 2 != 0)
         return std::unexpected(std::string("Odd number of digits"));
     if (text.size() != out.size() * 2)

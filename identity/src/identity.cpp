@@ -189,8 +189,61 @@ std::expected<Identity, error::Error> Identity::from_raw(DeviceID id, std::span<
 }
 
 Identity::~Identity() {
+    wipe();
+}
+
+void Identity::wipe() noexcept {
     OPENSSL_cleanse(sign_raw_.data(), sign_raw_.size());
     OPENSSL_cleanse(derive_raw_.data(), derive_raw_.size());
+}
+
+void Identity::copy_from(const Identity& other) {
+    sign_raw_ = other.sign_raw_;
+    derive_raw_ = other.derive_raw_;
+    sign_ = other.sign_;
+    derive_ = other.derive_;
+    id_ = other.id_;
+}
+
+Identity::Identity(Identity&& other) noexcept
+    : sign_raw_(other.sign_raw_),
+      derive_raw_(other.derive_raw_),
+      sign_(std::move(other.sign_)),
+      derive_(std::move(other.derive_)),
+      id_(other.id_) {
+    other.wipe();
+}
+
+Identity& Identity::operator=(Identity&& other) noexcept {
+    if (this != &other) {
+        sign_raw_ = other.sign_raw_;
+        derive_raw_ = other.derive_raw_;
+        sign_ = std::move(other.sign_);
+        derive_ = std::move(other.derive_);
+        id_ = other.id_;
+        other.wipe();
+    }
+    return *this;
+}
+
+Identity::Identity(const Identity& other) {
+    copy_from(other);
+}
+
+Identity& Identity::operator=(const Identity& other) {
+    if (this != &other)
+        copy_from(other);
+    return *this;
+}
+
+Identity Identity::clone() const {
+    Identity copy;
+    copy.copy_from(*this);
+    return copy;
+}
+
+std::shared_ptr<const Identity> Identity::share() && {
+    return std::make_shared<const Identity>(std::move(*this));
 }
 
 std::expected<PublicIdentity, error::Error> Identity::public_identity() const {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "tarnwick_identity/hex.hpp"
+#include "tarnwick_identity/utf8.hpp"
 #include "tarnwick_identity/utils.hpp"
 
 namespace tarnwick_identity::utils {
@@ -96,6 +97,12 @@ Field field_of(std::string_view key) {
     return Field::Other;
 }
 
+// A string value as JSON text for an error message; bytes that are not
+// UTF-8 become U+FFFD (the parser has refused them before anyway).
+std::string json_text(const std::string& v) {
+    return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Collects the three fields of the object or array form. Values are checked
 // when they are met, so the first fault in document order is reported.
 class IdentitySax : public nlohmann::json_sax<nlohmann::json> {
@@ -121,7 +128,7 @@ public:
 
     bool string(string_t& v) override {
         if (depth_ == 0)
-            return fail("invalid type: string " + nlohmann::json(v).dump() + ", expected struct IdentityPlain");
+            return fail("invalid type: string " + json_text(v) + ", expected struct IdentityPlain");
         if (depth_ > 1)
             return true;
         Field f = current_field();
@@ -149,7 +156,9 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
+        // The parser quotes the bytes it last read, which may end inside a
+        // UTF-8 sequence or be no UTF-8 at all.
+        error = utf8::escape_invalid(ex.what());
         return false;
     }
 
@@ -216,10 +225,10 @@ private:
         seen_[static_cast<int>(f)] = true;
         if (f == Field::Id) {
             if (v.size() != 10)
-                return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
+                return fail("invalid value: string " + json_text(v) + ", expected device id");
             auto parsed = DeviceID::parse(v);
             if (!parsed)
-                return fail("invalid value: string " + nlohmann::json(v).dump() + ", expected device id");
+                return fail("invalid value: string " + json_text(v) + ", expected device id");
             id = *parsed;
             return true;
         }

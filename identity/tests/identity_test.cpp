@@ -152,6 +152,8 @@ TEST(Identity, DebugFmtAndStreamShowOnlyTheId) {
 }
 
 TEST(IdentityError, DisplayTextsAndSources) {
+    EXPECT_EQ(Error::name(Error::Kind::InvalidLength), "InvalidLength");
+    EXPECT_EQ(fmt::format("{}", Error::IO("disk")), "I/O: disk");
     EXPECT_EQ(Error::InvalidLength().to_string(), "invalid id length");
     EXPECT_EQ(Error::InvalidIdentity().to_string(), "invalid identity");
     EXPECT_EQ(Error::Json("missing field `id`").to_string(), "invalid identity json: missing field `id`");
@@ -160,4 +162,30 @@ TEST(IdentityError, DisplayTextsAndSources) {
     EXPECT_EQ(fmt::format("{}", Error::IO("denied")), "I/O: denied");
     EXPECT_EQ(Error::IO("denied").source(), "denied");
     EXPECT_FALSE(Error::NoIdentity().source());
+}
+
+TEST(IdentityOwnership, MovesWipeTheSourceAndShareOrCloneOnlyOnRequest) {
+    static_assert(std::is_nothrow_move_constructible_v<tarnwick_identity::Identity>);
+    auto made = tarnwick_identity::Identity::generate();
+    ASSERT_TRUE(made);
+    std::array<std::uint8_t, 32> sign{};
+    std::ranges::copy(made->sign_raw(), sign.begin());
+    const std::array<std::uint8_t, 32> zero{};
+    const auto id = made->id();
+
+    tarnwick_identity::Identity moved = std::move(*made);
+    EXPECT_TRUE(std::ranges::equal(moved.sign_raw(), sign));
+    EXPECT_TRUE(std::ranges::equal(made->sign_raw(), zero)) << "the moved-from identity keeps no key bytes";
+    EXPECT_TRUE(std::ranges::equal(made->derive_raw(), zero));
+    EXPECT_FALSE(made->sign(std::vector<std::uint8_t>{1}).has_value()) << "and no key object";
+
+    const tarnwick_identity::Identity second = moved.clone();
+    EXPECT_EQ(second.id(), id);
+    const std::vector<std::uint8_t> msg{1, 2, 3};
+    EXPECT_EQ(second.sign(msg).value(), moved.sign(msg).value());
+
+    std::shared_ptr<const tarnwick_identity::Identity> shared = std::move(moved).share();
+    EXPECT_EQ(shared->id(), id);
+    EXPECT_TRUE(std::ranges::equal(moved.sign_raw(), zero));
+    EXPECT_EQ(shared->sign(msg).value(), second.sign(msg).value());
 }

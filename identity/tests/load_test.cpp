@@ -255,3 +255,18 @@ TEST_F(IdentityJson, RefusedFormsCarryTheReadersTexts) {
     EXPECT_EQ(r31.error().find("base64"), std::string::npos) << r31.error();
     EXPECT_FALSE(r31.error().empty());
 }
+
+TEST(IdentityJsonErrors, TextsStayUtf8ForAnyInput) {
+    const std::string good_sign(43, 'A');
+    for (const std::string& text : {
+             std::string("{\"id\":\"0011\xc3"),     // cut inside a character
+             std::string("{\"id\":\"\xff\xfe\"}"),  // no UTF-8 at all
+             std::string("{\"id\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\",\"sign\":\"x\",\"derive\":\"y\"}"),
+             std::string("\xc3\xa9"),
+         }) {
+        auto r = utils::from_identity_json(text);
+        ASSERT_FALSE(r);
+        EXPECT_NO_THROW((void)nlohmann::json(r.error()).dump()) << r.error();
+        EXPECT_NO_THROW((void)nlohmann::json(Error::Json(r.error()).to_string()).dump());
+    }
+}

@@ -6,18 +6,24 @@ namespace tarnwick_protocol::error {
 
 std::string_view to_string(Error e) {
     switch (e) {
-        case Error::UnknownKind:
-            return "Unknown frame kind";
-        case Error::IncompatibleVersion:
-            return "Incompatible version code";
-        case Error::InsufficientData:
-            return "Insufficient data";
-        case Error::InsufficientBuffer:
-            return "Insufficient buffer";
-        case Error::InvalidPacket:
-            return "Invalid packet data";
+#define TARNWICK_X(name, value, text) \
+    case Error::name:                 \
+        return text;
+        TARNWICK_PROTOCOL_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
     }
     return "Invalid packet data";
+}
+
+std::string_view name(Error e) {
+    switch (e) {
+#define TARNWICK_X(name, value, text) \
+    case Error::name:                 \
+        return #name;
+        TARNWICK_PROTOCOL_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
+    }
+    return "InvalidPacket";
 }
 
 std::ostream& operator<<(std::ostream& os, Error e) {

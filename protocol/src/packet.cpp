@@ -31,10 +31,7 @@ public:
         auto s = raw(sizeof(UInt));
         if (!s)
             return std::nullopt;
-        UInt v = 0;
-        for (std::uint8_t b : *s)
-            v = static_cast<UInt>(v << 8 | b);
-        return v;
+        return get_be<UInt>(s->data());
     }
     std::optional<DeviceID> device_id() {
         auto s = raw(DeviceID::kSize);

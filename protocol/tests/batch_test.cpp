@@ -63,3 +63,48 @@ TEST(Batch, WaitersAreWokenByTheDrop) {
     send.completion->on_done([&woken] { ++woken; });
     EXPECT_EQ(woken, 2);
 }
+
+// The send half may go first in every way it can go (destroyed with an
+// aborted task, assigned over, dropped with a drained queue): the sealing
+// half keeps writing into live buffers, which go once it lets go.
+TEST(Batch, SendHalfDroppedFirstLeavesTheBuffersToTheSealingSide) {
+    struct Case {
+        const char* what;
+        void (*drop)(SendBuffVec&);
+    };
+    const Case cases[] = {
+        {"destroyed",
+         [](SendBuffVec& s) {
+             auto gone = std::move(s);
+         }},
+        {"assigned over",
+         [](SendBuffVec& s) {
+             s = SendBuffVec();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [process, send] = make_batch(kPeer, two_frames());
+        std::weak_ptr<BatchCompletion> flag = send.completion;
+        c.drop(send);
+        for (Buff& b : process.buffs())
+            ASSERT_TRUE(b.prepend(std::vector<std::uint8_t>{0xEE}));
+        EXPECT_EQ(process.buffs()[0].bytes()[0], 0xEE);
+        { auto done = std::move(process); }
+        EXPECT_TRUE(flag.expired());
+    }
+}
+
+TEST(Batch, SendHalfDroppedWhileASealingThreadWrites) {
+    for (int round = 0; round < 50; ++round) {
+        auto [process, send] = make_batch(kPeer, two_frames());
+        std::thread sealer([p = std::move(process)]() mutable {
+            for (int i = 0; i < 20; ++i)
+                for (Buff& b : p.buffs())
+                    (void)b.prepend(std::vector<std::uint8_t>{0xEE});
+            p.mark_sealed();
+        });
+        { auto gone = std::move(send); }
+        sealer.join();
+    }
+}

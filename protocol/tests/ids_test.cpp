@@ -116,3 +116,74 @@ scalar = "0a0b0c0d"
     EXPECT_EQ(tarnwick_protocol::net_ids_from_toml(*doc.get("scalar")).error(),
               "invalid type: string \"0a0b0c0d\", expected a sequence");
 }
+
+TEST(Ids, ParseErrorsOfNonAsciiTextQuoteWholeCharactersAndStayUtf8) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"00112233\xc3\xa9", "Invalid character '\xc3\xa9' at position 8"},  // é: one character, two bytes
+             {"\xe2\x82\xac"
+              "0112233",
+              "Invalid character '\xe2\x82\xac' at position 0"},                             // €
+             {"001\xf0\x9f\x98\x80", "Invalid character '\xf0\x9f\x98\x80' at position 3"},  // an emoji
+             {"0011\xc3", "Invalid character '\\xc3' at position 4"},                        // cut-off sequence
+             {"\xff\xfe", "Invalid character '\\xff' at position 0"},                        // no UTF-8 at all
+             {"ab\xed\xa0\x80", "Invalid character '\\xed' at position 2"},                  // a surrogate
+         }) {
+        SCOPED_TRACE(c.error);
+        auto r = DeviceID::parse(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_NO_THROW((void)nlohmann::json(r.error()).dump());
+        EXPECT_EQ(NetId::parse(c.text).error(), c.error);
+
+        // The same through the JSON reader.
+        try {
+            (void)nlohmann::json(c.text).get<DeviceID>();
+            ADD_FAILURE() << "no error";
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_NO_THROW((void)nlohmann::json(std::string(e.what())).dump()) << e.what();
+        }
+    }
+}
+
+TEST(IdsJson, OptionalIdIsTheStringOrNull) {
+    const DeviceID id{{1, 2, 3, 4, 5}};
+    EXPECT_EQ(nlohmann::json(std::optional<DeviceID>(id)).dump(), R"("0102030405")");
+    EXPECT_EQ(nlohmann::json(std::optional<DeviceID>()).dump(), "null");
+    EXPECT_EQ(nlohmann::json::parse(R"("0102030405")").get<std::optional<DeviceID>>(), id);
+    EXPECT_EQ(nlohmann::json::parse("null").get<std::optional<DeviceID>>(), std::nullopt);
+    EXPECT_THROW((void)nlohmann::json::parse("5").get<std::optional<DeviceID>>(), nlohmann::json::type_error);
+    EXPECT_THROW((void)nlohmann::json::parse(R"("01")").get<std::optional<DeviceID>>(), nlohmann::json::other_error);
+}
+
+TEST(IdsJson, MapsKeyedByIdsAreObjectsWithIdKeys) {
+    const std::map<DeviceID, int> devices{{DeviceID{{1, 2, 3, 4, 5}}, 1}, {DeviceID{{0xaa, 0, 0, 0, 0}}, 2}};
+    const nlohmann::json j = devices;
+    EXPECT_EQ(j.dump(), R"({"0102030405":1,"aa00000000":2})");
+    EXPECT_EQ(j.get<decltype(devices)>(), devices);
+    EXPECT_EQ((nlohmann::json::parse(R"({"AA00000000":2})").get<std::unordered_map<DeviceID, int>>()),
+              (std::unordered_map<DeviceID, int>{{DeviceID{{0xaa, 0, 0, 0, 0}}, 2}}));
+
+    const std::unordered_map<NetId, std::string> nets{{NetId{{1, 2, 3, 4}}, "x"}};
+    EXPECT_EQ(nlohmann::ordered_json(nets).dump(), R"({"01020304":"x"})");
+    EXPECT_EQ((nlohmann::json::parse(R"({"01020304":"x"})").get<std::unordered_map<NetId, std::string>>()), nets);
+
+    struct Bad {
+        const char* json;
+        const char* error;
+    };
+    for (const Bad& b : {Bad{R"({"0102":1})", "Invalid string length"},
+                         Bad{R"({"01020g04":1})", "Invalid character 'g' at position 5"},
+                         Bad{R"([["01020304",1]])", "invalid type: sequence, expected a map"}}) {
+        SCOPED_TRACE(b.json);
+        try {
+            (void)nlohmann::json::parse(b.json).get<std::map<NetId, int>>();
+            ADD_FAILURE() << "no error";
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(b.error), std::string::npos) << e.what();
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick_protocol/big_endian.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
 using namespace tarnwick_protocol;
@@ -242,4 +243,24 @@ TEST(PacketId, ConcurrentSendersGetDistinctIdsWithTopBitsSet) {
         }
     }
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(BigEndian, ReaderReadsWhatTheWriterWrote) {
+    std::array<std::uint8_t, 8> buf{};
+    tarnwick_protocol::put_be<std::uint32_t>(buf.data(), 0x01020304u);
+    EXPECT_EQ((std::array<std::uint8_t, 4>{buf[0], buf[1], buf[2], buf[3]}), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(tarnwick_protocol::get_be<std::uint32_t>(buf.data()), 0x01020304u);
+    tarnwick_protocol::put_be<std::uint64_t>(buf.data(), 0xfedcba9876543210ull);
+    EXPECT_EQ(tarnwick_protocol::get_be<std::uint64_t>(std::span<const std::uint8_t>(buf)), 0xfedcba9876543210ull);
+    EXPECT_EQ(tarnwick_protocol::get_be<std::uint16_t>(std::span<const std::uint8_t>(buf).first(1)), std::nullopt);
+}
+
+TEST(ProtocolError, NamesAndTextsComeFromOneTableAndFmtPrintsTheText) {
+    using tarnwick_protocol::error::Error;
+    EXPECT_EQ(tarnwick_protocol::error::name(Error::InsufficientData), "InsufficientData");
+    EXPECT_EQ(tarnwick_protocol::error::to_string(Error::InsufficientData), "Insufficient data");
+    EXPECT_EQ(fmt::format("{}", Error::UnknownKind), "Unknown frame kind");
+    // Ids print through the one formatter for types with to_string().
+    EXPECT_EQ(fmt::format("[{:>10}]", tarnwick_protocol::NetId{{1, 2, 3, 4}}), "[  01020304]");
+    EXPECT_EQ(fmt::format("{}", tarnwick_identity::id::DeviceID{{1, 2, 3, 4, 5}}), "0102030405");
 }

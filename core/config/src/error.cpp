@@ -6,14 +6,24 @@ namespace tarnwick_core::config::error {
 
 std::string ConfigError::to_string() const {
     switch (kind_) {
-        case Kind::IO:
-            return "an IO error occurred";
-        case Kind::Other:
-            return "other";
-        case Kind::Unknown:
-            return "unknown error";
+#define TARNWICK_X(name, text) \
+    case Kind::name:           \
+        return text;
+        TARNWICK_CONFIG_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
     }
     return "unknown error";
+}
+
+std::string_view ConfigError::name(Kind kind) {
+    switch (kind) {
+#define TARNWICK_X(name, text) \
+    case Kind::name:           \
+        return #name;
+        TARNWICK_CONFIG_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
+    }
+    return "Unknown";
 }
 
 std::optional<std::string> ConfigError::source() const {
@@ -35,7 +45,7 @@ std::string ConfigError::debug() const {
         case Kind::Other:
             return "Other(" + config::detail::quote_text(other_ ? other_->text : std::string()) + ")";
         case Kind::Unknown:
-            return "Unknown";
+            return std::string(name(kind_));
     }
     return "Unknown";
 }

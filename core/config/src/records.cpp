@@ -149,10 +149,12 @@ void from_json(const nlohmann::json& j, SuperLayerMode& m) {
     if (!j.is_number_integer()) {
         throw nlohmann::json::type_error::create(302, "super layer mode must be an integer 0 to 2", &j);
     }
-    if (j.is_number_unsigned() ? j.get<std::uint64_t>() > 2 : j.get<std::int64_t>() < 0) {
+    // Signed and unsigned values are checked alike: 0 to 2 only.
+    const bool in_range = j.is_number_unsigned() ? j.get<std::uint64_t>() <= 2
+                                                 : (j.get<std::int64_t>() >= 0 && j.get<std::int64_t>() <= 2);
+    if (!in_range)
         throw nlohmann::json::out_of_range::create(406, "super layer mode must be 0, 1 or 2", &j);
-    }
-    m = static_cast<SuperLayerMode>(j.get<std::uint64_t>());
+    m = static_cast<SuperLayerMode>(j.get<std::int64_t>());
 }
 
 }  // namespace client

@@ -38,6 +38,7 @@ TEST(ConfigError, DisplayTextsHideThePayloadWhichIsTheSource) {
         EXPECT_EQ(fmt::format("{}", c.error), c.display);
         EXPECT_EQ(c.error.source(), c.source) << c.display;
     }
+    EXPECT_EQ(ConfigError::name(ConfigError::Kind::Other), "Other");
 }
 
 TEST(ConfigError, BoxedValueCanBeRecoveredAndCopiesShareIt) {
@@ -100,6 +101,11 @@ TEST(SuperLayerMode, JsonIsTheBareNumberAndReadersRefuseOthers) {
     for (const char* bad : {"3", "-1", "null", "\"1\"", "1.0", "true"}) {
         EXPECT_THROW((void)nlohmann::json::parse(bad).get<client::SuperLayerMode>(), nlohmann::json::exception) << bad;
     }
+    // Values built in code may be signed integers: the same range holds.
+    for (std::int64_t bad : {std::int64_t{3}, std::int64_t{255}, std::int64_t{-1}, INT64_MAX}) {
+        EXPECT_THROW((void)nlohmann::json(bad).get<client::SuperLayerMode>(), nlohmann::json::out_of_range) << bad;
+    }
+    EXPECT_EQ(nlohmann::json(std::int64_t{2}).get<client::SuperLayerMode>(), client::SuperLayerMode::Router);
 }
 
 }  // namespace

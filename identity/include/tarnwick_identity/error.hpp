@@ -9,21 +9,52 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include "logger/format.hpp"
 
 namespace tarnwick_identity::error {
 
+// The one table of the variants: name, display text (for variants with a
+// source, the text before the source's own).
+#define TARNWICK_IDENTITY_ERRORS(X)        \
+    X(InvalidLength, "invalid id length")  \
+    X(InvalidIdentity, "invalid identity") \
+    X(Json, "invalid identity json: ")     \
+    X(Openssl, "openssl: ")                \
+    X(NoIdentity, "no identity found")     \
+    X(IO, "I/O: ")
+
 class Error {
 public:
-    enum class Kind : std::uint8_t { InvalidLength, InvalidIdentity, Json, Openssl, NoIdentity, IO };
+    enum class Kind : std::uint8_t {
+#define TARNWICK_X(name, text) name,
+        TARNWICK_IDENTITY_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
+    };
+    // The variant's name, e.g. "InvalidLength".
+    static std::string_view name(Kind kind);
 
-    static Error InvalidLength() { return Error(Kind::InvalidLength, {}); }
-    static Error InvalidIdentity() { return Error(Kind::InvalidIdentity, {}); }
-    static Error Json(std::string inner) { return Error(Kind::Json, std::move(inner)); }
-    static Error Openssl(std::string inner) { return Error(Kind::Openssl, std::move(inner)); }
-    static Error NoIdentity() { return Error(Kind::NoIdentity, {}); }
-    static Error IO(std::string inner) { return Error(Kind::IO, std::move(inner)); }
+    static Error InvalidLength() {
+        return Error(Kind::InvalidLength, {});
+    }
+    static Error InvalidIdentity() {
+        return Error(Kind::InvalidIdentity, {});
+    }
+    static Error Json(std::string inner) {
+        return Error(Kind::Json, std::move(inner));
+    }
+    static Error Openssl(std::string inner) {
+        return Error(Kind::Openssl, std::move(inner));
+    }
+    static Error NoIdentity() {
+        return Error(Kind::NoIdentity, {});
+    }
+    static Error IO(std::string inner) {
+        return Error(Kind::IO, std::move(inner));
+    }
 
-    Kind kind() const { return kind_; }
+    Kind kind() const {
+        return kind_;
+    }
     // The inner error's text for Json, Openssl and IO; nothing for the others.
     std::optional<std::string_view> source() const;
     // "invalid id length", "invalid identity json: <inner>", "openssl: <inner>", ...
@@ -44,11 +75,3 @@ std::string openssl_error_stack();
 Error openssl_error();
 
 }  // namespace tarnwick_identity::error
-
-template <>
-struct fmt::formatter<tarnwick_identity::error::Error> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const tarnwick_identity::error::Error& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
-};

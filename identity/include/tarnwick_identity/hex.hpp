@@ -13,6 +13,6 @@ namespace tarnwick_identity::hex {
 
 std::string encode(std::span<const std::uint8_t> bytes);
 // Fills `out` from exactly out.size() * 2 hex digits.
-std::expected<void, std::string> decode_exact(std::string_view text, std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, std::string> decode_exact(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace tarnwick_identity::hex

@@ -18,6 +18,7 @@
 
 #include "tarnwick_identity/error.hpp"
 #include "tarnwick_identity/hex_json.hpp"
+#include "logger/format.hpp"
 
 namespace tarnwick_identity::id {
 
@@ -26,10 +27,10 @@ struct DeviceID {
     std::array<std::uint8_t, kSize> bytes{};
 
     // Exactly 5 bytes, else error::Error::InvalidLength.
-    static std::expected<DeviceID, error::Error> try_from(std::span<const std::uint8_t> raw);
+    [[nodiscard]] static std::expected<DeviceID, error::Error> try_from(std::span<const std::uint8_t> raw);
     // 10 hex digits in either case; the error is the fixed parse text
     // ("Odd number of digits", "Invalid string length", "Invalid character 'g' at position 3").
-    static std::expected<DeviceID, std::string> parse(std::string_view text);
+    [[nodiscard]] static std::expected<DeviceID, std::string> parse(std::string_view text);
 
     std::string to_string() const;  // 10 lowercase hex digits
     std::string debug() const;      // DeviceID("0011223344")
@@ -59,19 +60,13 @@ void from_json(const BasicJson& j, DeviceID& id) {
 
 }  // namespace tarnwick_identity::id
 
+TARNWICK_HEX_ID_JSON_FORMS(tarnwick_identity::id::DeviceID)
+
 template <>
 struct std::hash<tarnwick_identity::id::DeviceID> {
     std::size_t operator()(const tarnwick_identity::id::DeviceID& id) const noexcept {
         std::uint64_t v = 0;
         std::memcpy(&v, id.bytes.data(), id.bytes.size());
         return std::hash<std::uint64_t>{}(v);
-    }
-};
-
-template <>
-struct fmt::formatter<tarnwick_identity::id::DeviceID> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const tarnwick_identity::id::DeviceID& id, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
     }
 };

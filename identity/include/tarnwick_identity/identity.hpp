@@ -1,10 +1,13 @@
 #pragma once
 // Device identities: the own secret Identity (Ed25519 signing key and X25519
 // key-agreement key) and a device's PublicIdentity, with the DeviceID derived
-// from the Ed25519 public key by compute_address. Both are immutable once made
-// and shared read-only (std::shared_ptr<const Identity>); copies share the
-// OpenSSL key objects. Private keys never appear in any debug, fmt or stream
-// output, and an Identity wipes its raw private key bytes when destroyed.
+// from the Ed25519 public key by compute_address. Both are immutable once made.
+// An Identity holds private keys: it is moved, not copied, and shared
+// read-only as std::shared_ptr<const Identity> (Identity::share()); clone()
+// makes an explicit second owner of the same key objects. Private keys never
+// appear in any debug, fmt or stream output; an Identity wipes its raw private
+// key bytes when it goes (and a moved-from one at once), and the OpenSSL key
+// objects clear theirs when the last owner lets go.
 
 #include <array>
 #include <concepts>
@@ -38,14 +41,14 @@ using KeyPtr = std::shared_ptr<EVP_PKEY>;
 // The first 5 bytes of BLAKE2b-512 applied 32 times (first to `bytes`, then to
 // each 64-byte digest). Ends the program with "no message digest" when OpenSSL
 // lacks BLAKE2b-512.
-std::expected<DeviceID, error::Error> compute_address(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<DeviceID, error::Error> compute_address(std::span<const std::uint8_t> bytes);
 
 class PublicIdentity {
 public:
     // A peer's public identity from raw public keys (32 bytes each); the id is
     // compute_address(sign). Openssl error for keys OpenSSL refuses.
-    static std::expected<PublicIdentity, error::Error> create(std::span<const std::uint8_t> sign,
-                                                              std::span<const std::uint8_t> derive);
+    [[nodiscard]] static std::expected<PublicIdentity, error::Error> create(std::span<const std::uint8_t> sign,
+                                                                            std::span<const std::uint8_t> derive);
 
     // True only for a 64-byte pure Ed25519 signature of exactly `data` by this key.
     bool verify(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) const;
@@ -72,22 +75,34 @@ private:
 class Identity {
 public:
     // Fresh Ed25519 and X25519 key pairs; the id computed from the Ed25519 public key.
-    static std::expected<Identity, error::Error> generate();
+    [[nodiscard]] static std::expected<Identity, error::Error> generate();
     // From raw private keys and an id taken as given (not recomputed).
-    static std::expected<Identity, error::Error> from_raw(DeviceID id, std::span<const std::uint8_t> sign_raw,
-                                                          std::span<const std::uint8_t> derive_raw);
+    [[nodiscard]] static std::expected<Identity, error::Error> from_raw(DeviceID id,
+                                                                        std::span<const std::uint8_t> sign_raw,
+                                                                        std::span<const std::uint8_t> derive_raw);
 
-    Identity(const Identity&) = default;
-    Identity(Identity&&) noexcept = default;
-    Identity& operator=(const Identity&) = default;
-    Identity& operator=(Identity&&) noexcept = default;
+    // Takes the keys; the source is left without keys and its raw bytes wiped.
+    Identity(Identity&& other) noexcept;
+    Identity& operator=(Identity&& other) noexcept;
+    // Copies spread the private keys: share() or clone() say what is meant.
+    // Kept (deprecated) only until the last implicit copy is gone.
+    [[deprecated("Identity is move-only: share std::shared_ptr<const Identity> or call clone()")]] Identity(
+        const Identity& other);
+    [[deprecated("Identity is move-only: share std::shared_ptr<const Identity> or call clone()")]] Identity& operator=(
+        const Identity& other);
     ~Identity();
 
-    std::expected<PublicIdentity, error::Error> public_identity() const;
+    // An explicit second owner of the same keys.
+    [[nodiscard]] Identity clone() const;
+    // Moves this identity into a read-only shared handle.
+    [[nodiscard]] std::shared_ptr<const Identity> share() &&;
+
+    [[nodiscard]] std::expected<PublicIdentity, error::Error> public_identity() const;
 
     // The 64-byte Ed25519 signature of exactly these bytes (no pre-hash, no context).
-    std::expected<std::vector<std::uint8_t>, error::Error> sign(std::span<const std::uint8_t> data) const;
-    std::expected<std::vector<std::uint8_t>, error::Error> sign(const std::vector<std::uint8_t>& data) const {
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, error::Error> sign(std::span<const std::uint8_t> data) const;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, error::Error> sign(
+        const std::vector<std::uint8_t>& data) const {
         return sign(std::span<const std::uint8_t>(data));
     }
     // Any byte buffer that shows its valid bytes through bytes() (e.g. a packet Buff).
@@ -95,12 +110,12 @@ public:
     requires requires(const Buffer& b) {
         { b.bytes() } -> std::convertible_to<std::span<const std::uint8_t>>;
     }
-    std::expected<std::vector<std::uint8_t>, error::Error> sign(const Buffer& buffer) const {
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, error::Error> sign(const Buffer& buffer) const {
         return sign(std::span<const std::uint8_t>(buffer.bytes()));
     }
 
     // The raw 32-byte X25519 shared secret with the peer (no key derivation after it).
-    std::expected<std::vector<std::uint8_t>, error::Error> derive(const PublicIdentity& peer) const;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, error::Error> derive(const PublicIdentity& peer) const;
 
     const DeviceID& id() const { return id_; }
     // The raw private keys, for writing the identity file only.
@@ -112,6 +127,8 @@ public:
 
 private:
     Identity() = default;
+    void copy_from(const Identity& other);
+    void wipe() noexcept;
     std::array<std::uint8_t, kKeySize> sign_raw_{};
     std::array<std::uint8_t, kKeySize> derive_raw_{};
     KeyPtr sign_;

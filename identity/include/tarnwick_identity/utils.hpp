@@ -4,7 +4,9 @@
 //
 // load() narrows every existing candidate file to mode 0600, reads the first one
 // and returns its identity. A candidate that exists but cannot be read or parsed
-// is an error (IO / Json) and is never replaced. Only when no candidate exists is
+// is an error (IO / Json) and is never replaced; only an extra candidate (one
+// of `paths`) that cannot be prepared or read (a directory, a symbolic link,
+// a read error) is skipped with a warning. Only when no candidate exists is
 // a new identity generated and written to `fallback`: through a 0600 temporary
 // file in the same directory, fsync'ed and renamed into place (never over an
 // existing file), with missing parent directories created 0700. Symbolic links
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/syscalls.hpp"
 #include "tarnwick_identity/error.hpp"
 #include "tarnwick_identity/identity.hpp"
 
@@ -32,14 +35,16 @@ struct LoadConfig {
     }
 };
 
-std::expected<Identity, error::Error> load(const LoadConfig& config);
+[[nodiscard]] std::expected<Identity, error::Error> load(const LoadConfig& config);
+// Same through the given system calls (tests script their failures).
+[[nodiscard]] std::expected<Identity, error::Error> load(const LoadConfig& config, os::Syscalls& sys);
 
 // The file's exact bytes for an identity (compact, keys id, sign, derive, no newline).
 std::string to_identity_json(const Identity& identity);
 // Reads the file's JSON: the object form (keys in any order, others ignored,
 // missing/duplicate fields refused) or the array form [id, sign, derive].
 // The error is the reader's text, e.g. "missing field `sign`".
-std::expected<Identity, std::string> from_identity_json(std::string_view text);
+[[nodiscard]] std::expected<Identity, std::string> from_identity_json(std::string_view text);
 
 }  // namespace tarnwick_identity::utils
 

@@ -5,8 +5,11 @@
 //   a sealing thread, which rewrites them in place.
 // Dropping the ProcessBuffVec marks the batch done (seq_cst exchange) and wakes
 // whoever waits; whether every frame was sealed travels with the flag. The send
-// side touches the buffers only after it has seen the batch done, and keeps the
-// SendBuffVec alive (and its list unchanged) until then.
+// side touches the buffers only after it has seen the batch done, and leaves
+// its list unchanged until then. It may drop its SendBuffVec at any time
+// (a task aborted, a queue drained, the runtime stopped): buffers of a batch
+// that is not done yet are parked with the flag and released only once the
+// sealing side has let go of them.
 
 #include <atomic>
 #include <cstddef>
@@ -39,19 +42,40 @@ public:
 
 private:
     friend class ProcessBuffVec;
+    friend struct SendBuffVec;
     void mark_sealed() { sealed_.store(true, std::memory_order_seq_cst); }
     void complete();
+    // Keeps the buffers of a dropped send half until the batch is done
+    // (drops them at once when it already is).
+    void keep_until_done(std::vector<Buff> buffs);
 
     std::atomic<bool> done_{false};
     std::atomic<bool> sealed_{false};
-    std::mutex waker_mutex_;
+    std::mutex waker_mutex_;  // guards waker_ and parked_
     std::function<void()> waker_;
+    std::vector<Buff> parked_;
 };
 
+// The owning half. Moving it keeps the buffers in place (the vector's element
+// block moves with it); destroying or assigning over it before the batch is
+// done parks the buffers with the completion flag instead of freeing them.
 struct SendBuffVec {
     std::vector<Buff> buffs;
     std::shared_ptr<BatchCompletion> completion;
     DeviceID peer;
+
+    SendBuffVec() = default;
+    SendBuffVec(std::vector<Buff> b, std::shared_ptr<BatchCompletion> c, DeviceID p)
+        : buffs(std::move(b)), completion(std::move(c)), peer(p) {}
+    SendBuffVec(SendBuffVec&& other) noexcept
+        : buffs(std::move(other.buffs)), completion(std::move(other.completion)), peer(other.peer) {}
+    SendBuffVec& operator=(SendBuffVec&& other) noexcept;
+    SendBuffVec(const SendBuffVec&) = delete;
+    SendBuffVec& operator=(const SendBuffVec&) = delete;
+    ~SendBuffVec() { release(); }
+
+private:
+    void release() noexcept;
 };
 
 class ProcessBuffVec {

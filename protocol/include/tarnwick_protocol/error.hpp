@@ -10,15 +10,24 @@
 
 namespace tarnwick_protocol::error {
 
+// The one table of the errors: name, value, display text.
+#define TARNWICK_PROTOCOL_ERRORS(X)                        \
+    X(UnknownKind, 0, "Unknown frame kind")                \
+    X(IncompatibleVersion, 1, "Incompatible version code") \
+    X(InsufficientData, 2, "Insufficient data")            \
+    X(InsufficientBuffer, 3, "Insufficient buffer")        \
+    X(InvalidPacket, 4, "Invalid packet data")
+
 enum class Error : std::uint8_t {
-    UnknownKind = 0,          // "Unknown frame kind"
-    IncompatibleVersion = 1,  // "Incompatible version code"
-    InsufficientData = 2,     // "Insufficient data"
-    InsufficientBuffer = 3,   // "Insufficient buffer"
-    InvalidPacket = 4,        // "Invalid packet data"
+#define TARNWICK_X(name, value, text) name = value,
+    TARNWICK_PROTOCOL_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
 };
 
+// The display text, e.g. "Insufficient data".
 std::string_view to_string(Error e);
+// The enumerator's name, e.g. "InsufficientData".
+std::string_view name(Error e);
 std::ostream& operator<<(std::ostream& os, Error e);
 
 }  // namespace tarnwick_protocol::error

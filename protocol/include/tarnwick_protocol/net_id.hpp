@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick_identity/hex_json.hpp"
+#include "logger/format.hpp"
 
 namespace tarnwick_protocol {
 
@@ -25,9 +26,9 @@ struct NetId {
     std::array<std::uint8_t, kSize> bytes{};
 
     // Exactly 4 bytes, else an error without detail.
-    static std::expected<NetId, std::monostate> try_from(std::span<const std::uint8_t> raw);
+    [[nodiscard]] static std::expected<NetId, std::monostate> try_from(std::span<const std::uint8_t> raw);
     // 8 hex digits in either case; the error is the fixed parse text.
-    static std::expected<NetId, std::string> parse(std::string_view text);
+    [[nodiscard]] static std::expected<NetId, std::string> parse(std::string_view text);
 
     std::string to_string() const;  // 8 lowercase hex digits
     std::string debug() const;      // NetId("0a0b0c0d")
@@ -56,19 +57,13 @@ void from_json(const BasicJson& j, NetId& id) {
 
 }  // namespace tarnwick_protocol
 
+TARNWICK_HEX_ID_JSON_FORMS(tarnwick_protocol::NetId)
+
 template <>
 struct std::hash<tarnwick_protocol::NetId> {
     std::size_t operator()(const tarnwick_protocol::NetId& id) const noexcept {
         std::uint32_t v = 0;
         std::memcpy(&v, id.bytes.data(), id.bytes.size());
         return std::hash<std::uint32_t>{}(v);
-    }
-};
-
-template <>
-struct fmt::formatter<tarnwick_protocol::NetId> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const tarnwick_protocol::NetId& id, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
     }
 };

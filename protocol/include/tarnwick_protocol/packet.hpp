@@ -90,7 +90,7 @@ struct HandshakeReply {
     std::uint64_t seq = 0;
     std::uint8_t status = 0;
     // Reads the 13 bytes; further bytes stay in the Buff. InsufficientData when short.
-    static std::expected<HandshakeReply, error::Error> decode(Buff& buf);
+    [[nodiscard]] static std::expected<HandshakeReply, error::Error> decode(Buff& buf);
     friend bool operator==(const HandshakeReply&, const HandshakeReply&) = default;
 };
 
@@ -101,9 +101,9 @@ struct Binding {
     Bytes signature;  // Ed25519 signature over `message` (32 zero bytes in server probes)
     // Reads a whole body; bytes after the signature are left unread.
     // InsufficientData on any shortfall (the Buff is then unchanged).
-    static std::expected<Binding, error::Error> decode(Buff& buf);
+    [[nodiscard]] static std::expected<Binding, error::Error> decode(Buff& buf);
     // The same read into an existing record; `out` is changed only on success.
-    static std::expected<void, error::Error> decode_into(Buff& buf, Binding& out);
+    [[nodiscard]] static std::expected<void, error::Error> decode_into(Buff& buf, Binding& out);
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 
@@ -127,9 +127,9 @@ struct Packet {
 
 // Reads the 19-byte header: InsufficientData below 19 bytes, UnknownKind for a
 // kind byte that is not 1, 2, 3, 6 or 7.
-std::expected<PacketHeader, error::Error> decode_header(Buff& buf);
+[[nodiscard]] std::expected<PacketHeader, error::Error> decode_header(Buff& buf);
 // Reads the net_id at the start of a Data body; nonce, tag and ciphertext stay.
-std::expected<NetId, error::Error> decode_data(Buff& buf);
+[[nodiscard]] std::expected<NetId, error::Error> decode_data(Buff& buf);
 
 struct MultiDataHead {
     std::uint32_t relay_id = 0;
@@ -137,6 +137,6 @@ struct MultiDataHead {
     friend bool operator==(const MultiDataHead&, const MultiDataHead&) = default;
 };
 // Reads relay_id and net_id at the start of a RelayData body.
-std::expected<MultiDataHead, error::Error> decode_multi_data(Buff& buf);
+[[nodiscard]] std::expected<MultiDataHead, error::Error> decode_multi_data(Buff& buf);
 
 }  // namespace tarnwick_protocol

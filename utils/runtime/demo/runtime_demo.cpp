@@ -1,9 +1,7 @@
 // runtime-demo: starts the runtime, moves numbers from producer tasks through
 // a bounded queue to a consumer, publishes progress on a watch value and the
-// end on a bus, and prints a short summary. Exits 1 if anything went missing.
-#include "crash_report/crash_report.hpp"
-#include "events/bus.hpp"
-#include "logger/logger.hpp"
+// end on a broadcast queue, and prints a short summary. Exits 1 if anything
+// went missing. It uses the runtime alone (no module above it).
 #include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
@@ -18,11 +16,6 @@ constexpr int kEach = 5000;
 constexpr std::size_t kQueue = 64;
 constexpr int kSubscribers = 3;
 
-struct FinishedTag;
-events::Bus<std::uint64_t>& FINISHED() {
-    return events::Bus<std::uint64_t>::global<FinishedTag>();
-}
-
 runtime::Task<void> produce(runtime::Sender<std::uint64_t> tx, int first) {
     for (int i = 0; i < kEach; ++i) {
         auto sent = co_await tx.send(static_cast<std::uint64_t>(first + i));
@@ -31,7 +24,8 @@ runtime::Task<void> produce(runtime::Sender<std::uint64_t> tx, int first) {
     }
 }
 
-runtime::Task<void> consume(runtime::Receiver<std::uint64_t> rx, runtime::WatchSender<std::uint64_t> progress) {
+runtime::Task<void> consume(runtime::Receiver<std::uint64_t> rx, runtime::WatchSender<std::uint64_t> progress,
+                            runtime::BroadcastSender<std::uint64_t> finished) {
     std::vector<std::uint64_t> batch;
     std::uint64_t sum = 0;
     std::uint64_t count = 0;
@@ -45,7 +39,7 @@ runtime::Task<void> consume(runtime::Receiver<std::uint64_t> rx, runtime::WatchS
         count += n;
         progress.send(count);
     }
-    (void)FINISHED().send(sum);
+    (void)finished.send(sum);
 }
 
 runtime::Task<void> listen(runtime::BroadcastReceiver<std::uint64_t> rx, runtime::Sender<std::uint64_t> out) {
@@ -66,12 +60,14 @@ runtime::Task<Summary> run_demo(runtime::Executor ex) {
     auto [progress_tx, progress_rx] = runtime::watch<std::uint64_t>(ex, 0);
     auto [told_tx, told_rx] = runtime::channel<std::uint64_t>(ex, kSubscribers);
 
+    auto [finished_tx, finished_rx] = runtime::broadcast<std::uint64_t>(ex, kSubscribers);
+
     std::vector<runtime::TaskHandle> tasks;
     for (int s = 0; s < kSubscribers; ++s)
-        tasks.push_back(crash_report::spawn_with_hub(ex, listen(FINISHED().subscribe(), told_tx)));
-    tasks.push_back(crash_report::spawn_with_hub(ex, consume(std::move(rx), std::move(progress_tx))));
+        tasks.push_back(runtime::spawn(ex, listen(finished_tx.subscribe(), told_tx)));
+    tasks.push_back(runtime::spawn(ex, consume(std::move(rx), std::move(progress_tx), std::move(finished_tx))));
     for (int p = 0; p < kProducers; ++p)
-        tasks.push_back(crash_report::spawn_with_hub(ex, produce(tx, p * kEach)));
+        tasks.push_back(runtime::spawn(ex, produce(tx, p * kEach)));
     { auto last = std::move(tx); }  // the queue closes when the producers are done
 
     Summary out;
@@ -104,7 +100,6 @@ runtime::Task<Summary> run_demo(runtime::Executor ex) {
 
 int main() {
     runtime::Runtime rt;
-    logger::info("runtime demo started", logger::field("threads", rt.threads()));
     const Summary s = rt.block_on(run_demo(rt.executor()));
     const std::uint64_t n = std::uint64_t{kProducers} * kEach;
     const std::uint64_t want_sum = n * (n - 1) / 2;

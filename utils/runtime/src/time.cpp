@@ -1,5 +1,7 @@
 #include "runtime/time.hpp"
 
+#include "clock_timers.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 namespace runtime {
@@ -16,6 +18,38 @@ Task<void> sleep_until(TimePoint t) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+namespace {
+
+// Parks the calling task on the clock's timers until the clock reaches `t`.
+Task<void> park_until(const Clock& clock, std::shared_ptr<detail::ClockTimers> timers, TimePoint t) {
+    auto entry = std::make_shared<detail::ClockTimers::Entry>();
+    entry->at = t;
+    auto node = std::make_shared<detail::WaitNode>();
+    detail::ClockTimers* st = timers.get();
+    // Captures by reference only: GCC 12 destroys a by-value capture of a
+    // temporary lambda in a co_await expression twice.
+    const std::shared_ptr<detail::ClockTimers::Entry>& parked = entry;
+    co_await detail::async_wait(timers, entry->list, node, [&clock, st, &parked, t](detail::Wakeups&) {
+        if (clock.now() >= t)
+            return true;
+        st->park(parked);
+        return false;
+    });
+}
+
+}  // namespace
+
+Task<void> sleep_until(const Clock& clock, TimePoint t) {
+    const auto* timers = clock.timers();
+    if (timers == nullptr)
+        return sleep_until(t);
+    return park_until(clock, *timers, t);
+}
+
+Task<void> sleep(const Clock& clock, Duration d) {
+    return sleep_until(clock, clock.now() + d);
+}
+
 IntervalSchedule::IntervalSchedule(Duration period, TimePoint start)
     : period_(period > Duration::zero() ? period : Duration(1)), next_(start) {}
 
@@ -28,13 +62,13 @@ void IntervalSchedule::fired(TimePoint now) {
     }
 }
 
-Interval::Interval(Duration period) : schedule_(period, std::chrono::steady_clock::now()) {}
+Interval::Interval(Duration period, const Clock& clock) : clock_(&clock), schedule_(period, clock.now()) {}
 
 Task<void> Interval::tick() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_->now();
     if (!schedule_.due(now)) {
-        co_await sleep_until(schedule_.next());
-        now = std::chrono::steady_clock::now();
+        co_await sleep_until(*clock_, schedule_.next());
+        now = clock_->now();
     }
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     detail::throw_if_cancelled(cs);
@@ -42,21 +76,21 @@ Task<void> Interval::tick() {
 }
 
 void Interval::reset() {
-    schedule_.reset(std::chrono::steady_clock::now());
+    schedule_.reset(clock_->now());
 }
 
 bool Interval::is_ready() const {
-    return schedule_.due(std::chrono::steady_clock::now());
+    return schedule_.due(clock_->now());
 }
 
 Task<void> Interval::ready() const {
     const TimePoint at = schedule_.next();
-    co_await sleep_until(at);
+    co_await sleep_until(*clock_, at);
 }
 
 Task<void> Deadline::ready() const {
     const TimePoint at = at_;
-    co_await sleep_until(at);
+    co_await sleep_until(*clock_, at);
 }
 
 }  // namespace runtime

@@ -1,6 +1,7 @@
 // The bounded queue: room, closing, draining, batches, races and threads.
 #include "test_support.hpp"
 
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -237,6 +238,96 @@ TEST_F(ChannelTest, OsThreadsBlockOnTheQueue) {
     { Sender<int> mine = std::move(btx); }
     producer.join();
     consumer.join();
+}
+
+}  // namespace
+}  // namespace runtime::test
+
+namespace runtime::test {
+namespace {
+
+Task<std::expected<void, SendTimeoutError<int>>> send_until_on(Sender<int> tx, int v, TimePoint at,
+                                                               const ManualClock* clock) {
+    auto r = co_await tx.send_until(v, at, *clock);
+    co_return r;
+}
+
+TEST_F(ChannelTest, SendUntilDeliversOrGivesTheValueBack) {
+    ManualClock clock;
+    auto [tx, rx] = channel<int>(1);
+    {
+        SCOPED_TRACE("room: queued at once");
+        ASSERT_TRUE(run(send_until_on(tx, 1, clock.now(), &clock)).has_value());
+    }
+    {
+        SCOPED_TRACE("full past the deadline: the value comes back as a timeout");
+        auto r = run(send_until_on(tx, 2, clock.now(), &clock));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_timeout());
+        EXPECT_EQ(r.error().value, 2);
+        EXPECT_EQ(rx.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("closed while waiting: the value comes back as closed");
+        auto f = std::async(std::launch::async,
+                            [&, tx = tx] { return run(send_until_on(tx, 3, clock.now() + 1h, &clock)); });
+        const auto limit = std::chrono::steady_clock::now() + kGuard;
+        while (clock.waiters() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        rx.close();
+        auto r = f.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_closed());
+        EXPECT_EQ(r.error().value, 3);
+    }
+}
+
+// The deadline and the room appear at the same moment: whatever send_until
+// reports must match what the queue holds.
+TEST_F(ChannelTest, SendUntilNeverDeliversAndReportsTimeout) {
+    int timeouts = 0;
+    int delivered = 0;
+    for (int trial = 0; trial < 100; ++trial) {
+        ManualClock clock;
+        auto [tx, rx] = channel<int>(1);
+        ASSERT_TRUE(tx.try_send(0).has_value());
+        auto f = std::async(std::launch::async,
+                            [&, tx = tx] { return run(send_until_on(tx, 1, clock.now() + 10s, &clock)); });
+        const auto limit = std::chrono::steady_clock::now() + kGuard;
+        while (clock.waiters() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(10us);
+        ASSERT_EQ(clock.waiters(), 1u);
+        clock.advance(10s);
+        ASSERT_EQ(rx.try_recv(), std::optional<int>(0));  // room for the waiting value, if still waiting
+        ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+        const auto r = f.get();
+        const bool queued = rx.try_recv() == std::optional<int>(1);
+        ASSERT_EQ(r.has_value(), queued) << "trial " << trial;
+        if (!r.has_value()) {
+            EXPECT_EQ(r.error().value, 1);
+        }
+        (r.has_value() ? delivered : timeouts)++;
+    }
+    RecordProperty("timeouts", timeouts);
+    RecordProperty("delivered", delivered);
+}
+
+Task<void> until_closed(Sender<int> tx) {
+    co_await tx.closed();
+}
+
+TEST_F(ChannelTest, SenderSeesWhenAllReceiversAreGone) {
+    auto [tx, rx] = channel<int>(1);
+    auto rx2 = std::make_optional(rx);
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    TaskHandle waiter = spawn(ex(), until_closed(tx));
+    { Receiver<int> gone = std::move(rx); }
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    EXPECT_FALSE(tx.is_closed());
+    rx2.reset();
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_TRUE(run(joined(waiter)));
+    run(until_closed(tx));  // already closed: completes at once
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the real-timer tests use a period of an hour, so nothing depends on speed.
 #include "test_support.hpp"
 
+#include <future>
+#include <thread>
+
 namespace runtime::test {
 namespace {
 
@@ -73,6 +76,99 @@ TEST_F(TimeTest, SleepAndDeadlineComplete) {
     Deadline d(1ms);
     run(d.ready());
     EXPECT_TRUE(d.is_ready());
+}
+
+// Virtual time: waits on a ManualClock complete inside advance(), never on their own.
+class VirtualTimeTest : public RuntimeTest {
+protected:
+    ManualClock clock;
+
+    // Waits (bounded) until `n` tasks are parked on the clock.
+    bool parked(std::size_t n) {
+        const auto limit = std::chrono::steady_clock::now() + kGuard;
+        while (clock.waiters() != n) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    bool ended(const TaskHandle& h) { return run(joined(h)); }
+};
+
+Task<void> sleep_then_count(const Clock* clock, Duration d, std::atomic<int>* done) {
+    co_await sleep(*clock, d);
+    done->fetch_add(1);
+}
+
+TEST_F(VirtualTimeTest, SleepEndsWhenTheClockReachesItsTime) {
+    std::atomic<int> done{0};
+    TaskHandle h = spawn(ex(), sleep_then_count(&clock, 10s, &done));
+    ASSERT_TRUE(parked(1));
+    clock.advance(9s);
+    EXPECT_EQ(clock.waiters(), 1u);  // advance() completes due waits itself: this one is not due
+    clock.advance(1s);
+    EXPECT_EQ(clock.waiters(), 0u);
+    ASSERT_TRUE(ended(h));
+    EXPECT_EQ(done.load(), 1);
+
+    // A wait whose time has already come does not park; set() fires like advance().
+    run(sleep(clock, 0s));
+    h = spawn(ex(), sleep_then_count(&clock, 1h, &done));
+    ASSERT_TRUE(parked(1));
+    clock.set(clock.now() + 2h);
+    ASSERT_TRUE(ended(h));
+    EXPECT_EQ(done.load(), 2);
+}
+
+Task<int> race_two_sleeps(const Clock* clock) {
+    auto race = sleep(*clock, 10s) || sleep(*clock, 5s);
+    auto r = co_await std::move(race);
+    co_return static_cast<int>(r.index());
+}
+
+Task<int> interval_ticks(Interval* interval, int n) {
+    for (int i = 0; i < n; ++i)
+        co_await interval->tick();
+    co_return n;
+}
+
+Task<std::size_t> select_deadline(Receiver<int>* rx, const Deadline* d) {
+    std::size_t which = co_await select(*rx, *d);
+    co_return which;
+}
+
+TEST_F(VirtualTimeTest, RacesIntervalsAndDeadlinesFollowTheClock) {
+    {
+        SCOPED_TRACE("the earlier sleep wins; the loser leaves the clock");
+        auto f = std::async(std::launch::async, [this] { return run(race_two_sleeps(&clock)); });
+        ASSERT_TRUE(parked(2));
+        clock.advance(5s);
+        EXPECT_EQ(f.get(), 1);
+        EXPECT_TRUE(parked(0));
+    }
+    {
+        SCOPED_TRACE("an interval ticks at once, then once per period of virtual time");
+        Interval interval(1min, clock);
+        auto f = std::async(std::launch::async, [&] { return run(interval_ticks(&interval, 3)); });
+        ASSERT_TRUE(parked(1));
+        clock.advance(1min);
+        ASSERT_TRUE(parked(1));
+        EXPECT_FALSE(interval.is_ready());
+        clock.advance(1min);
+        EXPECT_EQ(f.get(), 3);
+    }
+    {
+        SCOPED_TRACE("a deadline becomes ready for select at its time");
+        auto [tx, rx] = channel<int>(1);
+        Deadline d(30s, clock);
+        EXPECT_FALSE(d.is_ready());
+        auto f = std::async(std::launch::async, [&, rx = &rx] { return run(select_deadline(rx, &d)); });
+        ASSERT_TRUE(parked(1));
+        clock.advance(30s);
+        EXPECT_EQ(f.get(), 1u);
+        EXPECT_TRUE(d.is_ready());
+    }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ public:
     explicit BroadcastSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
     // Delivers a copy to every current receiver; gives their number.
-    std::expected<std::size_t, NoReceivers> send(T value) const {
+    [[nodiscard]] std::expected<std::size_t, NoReceivers> send(T value) const {
         std::optional<T> old;  // the overwritten value, destroyed outside the lock
         detail::Wakeups wake;
         std::lock_guard lock(st_->mutex);
@@ -119,7 +119,7 @@ public:
     BroadcastReceiver(std::shared_ptr<State> st, std::uint64_t next) : st_(std::move(st)), next_(next) {}
 
     // The next value, or Lagged (then the oldest held value follows), or Closed.
-    Task<std::expected<T, RecvError>> recv() {
+    [[nodiscard]] Task<std::expected<T, RecvError>> recv() {
         auto st = st_.shared();
         for (;;) {
             auto cs = co_await boost::asio::this_coro::cancellation_state;
@@ -138,7 +138,7 @@ public:
     }
 
     // Like recv() without waiting: RecvError{Empty} when nothing is there.
-    std::expected<T, RecvError> try_recv() {
+    [[nodiscard]] std::expected<T, RecvError> try_recv() {
         std::lock_guard lock(st_->mutex);
         auto r = st_->poll(next_);
         if (r)

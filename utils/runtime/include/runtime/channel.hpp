@@ -2,9 +2,10 @@
 //
 //   auto [tx, rx] = runtime::channel<T>(executor, capacity);
 //
-// Sender<T> (copyable): send() waits for room, try_send() fails at once when
-// the queue is full or closed and gives the value back; blocking_send() is for
-// plain OS threads. The queue closes on close() (either side) or when the
+// Sender<T> (copyable): send() waits for room, send_until() waits for room
+// until a deadline, try_send() fails at once when the queue is full or closed
+// and gives the value back; blocking_send() is for plain OS threads.
+// receiver_count() and closed() tell a producer that nobody listens any more. The queue closes on close() (either side) or when the
 // last Sender is gone; receivers still drain what was queued before, and
 // recv() gives nullopt only once the queue is closed AND empty. When the last
 // Receiver is gone the queue closes and drops what it holds.
@@ -13,15 +14,23 @@
 // recv_many(), try_recv(), blocking_recv(), and is_ready()/ready() as a
 // source of runtime::select.
 //
-// Cancellation: a recv() or send() that is cancelled (its task aborted, or it
-// lost a `||` race against a timer on the task's strand) takes/puts nothing;
-// see select.hpp for waiting on several queues. Data paths wait
+// Cancellation: a recv() that is cancelled (its task aborted, or it lost a
+// `||` race against a timer on the task's strand) takes nothing. A send()
+// that is cancelled may or may not have queued its value: room can appear and
+// take the value just before the cancellation arrives, and the race then
+// reports the timer although the value was delivered. To give up waiting
+// for room after a while, use send_until(): it decides under the queue's
+// lock, so it either delivers or gives the value back, never both. See
+// select.hpp for waiting on several queues. Data paths wait
 // for room with send(); control items use try_send() and are dropped when the
 // queue is full.
 #pragma once
 
+#include "runtime/clock.hpp"
 #include "runtime/detail/handle.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -36,6 +45,19 @@ namespace runtime {
 template <class T>
 struct SendError {
     T value;
+};
+
+enum class SendTimeoutErrorKind { Closed, Timeout };
+
+// send_until() did not queue the value: the queue was or became closed, or
+// the deadline passed while it was full; the value comes back.
+template <class T>
+struct SendTimeoutError {
+    SendTimeoutErrorKind kind;
+    T value;
+
+    bool is_closed() const { return kind == SendTimeoutErrorKind::Closed; }
+    bool is_timeout() const { return kind == SendTimeoutErrorKind::Timeout; }
 };
 
 enum class TrySendErrorKind { Full, Closed };
@@ -77,6 +99,8 @@ public:
     std::size_t blocked_receivers = 0;
     std::condition_variable room_cv;
     std::condition_variable item_cv;
+
+    WaitList closed_waiters;  // Sender::closed() waiters, woken on close
 
     bool full() const { return len == capacity; }
 
@@ -132,6 +156,7 @@ public:
         wake.wake_all(send_waiters);  // they find delivered == false
         wake.wake_all(recv_waiters);
         wake.wake_all(ready_waiters);
+        wake.wake_all(closed_waiters);
         room_cv.notify_all();
         item_cv.notify_all();
     }
@@ -186,40 +211,53 @@ public:
 
     // Waits for room, then queues the value. Fails (giving the value back)
     // when the queue is or becomes closed.
-    Task<std::expected<void, SendError<T>>> send(T value) const {
+    [[nodiscard]] Task<std::expected<void, SendError<T>>> send(T value) const {
         auto st = st_.shared();
-        {
-            detail::Wakeups wake;
-            std::lock_guard lock(st->mutex);
-            if (st->closed)
-                co_return std::unexpected(SendError<T>{std::move(value)});
-            if (st->can_send_now()) {
-                st->push(std::move(value));
-                st->on_item(wake);
-                co_return std::expected<void, SendError<T>>{};
-            }
-        }
         auto node = std::make_shared<detail::SendNode<T>>();
         node->value.emplace(std::move(value));
-        auto* n = node.get();
-        co_await detail::async_wait(st, st->send_waiters, node, [&st, n](detail::Wakeups& wake) {
-            if (st->closed)
-                return true;
-            if (!st->can_send_now())
-                return false;
-            st->push(std::move(*n->value));
-            n->value.reset();
-            n->delivered = true;
-            st->on_item(wake);
-            return true;
-        });
+        co_await wait_for_room(st, node);
         if (node->delivered)
             co_return std::expected<void, SendError<T>>{};
         co_return std::unexpected(SendError<T>{std::move(*node->value)});
     }
 
+    // Like send(), but gives up once `clock` reaches `deadline` while the
+    // queue is still full. Whether the value was queued is decided under the
+    // queue's lock: success means it is queued, an error gives it back and
+    // means it was not.
+    [[nodiscard]] Task<std::expected<void, SendTimeoutError<T>>> send_until(
+        T value, TimePoint deadline, const Clock& clock = SteadyClock::instance()) const {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto st = st_.shared();
+        auto node = std::make_shared<detail::SendNode<T>>();
+        node->value.emplace(std::move(value));
+        if (!try_now(*st, *node)) {
+            // The losing branch is cancelled; a cancelled wait unlinks its
+            // node under the lock, so `delivered` is final once both are done.
+            auto race = wait_for_room(st, node) || sleep_until(clock, deadline);
+            co_await std::move(race);
+        }
+        bool delivered = false;
+        bool closed = false;
+        {
+            std::lock_guard lock(st->mutex);
+            delivered = node->delivered;
+            closed = st->closed;
+        }
+        if (delivered)
+            co_return std::expected<void, SendTimeoutError<T>>{};
+        const auto kind = closed ? SendTimeoutErrorKind::Closed : SendTimeoutErrorKind::Timeout;
+        co_return std::unexpected(SendTimeoutError<T>{kind, std::move(*node->value)});
+    }
+
+    // Same with a deadline `in` from now.
+    [[nodiscard]] Task<std::expected<void, SendTimeoutError<T>>> send_for(
+        T value, Duration in, const Clock& clock = SteadyClock::instance()) const {
+        return send_until(std::move(value), clock.now() + in, clock);
+    }
+
     // Queues the value if there is room now.
-    std::expected<void, TrySendError<T>> try_send(T value) const {
+    [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) const {
         detail::Wakeups wake;
         std::lock_guard lock(st_->mutex);
         if (st_->closed)
@@ -232,7 +270,7 @@ public:
     }
 
     // For OS threads outside the runtime: blocks the thread until there is room.
-    std::expected<void, SendError<T>> blocking_send(T value) const {
+    [[nodiscard]] std::expected<void, SendError<T>> blocking_send(T value) const {
         detail::Wakeups wake;
         std::unique_lock lock(st_->mutex);
         while (!st_->closed && st_->full()) {
@@ -261,7 +299,55 @@ public:
 
     std::size_t capacity() const { return st_->capacity; }
 
+    // Number of live Receivers; 0 once the last one is gone.
+    std::size_t receiver_count() const {
+        std::lock_guard lock(st_->mutex);
+        return st_->receivers;
+    }
+
+    // Completes once the queue is closed: the last Receiver went, or either
+    // side called close(). A producer uses it to stop producing for nobody.
+    Task<void> closed() const {
+        auto st = st_.shared();
+        auto node = std::make_shared<detail::WaitNode>();
+        co_await detail::async_wait(st, st->closed_waiters, node, [&st](detail::Wakeups&) { return st->closed; });
+    }
+
 private:
+    // Queues the value at once if it can; under the lock.
+    static bool try_now(State& st, detail::SendNode<T>& n) {
+        detail::Wakeups wake;
+        std::lock_guard lock(st.mutex);
+        if (st.closed)
+            return true;
+        if (!st.can_send_now())
+            return false;
+        st.push(std::move(*n.value));
+        n.value.reset();
+        n.delivered = true;
+        st.on_item(wake);
+        return true;
+    }
+
+    // Waits until the node's value is queued (node->delivered) or the queue is closed.
+    static Task<void> wait_for_room(std::shared_ptr<State> st, std::shared_ptr<detail::SendNode<T>> node) {
+        if (try_now(*st, *node))
+            co_return;
+        auto* n = node.get();
+        State* s = st.get();
+        co_await detail::async_wait(st, s->send_waiters, node, [s, n](detail::Wakeups& wake) {
+            if (s->closed)
+                return true;
+            if (!s->can_send_now())
+                return false;
+            s->push(std::move(*n->value));
+            n->value.reset();
+            n->delivered = true;
+            s->on_item(wake);
+            return true;
+        });
+    }
+
     detail::CountedRef<State, &State::senders, detail::CloseQueue> st_;
 };
 

@@ -21,7 +21,9 @@
 // most ONE branch that takes something (recv, tick, lock): on a spawned task's
 // strand that branch takes nothing when it loses to a timer, ready() or
 // join(). Two taking branches can both take when both are ready at once, and
-// the loser's item is then gone: wait on several queues with select().
+// the loser's item is then gone: wait on several queues with select(). A
+// send() is not such a branch: it may have queued its value although the
+// timer won; give a send a deadline with Sender::send_until() instead.
 #pragma once
 
 #include "runtime/task.hpp"

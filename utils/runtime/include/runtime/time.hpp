@@ -1,8 +1,10 @@
 // Timers: sleep, a periodic Interval and a one-off Deadline.
 //
 // Interval and Deadline are also sources for runtime::select (is_ready() /
-// ready()). Their schedules use the steady clock; the tick arithmetic lives
-// in IntervalSchedule so that tests can step it with any time points.
+// ready()). Every timer reads and waits on the Clock it is given: the steady
+// clock by default, a ManualClock in tests (advancing it completes the waits
+// that are due, see clock.hpp). The tick arithmetic lives in IntervalSchedule
+// so that tests can step it with any time points.
 #pragma once
 
 #include "runtime/clock.hpp"
@@ -14,6 +16,9 @@ namespace runtime {
 Task<void> sleep(Duration d);
 // Suspends the calling task until `t` (steady clock).
 Task<void> sleep_until(TimePoint t);
+// Same on `clock` (which must outlive the wait).
+Task<void> sleep(const Clock& clock, Duration d);
+Task<void> sleep_until(const Clock& clock, TimePoint t);
 
 // Tick arithmetic of an Interval: the first tick is due at `start`; missed
 // ticks are skipped (no burst): after a late tick the next one is the first
@@ -38,7 +43,7 @@ private:
 // Periodic ticks; the first tick completes at once. Used by one task at a time.
 class Interval {
 public:
-    explicit Interval(Duration period);
+    explicit Interval(Duration period, const Clock& clock = SteadyClock::instance());
 
     // Waits for the next tick. Cancel-safe: a cancelled tick() takes no tick.
     Task<void> tick();
@@ -51,22 +56,25 @@ public:
     Task<void> ready() const;
 
 private:
+    const Clock* clock_;
     IntervalSchedule schedule_;
 };
 
 // A one-off point in time; a select() source that becomes ready at `at()`.
 class Deadline {
 public:
-    explicit Deadline(Duration in) : at_(std::chrono::steady_clock::now() + in) {}
-    explicit Deadline(TimePoint at) : at_(at) {}
+    explicit Deadline(Duration in, const Clock& clock = SteadyClock::instance())
+        : clock_(&clock), at_(clock.now() + in) {}
+    explicit Deadline(TimePoint at, const Clock& clock = SteadyClock::instance()) : clock_(&clock), at_(at) {}
 
     TimePoint at() const { return at_; }
-    void reset(Duration in) { at_ = std::chrono::steady_clock::now() + in; }
+    void reset(Duration in) { at_ = clock_->now() + in; }
 
-    bool is_ready() const { return std::chrono::steady_clock::now() >= at_; }
+    bool is_ready() const { return clock_->now() >= at_; }
     Task<void> ready() const;
 
 private:
+    const Clock* clock_;
     TimePoint at_;
 };
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include "logger/format.hpp"
 
 namespace tarnwick_core::config::error {
 
@@ -36,9 +37,21 @@ concept HasToString = requires(const E& e) {
 };
 }  // namespace detail
 
+// The one table of the variants: name, display text.
+#define TARNWICK_CONFIG_ERRORS(X) \
+    X(IO, "an IO error occurred") \
+    X(Other, "other")             \
+    X(Unknown, "unknown error")
+
 class ConfigError {
 public:
-    enum class Kind : std::uint8_t { IO, Other, Unknown };
+    enum class Kind : std::uint8_t {
+#define TARNWICK_X(name, text) name,
+        TARNWICK_CONFIG_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
+    };
+    // The variant's name, e.g. "Other".
+    static std::string_view name(Kind kind);
 
     static ConfigError IO(std::error_code io) {
         ConfigError e(Kind::IO);
@@ -62,13 +75,21 @@ public:
         std::string copy = text;
         return boxed(BoxedError{std::any(std::move(copy)), std::move(text)});
     }
-    static ConfigError Unknown() { return ConfigError(Kind::Unknown); }
+    static ConfigError Unknown() {
+        return ConfigError(Kind::Unknown);
+    }
 
-    Kind kind() const { return kind_; }
+    Kind kind() const {
+        return kind_;
+    }
     // The I/O error of IO, else nullptr.
-    const std::error_code* io_error() const { return kind_ == Kind::IO ? &io_ : nullptr; }
+    const std::error_code* io_error() const {
+        return kind_ == Kind::IO ? &io_ : nullptr;
+    }
     // The boxed error of Other, else nullptr.
-    const BoxedError* other() const { return other_.get(); }
+    const BoxedError* other() const {
+        return other_.get();
+    }
 
     // "an IO error occurred", "other" or "unknown error".
     std::string to_string() const;
@@ -100,11 +121,3 @@ private:
 namespace tarnwick_core::config {
 using error::ConfigError;
 }  // namespace tarnwick_core::config
-
-template <>
-struct fmt::formatter<tarnwick_core::config::error::ConfigError> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const tarnwick_core::config::error::ConfigError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
-};

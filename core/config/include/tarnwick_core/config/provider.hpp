@@ -48,8 +48,9 @@ public:
     virtual runtime::Task<runtime::Receiver<NetworksItem>> networks() = 0;
     // The network's current configuration, again whenever it changes.
     virtual runtime::Task<runtime::Receiver<NetworkConfigItem>> config(tarnwick_protocol::NetId id) = 0;
-    virtual runtime::Task<Result<network::NetworkConfig>> get_network(tarnwick_protocol::NetId id) = 0;
-    virtual runtime::Task<Result<std::vector<network::PeerInfo>>> get_peers(tarnwick_protocol::NetId id) = 0;
+    [[nodiscard]] virtual runtime::Task<Result<network::NetworkConfig>> get_network(tarnwick_protocol::NetId id) = 0;
+    [[nodiscard]] virtual runtime::Task<Result<std::vector<network::PeerInfo>>> get_peers(
+        tarnwick_protocol::NetId id) = 0;
 };
 
 class ClientConfigProvider {
@@ -57,11 +58,12 @@ public:
     virtual ~ClientConfigProvider() = default;
 
     // Uploads the device's endpoints; gives the server's view of each.
-    virtual runtime::Task<Result<std::vector<client::EndpointStatus>>> update_endpoints(
+    [[nodiscard]] virtual runtime::Task<Result<std::vector<client::EndpointStatus>>> update_endpoints(
         std::vector<client::Candidate> endpoints) = 0;
     // Publishes the device's raw X25519 public key (the core passes 0 as the number).
-    virtual runtime::Task<Result<void>> rotate_encryption_key(std::vector<std::uint8_t> key, std::uint32_t number) = 0;
-    virtual runtime::Task<Result<void>> update_capabilities(client::ClientCapabilities capabilities) = 0;
+    [[nodiscard]] virtual runtime::Task<Result<void>> rotate_encryption_key(std::vector<std::uint8_t> key,
+                                                                            std::uint32_t number) = 0;
+    [[nodiscard]] virtual runtime::Task<Result<void>> update_capabilities(client::ClientCapabilities capabilities) = 0;
     // Feeds the device's own status lists from `outgoing` to the server and gives the
     // stream of other devices' reports.
     virtual runtime::Task<runtime::Receiver<ClientOrbStatusItem>> orb_status(
