@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "keyed_hash.hpp"
+#include "tarnwick_core/keyed_hash.hpp"
 
 namespace tarnwick_core::acl {
 

@@ -1,4 +1,4 @@
-#include "keyed_hash.hpp"
+#include "tarnwick_core/keyed_hash.hpp"
 
 #include <sys/random.h>
 

@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 
 #include "tarnwick_core/arp.hpp"
-#include "keyed_hash.hpp"
+#include "tarnwick_core/keyed_hash.hpp"
 
 namespace tarnwick_core::ethernet {
 

@@ -26,6 +26,7 @@
 #include "tarnwick_core/transport/memory.hpp"
 #include "tarnwick_core/transport/udp.hpp"
 #include "tarnwick_identity/identity.hpp"
+#include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/send_harness.hpp"
 
@@ -52,22 +53,22 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
     Identity own = *Identity::generate();
     Identity remote = *Identity::generate();
     auto pub = *remote.public_identity();
-    auto topology = tarnwick_core::topology::Topology<T>::create(rt.executor(), transport, own,
-                                                                 std::make_shared<tarnwick_core::p2p::P2PManager>());
-    auto net = *tarnwick_core::network::Network<T>::connect(net_id, own, topology);
+    auto topology = tarnwick_core::topology::Topology::create(rt.executor(), transport, own,
+                                                              std::make_shared<tarnwick_core::p2p::StandInManager>());
+    auto net = *tarnwick_core::network::Network::connect(net_id, own, topology);
     tarnwick_core::network::PeerMap members;
     members[pub.id()] =
         std::make_shared<tarnwick_core::peer::Peer>(pub, *tarnwick_core::peer::derive_key(own, pub), nullptr, pub.id(),
                                                     tarnwick_core::config::network::DeviceType::Normal);
-    net.inner()->peers.store(std::make_shared<const tarnwick_core::network::PeerMap>(std::move(members)));
+    tarnwick_testing::core_access::set_members(net, std::move(members));
     net.set_paths(
         {{pub.id(), tarnwick_core::path::Path{pub.id(), tarnwick_core::path::PathMeta::direct(), destination}}});
 
     const auto bytes = frame();
     std::uint64_t submitted = 0;
     {
-        using Harness = tarnwick_testing::send::SendHarness<T>;
-        Harness harness(net, typename Harness::Options{.threads = threads});
+        using Harness = tarnwick_testing::send::SendHarness;
+        Harness harness(net, Harness::Options{.threads = threads});
         for (auto _ : state) {
             for (std::size_t sent = 0; sent < kFramesPerIteration; sent += batch) {
                 std::vector<Buff> frames;

@@ -24,22 +24,22 @@ protected:
     void SetUp() override {
         ASSERT_EQ(ORB_STATUS().receiver_count(), 0u);
         net.emplace(connect());
-        auto members = std::make_shared<PeerMap>();
+        PeerMap members;
         for (const Identity* who : {&alice, &bob}) {
             auto pub = who->public_identity().value();
-            members->emplace(pub.id(),
-                             std::make_shared<Peer>(pub, tarnwick_core::peer::derive_key(own, pub).value(), nullptr,
-                                                    pub.id(), tarnwick_core::config::network::DeviceType::Normal));
+            members.emplace(pub.id(),
+                            std::make_shared<Peer>(pub, tarnwick_core::peer::derive_key(own, pub).value(), nullptr,
+                                                   pub.id(), tarnwick_core::config::network::DeviceType::Normal));
         }
-        net->inner()->peers.store(std::move(members));
+        access::set_members(*net, std::move(members));
         Configuration{*net, configr}.enable_orb();
         ASSERT_TRUE(
-            wait_until([] { return ORB_STATUS().receiver_count() == 1 && ORB_CHANGED().receiver_count() == 1; }));
+            eventually([] { return ORB_STATUS().receiver_count() == 1 && ORB_CHANGED().receiver_count() == 1; }));
     }
     void TearDown() override {
         net->stop();
         EXPECT_TRUE(
-            wait_until([] { return ORB_STATUS().receiver_count() == 0 && ORB_CHANGED().receiver_count() == 0; }));
+            eventually([] { return ORB_STATUS().receiver_count() == 0 && ORB_CHANGED().receiver_count() == 0; }));
         NetworkFixture::TearDown();
     }
 
@@ -54,7 +54,7 @@ TEST_F(OrbWatcher, StatusListsAskForTheMembersTheyNameInListOrder) {
     const DeviceID stranger{{9, 9, 9, 9, 9}};
     (void)ORB_STATUS().send({status_of(stranger)});
     (void)ORB_STATUS().send({status_of(bob.id()), status_of(stranger), status_of(alice.id())});
-    ASSERT_TRUE(wait_until([&] { return requests->size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return requests->size() >= 2; }));
     auto taken = take_requests(*net);
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_TRUE(taken[0].empty()) << "a list naming only other networks' devices still asks, with no id";
@@ -64,7 +64,7 @@ TEST_F(OrbWatcher, StatusListsAskForTheMembersTheyNameInListOrder) {
 TEST_F(OrbWatcher, ARelayChangeAsksForEveryMemberAlsoAfterLostNotices) {
     const std::vector<DeviceID> everyone = sorted({alice.id(), bob.id()});
     (void)ORB_CHANGED().send(events::Unit{});
-    ASSERT_TRUE(wait_until([&] { return requests->size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return requests->size() >= 1; }));
     auto taken = take_requests(*net);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(sorted(taken[0]), everyone);
@@ -75,7 +75,7 @@ TEST_F(OrbWatcher, ARelayChangeAsksForEveryMemberAlsoAfterLostNotices) {
         (void)ORB_CHANGED().send(events::Unit{});
     (void)ORB_STATUS().send({status_of(alice.id())});
     std::vector<PathRequest> seen;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         seen = requests->requests();
         return std::count(seen.begin(), seen.end(), PathRequest{alice.id()}) == 1;
     }));

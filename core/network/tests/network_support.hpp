@@ -1,7 +1,7 @@
 #pragma once
 // Shared fixture of the network tests: a runtime, one topology over the
-// in-memory transport with the P2P stand-in, the in-memory control plane, and
-// networks whose stand-in path worker records every recompute request.
+// in-memory transport with the recording P2P manager, the in-memory control
+// plane, and networks whose path worker records every recompute request.
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -20,6 +19,10 @@
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_core/transport/memory.hpp"
+#include "tarnwick_testing/core_access.hpp"
+#include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/p2p.hpp"
+#include "tarnwick_testing/path_worker.hpp"
 #include "tarnwick_testing/providers.hpp"
 
 namespace network_test {
@@ -31,28 +34,19 @@ using tarnwick_core::SocketAddr;
 using tarnwick_core::config::network::NetworkConfig;
 using tarnwick_core::config::network::PeerInfo;
 using tarnwick_core::network::PathRequest;
-using tarnwick_core::network::PathRequestLog;
+using tarnwick_testing::eventually;
+using tarnwick_testing::PathRequestLog;
+namespace access = tarnwick_testing::core_access;
 using tarnwick_core::topology::PeerMap;
 using tarnwick_identity::Identity;
 using tarnwick_identity::id::DeviceID;
 using tarnwick_protocol::NetId;
-using Net = tarnwick_core::network::Network<MemoryTransport>;
-using Topo = tarnwick_core::topology::Topology<MemoryTransport>;
-using Configuration = tarnwick_core::network::Configuration<MemoryTransport>;
+using Net = tarnwick_core::network::Network;
+using Topo = tarnwick_core::topology::Topology;
+using Configuration = tarnwick_core::network::Configuration;
 
 inline const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
 inline const NetId kOtherNet{{0x01, 0x02, 0x03, 0x04}};
-
-// Polls `done` every millisecond for at most 10 seconds.
-inline bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 inline std::size_t count_lines(const logger::Capture& log, std::string_view text) {
     std::size_t n = 0;
@@ -99,11 +93,11 @@ protected:
         rt.stop();
     }
 
-    // Production options but for the recording path worker without a pause.
-    tarnwick_core::network::Options options() const {
+    // Production options but for the recording path worker.
+    tarnwick_core::network::Options options(tarnwick_testing::RecordingPathWorker worker = {}) const {
+        worker.log = requests;
         tarnwick_core::network::Options o;
-        o.path_worker_pause = 0ms;
-        o.path_requests_log = requests;
+        o.path_worker = worker.body();
         o.p2p_subscribe_period = 20ms;
         return o;
     }
@@ -126,9 +120,9 @@ protected:
     // the queue is FIFO, so everything offered before this call comes first.
     std::vector<PathRequest> take_requests(const Net& net) {
         const DeviceID marker{{0xff, 0xff, 0xff, 0xff, static_cast<std::uint8_t>(++markers_)}};
-        net.inner()->refresh_paths_for({marker});
+        access::request_paths(net, {marker});
         std::vector<PathRequest> all;
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             all = requests->requests();
             return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(taken_), all.end(),
                                [&](const PathRequest& r) { return r.size() == 1 && r[0] == marker; });
@@ -146,9 +140,9 @@ protected:
 
     // Waits until the network's peer table is replaced (one synchronisation pass).
     void set_config_and_wait(const Net& net, NetworkConfig cfg) {
-        auto before = net.inner()->peers.load();
+        auto before = net.members();
         configr->set_config(std::move(cfg));
-        ASSERT_TRUE(wait_until([&] { return net.inner()->peers.load() != before; }));
+        ASSERT_TRUE(eventually([&] { return net.members() != before; }));
     }
 
     runtime::Runtime rt{2};
@@ -158,7 +152,8 @@ protected:
     Identity alice = Identity::generate().value();
     Identity bob = Identity::generate().value();
     Identity carol = Identity::generate().value();
-    std::shared_ptr<tarnwick_core::p2p::P2PManager> p2p = std::make_shared<tarnwick_core::p2p::P2PManager>();
+    std::shared_ptr<tarnwick_testing::p2p::RecordingManager> p2p =
+        std::make_shared<tarnwick_testing::p2p::RecordingManager>();
     Topo topology = Topo::create(rt.executor(), end, own, p2p);
     std::shared_ptr<tarnwick_testing::FakeConfigr> configr = std::make_shared<tarnwick_testing::FakeConfigr>();
     std::shared_ptr<PathRequestLog> requests = std::make_shared<PathRequestLog>();

@@ -28,7 +28,7 @@ TEST_F(PeerSync, MembershipChangesAskForPathsAndTheCoreWideTableNeverShrinks) {
 
     // First configuration: three new peers, three agents, one request naming all three.
     set_config_and_wait(net, config_of(kNet, {info_of(alice), info_of(bob), info_of(carol)}));
-    auto members = net.inner()->peers.load();
+    auto members = net.members();
     EXPECT_EQ(ids_of(*members), abc);
     EXPECT_EQ(p2p->add_peer_calls(), 3u);
     auto everyone = topology.peers();
@@ -45,15 +45,15 @@ TEST_F(PeerSync, MembershipChangesAskForPathsAndTheCoreWideTableNeverShrinks) {
     // The same configuration again: same objects updated in place, no agent, no request.
     set_config_and_wait(net, config_of(kNet, {info_of(alice), info_of(bob), info_of(carol)}));
     EXPECT_EQ(p2p->add_peer_calls(), 3u);
-    for (const auto& [id, peer] : *net.inner()->peers.load()) {
+    for (const auto& [id, peer] : *net.members()) {
         EXPECT_EQ(members->at(id), peer);
-        EXPECT_EQ(peer->agent->remote_candidate_updates(), 2u);
+        EXPECT_EQ(tarnwick_testing::p2p::recording(peer->agent).remote_candidate_updates(), 2u);
     }
     EXPECT_TRUE(take_requests(net).empty());
 
     // Carol leaves: gone from the network, kept core-wide, one request for the rest.
     set_config_and_wait(net, config_of(kNet, {info_of(alice), info_of(bob)}));
-    EXPECT_EQ(ids_of(*net.inner()->peers.load()), sorted({alice.id(), bob.id()}));
+    EXPECT_EQ(ids_of(*net.members()), sorted({alice.id(), bob.id()}));
     EXPECT_EQ(ids_of(*topology.peers()), abc);
     taken = take_requests(net);
     ASSERT_EQ(taken.size(), 1u);
@@ -61,14 +61,14 @@ TEST_F(PeerSync, MembershipChangesAskForPathsAndTheCoreWideTableNeverShrinks) {
 
     // Nobody left: an empty table and a request with an empty list.
     set_config_and_wait(net, config_of(kNet, {}));
-    EXPECT_TRUE(net.inner()->peers.load()->empty());
+    EXPECT_TRUE(net.members()->empty());
     taken = take_requests(net);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_TRUE(taken[0].empty());
 
     // Carol comes back: the Peer (and agent) made at first, not a new one.
     set_config_and_wait(net, config_of(kNet, {info_of(carol)}));
-    EXPECT_EQ(net.inner()->peers.load()->at(carol.id()), members->at(carol.id()));
+    EXPECT_EQ(net.members()->at(carol.id()), members->at(carol.id()));
     EXPECT_EQ(p2p->add_peer_calls(), 3u);
 }
 
@@ -78,11 +78,10 @@ TEST_F(PeerSync, TwoNetworksListingOneDeviceShareOnePeer) {
     // Both configurations land at once; batch_lock serialises the two updates.
     configr->set_config(config_of(kNet, {info_of(alice), info_of(bob)}));
     configr->set_config(config_of(kOtherNet, {info_of(alice), info_of(carol)}));
-    ASSERT_TRUE(wait_until(
-        [&] { return first.inner()->peers.load()->size() == 2 && second.inner()->peers.load()->size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return first.members()->size() == 2 && second.members()->size() == 2; }));
     auto shared = topology.peers()->at(alice.id());
-    EXPECT_EQ(first.inner()->peers.load()->at(alice.id()), shared);
-    EXPECT_EQ(second.inner()->peers.load()->at(alice.id()), shared);
+    EXPECT_EQ(first.members()->at(alice.id()), shared);
+    EXPECT_EQ(second.members()->at(alice.id()), shared);
     EXPECT_EQ(ids_of(*topology.peers()), sorted({alice.id(), bob.id(), carol.id()}));
     EXPECT_EQ(p2p->agent_count(), 3u);
     EXPECT_EQ(p2p->add_peer_calls(), 3u);
@@ -109,7 +108,8 @@ TEST_F(PeerSync, BatchAddRejectsBadEntriesOneByOne) {
     EXPECT_EQ(accepted[0]->id, alice.id());
     EXPECT_EQ(ids_of(*topology.peers()), std::vector<DeviceID>{alice.id()});
     // The later entry's candidates, equal ones merged.
-    EXPECT_EQ(accepted[0]->agent->remote_candidates(), (std::vector<Candidate>{c1, c2}));
+    EXPECT_EQ(std::static_pointer_cast<tarnwick_core::p2p::StandInAgent>(accepted[0]->agent)->remote_candidates(),
+              (std::vector<Candidate>{c1, c2}));
 
     // A zero X25519 key is refused by OpenSSL either as a key or in the agreement.
     const std::size_t invalid = count_lines(log, "WARN invalid public identity");
@@ -127,9 +127,9 @@ TEST_F(PeerSync, SameIdWithAnotherKeyIsAConflictAndKeepsTheExistingPeer) {
     auto alice_pub = alice.public_identity().value();
     auto squatter = std::make_shared<Peer>(bob_pub, tarnwick_core::peer::derive_key(own, bob_pub).value(), nullptr,
                                            alice.id(), tarnwick_core::config::network::DeviceType::Normal);
-    auto seeded = std::make_shared<PeerMap>();
-    seeded->emplace(alice.id(), squatter);
-    topology.inner()->peers.store(std::move(seeded));
+    PeerMap seeded;
+    seeded.emplace(alice.id(), squatter);
+    access::set_peers(topology, std::move(seeded));
 
     logger::Capture log(logger::Level::Warn);
     auto accepted = rt.block_on(topology.batch_add({info_of(alice), info_of(carol)}));
@@ -146,8 +146,7 @@ TEST_F(PeerSync, SameIdWithAnotherKeyIsAConflictAndKeepsTheExistingPeer) {
 TEST_F(PeerSync, OverridesAreReplacedWholeAndTheLaterEntryWins) {
     Net net = join();
     auto overrides = [&] {
-        std::lock_guard lock(net.inner()->override_paths_mutex);
-        return net.inner()->override_paths;
+        return access::overrides(net);
     };
     NetworkConfig cfg = config_of(kNet, {info_of(alice)});
     cfg.paths = {
@@ -159,19 +158,16 @@ TEST_F(PeerSync, OverridesAreReplacedWholeAndTheLaterEntryWins) {
     set_config_and_wait(net, cfg);
     const tarnwick_core::network::OverrideMap expected{
         {alice.id(), PathMeta::direct()}, {bob.id(), PathMeta::automatic()}, {carol.id(), PathMeta::direct()}};
-    ASSERT_TRUE(wait_until([&] { return overrides() == expected; }));
+    ASSERT_TRUE(eventually([&] { return overrides() == expected; }));
     take_requests(net);
 
     // A map set by hand (the local API) lasts until the next configuration, which
     // replaces it whole; a change of overrides alone asks for no recomputation.
-    {
-        std::lock_guard lock(net.inner()->override_paths_mutex);
-        net.inner()->override_paths = {{bob.id(), PathMeta::orb(9)}};
-    }
+    access::set_overrides(net, {{bob.id(), PathMeta::orb(9)}});
     cfg.paths = {OverridePath{carol.id(), PathKind{PathKind::Auto{}}}};
     set_config_and_wait(net, cfg);
     const tarnwick_core::network::OverrideMap replaced{{carol.id(), PathMeta::automatic()}};
-    ASSERT_TRUE(wait_until([&] { return overrides() == replaced; }));
+    ASSERT_TRUE(eventually([&] { return overrides() == replaced; }));
     EXPECT_TRUE(take_requests(net).empty());
 }
 

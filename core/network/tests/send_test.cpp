@@ -30,6 +30,7 @@
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_protocol/batch.hpp"
 #include "tarnwick_protocol/packet.hpp"
+#include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/send_harness.hpp"
 
@@ -48,9 +49,9 @@ using tarnwick_identity::id::DeviceID;
 using tarnwick_protocol::Buff;
 using tarnwick_protocol::NetId;
 using tarnwick_protocol::PacketKind;
-using Network = tarnwick_core::network::Network<MemoryTransport>;
-using Topology = tarnwick_core::topology::Topology<MemoryTransport>;
-using Harness = tarnwick_testing::send::SendHarness<MemoryTransport>;
+using Network = tarnwick_core::network::Network;
+using Topology = tarnwick_core::topology::Topology;
+using Harness = tarnwick_testing::send::SendHarness;
 using Bytes = std::vector<std::uint8_t>;
 
 const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
@@ -134,8 +135,8 @@ protected:
           own_(*Identity::generate()),
           transport_(*hub_.bind(addr("198.18.0.1", 41641))),
           probe_(*hub_.bind(addr("198.18.0.250", 9))),
-          topology_(
-              Topology::create(rt_.executor(), transport_, own_, std::make_shared<tarnwick_core::p2p::P2PManager>())),
+          topology_(Topology::create(rt_.executor(), transport_, own_,
+                                     std::make_shared<tarnwick_core::p2p::StandInManager>())),
           notices_(std::make_shared<logger::RateLimit>(5, std::chrono::seconds(10), notice_clock_)),
           net_(*Network::connect(kNet, own_, topology_, options())) {}
 
@@ -175,9 +176,7 @@ protected:
         publish_members();
     }
 
-    void publish_members() {
-        net_.inner()->peers.store(std::make_shared<const tarnwick_core::network::PeerMap>(members_));
-    }
+    void publish_members() { tarnwick_testing::core_access::set_members(net_, members_); }
 
     void set_path(const DeviceID& id, PathMeta meta, std::optional<SocketAddr> endpoint) {
         paths_[id] = Path{id, meta, endpoint};
@@ -371,7 +370,7 @@ TEST_F(SendTest, UnicastGoesToThePeerTheArpTableNamesAndUnknownMacsAreNoticedRat
 
     tarnwick_core::ethernet::mac::MAC mac;
     std::copy(kPeerMac.begin(), kPeerMac.end(), mac.bytes.begin());
-    net_.inner()->arp.insert(mac, peer.id);
+    net_.learn_mac(mac, peer.id);
     ASSERT_TRUE(local(unknown).has_value());
     auto got = received(peer);
     ASSERT_EQ(got.size(), 1u);

@@ -1,23 +1,22 @@
 #pragma once
-// STAND-IN for the peer-to-peer subsystem (tarnwick_core::p2p), until the real
-// connectivity agents and P2P manager exist. It keeps only what the core's
-// networks and peer synchronisation use:
+// The peer-to-peer subsystem as the core uses it (tarnwick_core::p2p), with
+// STAND-INs until the real connectivity agents and P2P manager exist:
 //   - Candidate: the control plane's form of a candidate stands in for the P2P
 //     candidate; candidate_set() merges equal ones;
-//   - Agent: one per peer device; holds the peer's public identity, the remote
-//     candidates last handed to it (set_remote_candidates) and an 8-slot
-//     broadcast of its AgentState, which tests drive with set_state();
-//   - P2PManager: add_peer() makes (once per device) and gives the agent and
-//     counts its calls; stop() forgets the agents.
-// No binding checks, no candidate gathering, no tasks. PLUG-IN POINT: replace
-// this header wholesale when the P2P subsystem lands; the names match what it
-// will provide.
+//   - Agent / P2PManager: the interfaces the topology, peers and network
+//     watchers call (one agent per peer device, made by the manager);
+//   - StandInAgent / StandInManager: what the core runs today. No binding
+//     checks, no candidate gathering, no tasks; the state stays Running.
+// Tests use the recording fakes of the test fixtures (tarnwick_testing/p2p.hpp).
+// PLUG-IN POINT: the P2P subsystem's P2PManager and Agent implement these
+// interfaces and replace the stand-ins in Tarnwick::auto_.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -63,38 +62,57 @@ inline std::vector<Candidate> candidate_set(const std::vector<config::client::Ca
     return set;
 }
 
+// The peer's connectivity agent as the core uses it: one per peer device, made
+// by the P2P manager and shared with the Peer record.
 class Agent {
 public:
-    explicit Agent(tarnwick_identity::PublicIdentity peer)
+    virtual ~Agent() = default;
+    virtual const tarnwick_identity::PublicIdentity& peer() const = 0;
+    virtual AgentState state() const = 0;
+    // The peer's candidates from its configuration (the real agent decides
+    // whether they changed and restarts its checks).
+    virtual void set_remote_candidates(std::vector<Candidate> candidates) = 0;
+    // A receiver of the states set from now on.
+    virtual runtime::BroadcastReceiver<AgentState> subscribe_state() const = 0;
+};
+
+// The P2P manager as the core uses it: it makes the agents and stops them at logout.
+class P2PManager {
+public:
+    virtual ~P2PManager() = default;
+    // The device's agent, made on the first call for its DeviceID.
+    virtual std::shared_ptr<Agent> add_peer(const tarnwick_identity::PublicIdentity& peer) = 0;
+    // The agent made for this device, or null.
+    virtual std::shared_ptr<Agent> agent(const tarnwick_identity::id::DeviceID& id) const = 0;
+    // Forgets every agent.
+    virtual void stop() = 0;
+};
+
+// STAND-IN agent: keeps the remote candidates last handed to it and an 8-slot
+// broadcast of its state, which stays Running (no checks run).
+class StandInAgent : public Agent {
+public:
+    explicit StandInAgent(tarnwick_identity::PublicIdentity peer)
         : peer_(std::move(peer)), states_(runtime::broadcast<AgentState>(kAgentStateSlots).first) {}
 
-    const tarnwick_identity::PublicIdentity& peer() const { return peer_; }
-
-    AgentState state() const {
+    const tarnwick_identity::PublicIdentity& peer() const override { return peer_; }
+    AgentState state() const override {
         std::lock_guard lock(mutex_);
         return state_;
     }
-    // The peer's candidates from its configuration (the real agent decides
-    // whether they changed and restarts its checks).
-    void set_remote_candidates(std::vector<Candidate> candidates) {
+    void set_remote_candidates(std::vector<Candidate> candidates) override {
         std::lock_guard lock(mutex_);
         remote_candidates_ = std::move(candidates);
-        ++remote_candidate_updates_;
     }
     std::vector<Candidate> remote_candidates() const {
         std::lock_guard lock(mutex_);
         return remote_candidates_;
     }
-    // Number of set_remote_candidates calls so far (tests).
-    std::size_t remote_candidate_updates() const {
-        std::lock_guard lock(mutex_);
-        return remote_candidate_updates_;
-    }
+    runtime::BroadcastReceiver<AgentState> subscribe_state() const override { return states_.subscribe(); }
 
-    // A receiver of the states set from now on.
-    runtime::BroadcastReceiver<AgentState> subscribe_state() const { return states_.subscribe(); }
-    // Stand-in control for tests: sets the state and broadcasts it.
-    void set_state(AgentState s) {
+protected:
+    // Sets the state and broadcasts it.
+    void publish(AgentState s) {
         {
             std::lock_guard lock(mutex_);
             state_ = s;
@@ -107,41 +125,25 @@ private:
     mutable std::mutex mutex_;
     AgentState state_ = AgentState::Running;
     std::vector<Candidate> remote_candidates_;
-    std::size_t remote_candidate_updates_ = 0;
     runtime::BroadcastSender<AgentState> states_;
 };
 
-class P2PManager {
+// STAND-IN manager: makes one StandInAgent per device; stop() forgets them.
+class StandInManager final : public P2PManager {
 public:
-    P2PManager() = default;
-    P2PManager(const P2PManager&) = delete;
-    P2PManager& operator=(const P2PManager&) = delete;
-
-    // The device's agent, made on the first call for its DeviceID.
-    std::shared_ptr<Agent> add_peer(const tarnwick_identity::PublicIdentity& peer) {
+    std::shared_ptr<Agent> add_peer(const tarnwick_identity::PublicIdentity& peer) override {
         std::lock_guard lock(mutex_);
-        ++add_peer_calls_;
         auto& slot = agents_[peer.id()];
         if (!slot)
-            slot = std::make_shared<Agent>(peer);
+            slot = std::make_shared<StandInAgent>(peer);
         return slot;
     }
-    std::shared_ptr<Agent> agent(const tarnwick_identity::id::DeviceID& id) const {
+    std::shared_ptr<Agent> agent(const tarnwick_identity::id::DeviceID& id) const override {
         std::lock_guard lock(mutex_);
         auto it = agents_.find(id);
         return it == agents_.end() ? nullptr : it->second;
     }
-    // Number of agents made so far.
-    std::size_t agent_count() const {
-        std::lock_guard lock(mutex_);
-        return agents_.size();
-    }
-    // Number of add_peer calls so far (tests).
-    std::size_t add_peer_calls() const {
-        std::lock_guard lock(mutex_);
-        return add_peer_calls_;
-    }
-    void stop() {
+    void stop() override {
         std::lock_guard lock(mutex_);
         agents_.clear();
     }
@@ -149,7 +151,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<tarnwick_identity::id::DeviceID, std::shared_ptr<Agent>> agents_;
-    std::size_t add_peer_calls_ = 0;
 };
 
 }  // namespace tarnwick_core::p2p

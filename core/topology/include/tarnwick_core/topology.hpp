@@ -14,7 +14,7 @@
 //     stand-in task that drops what it takes (replaceable through Options),
 // and no relay link manager. Its tasks start on the executor given to create().
 
-#include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,13 +27,13 @@
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
-#include "tarnwick_core/arc_swap.hpp"
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/p2p_stand_in.hpp"
 #include "tarnwick_core/path.hpp"
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/task_list.hpp"
 #include "tarnwick_core/transport.hpp"
+#include "tarnwick_core/transport/datagram.hpp"
 #include "tarnwick_identity/id.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_protocol/buff.hpp"
@@ -59,53 +59,43 @@ inline constexpr std::size_t kControlQueueSize = 256;
 // The consumer of the control-packet queue. STAND-IN until the relay
 // subsystem's control-packet dispatch exists: the default drops every item.
 using ControlConsumer = std::function<runtime::Task<void>(runtime::Receiver<ControlPacket>)>;
-runtime::Task<void> drop_control_packets(runtime::Receiver<ControlPacket> rx);
+[[nodiscard]] runtime::Task<void> drop_control_packets(runtime::Receiver<ControlPacket> rx);
 
 struct Options {
     ControlConsumer control_consumer = drop_control_packets;
 };
 
-template <Transport T>
-struct Inner {
-    Inner(runtime::Executor executor, T transport, tarnwick_identity::Identity identity,
-          std::shared_ptr<p2p::P2PManager> p2p)
-        : executor(std::move(executor)),
-          identity(std::move(identity)),
-          peers(std::make_shared<const PeerMap>()),
-          p2p(std::move(p2p)),
-          transport(std::move(transport)) {}
+struct Inner;  // the shared state (src/topology_inner.hpp)
 
-    runtime::Executor executor;            // where the core's tasks run
-    tarnwick_identity::Identity identity;  // own identity (a copy)
-    ArcSwap<const PeerMap> peers;          // core-wide peer table
-    runtime::AsyncMutex batch_lock;        // held across batch_add's read-modify-write
-    std::shared_ptr<p2p::P2PManager> p2p;  // STAND-IN manager
-    std::mutex agent_states_mutex;         // short-held
-    std::unordered_map<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>> agent_states;
-    T transport;
-    std::atomic<bool> stopped{false};  // set by Topology::stop
-};
-
-template <Transport T>
 class Topology {
 public:
     // Makes the state and starts the control-packet consumer on `executor`.
-    static Topology create(runtime::Executor executor, T transport, tarnwick_identity::Identity identity,
-                           std::shared_ptr<p2p::P2PManager> p2p, Options options = {});
+    [[nodiscard]] static Topology create(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
+                                         tarnwick_identity::Identity identity, std::shared_ptr<p2p::P2PManager> p2p,
+                                         Options options = {});
+    // The same over a transport handle that is a DatagramSocket (UdpTransport, MemoryTransport).
+    template <class T>
+    requires std::derived_from<T, transport::DatagramSocket>
+    [[nodiscard]] static Topology create(runtime::Executor executor, T transport, tarnwick_identity::Identity identity,
+                                         std::shared_ptr<p2p::P2PManager> p2p, Options options = {}) {
+        return create(std::move(executor), transport::share(std::move(transport)), std::move(identity), std::move(p2p),
+                      std::move(options));
+    }
 
-    const std::shared_ptr<Inner<T>>& inner() const { return inner_; }
-    const runtime::Executor& executor() const { return inner_->executor; }
-    const tarnwick_identity::Identity& identity() const { return inner_->identity; }
-    const T& transport() const { return inner_->transport; }
+    const std::shared_ptr<Inner>& inner() const { return inner_; }
+    const runtime::Executor& executor() const;
+    const tarnwick_identity::Identity& identity() const;
+    // The one socket shared by the core, the topology and every network.
+    const std::shared_ptr<transport::DatagramSocket>& socket() const;
     // One snapshot of the core-wide peer table.
-    std::shared_ptr<const PeerMap> peers() const { return inner_->peers.load(); }
-    const std::shared_ptr<p2p::P2PManager>& p2p() const { return inner_->p2p; }
+    std::shared_ptr<const PeerMap> peers() const;
+    const std::shared_ptr<p2p::P2PManager>& p2p() const;
     // Copies of the control-packet queue's sending end (offer with try_send).
     const runtime::Sender<ControlPacket>& control_sender() const { return *control_tx_; }
 
     // Updates the core-wide peer table from a network's configuration and gives
     // the peers accepted from `infos` (peer synchronisation).
-    runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> batch_add(
+    [[nodiscard]] runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> batch_add(
         std::vector<config::network::PeerInfo> infos) const;
 
     // A receiver of the peer agent's state broadcast, or none when the peer is unknown.
@@ -120,11 +110,11 @@ public:
 
     // Stops the P2P manager and aborts every task of the topology (idempotent).
     void stop() const;
-    bool is_stopped() const { return inner_->stopped.load(std::memory_order_acquire); }
+    bool is_stopped() const;
 
 private:
     Topology() = default;
-    std::shared_ptr<Inner<T>> inner_;
+    std::shared_ptr<Inner> inner_;
     std::shared_ptr<TaskList> tasks_;
     std::shared_ptr<runtime::Sender<ControlPacket>> control_tx_;
 };

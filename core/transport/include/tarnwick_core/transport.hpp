@@ -1,8 +1,10 @@
 #pragma once
 // Transport: what the core needs of the one UDP socket that carries all overlay
-// traffic. The core's types are templates over a Transport, instantiated for
-// UdpTransport (tarnwick_core/transport/udp.hpp) and for the in-process
-// MemoryTransport (tarnwick_core/transport/memory.hpp) used by tests.
+// traffic, as a concept over copyable handles. UdpTransport
+// (tarnwick_core/transport/udp.hpp) and the tests' in-process MemoryTransport
+// (tarnwick_core/transport/memory.hpp, in the test fixtures) satisfy it and are
+// DatagramSockets as well (tarnwick_core/transport/datagram.hpp), which is how
+// the core's classes use them.
 //
 // Also here: the reading of TARNWICK_PORT, the port the overlay socket binds to.
 
@@ -58,8 +60,8 @@ inline constexpr const char* kPortEnvVar = "TARNWICK_PORT";
 
 // The port a TARNWICK_PORT value asks for: decimal 0..65535 with an optional
 // leading "+". Unset, empty or anything else gives 0 (the system picks a port).
-std::uint16_t port_from_env(std::optional<std::string_view> value) noexcept;
+[[nodiscard]] std::uint16_t port_from_env(std::optional<std::string_view> value) noexcept;
 // The same, reading TARNWICK_PORT from the environment.
-std::uint16_t port_from_env() noexcept;
+[[nodiscard]] std::uint16_t port_from_env() noexcept;
 
 }  // namespace tarnwick_core

@@ -1,5 +1,5 @@
 #pragma once
-// MemoryTransport: a Transport that moves datagrams between endpoints of one
+// MemoryTransport: a Transport (and DatagramSocket) that moves datagrams between endpoints of one
 // MemoryHub inside the process, for tests of the receive and send pipelines.
 // It behaves like UDP where it matters to them: a datagram for an address that
 // nobody holds, or for an endpoint whose queue is full, is silently dropped;
@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarnwick_core/transport.hpp"
+#include "tarnwick_core/transport/datagram.hpp"
 #include "tarnwick_protocol/buff.hpp"
 
 namespace tarnwick_core {
@@ -28,13 +29,14 @@ struct MemoryHubState;
 struct MemoryEndpoint;
 }  // namespace detail
 
-class MemoryTransport {
+class MemoryTransport final : public transport::DatagramSocket {
 public:
-    boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes, SocketAddr dst);
-    boost::asio::awaitable<IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff> buffs,
-                                                            std::span<std::size_t> lens,
-                                                            std::vector<SocketAddr>& sources);
-    std::optional<std::uint16_t> local_port() const;
+    [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
+                                                                     SocketAddr dst) override;
+    [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff> buffs,
+                                                                          std::span<std::size_t> lens,
+                                                                          std::vector<SocketAddr>& sources) override;
+    std::optional<std::uint16_t> local_port() const override;
     const SocketAddr& local_address() const;
 
 private:
@@ -56,7 +58,7 @@ public:
     // is delivered to the endpoint holding its exact destination, else to one
     // bound to the wildcard address with that port. Fails with
     // address_in_use when the address is held.
-    IoResult<MemoryTransport> bind(const SocketAddr& addr);
+    [[nodiscard]] IoResult<MemoryTransport> bind(const SocketAddr& addr);
 
 private:
     std::shared_ptr<detail::MemoryHubState> state_;

@@ -6,8 +6,10 @@
 // std::shared_ptr<DatagramSocket> and are plain classes compiled once, whatever
 // the socket is.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,5 +41,12 @@ public:
     // The bound UDP port, or none when the socket cannot tell.
     virtual std::optional<std::uint16_t> local_port() const = 0;
 };
+
+// The socket a transport handle is: a shared copy of `t` (copies of a handle
+// share their socket, so this is cheap and keeps the socket open).
+template <class T>
+requires std::derived_from<T, DatagramSocket> && std::copy_constructible<T> std::shared_ptr<DatagramSocket> share(T t) {
+    return std::make_shared<T>(std::move(t));
+}
 
 }  // namespace tarnwick_core::transport

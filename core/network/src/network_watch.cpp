@@ -1,9 +1,8 @@
-#pragma once
 // Bodies of a network's watchers: configuration, ACL, relay status and P2P
 // state. Each runs as one task holding its own reference to network::Inner and
 // ends only when Network::stop aborts it (the configuration task also when its
 // stream ends). Watchers of the configuration work on its latest value only.
-// Included only by the explicit-instantiation units.
+//
 
 #include <algorithm>
 #include <chrono>
@@ -24,14 +23,15 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/buses.hpp"
+#include "network_inner.hpp"
 #include "tarnwick_core/network.hpp"
+#include "tarnwick_core/timer.hpp"
 
 namespace tarnwick_core::network {
 
 // --- configuration and ACL ----------------------------------------------------------
 
-template <Transport T>
-runtime::Task<void> Inner<T>::watch_config(std::shared_ptr<Inner> self, std::shared_ptr<config::Configr> configr) {
+runtime::Task<void> Inner::watch_config(std::shared_ptr<Inner> self, std::shared_ptr<config::Configr> configr) {
     std::unique_ptr<config::NetworkConfigProvider> provider = co_await configr->network();
     runtime::Receiver<config::NetworkConfigItem> stream = co_await provider->config(self->id);
     for (;;) {
@@ -48,8 +48,7 @@ runtime::Task<void> Inner<T>::watch_config(std::shared_ptr<Inner> self, std::sha
     // The stream ended: the last configuration stays; the other watchers keep waiting.
 }
 
-template <Transport T>
-runtime::Task<void> Inner<T>::watch_acl(std::shared_ptr<Inner> self) {
+runtime::Task<void> Inner::watch_acl(std::shared_ptr<Inner> self) {
     auto rx = self->config_rx;
     for (;;) {
         const ConfigValue current = rx.borrow_and_update();
@@ -70,8 +69,7 @@ runtime::Task<void> Inner<T>::watch_acl(std::shared_ptr<Inner> self) {
 
 // --- relay status -------------------------------------------------------------------
 
-template <Transport T>
-runtime::Task<void> Inner<T>::watch_orb(std::shared_ptr<Inner> self) {
+runtime::Task<void> Inner::watch_orb(std::shared_ptr<Inner> self) {
     auto status_rx = topology::ORB_STATUS().subscribe();
     auto changed_rx = topology::ORB_CHANGED().subscribe();
     logger::info("orb status watcher started");
@@ -135,15 +133,14 @@ private:
     const Streams& streams_;
 };
 
-inline std::size_t random_index(std::size_t n) {
+std::size_t random_index(std::size_t n) {
     thread_local std::minstd_rand rng{std::random_device{}()};
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 
 }  // namespace detail
 
-template <Transport T>
-runtime::Task<void> Inner<T>::try_subscribe_p2p(std::shared_ptr<Inner> self, runtime::Sender<AgentStates> tx) {
+runtime::Task<void> Inner::try_subscribe_p2p(std::shared_ptr<Inner> self, runtime::Sender<AgentStates> tx) {
     std::vector<AgentStates> found;
     {
         auto subscribed = co_await self->subscribed.read();
@@ -180,9 +177,8 @@ runtime::Task<void> Inner<T>::try_subscribe_p2p(std::shared_ptr<Inner> self, run
     self->refresh_paths_for(std::move(ids));
 }
 
-template <Transport T>
-runtime::Task<void> Inner<T>::watch_p2p(std::shared_ptr<Inner> self, runtime::Receiver<AgentStates> rx) {
-    typename detail::AnyAgentState::Streams streams;
+runtime::Task<void> Inner::watch_p2p(std::shared_ptr<Inner> self, runtime::Receiver<AgentStates> rx) {
+    detail::AnyAgentState::Streams streams;
     const detail::AnyAgentState any_state(streams);
     for (;;) {
         const std::size_t which = co_await runtime::select(rx, any_state);
@@ -223,25 +219,22 @@ namespace detail {
 
 // The subscription part of the P2P-state watcher: one pass at once, then one per
 // period; passes that fall behind run one after the other.
-template <Transport T>
-runtime::Task<void> p2p_subscribe_ticker(std::shared_ptr<Inner<T>> self,
-                                         runtime::Sender<typename Inner<T>::AgentStates> tx) {
-    const runtime::Duration period = self->options.p2p_subscribe_period;
-    auto next = std::chrono::steady_clock::now();
+runtime::Task<void> p2p_subscribe_ticker(std::shared_ptr<Inner> self, runtime::Sender<Inner::AgentStates> tx) {
+    const std::shared_ptr<const runtime::Clock> clock = self->options.clock ? self->options.clock : timer::steady();
+    timer::Ticker ticker(self->options.p2p_subscribe_period, clock->now());
     for (;;) {
-        co_await Inner<T>::try_subscribe_p2p(self, tx);
-        next += period;
-        co_await runtime::sleep_until(next);
+        co_await Inner::try_subscribe_p2p(self, tx);
+        const runtime::TimePoint wake = ticker.after_pass();
+        co_await timer::sleep_until(clock, wake);
     }
 }
 
 }  // namespace detail
 
-template <Transport T>
-runtime::Task<void> Inner<T>::p2p_run(std::shared_ptr<Inner> self) {
+runtime::Task<void> Inner::p2p_run(std::shared_ptr<Inner> self) {
     using namespace runtime::operators;
     auto [tx, rx] = runtime::channel<AgentStates>(kP2PStateQueue);
-    auto both = detail::p2p_subscribe_ticker<T>(self, std::move(tx)) && watch_p2p(self, std::move(rx));
+    auto both = detail::p2p_subscribe_ticker(self, std::move(tx)) && watch_p2p(self, std::move(rx));
     co_await std::move(both);
 }
 

@@ -1,17 +1,15 @@
-#pragma once
-// Member definitions of network::Network<T> for the receive path: the inbound
-// ACL step and the hand-over to the network's listener. Included only by the
-// explicit-instantiation units.
+// Member definitions of network::Network for the receive path: the inbound
+// ACL step and the hand-over to the network's listener.
 
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "network_inner.hpp"
 #include "tarnwick_core/network.hpp"
 
 namespace tarnwick_core::network {
 
-template <Transport T>
-void Network<T>::decrypt_and_filter(std::vector<Buff>& frames) const {
+void Network::decrypt_and_filter(std::vector<Buff>& frames) const {
     const acl::FilterEngine& filter = inner_->acl;
     const bool trace = logger::enabled(logger::Level::Trace);
     std::size_t kept = 0;
@@ -37,15 +35,13 @@ void Network<T>::decrypt_and_filter(std::vector<Buff>& frames) const {
 namespace detail {
 // Holds the listener it was given for the whole call, so a concurrent
 // subscribe or stop cannot release it underneath.
-inline runtime::Task<void> deliver(std::shared_ptr<tarnwick::DataListener> listener, DeviceID peer,
-                                   std::vector<Buff> frames) {
+runtime::Task<void> deliver(std::shared_ptr<tarnwick::DataListener> listener, DeviceID peer, std::vector<Buff> frames) {
     auto result = co_await listener->on_data(peer, std::move(frames));
     (void)result;  // a listener's error is not the pipeline's concern
 }
 }  // namespace detail
 
-template <Transport T>
-runtime::Task<void> Network<T>::dispatch_packets(DeviceID peer, std::vector<Buff> frames) const {
+runtime::Task<void> Network::dispatch_packets(DeviceID peer, std::vector<Buff> frames) const {
     return detail::deliver(inner_->listener.load(), peer, std::move(frames));
 }
 

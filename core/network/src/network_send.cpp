@@ -1,8 +1,6 @@
-#pragma once
-// Member definitions of network::Network<T> for the send path: frames the host
+// The network's send path: frames the host
 // hands over leave as sealed data packets toward the peer that owns the
-// destination MAC (or toward every peer for group addresses). Included only by
-// the explicit-instantiation units.
+// destination MAC (or toward every peer for group addresses).
 //
 // Two ways in:
 //   - frame by frame: process_local_frame_buff -> broadcast / send_data_buff,
@@ -25,20 +23,21 @@
 
 #include "logger/logger.hpp"
 #include "tarnwick_core/aead.hpp"
+#include "network_inner.hpp"
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_protocol/big_endian.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
 namespace tarnwick_core::network {
 
-namespace send_detail {
+namespace {
 
 namespace aead = crypto::chacha20;
 using tarnwick_protocol::PacketKind;
 
 // Bytes in front of the sealed frame: header, optional relay id, network id, nonce.
-inline constexpr std::size_t kDataPrefix = tarnwick_protocol::kHeaderSize + NetId::kSize + aead::kNonceLen;  // 35
-inline constexpr std::size_t kRelayDataPrefix = kDataPrefix + 4;                                             // 39
+constexpr std::size_t kDataPrefix = tarnwick_protocol::kHeaderSize + NetId::kSize + aead::kNonceLen;  // 35
+constexpr std::size_t kRelayDataPrefix = kDataPrefix + 4;                                             // 39
 
 // How a path frames its packets: kind 1, or kind 7 with the relay the first
 // relay forwards to. None for Auto, which has no way out.
@@ -47,7 +46,7 @@ struct Framing {
     std::uint32_t relay_id = 0;  // kind 7 only
 };
 
-inline std::optional<Framing> framing_for(const path::PathMeta& meta) {
+std::optional<Framing> framing_for(const path::PathMeta& meta) {
     if (const auto* multi = std::get_if<path::PathMeta::MultiOrb>(&meta.value)) {
         return Framing{PacketKind::RelayData, multi->right};
     }
@@ -59,8 +58,8 @@ inline std::optional<Framing> framing_for(const path::PathMeta& meta) {
 // Writes, in front of the sealed frame, packet_id (a fresh PACKET_ID value),
 // kind, src, dst, [relay_id], net_id and nonce: the wire layout of a data
 // packet. Fails (buffer unchanged) when the headroom is too small.
-inline bool prepend_header(tarnwick_protocol::Buff& buff, const Framing& framing, const aead::Nonce& nonce,
-                           const NetId& net, const DeviceID& src, const DeviceID& dst) {
+bool prepend_header(tarnwick_protocol::Buff& buff, const Framing& framing, const aead::Nonce& nonce, const NetId& net,
+                    const DeviceID& src, const DeviceID& dst) {
     const bool relay = framing.kind == PacketKind::RelayData;
     auto head = buff.prepend_uninit(relay ? kRelayDataPrefix : kDataPrefix);
     if (head.empty())
@@ -83,19 +82,19 @@ inline bool prepend_header(tarnwick_protocol::Buff& buff, const Framing& framing
     return true;
 }
 
-inline error::Error insufficient_headroom() {
+error::Error insufficient_headroom() {
     return error::Error::Protocol(tarnwick_protocol::error::Error::InsufficientBuffer);
 }
 
 // Frames to a MAC that no peer has announced are ordinary host traffic (a
 // neighbour that never answered, a stale cache entry), so the notice is
 // rate-limited instead of written once per frame.
-inline logger::RateLimit& default_unknown_device_limit() {
+logger::RateLimit& default_unknown_device_limit() {
     static logger::RateLimit limit(5, std::chrono::seconds(10));
     return limit;
 }
 
-inline void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac) {
+void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac) {
     if (!logger::enabled(logger::Level::Info) || !limit.allow())
         return;
     const std::string line = fmt::format("unknown device id: [{}]", fmt::join(mac.bytes, ", "));
@@ -107,7 +106,7 @@ inline void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MA
 }
 
 // Keeps a batch's buffers alive until its sealing side lets go of them.
-inline void release_when_done(tarnwick_protocol::SendBuffVec batch) {
+void release_when_done(tarnwick_protocol::SendBuffVec batch) {
     auto completion = batch.completion;
     auto held = std::make_shared<tarnwick_protocol::SendBuffVec>(std::move(batch));
     // The waker holds the buffers (and so the flag): the cycle ends when the
@@ -115,10 +114,9 @@ inline void release_when_done(tarnwick_protocol::SendBuffVec batch) {
     completion->on_done([held]() mutable { held.reset(); });
 }
 
-}  // namespace send_detail
+}  // namespace
 
-template <Transport T>
-std::optional<path::Path> Network<T>::lookup_method(const DeviceID& peer) const {
+std::optional<path::Path> Network::lookup_method(const DeviceID& peer) const {
     auto snapshot = inner_->paths.load();
     auto it = snapshot->find(peer);
     if (it == snapshot->end())
@@ -126,9 +124,8 @@ std::optional<path::Path> Network<T>::lookup_method(const DeviceID& peer) const 
     return it->second;
 }
 
-template <Transport T>
-runtime::Task<std::expected<void, error::Error>> Network<T>::send_data_buff(DeviceID peer, Buff frame) const {
-    const std::shared_ptr<Inner<T>> inner = inner_;
+runtime::Task<std::expected<void, error::Error>> Network::send_data_buff(DeviceID peer, Buff frame) const {
+    const std::shared_ptr<Inner> inner = inner_;
     const std::optional<path::Path> path = lookup_method(peer);
     if (!path)
         co_return std::unexpected(error::Error::PeerUnreachable(peer));
@@ -139,24 +136,23 @@ runtime::Task<std::expected<void, error::Error>> Network<T>::send_data_buff(Devi
     if (!*sealed)
         co_return std::unexpected(std::move(sealed->error()));
 
-    const auto framing = send_detail::framing_for(path->meta);
+    const auto framing = framing_for(path->meta);
     if (!framing)
         co_return std::unexpected(error::Error::PeerUnreachable(peer));
-    if (!send_detail::prepend_header(frame, *framing, **sealed, inner->id, inner->identity.id(), peer)) {
-        co_return std::unexpected(send_detail::insufficient_headroom());
+    if (!prepend_header(frame, *framing, **sealed, inner->id, inner->identity.id(), peer)) {
+        co_return std::unexpected(insufficient_headroom());
     }
 
     if (!path->endpoint)
         co_return std::expected<void, error::Error>{};
-    T& transport = inner->topology.inner()->transport;
-    const IoResult<std::size_t> sent = co_await transport.send(frame.bytes(), *path->endpoint);
+    transport::DatagramSocket& socket = *inner->topology.socket();
+    const IoResult<std::size_t> sent = co_await socket.send(frame.bytes(), *path->endpoint);
     if (!sent)
         co_return std::unexpected(error::Error::IOError(sent.error()));
     co_return std::expected<void, error::Error>{};
 }
 
-template <Transport T>
-runtime::Task<std::expected<void, error::Error>> Network<T>::broadcast(Buff frame) const {
+runtime::Task<std::expected<void, error::Error>> Network::broadcast(Buff frame) const {
     const std::shared_ptr<const PeerMap> members = inner_->peers.load();
     const DeviceID own = inner_->identity.id();
     for (const auto& entry : *members) {
@@ -170,8 +166,7 @@ runtime::Task<std::expected<void, error::Error>> Network<T>::broadcast(Buff fram
     co_return std::expected<void, error::Error>{};
 }
 
-template <Transport T>
-runtime::Task<std::expected<void, error::Error>> Network<T>::process_local_frame_buff(Buff frame) const {
+runtime::Task<std::expected<void, error::Error>> Network::process_local_frame_buff(Buff frame) const {
     const auto header = ethernet::frame::EthernetHeader::parse(frame.bytes());
     if (!header)
         co_return std::unexpected(header.error());
@@ -190,16 +185,14 @@ runtime::Task<std::expected<void, error::Error>> Network<T>::process_local_frame
     const std::optional<DeviceID> peer = inner_->arp.lookup(header->dst);
     if (!peer) {
         const auto& injected = inner_->options.unknown_device_notices;
-        send_detail::log_unknown_device(injected ? *injected : send_detail::default_unknown_device_limit(),
-                                        header->dst);
+        log_unknown_device(injected ? *injected : default_unknown_device_limit(), header->dst);
         co_return std::expected<void, error::Error>{};
     }
     auto sent = co_await send_data_buff(*peer, std::move(frame));
     co_return sent;
 }
 
-template <Transport T>
-void Network<T>::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const {
+void Network::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const {
     // Whatever happens below, the batch is marked done when `batch` is dropped
     // on return; it is marked sealed only when every frame got its header.
     const std::span<Buff> frames = batch.buffs();
@@ -216,7 +209,7 @@ void Network<T>::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const
     const std::optional<path::Path> path = lookup_method(peer);
     if (!path)
         return;
-    const auto framing = send_detail::framing_for(path->meta);
+    const auto framing = framing_for(path->meta);
     if (!framing)
         return;
 
@@ -225,22 +218,21 @@ void Network<T>::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const
         auto sealed = execute_peer(peer, [&frame](const peer::Peer& p) { return p.encrypt_buff(frame); });
         if (!sealed || !*sealed)
             return;
-        if (!send_detail::prepend_header(frame, *framing, **sealed, inner_->id, own, peer))
+        if (!prepend_header(frame, *framing, **sealed, inner_->id, own, peer))
             return;
     }
     batch.mark_sealed();
 }
 
-template <Transport T>
-runtime::Task<std::expected<void, error::Error>> Network<T>::send_data_buff_vec(
+runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(
     tarnwick_protocol::SendBuffVec batch) const {
-    const std::shared_ptr<Inner<T>> inner = inner_;
+    const std::shared_ptr<Inner> inner = inner_;
     if (!batch.completion)
         co_return std::expected<void, error::Error>{};
     if (!batch.completion->is_done()) {
         // Given up on (the network stopped): a sealing thread may still be
         // writing into these buffers, so they go only once it lets go of them.
-        send_detail::release_when_done(std::move(batch));
+        release_when_done(std::move(batch));
         co_return std::expected<void, error::Error>{};
     }
     if (!batch.completion->is_sealed())
@@ -252,9 +244,9 @@ runtime::Task<std::expected<void, error::Error>> Network<T>::send_data_buff_vec(
     if (!path->endpoint)
         co_return std::expected<void, error::Error>{};
 
-    T& transport = inner->topology.inner()->transport;
+    transport::DatagramSocket& socket = *inner->topology.socket();
     for (Buff& buff : batch.buffs) {
-        const IoResult<std::size_t> sent = co_await transport.send(buff.bytes(), *path->endpoint);
+        const IoResult<std::size_t> sent = co_await socket.send(buff.bytes(), *path->endpoint);
         if (!sent)
             co_return std::unexpected(error::Error::IOError(sent.error()));
         buff = Buff();  // sent: released now rather than with the batch

@@ -1,8 +1,5 @@
-#pragma once
-// Member definitions of tarnwick::Tarnwick<T> and tarnwick::Inner<T>: building
-// the core, joining networks, the key upload and the receive pipeline. Included
-// only by the explicit-instantiation units (and by tests that instantiate the
-// pipeline over their own transport).
+// Tarnwick and its state: building the core, joining networks, the key upload
+// and the receive pipeline.
 
 #include <algorithm>
 #include <array>
@@ -17,14 +14,15 @@
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/ethernet.hpp"
 #include "tarnwick_core/tarnwick.hpp"
+#include "tarnwick_inner.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
 namespace tarnwick_core::tarnwick {
 
-namespace detail {
+namespace {
 
 // Receive errors that only mean "nothing usable this time".
-inline bool is_quiet_recv_error(const std::error_code& ec) {
+bool is_quiet_recv_error(const std::error_code& ec) {
     if (ec.category() != std::system_category() && ec.category() != std::generic_category())
         return false;
     const int e = ec.value();
@@ -32,7 +30,7 @@ inline bool is_quiet_recv_error(const std::error_code& ec) {
 }
 
 // A short name for the kind of an operating-system error, for the log.
-inline std::string_view error_kind(const std::error_code& ec) {
+std::string_view error_kind(const std::error_code& ec) {
     switch (ec.value()) {
         case ECONNREFUSED:
             return "ConnectionRefused";
@@ -60,50 +58,55 @@ inline std::string_view error_kind(const std::error_code& ec) {
     }
 }
 
-inline void log_network_not_found(const NetId& net) {
+void log_network_not_found(const NetId& net) {
     logger::debug("network not found", logger::field("network", net));
 }
-inline void log_network_locked() {
+void log_network_locked() {
     logger::warn("network table is locked");
 }
 
-}  // namespace detail
+}  // namespace
 
 // --- building the core ---------------------------------------------------------------
 
-template <Transport T>
-std::pair<Tarnwick<T>, runtime::Task<void>> Tarnwick<T>::auto_(runtime::Executor executor,
-                                                               tarnwick_identity::Identity identity, T transport,
-                                                               std::shared_ptr<config::Configr> configr,
-                                                               CoreOptions options) {
+std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor executor,
+                                                         tarnwick_identity::Identity identity,
+                                                         std::shared_ptr<transport::DatagramSocket> socket,
+                                                         std::shared_ptr<config::Configr> configr,
+                                                         CoreOptions options) {
     // Relay link manager: none until the relay subsystem exists (NO-OP STEP).
     // P2P manager: the stand-in (p2p_stand_in.hpp).
-    auto p2p = std::make_shared<p2p::P2PManager>();
-    auto topology = topology::Topology<T>::create(executor, transport, identity, std::move(p2p), options.topology);
+    std::shared_ptr<p2p::P2PManager> p2p = std::make_shared<p2p::StandInManager>();
+    auto topology = topology::Topology::create(executor, socket, identity, std::move(p2p), options.topology);
 
     const std::size_t workers = options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)
                                                 : utils::worker_count(utils::parallel_num());
     const Backoff key_backoff = options.key_upload_backoff;
-    auto inner = std::make_shared<Inner<T>>(identity, std::move(transport), std::move(topology), std::move(options));
+    if (!options.clock)
+        options.clock = timer::steady();
+    if (!options.network.clock)
+        options.network.clock = options.clock;
+    const std::shared_ptr<const runtime::Clock> clock = options.clock;
+    auto inner = std::make_shared<Inner>(identity, std::move(socket), std::move(topology), std::move(options));
 
-    std::vector<typename Inner<T>::WorkerSender> senders;
+    std::vector<Inner::WorkerSender> senders;
     senders.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         auto [tx, rx] = runtime::channel<ProcessContainer>(executor, kWorkerQueueSize);
         // Handles not kept: a worker ends when the receive loop is gone and its queue drained.
-        crash_report::spawn_with_hub(executor, Inner<T>::process_worker(inner, std::move(rx)));
+        crash_report::spawn_with_hub(executor, Inner::process_worker(inner, std::move(rx)));
         senders.push_back(std::move(tx));
     }
     auto [dispatch_tx, dispatch_rx] =
         runtime::channel<runtime::OneshotReceiver<PacketsContainer>>(executor, kDispatchQueueSize);
-    crash_report::spawn_with_hub(executor, Inner<T>::dispatch_packets(inner, std::move(dispatch_rx)));
+    crash_report::spawn_with_hub(executor, Inner::dispatch_packets(inner, std::move(dispatch_rx)));
 
-    runtime::Task<void> receive_loop = Inner<T>::run(inner, std::move(senders), std::move(dispatch_tx));
+    runtime::Task<void> receive_loop = Inner::run(inner, std::move(senders), std::move(dispatch_tx));
 
     Tarnwick core(inner, std::move(configr));
     if (core.configr_) {
         crash_report::spawn_with_hub(
-            executor, update_identity(core.configr_, identity, std::weak_ptr<Inner<T>>(inner), key_backoff));
+            executor, update_identity(core.configr_, identity, std::weak_ptr<Inner>(inner), key_backoff, clock));
     }
     {
         std::lock_guard lock(core.options_->mutex);
@@ -122,22 +125,24 @@ std::pair<Tarnwick<T>, runtime::Task<void>> Tarnwick<T>::auto_(runtime::Executor
     return {std::move(core), std::move(receive_loop)};
 }
 
-template <Transport T>
-Switches Tarnwick<T>::switches() const {
+const topology::Topology& Tarnwick::topology() const {
+    return inner_->topology;
+}
+
+Switches Tarnwick::switches() const {
     std::lock_guard lock(options_->mutex);
     return options_->value;
 }
 
 // --- networks -------------------------------------------------------------------------
 
-template <Transport T>
-std::expected<network::Network<T>, error::Error> Tarnwick<T>::connect(NetId id) const {
-    auto joined = network::Network<T>::connect(id, inner_->identity, inner_->topology, inner_->options.network);
+std::expected<network::Network, error::Error> Tarnwick::connect(NetId id) const {
+    auto joined = network::Network::connect(id, inner_->identity, inner_->topology, inner_->options.network);
     if (!joined)
         return std::unexpected(std::move(joined.error()));
     if (configr_) {
         const Switches on = switches();
-        const network::Configuration<T> configuration{*joined, configr_};
+        const network::Configuration configuration{*joined, configr_};
         configuration.enable_network();
         if (on.orb)
             configuration.enable_orb();
@@ -153,22 +158,19 @@ std::expected<network::Network<T>, error::Error> Tarnwick<T>::connect(NetId id) 
     return joined;
 }
 
-template <Transport T>
-std::optional<network::Network<T>> Tarnwick<T>::get_network(NetId id) const {
+std::optional<network::Network> Tarnwick::get_network(NetId id) const {
     return inner_->networks.get(id);
 }
 
-template <Transport T>
-std::optional<network::Network<T>> Tarnwick<T>::remove_network(NetId id) const {
+std::optional<network::Network> Tarnwick::remove_network(NetId id) const {
     return inner_->networks.remove(id);
 }
 
 // --- key upload -------------------------------------------------------------------------
 
-template <Transport T>
-runtime::Task<void> Tarnwick<T>::update_identity(std::shared_ptr<config::Configr> configr,
-                                                 tarnwick_identity::Identity identity, std::weak_ptr<Inner<T>> core,
-                                                 Backoff backoff) {
+runtime::Task<void> Tarnwick::update_identity(std::shared_ptr<config::Configr> configr,
+                                              tarnwick_identity::Identity identity, std::weak_ptr<Inner> core,
+                                              Backoff backoff, std::shared_ptr<const runtime::Clock> clock) {
     auto client = co_await configr->client();
     auto own = identity.public_identity();
     if (!own)
@@ -176,12 +178,14 @@ runtime::Task<void> Tarnwick<T>::update_identity(std::shared_ptr<config::Configr
     const std::vector<std::uint8_t> key(own->derive_raw().begin(), own->derive_raw().end());
     // Peers cannot open this device's frames until the key is published, so a
     // failed upload is retried until it succeeds or the core goes away.
-    for (std::uint32_t attempt = 0;; ++attempt) {
+    timer::Retry retry(backoff);
+    for (;;) {
         auto uploaded = co_await client->rotate_encryption_key(key, 0);
         if (uploaded)
             co_return;
         logger::error("update encryption key failed", logger::field("error", uploaded.error().debug()));
-        co_await runtime::sleep(backoff.delay(attempt));
+        const runtime::TimePoint wake = retry.on_failure(clock->now());
+        co_await timer::sleep_until(clock, wake);
         auto alive = core.lock();
         if (!alive || alive->topology.is_stopped())
             co_return;
@@ -190,9 +194,8 @@ runtime::Task<void> Tarnwick<T>::update_identity(std::shared_ptr<config::Configr
 
 // --- receive pipeline -------------------------------------------------------------------
 
-template <Transport T>
-runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
-                                  DispatchSender dispatch) {
+runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
+                               DispatchSender dispatch) {
     const std::size_t worker_total = workers.size();
     if (worker_total == 0) {
         logger::error("process worker exited");
@@ -201,7 +204,8 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
     std::vector<bool> worker_gone(worker_total, false);
     bool dispatch_gone = false;
     std::size_t next = 0;
-    std::uint32_t failures = 0;
+    timer::Retry pause(self->options.recv_error_backoff);
+    const std::shared_ptr<const runtime::Clock> clock = self->options.clock;
     logger::RateLimit error_log(5, std::chrono::seconds(10));
 
     std::vector<Buff> buffs;
@@ -222,25 +226,23 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
                 b.set_len(0);
         }
         sources.clear();
-        auto received =
-            co_await self->transport.recv_many(std::span<Buff>(buffs), std::span<std::size_t>(lens), sources);
+        auto received = co_await self->socket->recv_many(std::span<Buff>(buffs), std::span<std::size_t>(lens), sources);
         if (!received) {
             const std::error_code ec = received.error();
             // Aborting the loop surfaces as an error of the pending receive.
             auto cancellation = co_await boost::asio::this_coro::cancellation_state;
             if (cancellation.cancelled() != boost::asio::cancellation_type::none)
                 co_return;
-            if (detail::is_quiet_recv_error(ec))
+            if (is_quiet_recv_error(ec))
                 continue;
             logger::log_limited(error_log, logger::Level::Error, "receive packet failed",
-                                logger::field("error", ec.message()), logger::field("kind", detail::error_kind(ec)));
+                                logger::field("error", ec.message()), logger::field("kind", error_kind(ec)));
             // A persistent error (a closed socket, say) must not spin the loop.
-            const runtime::Duration pause = self->options.recv_error_backoff.delay(failures);
-            ++failures;
-            co_await runtime::sleep(pause);
+            const runtime::TimePoint wake = pause.on_failure(clock->now());
+            co_await timer::sleep_until(clock, wake);
             continue;
         }
-        failures = 0;
+        pause.on_success();
         const std::size_t n = std::min({*received, sources.size(), kRecvBatch});
         if (n == 0)
             continue;
@@ -283,8 +285,7 @@ runtime::Task<void> Inner<T>::run(std::shared_ptr<Inner> self, std::vector<Worke
     }
 }
 
-template <Transport T>
-runtime::Task<void> Inner<T>::process_worker(std::shared_ptr<Inner> self, runtime::Receiver<ProcessContainer> rx) {
+runtime::Task<void> Inner::process_worker(std::shared_ptr<Inner> self, runtime::Receiver<ProcessContainer> rx) {
     std::vector<ProcessContainer> taken;
     taken.reserve(kWorkerBatchTake);
     for (;;) {
@@ -299,8 +300,7 @@ runtime::Task<void> Inner<T>::process_worker(std::shared_ptr<Inner> self, runtim
     }
 }
 
-template <Transport T>
-PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>& packets) const {
+PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& packets) const {
     using tarnwick_protocol::PacketKind;
     PacketsContainer result;
     const std::shared_ptr<const topology::PeerMap> known = topology.peers();  // one snapshot per batch
@@ -364,9 +364,8 @@ PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>
     // Phase 2: per network, keep members only, open, learn the MAC, filter.
     for (auto by_net = result.begin(); by_net != result.end();) {
         PeerContainers& groups = by_net->second;
-        const TryRead found = networks.try_read(by_net->first, [&groups](const network::Network<T>& network) {
-            auto& state = *network.inner();
-            const auto members = state.peers.load();
+        const TryRead found = networks.try_read(by_net->first, [&groups](const network::Network& network) {
+            const auto members = network.members();
             for (auto group = groups.begin(); group != groups.end();) {
                 if (!members->contains(group->first)) {
                     group = groups.erase(group);
@@ -376,7 +375,7 @@ PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>
                 container.peer->decrypt_buffs(container.buffs);
                 if (!container.buffs.empty()) {
                     if (auto eth = ethernet::frame::EthernetHeader::parse(container.buffs.front().bytes())) {
-                        state.arp.insert(eth->src, group->first);
+                        network.learn_mac(eth->src, group->first);
                     }
                     // Only Normal devices pass the inbound ACL; others are trusted.
                     if (container.peer->device_type == config::network::DeviceType::Normal) {
@@ -391,16 +390,15 @@ PacketsContainer Inner<T>::preprocess_remote_packets(std::vector<IncomingPacket>
             continue;
         }
         if (found == TryRead::Absent)
-            detail::log_network_not_found(by_net->first);
+            log_network_not_found(by_net->first);
         else
-            detail::log_network_locked();
+            log_network_locked();
         by_net = result.erase(by_net);
     }
     return result;
 }
 
-template <Transport T>
-runtime::Task<void> Inner<T>::dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx) {
+runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx) {
     logger::RateLimit lost_log(1, std::chrono::seconds(10));
     for (;;) {
         auto pending = co_await rx.recv();
@@ -414,17 +412,17 @@ runtime::Task<void> Inner<T>::dispatch_packets(std::shared_ptr<Inner> self, Disp
             continue;
         }
         for (auto by_net = result->begin(); by_net != result->end(); ++by_net) {
-            std::optional<network::Network<T>> target;
+            std::optional<network::Network> target;
             // The shard's lock cannot be held across the listener's wait (the task
             // may resume on another thread), so take a handle on the network.
             const TryRead found =
-                self->networks.try_read(by_net->first, [&target](const network::Network<T>& n) { target = n; });
+                self->networks.try_read(by_net->first, [&target](const network::Network& n) { target = n; });
             if (found == TryRead::Absent) {
-                detail::log_network_not_found(by_net->first);
+                log_network_not_found(by_net->first);
                 continue;
             }
             if (found == TryRead::Locked) {
-                detail::log_network_locked();
+                log_network_locked();
                 continue;
             }
             for (auto group = by_net->second.begin(); group != by_net->second.end(); ++group) {
