@@ -194,6 +194,12 @@ runtime::Task<void> Tarnwick::update_identity(std::shared_ptr<config::Configr> c
 
 // --- receive pipeline -------------------------------------------------------------------
 
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete; the frame is freed by
+// the matching operator). A false positive of the compiler's inlining, silenced
+// for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
                                DispatchSender dispatch) {
     const std::size_t worker_total = workers.size();
@@ -284,6 +290,7 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
         }
     }
 }
+#pragma GCC diagnostic pop
 
 runtime::Task<void> Inner::process_worker(std::shared_ptr<Inner> self, runtime::Receiver<ProcessContainer> rx) {
     std::vector<ProcessContainer> taken;
