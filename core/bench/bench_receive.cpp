@@ -35,6 +35,7 @@
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
 
@@ -100,6 +101,7 @@ using tarnwick_identity::Identity;
 using tarnwick_protocol::Buff;
 using tarnwick_protocol::NetId;
 namespace tw = tarnwick_core::tarnwick;
+namespace access = tarnwick_testing::core_access;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFrameSize = 1400;
@@ -169,16 +171,16 @@ struct Scene {
         }
     }
 
-    void install(const tw::Tarnwick<UdpTransport>& core, const tarnwick_core::network::Network<UdpTransport>& net) {
-        auto map = std::make_shared<tarnwick_core::topology::PeerMap>();
+    void install(const tw::Tarnwick& core, const tarnwick_core::network::Network& net) {
+        tarnwick_core::topology::PeerMap map;
         for (const Identity& r : remotes) {
             auto pub = r.public_identity().value();
             auto key = tarnwick_core::peer::derive_key(own, pub).value();
-            map->emplace(pub.id(), std::make_shared<Peer>(pub, key, nullptr, pub.id(),
-                                                          tarnwick_core::config::network::DeviceType::Normal));
+            map.emplace(pub.id(), std::make_shared<Peer>(pub, key, nullptr, pub.id(),
+                                                         tarnwick_core::config::network::DeviceType::Normal));
         }
-        core.topology().inner()->peers.store(map);
-        net.inner()->peers.store(map);
+        access::set_peers(core.topology(), map);
+        access::set_members(net, map);
     }
 };
 
@@ -269,7 +271,7 @@ void BM_Receive(benchmark::State& state) {
     tw::CoreOptions options;
     options.workers = workers;
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
-    auto [core, loop] = tw::Tarnwick<UdpTransport>::auto_(rt.executor(), scene.own, *transport, configr, options);
+    auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own, *transport, configr, options);
     auto net = core.connect(kNet).value();
     auto listener = std::make_shared<CountingListener>();
     net.subscribe(listener);
@@ -364,8 +366,8 @@ void BM_Preprocess(benchmark::State& state) {
     auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     tw::CoreOptions options;
     options.workers = 1;
-    auto [core, loop] = tw::Tarnwick<UdpTransport>::auto_(rt.executor(), scene.own, *transport,
-                                                          std::make_shared<tarnwick_testing::FakeConfigr>(), options);
+    auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own, *transport,
+                                            std::make_shared<tarnwick_testing::FakeConfigr>(), options);
     auto net = core.connect(kNet).value();
     scene.install(core, net);
     const SocketAddr from(boost::asio::ip::make_address("127.0.0.1"), 9);
@@ -382,7 +384,7 @@ void BM_Preprocess(benchmark::State& state) {
         }
         const std::uint64_t before = g_allocations.load();
         state.ResumeTiming();
-        auto result = core.inner()->preprocess_remote_packets(batch);
+        auto result = access::preprocess(core, batch);
         benchmark::DoNotOptimize(result);
         state.PauseTiming();
         allocs += g_allocations.load() - before;

@@ -49,14 +49,3 @@ std::size_t worker_count(std::size_t parallel) {
 }
 
 }  // namespace tarnwick_core::utils
-
-namespace tarnwick_core::tarnwick {
-
-runtime::Duration Backoff::delay(std::uint32_t attempt) const {
-    runtime::Duration d = initial;
-    for (std::uint32_t i = 0; i < attempt && d < max; ++i)
-        d *= 2;
-    return std::min(d, max);
-}
-
-}  // namespace tarnwick_core::tarnwick

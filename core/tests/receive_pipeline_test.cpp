@@ -19,6 +19,9 @@
 #include "tarnwick_core/arp.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/memory.hpp"
+#include "runtime/clock.hpp"
+#include "tarnwick_testing/core_access.hpp"
+#include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
 
@@ -36,9 +39,10 @@ using tarnwick_core::topology::PeerMap;
 using tarnwick_identity::Identity;
 namespace tw = tarnwick_core::tarnwick;
 namespace frames = tarnwick_testing::frames;
-using Core = tw::Tarnwick<MemoryTransport>;
-using CoreInner = tw::Inner<MemoryTransport>;
-using Net = tarnwick_core::network::Network<MemoryTransport>;
+using Core = tw::Tarnwick;
+using Net = tarnwick_core::network::Network;
+using tarnwick_testing::eventually;
+namespace access = tarnwick_testing::core_access;
 
 const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
 const NetId kOtherNet{{0x01, 0x02, 0x03, 0x04}};
@@ -88,16 +92,16 @@ protected:
         return std::make_shared<Peer>(pub, key, nullptr, pub.id(), type);
     }
     void set_known(std::vector<std::shared_ptr<Peer>> peers) {
-        auto map = std::make_shared<PeerMap>();
+        PeerMap map;
         for (auto& p : peers)
-            map->emplace(p->id, p);
-        core->topology().inner()->peers.store(std::move(map));
+            map.emplace(p->id, p);
+        access::set_peers(core->topology(), std::move(map));
     }
     static void set_members(const Net& net, std::vector<std::shared_ptr<Peer>> peers) {
-        auto map = std::make_shared<PeerMap>();
+        PeerMap map;
         for (auto& p : peers)
-            map->emplace(p->id, p);
-        net.inner()->peers.store(std::move(map));
+            map.emplace(p->id, p);
+        access::set_members(net, std::move(map));
     }
     Net join(NetId id = kNet) {
         Net net = core->connect(id).value();
@@ -117,7 +121,7 @@ protected:
         std::vector<tw::IncomingPacket> batch;
         for (auto& d : datagrams)
             batch.push_back({sender_end.local_address(), to_buff(d)});
-        return core->inner()->preprocess_remote_packets(batch);
+        return access::preprocess(*core, batch);
     }
 
     runtime::Runtime rt{2};
@@ -151,8 +155,8 @@ TEST_F(ReceivePipeline, SortsOneBatchByKindAndDeliversOneGroupInOrder) {
           sealed(alice, sent_frames[1]), sealed(alice, sent_frames[2])});
     start_receiving();
 
-    ASSERT_TRUE(wait_until([&] { return listener->count() >= 1; }));
-    ASSERT_TRUE(wait_until([&] { return control_stash->has_value() && (*control_stash)->size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return listener->count() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return control_stash->has_value() && (*control_stash)->size() == 1; }));
     auto calls = listener->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].peer, alice.id());
@@ -169,7 +173,7 @@ TEST_F(ReceivePipeline, SortsOneBatchByKindAndDeliversOneGroupInOrder) {
         warns += line.find("client should not receive handshake packet") != std::string::npos;
     EXPECT_EQ(warns, 1u);
     // The first frame's source MAC now leads to the peer.
-    EXPECT_EQ(net.inner()->arp.lookup(tarnwick_core::ethernet::mac::MAC{kMacA}), alice.id());
+    EXPECT_EQ(net.lookup_mac(tarnwick_core::ethernet::mac::MAC{kMacA}), alice.id());
 }
 
 TEST_F(ReceivePipeline, KeepsOnlyFramesOfJoinedNetworksMembersAndKnownDevices) {
@@ -215,8 +219,8 @@ TEST_F(ReceivePipeline, FramesOfANetworkJoinedOnlyAfterProcessingAreNotDelivered
     reply_tx.send(std::move(result));
     rt.block_on(dispatch_tx.send(std::move(reply_rx))).value();
     dispatch_tx.close();
-    auto dispatcher = runtime::spawn(rt.executor(), CoreInner::dispatch_packets(core->inner(), std::move(dispatch_rx)));
-    ASSERT_TRUE(wait_until([&] { return dispatcher.is_finished(); }));
+    auto dispatcher = runtime::spawn(rt.executor(), access::dispatch_task(*core, std::move(dispatch_rx)));
+    ASSERT_TRUE(eventually([&] { return dispatcher.is_finished(); }));
     EXPECT_EQ(listener->count(), 0u);
 }
 
@@ -231,7 +235,7 @@ TEST_F(ReceivePipeline, BusyNetworkShardDropsItsFramesWithAWarning) {
     logger::Capture log(logger::Level::Warn);
     tw::PacketsContainer result;
     {
-        auto writer = core->inner()->networks.lock_shard_for(kNet);
+        auto writer = access::lock_network_shard(*core, kNet);
         std::thread worker([&] { result = preprocess({sealed(alice, udp_frame(1))}); });
         worker.join();
     }
@@ -248,7 +252,7 @@ TEST_F(ReceivePipeline, InboundAclAppliesToNormalPeersOnly) {
     set_known({normal, system});
     Net net = join();
     set_members(net, {normal, system});
-    net.inner()->acl.set_rules(tarnwick_core::acl::Filters{});  // refuses every frame it checks
+    access::acl(net).set_rules(tarnwick_core::acl::Filters{});  // refuses every frame it checks
     logger::Capture log(logger::Level::Trace);
 
     frames::Ipv4Frame ip;
@@ -270,7 +274,7 @@ TEST_F(ReceivePipeline, FullControlQueueDropsTheBindingButNotTheData) {
     set_known({a});
     Net net = join();
     set_members(net, {a});
-    ASSERT_TRUE(wait_until([&] { return control_stash->has_value(); }));
+    ASSERT_TRUE(eventually([&] { return control_stash->has_value(); }));
     const auto& control_tx = core->topology().control_sender();
     for (std::size_t i = 0; i < tarnwick_core::topology::kControlQueueSize; ++i) {
         ASSERT_TRUE(control_tx.try_send(ControlPacket{SocketAddr{}, PacketKind::HandshakeReply, Buff{}}).has_value());
@@ -308,7 +312,7 @@ TEST_F(ReceivePipeline, ManyBatchesThroughTwoWorkersArriveInReadOrder) {
         expected.push_back(frame);
         send({sealed(alice, frame)});
     }
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         std::size_t n = 0;
         for (const auto& c : listener->calls())
             n += c.frames.size();
@@ -336,7 +340,7 @@ TEST_F(ReceivePipeline, DispatchKeepsReadOrderAndSkipsLostBatches) {
         return r;
     };
     auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(8);
-    auto dispatcher = runtime::spawn(rt.executor(), CoreInner::dispatch_packets(core->inner(), std::move(dispatch_rx)));
+    auto dispatcher = runtime::spawn(rt.executor(), access::dispatch_task(*core, std::move(dispatch_rx)));
 
     auto lost1 = runtime::oneshot<tw::PacketsContainer>();
     auto first = runtime::oneshot<tw::PacketsContainer>();
@@ -347,17 +351,16 @@ TEST_F(ReceivePipeline, DispatchKeepsReadOrderAndSkipsLostBatches) {
     }
     { auto gone = std::move(lost1.first); }  // a worker ended without answering
     second.first.send(result_with(2));       // the later batch is ready first
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(listener->count(), 0u);
     first.first.send(result_with(1));
     { auto gone = std::move(lost2.first); }
-    ASSERT_TRUE(wait_until([&] { return listener->count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return listener->count() == 2; }));
     auto calls = listener->calls();
+    // Read order, although the second result was ready first.
     EXPECT_EQ(calls[0].frames, std::vector<Bytes>{udp_frame(1)});
     EXPECT_EQ(calls[1].frames, std::vector<Bytes>{udp_frame(2)});
 
     dispatch_tx.close();
-    ASSERT_TRUE(wait_until([&] { return dispatcher.is_finished(); }));
+    ASSERT_TRUE(eventually([&] { return dispatcher.is_finished(); }));
     std::size_t lost_lines = 0;
     for (const auto& line : log.lines())
         lost_lines += line.find("batch result lost") != std::string::npos;
@@ -372,12 +375,12 @@ TEST_F(ReceivePipeline, EndedWorkerIsReportedOnceAndBypassed) {
     dead_rx.close();
     auto [live_tx, live_rx] = runtime::channel<tw::ProcessContainer>(64);
     auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(64);
-    std::vector<CoreInner::WorkerSender> workers{dead_tx, live_tx};
-    auto loop = runtime::spawn(rt.executor(), CoreInner::run(core->inner(), std::move(workers), dispatch_tx));
+    std::vector<access::WorkerSender> workers{dead_tx, live_tx};
+    auto loop = runtime::spawn(rt.executor(), access::receive_loop(*core, std::move(workers), dispatch_tx));
 
     for (int i = 0; i < 4; ++i) {
         send({control_packet(PacketKind::Binding, alice.id(), own.id())});
-        ASSERT_TRUE(wait_until([&, i] { return dispatch_rx.size() == static_cast<std::size_t>(i + 1); }));
+        ASSERT_TRUE(eventually([&, i] { return dispatch_rx.size() == static_cast<std::size_t>(i + 1); }));
     }
     EXPECT_EQ(live_rx.size(), 4u);
     std::size_t lines = 0;
@@ -396,7 +399,7 @@ TEST_F(ReceivePipeline, ConnectingAJoinedIdReplacesAndStopsTheOldNetwork) {
     ASSERT_TRUE(core->get_network(kNet).has_value());
     EXPECT_EQ(core->get_network(kNet)->inner(), second.inner());
     for (const auto& task : first.task_handles()) {
-        EXPECT_TRUE(wait_until([&] { return task.is_finished(); }));
+        EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
     }
     EXPECT_TRUE(core->switches().orb && core->switches().p2p && core->switches().acl);
 }
@@ -405,11 +408,17 @@ TEST_F(ReceivePipeline, KeyUploadIsRetriedUntilItSucceeds) {
     configr->fail_next(tarnwick_testing::ProviderOp::RotateEncryptionKey, 2,
                        tarnwick_core::config::ConfigError::Other(std::string("control plane down")));
     logger::Capture log(logger::Level::Error);
+    auto clock = std::make_shared<runtime::ManualClock>();
     tw::CoreOptions options;
-    options.key_upload_backoff = {1ms, 4ms};
+    options.key_upload_backoff = {1s, 4s};
+    options.clock = clock;
     build(1, options);
 
-    ASSERT_TRUE(wait_until([&] { return configr->key_rotations().size() == 1; }));
+    // Each retry waits on the core's clock, which moves only when stepped.
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(1s);
+        return configr->key_rotations().size() == 1;
+    }));
     const auto rotation = configr->key_rotations().front();
     const auto pub = own.public_identity().value();
     EXPECT_EQ(rotation.key, Bytes(pub.derive_raw().begin(), pub.derive_raw().end()));
@@ -424,15 +433,20 @@ TEST_F(ReceivePipeline, KeyUploadStopsRetryingWhenTheTopologyStops) {
     configr->fail_next(tarnwick_testing::ProviderOp::RotateEncryptionKey, 1000000,
                        tarnwick_core::config::ConfigError::Other(std::string("control plane down")));
     logger::Capture log(logger::Level::Error);
+    auto clock = std::make_shared<runtime::ManualClock>();
     tw::CoreOptions options;
     options.key_upload_backoff = {50ms, 50ms};
+    options.clock = clock;
     build(1, options);
-    ASSERT_TRUE(wait_until([&] { return log.contains("update encryption key failed"); }));
+    ASSERT_TRUE(eventually([&] { return log.contains("update encryption key failed"); }));
     core->topology().stop();
-    std::this_thread::sleep_for(120ms);  // at most the attempt already sleeping ends
-    const auto settled = log.lines().size();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(log.lines().size(), settled);
+    // The attempt waiting now sees the stop when its wait ends, and the upload
+    // ends without another attempt: it lets go of its client provider.
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(50ms);
+        return configr->live_clients() == 0;
+    }));
+    EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(configr->key_rotations().empty());
 }
 

@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "runtime/task.hpp"
@@ -102,16 +100,5 @@ private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
 };
-
-// Polls `done` until it holds or `limit` passed; gives its last answer.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace receive_test

@@ -78,6 +78,7 @@
 #include "tarnwick_identity/utils.hpp"
 #include "tarnwick_protocol/buff.hpp"
 #include "tarnwick_protocol/net_id.hpp"
+#include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
 #include "tarnwick_testing/send_harness.hpp"
@@ -87,6 +88,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tarnwick_core::SocketAddr;
 using tarnwick_core::UdpTransport;
+namespace access = tarnwick_testing::core_access;
 using tarnwick_identity::id::DeviceID;
 using tarnwick_protocol::Buff;
 using tarnwick_protocol::NetId;
@@ -452,8 +454,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         return 1;
     }
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
-    auto [core, receive_loop] =
-        tarnwick_core::tarnwick::Tarnwick<UdpTransport>::auto_(rt.executor(), identity, *transport, configr);
+    auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), identity, *transport, configr);
     runtime::ScopedTask receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
     auto joined = core.connect(cfg->network);
     if (!joined) {
@@ -491,10 +492,10 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     }
     const auto settle_until = std::min(deadline, Clock::now() + std::chrono::seconds(10));
     for (;;) {
-        const auto members = net.inner()->peers.load();
+        const auto members = net.members();
         const bool peers_in = std::all_of(cfg->peers.begin(), cfg->peers.end(),
                                           [&](const PeerEntry& p) { return members->contains(p.id); });
-        if (peers_in && *net.inner()->acl.rules() == *wanted_rules)
+        if (peers_in && *access::acl(net).rules() == *wanted_rules)
             break;
         if (Clock::now() > settle_until) {
             std::cerr << "the configuration did not reach the peer table and the filter\n";
@@ -507,7 +508,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
 
     int status = 0;
     {
-        tarnwick_testing::send::SendHarness<UdpTransport> harness(net);
+        tarnwick_testing::send::SendHarness harness(net);
         if (o.flood > 0) {
             if (cfg->peers.empty() || o.frame_size < 64 || o.flood_batch == 0) {
                 std::cerr << "--flood needs a peer, --frame-size >= 64 and --flood-batch >= 1\n";

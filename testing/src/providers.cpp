@@ -1,5 +1,7 @@
 #include "tarnwick_testing/providers.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -48,6 +50,7 @@ struct FakeConfigr::State {
     std::vector<runtime::Sender<OrbDirectoryItem>> orbs_streams;
     std::vector<runtime::Sender<ClientOrbStatusItem>> orb_status_streams;
     std::vector<runtime::TaskHandle> orb_status_readers;
+    std::atomic<std::size_t> live_clients{0};  // client providers not yet destroyed
     std::vector<OwnOrbStatus> sent_orb_status;
     std::size_t orb_status_calls = 0;
     std::vector<KeyRotation> key_rotations;
@@ -149,7 +152,8 @@ private:
 
 class FakeClientProvider final : public config::ClientConfigProvider {
 public:
-    explicit FakeClientProvider(StatePtr state) : state_(std::move(state)) {}
+    explicit FakeClientProvider(StatePtr state) : state_(std::move(state)) { ++state_->live_clients; }
+    ~FakeClientProvider() override { --state_->live_clients; }
 
     runtime::Task<Result<std::vector<config::client::EndpointStatus>>> update_endpoints(
         std::vector<config::client::Candidate> endpoints) override {
@@ -264,6 +268,10 @@ void FakeConfigr::push_config_error(NetId id, ConfigError error) {
         if (s.id == id)
             (void)s.tx.try_send(NetworkConfigItem(std::unexpected(error)));
     }
+}
+
+std::size_t FakeConfigr::live_clients() const {
+    return state_->live_clients.load();
 }
 
 std::size_t FakeConfigr::open_config_streams(NetId id) const {

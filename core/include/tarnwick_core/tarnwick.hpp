@@ -19,6 +19,7 @@
 // key upload, and gives back the receive loop for the caller to start (and abort
 // at logout; the workers and the dispatch task then drain and end by themselves).
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,9 +40,10 @@
 #include "tarnwick_core/listener.hpp"
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_core/peer.hpp"
-#include "tarnwick_core/sharded_map.hpp"
+#include "tarnwick_core/timer.hpp"
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_core/transport.hpp"
+#include "tarnwick_core/transport/datagram.hpp"
 #include "tarnwick_identity/id.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_protocol/buff.hpp"
@@ -104,13 +106,7 @@ struct Switches {
     bool acl = false;
 };
 
-// Exponential back-off between two bounds.
-struct Backoff {
-    runtime::Duration initial;
-    runtime::Duration max;
-    // initial, 2*initial, 4*initial, ... capped at max (attempt counts from 0).
-    runtime::Duration delay(std::uint32_t attempt) const;
-};
+using timer::Backoff;
 
 // What tests inject; the defaults are the production values.
 struct CoreOptions {
@@ -123,77 +119,56 @@ struct CoreOptions {
     Backoff recv_error_backoff{std::chrono::milliseconds(1), std::chrono::milliseconds(200)};
     // Wait between attempts of the encryption-key upload.
     Backoff key_upload_backoff{std::chrono::seconds(1), std::chrono::seconds(60)};
+    // The clock of the core's timers (receive back-off, key upload, and the
+    // networks' unless network.clock is set); none: the steady clock.
+    std::shared_ptr<const runtime::Clock> clock;
 };
 
-template <Transport T>
-class Inner {
-public:
-    using NetworkTable = ShardedMap<NetId, network::Network<T>, 16>;
-    using WorkerSender = runtime::Sender<ProcessContainer>;
-    using DispatchSender = runtime::Sender<runtime::OneshotReceiver<PacketsContainer>>;
-    using DispatchReceiver = runtime::Receiver<runtime::OneshotReceiver<PacketsContainer>>;
+class Inner;  // the core's state and receive pipeline (src/tarnwick_inner.hpp)
 
-    Inner(tarnwick_identity::Identity identity, T transport, topology::Topology<T> topology, CoreOptions options)
-        : identity(std::move(identity)),
-          transport(std::move(transport)),
-          topology(std::move(topology)),
-          options(std::move(options)) {}
-    Inner(const Inner&) = delete;
-    Inner& operator=(const Inner&) = delete;
-
-    tarnwick_identity::Identity identity;  // own identity (a copy)
-    T transport;                           // the one socket, shared with topology and networks
-    topology::Topology<T> topology;
-    NetworkTable networks;  // the joined networks
-    CoreOptions options;
-
-    // The receive loop: reads batches and hands them round robin to the workers
-    // and their result receivers, in read order, to the dispatch task. Runs until
-    // aborted; never ends on a send failure.
-    static runtime::Task<void> run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
-                                   DispatchSender dispatch);
-    // A process worker: up to 32 queued batches per wake-up, each preprocessed and
-    // answered on its result channel. Ends when its queue is closed and drained.
-    static runtime::Task<void> process_worker(std::shared_ptr<Inner> self, runtime::Receiver<ProcessContainer> rx);
-    // Sorts, groups, opens, learns and filters one batch (see the header comment).
-    PacketsContainer preprocess_remote_packets(std::vector<IncomingPacket>& packets) const;
-    // The dispatch task: results in read order to the networks' listeners. A batch
-    // whose result was lost is skipped. Ends when its queue is closed and drained.
-    static runtime::Task<void> dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx);
-};
-
-template <Transport T>
 class Tarnwick {
 public:
     // Named for `auto`, which C++ reserves. Builds the core on `executor` (topology
     // with its stand-ins, workers, dispatch task, key upload; options orb, p2p and
     // acl all on) and gives it with the receive loop, which the caller starts and
     // aborts at logout.
-    static std::pair<Tarnwick, runtime::Task<void>> auto_(runtime::Executor executor,
-                                                          tarnwick_identity::Identity identity, T transport,
-                                                          std::shared_ptr<config::Configr> configr,
-                                                          CoreOptions options = {});
+    [[nodiscard]] static std::pair<Tarnwick, runtime::Task<void>> auto_(
+        runtime::Executor executor, tarnwick_identity::Identity identity,
+        std::shared_ptr<transport::DatagramSocket> socket, std::shared_ptr<config::Configr> configr,
+        CoreOptions options = {});
+    // The same over a transport handle that is a DatagramSocket (UdpTransport).
+    template <class T>
+    requires std::derived_from<T, transport::DatagramSocket>
+    [[nodiscard]] static std::pair<Tarnwick, runtime::Task<void>> auto_(runtime::Executor executor,
+                                                                        tarnwick_identity::Identity identity,
+                                                                        T transport,
+                                                                        std::shared_ptr<config::Configr> configr,
+                                                                        CoreOptions options = {}) {
+        return auto_(std::move(executor), std::move(identity), transport::share(std::move(transport)),
+                     std::move(configr), std::move(options));
+    }
 
     // Joins a network: Network::connect, then its watchers as the switches say, then
     // the table entry. A network already joined under the same id is replaced and
     // stopped.
-    std::expected<network::Network<T>, error::Error> connect(NetId id) const;
+    [[nodiscard]] std::expected<network::Network, error::Error> connect(NetId id) const;
 
     // The joined network with this id (waits for the shard's lock; not for packet paths).
-    std::optional<network::Network<T>> get_network(NetId id) const;
+    std::optional<network::Network> get_network(NetId id) const;
     // Removes a network from the table (the host side does this at disconnect) and
     // gives it; stopping it is Network::stop.
-    std::optional<network::Network<T>> remove_network(NetId id) const;
+    std::optional<network::Network> remove_network(NetId id) const;
 
     // The key upload: publishes the own X25519 public key through the client
     // provider, retrying with `backoff` until it succeeds or the core is gone or its
     // topology stopped.
-    static runtime::Task<void> update_identity(std::shared_ptr<config::Configr> configr,
-                                               tarnwick_identity::Identity identity, std::weak_ptr<Inner<T>> core,
-                                               Backoff backoff);
+    [[nodiscard]] static runtime::Task<void> update_identity(std::shared_ptr<config::Configr> configr,
+                                                             tarnwick_identity::Identity identity,
+                                                             std::weak_ptr<Inner> core, Backoff backoff,
+                                                             std::shared_ptr<const runtime::Clock> clock);
 
-    const std::shared_ptr<Inner<T>>& inner() const { return inner_; }
-    const topology::Topology<T>& topology() const { return inner_->topology; }
+    const std::shared_ptr<Inner>& inner() const { return inner_; }
+    const topology::Topology& topology() const;
     const std::shared_ptr<config::Configr>& configr() const { return configr_; }
     Switches switches() const;
 
@@ -202,10 +177,10 @@ private:
         mutable std::mutex mutex;  // held only to set or read
         Switches value;
     };
-    Tarnwick(std::shared_ptr<Inner<T>> inner, std::shared_ptr<config::Configr> configr)
+    Tarnwick(std::shared_ptr<Inner> inner, std::shared_ptr<config::Configr> configr)
         : inner_(std::move(inner)), configr_(std::move(configr)), options_(std::make_shared<SwitchState>()) {}
 
-    std::shared_ptr<Inner<T>> inner_;
+    std::shared_ptr<Inner> inner_;
     std::shared_ptr<config::Configr> configr_;  // null only for a core not built by auto_
     std::shared_ptr<SwitchState> options_;
 };

@@ -84,6 +84,8 @@ public:
     void push_config_error(tarnwick_protocol::NetId id, tarnwick_core::config::ConfigError error);
     // Config streams of `id` whose receiver is still alive.
     std::size_t open_config_streams(tarnwick_protocol::NetId id) const;
+    // Client providers handed out by client() and not yet destroyed.
+    std::size_t live_clients() const;
     // Sends an item to every open networks() stream.
     void push_networks(tarnwick_core::config::NetworksItem item);
 

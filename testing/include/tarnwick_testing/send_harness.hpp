@@ -50,7 +50,6 @@
 
 namespace tarnwick_testing::send {
 
-using tarnwick_core::Transport;
 using tarnwick_identity::id::DeviceID;
 using tarnwick_protocol::BatchCompletion;
 using tarnwick_protocol::Buff;
@@ -83,10 +82,9 @@ struct Wake {};
 // Waits until the batch is done; false when the network stopped first. The
 // sealing side's drop of the batch posts a wake-up (no spinning, no timer per
 // batch); the harness's stop watcher posts one when the network stops.
-template <Transport T>
-runtime::Task<bool> wait_batch_done(const std::shared_ptr<BatchCompletion>& completion,
-                                    const tarnwick_core::network::Network<T>& net, const runtime::Sender<Wake>& wake_tx,
-                                    runtime::Receiver<Wake>& wake_rx) {
+inline runtime::Task<bool> wait_batch_done(const std::shared_ptr<BatchCompletion>& completion,
+                                           const tarnwick_core::network::Network& net,
+                                           const runtime::Sender<Wake>& wake_tx, runtime::Receiver<Wake>& wake_rx) {
     if (completion->is_done())
         co_return true;
     completion->on_done([wake_tx] { (void)wake_tx.try_send(Wake{}); });
@@ -102,10 +100,9 @@ runtime::Task<bool> wait_batch_done(const std::shared_ptr<BatchCompletion>& comp
 }
 
 // The ordered send task: batches in queue order, each sent once its sealing is done.
-template <Transport T>
-runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime::Receiver<SendBuffVec> rx,
-                                 runtime::Sender<Wake> wake_tx, runtime::Receiver<Wake> wake_rx,
-                                 std::shared_ptr<SendStats> stats) {
+inline runtime::Task<void> ordered_send(tarnwick_core::network::Network net, runtime::Receiver<SendBuffVec> rx,
+                                        runtime::Sender<Wake> wake_tx, runtime::Receiver<Wake> wake_rx,
+                                        std::shared_ptr<SendStats> stats) {
     for (;;) {
         std::optional<SendBuffVec> next = co_await rx.recv();
         if (!next)
@@ -129,9 +126,8 @@ runtime::Task<void> ordered_send(tarnwick_core::network::Network<T> net, runtime
 
 // Nothing tells when a network stops but its flag, so one task looks at it
 // every `period` and wakes the send task once it is set.
-template <Transport T>
-runtime::Task<void> watch_stop(tarnwick_core::network::Network<T> net, runtime::Sender<Wake> wake_tx,
-                               runtime::Duration period) {
+inline runtime::Task<void> watch_stop(tarnwick_core::network::Network net, runtime::Sender<Wake> wake_tx,
+                                      runtime::Duration period) {
     while (!net.is_stopped())
         co_await runtime::sleep(period);
     (void)wake_tx.try_send(Wake{});
@@ -139,9 +135,8 @@ runtime::Task<void> watch_stop(tarnwick_core::network::Network<T> net, runtime::
 
 // The flooding task: single frames in order, each awaited before the next; a
 // failed frame is logged and the next one taken.
-template <Transport T>
-runtime::Task<void> flood_frames(tarnwick_core::network::Network<T> net, runtime::Receiver<Buff> rx,
-                                 std::shared_ptr<SendStats> stats) {
+inline runtime::Task<void> flood_frames(tarnwick_core::network::Network net, runtime::Receiver<Buff> rx,
+                                        std::shared_ptr<SendStats> stats) {
     for (;;) {
         std::optional<Buff> frame = co_await rx.recv();
         if (!frame)
@@ -161,7 +156,6 @@ inline runtime::Task<void> signal_when_done(runtime::Task<void> body, std::share
 }
 }  // namespace detail
 
-template <Transport T>
 class SendHarness {
 public:
     struct Options {
@@ -170,10 +164,10 @@ public:
         runtime::Duration stop_poll = std::chrono::milliseconds(20);
     };
 
-    explicit SendHarness(tarnwick_core::network::Network<T> net) : SendHarness(std::move(net), Options{}) {}
-    SendHarness(tarnwick_core::network::Network<T> net, Options options)
+    explicit SendHarness(tarnwick_core::network::Network net) : SendHarness(std::move(net), Options{}) {}
+    SendHarness(tarnwick_core::network::Network net, Options options)
         : net_(std::move(net)), stats_(std::make_shared<SendStats>()) {
-        const runtime::Executor executor = net_.inner()->topology.executor();
+        const runtime::Executor executor = net_.executor();
         auto process = runtime::channel<ProcessBuffVec>(options.queue);
         auto ordered = runtime::channel<SendBuffVec>(options.queue);
         auto flood = runtime::channel<Buff>(options.queue);
@@ -190,9 +184,9 @@ public:
             });
         }
         auto wake = runtime::channel<Wake>(1);
-        start(executor, ordered_send<T>(net_, std::move(ordered.second), wake.first, std::move(wake.second), stats_));
-        start(executor, flood_frames<T>(net_, std::move(flood.second), stats_));
-        stop_watch_ = runtime::spawn(executor, watch_stop<T>(net_, std::move(wake.first), options.stop_poll));
+        start(executor, ordered_send(net_, std::move(ordered.second), wake.first, std::move(wake.second), stats_));
+        start(executor, flood_frames(net_, std::move(flood.second), stats_));
+        stop_watch_ = runtime::spawn(executor, watch_stop(net_, std::move(wake.first), options.stop_poll));
     }
 
     SendHarness(const SendHarness&) = delete;
@@ -209,7 +203,7 @@ public:
         }
     }
 
-    const tarnwick_core::network::Network<T>& network() const { return net_; }
+    const tarnwick_core::network::Network& network() const { return net_; }
     const SendStats& stats() const { return *stats_; }
 
     // One frame for the flooding task; waits for room. False once closed.
@@ -248,7 +242,7 @@ public:
     bool route(Buff frame) {
         if (auto header = tarnwick_core::ethernet::frame::EthernetHeader::parse(frame.bytes());
             header && !header->dst.is_group()) {
-            if (auto peer = net_.inner()->arp.lookup(header->dst)) {
+            if (auto peer = net_.lookup_mac(header->dst)) {
                 std::vector<Buff> one;
                 one.push_back(std::move(frame));
                 return submit_batch(*peer, std::move(one));
@@ -303,7 +297,7 @@ private:
         }
     }
 
-    tarnwick_core::network::Network<T> net_;
+    tarnwick_core::network::Network net_;
     std::shared_ptr<SendStats> stats_;
     runtime::Sender<ProcessBuffVec> process_tx_;
     runtime::Sender<SendBuffVec> ordered_tx_;

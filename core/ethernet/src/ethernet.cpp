@@ -1,0 +1,131 @@
+#include "tarnwick_core/ethernet.hpp"
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "tarnwick_core/arp.hpp"
+#include "tarnwick_core/keyed_hash.hpp"
+
+namespace tarnwick_core::ethernet {
+
+std::string IPProtocol::debug() const {
+    switch (kind_) {
+        case Kind::Unknown:
+            return "Unknown";
+        case Kind::ICMPv4:
+            return "ICMPv4";
+        case Kind::TCP:
+            return "TCP";
+        case Kind::UDP:
+            return "UDP";
+        case Kind::ICMPv6:
+            return "ICMPv6";
+        case Kind::Other:
+            return fmt::format("Other({})", other_);
+    }
+    return "Unknown";
+}
+
+namespace mac {
+
+namespace {
+
+// Rounds of (key, network id) fed into the digest.
+constexpr int kDeriveRounds = 15;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::expected<MAC, error::Error> MAC::derive_from_key(std::span<const std::uint8_t> sign_raw,
+                                                      const tarnwick_protocol::NetId& net) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
+        return std::unexpected(error::Error::openssl_error());
+    }
+    for (int i = 0; i < kDeriveRounds; ++i) {
+        if (EVP_DigestUpdate(ctx.get(), sign_raw.data(), sign_raw.size()) != 1 ||
+            EVP_DigestUpdate(ctx.get(), net.bytes.data(), net.bytes.size()) != 1) {
+            return std::unexpected(error::Error::openssl_error());
+        }
+    }
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_len) != 1 || digest_len < 5) {
+        return std::unexpected(error::Error::openssl_error());
+    }
+    MAC mac;
+    // Locally administered (bit 1 set), unicast (bit 0 clear); the upper six bits
+    // follow the network id so MACs of different networks rarely look alike.
+    mac.bytes[0] = static_cast<std::uint8_t>((net.bytes[0] & 0xFC) | 0x02);
+    for (std::size_t i = 0; i < 5; ++i)
+        mac.bytes[i + 1] = digest[i];
+    return mac;
+}
+
+std::expected<MAC, error::Error> MAC::derive(const tarnwick_identity::Identity& identity,
+                                             const tarnwick_protocol::NetId& net) {
+    return derive_from_key(identity.sign_raw(), net);
+}
+
+std::string MAC::to_string() const {
+    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                       bytes[5]);
+}
+
+}  // namespace mac
+
+namespace frame {
+
+std::expected<EthernetHeader, error::Error> EthernetHeader::parse(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 12)
+        return std::unexpected(error::Error::InvalidEthernetFrame());
+    EthernetHeader header;
+    std::memcpy(header.dst.bytes.data(), frame.data(), 6);
+    std::memcpy(header.src.bytes.data(), frame.data() + 6, 6);
+    return header;
+}
+
+}  // namespace frame
+
+namespace arp {
+
+// Room for 128 entries before the first growth.
+constexpr std::size_t kInitialCapacity = 128;
+
+ArpTable::ArpTable(const runtime::Clock& clock)
+    : map_(kInitialCapacity, KeyedHash{detail::process_hash_key().k0, detail::process_hash_key().k1}),
+      refused_log_(5, std::chrono::seconds(10), clock) {}
+
+void ArpTable::log_refused(const mac::MAC& mac, const tarnwick_identity::id::DeviceID& device,
+                           const tarnwick_identity::id::DeviceID& owner) {
+    logger::log_limited(refused_log_, logger::Level::Warn, "mac address owned by another member",
+                        logger::field("mac", mac.to_string()), logger::field("device", device.to_string()),
+                        logger::field("owner", owner.to_string()));
+}
+
+std::size_t ArpTable::KeyedHash::hash(const mac::MAC& mac) const {
+    std::uint64_t word = 0;
+    std::memcpy(&word, mac.bytes.data(), mac.bytes.size());
+    return static_cast<std::size_t>(detail::keyed_hash(word, detail::HashKey{key0, key1}));
+}
+
+void ArpTable::insert(const mac::MAC& mac, const tarnwick_identity::id::DeviceID& device) {
+    decltype(map_)::accessor entry;
+    map_.insert(entry, mac);
+    entry->second = device;
+}
+
+std::optional<tarnwick_identity::id::DeviceID> ArpTable::lookup(const mac::MAC& mac) const {
+    decltype(map_)::const_accessor entry;
+    if (!map_.find(entry, mac))
+        return std::nullopt;
+    return entry->second;
+}
+
+}  // namespace arp
+
+}  // namespace tarnwick_core::ethernet

@@ -1,0 +1,122 @@
+// Sealing plus the ordered send: batches of 1400-byte frames for one peer are
+// sealed on 1, 2 or 4 threads (process_buff_vec) and sent in submission order
+// by one task (send_data_buff_vec), driven by the send harness the way the
+// host side's packet threads drive them. Two transports:
+//   memory: the in-memory transport toward an address nobody holds (the
+//           datagram is dropped at once), so the figure is the pipeline itself;
+//   udp:    a UDP socket on loopback toward a socket that is never read (the
+//           kernel drops what overflows), so one sendto per datagram is in it.
+// Items are frames; bytes are frame bytes.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "runtime/task.hpp"
+#include "tarnwick_core/network.hpp"
+#include "tarnwick_core/p2p_stand_in.hpp"
+#include "tarnwick_core/peer.hpp"
+#include "tarnwick_core/topology.hpp"
+#include "tarnwick_core/transport/memory.hpp"
+#include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_identity/identity.hpp"
+#include "tarnwick_testing/core_access.hpp"
+#include "tarnwick_testing/frames.hpp"
+#include "tarnwick_testing/send_harness.hpp"
+
+namespace {
+
+using tarnwick_core::SocketAddr;
+using tarnwick_identity::Identity;
+using tarnwick_protocol::Buff;
+
+constexpr std::size_t kFrameSize = 1400;
+constexpr std::size_t kFramesPerIteration = 512;
+
+std::vector<std::uint8_t> frame() {
+    tarnwick_testing::frames::Ipv4Frame ip;
+    return tarnwick_testing::frames::udp(ip, 40000, 5001, std::vector<std::uint8_t>(kFrameSize - 42, 0x5a));
+}
+
+template <class T>
+void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr destination) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const auto batch = static_cast<std::size_t>(state.range(1));
+    const tarnwick_protocol::NetId net_id{{1, 2, 3, 4}};
+
+    Identity own = *Identity::generate();
+    Identity remote = *Identity::generate();
+    auto pub = *remote.public_identity();
+    auto topology = tarnwick_core::topology::Topology::create(rt.executor(), transport, own,
+                                                              std::make_shared<tarnwick_core::p2p::StandInManager>());
+    auto net = *tarnwick_core::network::Network::connect(net_id, own, topology);
+    tarnwick_core::network::PeerMap members;
+    members[pub.id()] =
+        std::make_shared<tarnwick_core::peer::Peer>(pub, *tarnwick_core::peer::derive_key(own, pub), nullptr, pub.id(),
+                                                    tarnwick_core::config::network::DeviceType::Normal);
+    tarnwick_testing::core_access::set_members(net, std::move(members));
+    net.set_paths(
+        {{pub.id(), tarnwick_core::path::Path{pub.id(), tarnwick_core::path::PathMeta::direct(), destination}}});
+
+    const auto bytes = frame();
+    std::uint64_t submitted = 0;
+    {
+        using Harness = tarnwick_testing::send::SendHarness;
+        Harness harness(net, Harness::Options{.threads = threads});
+        for (auto _ : state) {
+            for (std::size_t sent = 0; sent < kFramesPerIteration; sent += batch) {
+                std::vector<Buff> frames;
+                frames.reserve(batch);
+                for (std::size_t i = 0; i < batch; ++i)
+                    frames.push_back(Buff::copy_from_slice_with_headroom(bytes));
+                harness.submit_batch(pub.id(), std::move(frames));
+                ++submitted;
+            }
+            harness.wait_handled(submitted);
+        }
+        if (harness.stats().batches_sealed.load() != submitted)
+            state.SkipWithError("a batch was not sealed");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * kFrameSize));
+    net.stop();
+    topology.stop();
+}
+
+void BM_SealAndSend_Memory(benchmark::State& state) {
+    runtime::Runtime rt(2);
+    tarnwick_core::MemoryHub hub(rt.executor());
+    auto transport = *hub.bind(SocketAddr(boost::asio::ip::make_address("198.18.0.1"), 41641));
+    run(state, rt, transport, SocketAddr(boost::asio::ip::make_address("198.18.0.2"), 41641));
+}
+
+void BM_SealAndSend_Udp(benchmark::State& state) {
+    runtime::Runtime rt(2);
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    auto transport = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0));
+    // Bound, never read: the kernel drops what its buffer cannot hold.
+    auto sink = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0));
+    run(state, rt, transport, sink.local_address());
+}
+
+void args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"threads", "batch"});
+    for (int threads : {1, 2, 4}) {
+        for (int batch : {1, 16})
+            b->Args({threads, batch});
+    }
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_SealAndSend_Memory)->Apply(args);
+BENCHMARK(BM_SealAndSend_Udp)->Apply(args);
+
+}  // namespace
+
+BENCHMARK_MAIN();

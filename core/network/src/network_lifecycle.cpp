@@ -1,0 +1,146 @@
+// Member definitions of network::Network and network::Inner for the
+// network's life: connect, the task list, the listener, the path table, stop,
+// the recompute-request queue (its worker: path_worker.hpp), and the starters of
+// network::Configuration. The watcher bodies are in network_watch.cpp, peer
+// synchronisation in peer_sync.cpp.
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crash_report/crash_report.hpp"
+#include "logger/logger.hpp"
+#include "runtime/time.hpp"
+#include "network_inner.hpp"
+#include "tarnwick_core/network.hpp"
+
+namespace tarnwick_core::network {
+
+// --- building and stopping ----------------------------------------------------------
+
+std::expected<Network, error::Error> Network::connect(NetId id, tarnwick_identity::Identity identity,
+                                                      topology::Topology topology, Options options) {
+    auto [config_tx, config_rx] = runtime::watch<ConfigValue>(std::nullopt);
+    auto mac = ethernet::mac::MAC::derive(identity, id);
+    if (!mac)
+        return std::unexpected(std::move(mac.error()));
+    auto [path_tx, path_rx] = runtime::channel<PathRequest>(kPathRequestQueue);
+    auto inner = std::make_shared<Inner>(std::move(identity), std::move(path_tx), std::move(topology),
+                                         std::move(config_tx), std::move(config_rx), id, *mac, std::move(options));
+    Network net(inner, std::make_shared<TaskList>());
+    // PLUG-IN POINT: the relay subsystem's path worker replaces the stand-in here.
+    const PathWorker& worker = inner->options.path_worker;
+    net.append_task(worker ? worker(std::move(path_rx))
+                           : forget_path_requests(std::move(path_rx), inner->options.path_worker_pause));
+    return net;
+}
+
+NetId Network::id() const {
+    return inner_->id;
+}
+
+const ethernet::mac::MAC& Network::mac() const {
+    return inner_->mac;
+}
+
+bool Network::is_stopped() const {
+    return inner_->stopped.load(std::memory_order_acquire);
+}
+
+const runtime::Executor& Network::executor() const {
+    return inner_->topology.executor();
+}
+
+std::shared_ptr<const PeerMap> Network::members() const {
+    return inner_->peers.load();
+}
+
+std::optional<DeviceID> Network::lookup_mac(const ethernet::mac::MAC& mac) const {
+    return inner_->arp.lookup(mac);
+}
+
+void Network::learn_mac(const ethernet::mac::MAC& mac, const DeviceID& peer) const {
+    inner_->arp.insert(mac, peer);
+}
+
+void Network::append_task(runtime::Task<void> task) const {
+    tasks_->append(crash_report::spawn_with_hub(inner_->topology.executor(), std::move(task)));
+}
+
+void Network::subscribe(std::shared_ptr<tarnwick::DataListener> listener) const {
+    inner_->listener.store(std::move(listener));
+}
+
+PathMap Network::paths() const {
+    return *inner_->paths.load();
+}
+
+void Network::set_paths(PathMap paths) const {
+    inner_->paths.store(std::make_shared<const PathMap>(std::move(paths)));
+}
+
+// Frames still arriving go nowhere; the tables, the filter and the configuration
+// stay as they are until the last reference to the state is gone. Safe to repeat.
+void Network::stop() const {
+    logger::debug("stopped", logger::field("id", inner_->id.debug()));
+    inner_->listener.store(std::make_shared<tarnwick::DefaultListener>());
+    tasks_->abort_all();
+    inner_->stopped.store(true, std::memory_order_release);
+}
+
+// --- starting the watchers ----------------------------------------------------------
+
+void Configuration::enable_network() const {
+    const auto& inner = network.inner();
+    network.append_task(Inner::sync(inner));
+    network.append_task(Inner::watch_config(inner, configr));
+}
+
+void Configuration::enable_orb() const {
+    network.append_task(Inner::watch_orb(network.inner()));
+}
+
+void Configuration::enable_p2p() const {
+    network.append_task(Inner::p2p_run(network.inner()));
+}
+
+void Configuration::enable_acl() const {
+    network.append_task(Inner::watch_acl(network.inner()));
+}
+
+// --- recompute requests -------------------------------------------------------------
+
+// Control items never wait: a full queue (or a gone worker) drops the request.
+void Inner::refresh_paths_for(std::vector<DeviceID> ids) const {
+    (void)path_requests.try_send(std::move(ids));
+}
+
+void Inner::update_all_paths() const {
+    auto snapshot = peers.load();
+    std::vector<DeviceID> ids;
+    ids.reserve(snapshot->size());
+    for (const auto& entry : *snapshot)
+        ids.push_back(entry.first);
+    refresh_paths_for(std::move(ids));
+}
+
+void Inner::update_orb_paths(const std::vector<config::client::ClientOrbStatus>& statuses) const {
+    auto snapshot = peers.load();
+    std::vector<DeviceID> ids;
+    for (const auto& status : statuses) {
+        if (snapshot->contains(status.id))
+            ids.push_back(status.id);
+    }
+    refresh_paths_for(std::move(ids));
+}
+
+void Inner::on_peer_state_changed(const DeviceID& peer, p2p::AgentState state) const {
+    if (logger::enabled(logger::Level::Debug)) {
+        const std::string message = fmt::format("state change to {}", p2p::debug_name(state));
+        logger::debug(message, logger::field("id", peer.to_string()));
+    }
+    refresh_paths_for({peer});
+}
+
+}  // namespace tarnwick_core::network

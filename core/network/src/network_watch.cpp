@@ -1,0 +1,241 @@
+// Bodies of a network's watchers: configuration, ACL, relay status and P2P
+// state. Each runs as one task holding its own reference to network::Inner and
+// ends only when Network::stop aborts it (the configuration task also when its
+// stream ends). Watchers of the configuration work on its latest value only.
+//
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <random>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick_core/buses.hpp"
+#include "network_inner.hpp"
+#include "tarnwick_core/network.hpp"
+#include "tarnwick_core/timer.hpp"
+
+namespace tarnwick_core::network {
+
+// --- configuration and ACL ----------------------------------------------------------
+
+runtime::Task<void> Inner::watch_config(std::shared_ptr<Inner> self, std::shared_ptr<config::Configr> configr) {
+    std::unique_ptr<config::NetworkConfigProvider> provider = co_await configr->network();
+    runtime::Receiver<config::NetworkConfigItem> stream = co_await provider->config(self->id);
+    for (;;) {
+        std::optional<config::NetworkConfigItem> item = co_await stream.recv();
+        if (!item)
+            break;
+        if (*item) {
+            // Every configuration wakes the watchers, also one equal to the last.
+            self->config_tx.send(ConfigValue(std::move(**item)));
+        } else {
+            logger::warnf("failed to watch network config: {}", item->error().to_string());
+        }
+    }
+    // The stream ended: the last configuration stays; the other watchers keep waiting.
+}
+
+runtime::Task<void> Inner::watch_acl(std::shared_ptr<Inner> self) {
+    auto rx = self->config_rx;
+    for (;;) {
+        const ConfigValue current = rx.borrow_and_update();
+        if (current) {
+            auto filters = acl::Filters::try_from(current->acl);
+            if (filters) {
+                self->acl.set_rules(std::move(*filters));
+            } else {
+                // The rules in force stay (allow-all until a list compiles).
+                logger::error("parse acl rules failed");
+            }
+        }
+        const bool more = co_await rx.changed();
+        if (!more)
+            co_return;
+    }
+}
+
+// --- relay status -------------------------------------------------------------------
+
+runtime::Task<void> Inner::watch_orb(std::shared_ptr<Inner> self) {
+    auto status_rx = topology::ORB_STATUS().subscribe();
+    auto changed_rx = topology::ORB_CHANGED().subscribe();
+    logger::info("orb status watcher started");
+    for (;;) {
+        // select() picks at random when both have something, so neither starves.
+        const std::size_t which = co_await runtime::select(status_rx, changed_rx);
+        if (which == 0) {
+            auto statuses = co_await status_rx.recv();
+            if (statuses) {
+                self->update_orb_paths(*statuses);
+            } else if (statuses.error().kind == runtime::RecvError::Closed) {
+                co_return;  // the process-wide buses are never closed
+            }
+            // Lagged: lost reports are not replayed; the next one carries the current state.
+        } else {
+            auto notice = co_await changed_rx.recv();
+            if (!notice && notice.error().kind == runtime::RecvError::Closed)
+                co_return;
+            // A notice or a report of lost notices: every peer's path may have changed.
+            self->update_all_paths();
+        }
+    }
+}
+
+// --- P2P state ----------------------------------------------------------------------
+
+namespace detail {
+
+// select() source over a changing set of agent-state streams: ready when any of
+// them has a state (or is closed). The set is not changed while ready() waits.
+class AnyAgentState {
+public:
+    using Streams = std::unordered_map<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>>;
+
+    explicit AnyAgentState(const Streams& streams) : streams_(streams) {}
+
+    bool is_ready() const {
+        return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second.is_ready(); });
+    }
+
+    runtime::Task<void> ready() const {
+        if (streams_.empty()) {
+            for (;;)
+                co_await runtime::sleep(std::chrono::hours(24));
+        }
+        auto executor = co_await boost::asio::this_coro::executor;
+        using Op =
+            decltype(boost::asio::co_spawn(executor, std::declval<runtime::Task<void>>(), boost::asio::deferred));
+        std::vector<Op> waits;
+        waits.reserve(streams_.size());
+        for (const auto& entry : streams_) {
+            waits.push_back(boost::asio::co_spawn(executor, entry.second.ready(), boost::asio::deferred));
+        }
+        // The first to complete cancels the others; the group ends when all have ended.
+        auto group = boost::asio::experimental::make_parallel_group(std::move(waits));
+        auto result = co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        (void)result;
+    }
+
+private:
+    const Streams& streams_;
+};
+
+std::size_t random_index(std::size_t n) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+}  // namespace detail
+
+runtime::Task<void> Inner::try_subscribe_p2p(std::shared_ptr<Inner> self, runtime::Sender<AgentStates> tx) {
+    std::vector<AgentStates> found;
+    {
+        auto subscribed = co_await self->subscribed.read();
+        auto members = self->peers.load();
+        for (const auto& entry : *members) {
+            const DeviceID& id = entry.first;
+            if (subscribed->contains(id))
+                continue;
+            auto states = self->topology.subscribe_p2p_state(id);
+            if (!states) {
+                logger::warnf("subscribe {} p2p state failed", id.to_string());
+                continue;
+            }
+            found.emplace_back(id, std::move(*states));
+        }
+    }
+    if (found.empty())
+        co_return;
+
+    std::vector<DeviceID> ids;
+    ids.reserve(found.size());
+    {
+        auto subscribed = co_await self->subscribed.write();
+        for (auto& pair : found) {
+            const DeviceID id = pair.first;
+            ids.push_back(id);
+            auto sent = co_await tx.send(std::move(pair));
+            // A closed queue gives the receiver back; it is released, and the
+            // peer is tried again on the next pass.
+            if (sent)
+                subscribed->insert(id);
+        }
+    }
+    self->refresh_paths_for(std::move(ids));
+}
+
+runtime::Task<void> Inner::watch_p2p(std::shared_ptr<Inner> self, runtime::Receiver<AgentStates> rx) {
+    detail::AnyAgentState::Streams streams;
+    const detail::AnyAgentState any_state(streams);
+    for (;;) {
+        const std::size_t which = co_await runtime::select(rx, any_state);
+        if (which == 0) {
+            auto pair = co_await rx.recv();
+            if (!pair) {
+                // The subscription part is gone (it never ends before the task does).
+                for (;;)
+                    co_await runtime::sleep(std::chrono::hours(24));
+            }
+            streams.insert_or_assign(pair->first, std::move(pair->second));
+            continue;
+        }
+        // One state from one ready stream, starting the search at random so that
+        // a busy peer does not starve the others.
+        if (streams.empty())
+            continue;
+        const std::size_t start = detail::random_index(streams.size());
+        auto it = std::next(streams.begin(), static_cast<std::ptrdiff_t>(start));
+        for (std::size_t i = 0; i < streams.size(); ++i, ++it) {
+            if (it == streams.end())
+                it = streams.begin();
+            if (!it->second.is_ready())
+                continue;
+            auto state = it->second.try_recv();
+            if (state) {
+                self->on_peer_state_changed(it->first, *state);
+            } else if (state.error().kind == runtime::RecvError::Closed) {
+                streams.erase(it);
+            }
+            // Lagged: lost states give nothing; the next one is the current state.
+            break;
+        }
+    }
+}
+
+namespace detail {
+
+// The subscription part of the P2P-state watcher: one pass at once, then one per
+// period; passes that fall behind run one after the other.
+runtime::Task<void> p2p_subscribe_ticker(std::shared_ptr<Inner> self, runtime::Sender<Inner::AgentStates> tx) {
+    const std::shared_ptr<const runtime::Clock> clock = self->options.clock ? self->options.clock : timer::steady();
+    timer::Ticker ticker(self->options.p2p_subscribe_period, clock->now());
+    for (;;) {
+        co_await Inner::try_subscribe_p2p(self, tx);
+        const runtime::TimePoint wake = ticker.after_pass();
+        co_await timer::sleep_until(clock, wake);
+    }
+}
+
+}  // namespace detail
+
+runtime::Task<void> Inner::p2p_run(std::shared_ptr<Inner> self) {
+    using namespace runtime::operators;
+    auto [tx, rx] = runtime::channel<AgentStates>(kP2PStateQueue);
+    auto both = detail::p2p_subscribe_ticker(self, std::move(tx)) && watch_p2p(self, std::move(rx));
+    co_await std::move(both);
+}
+
+}  // namespace tarnwick_core::network

@@ -1,0 +1,92 @@
+// The relay-status watcher on the process-wide buses. Its own executable,
+// because the buses are process-wide; each test waits until its watcher has
+// subscribed and, at the end, until it has let go again.
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network_support.hpp"
+#include "tarnwick_core/buses.hpp"
+
+namespace {
+
+using namespace network_test;
+using tarnwick_core::config::client::ClientOrbStatus;
+using tarnwick_core::peer::Peer;
+using tarnwick_core::topology::ORB_CHANGED;
+using tarnwick_core::topology::ORB_STATUS;
+
+class OrbWatcher : public NetworkFixture {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ORB_STATUS().receiver_count(), 0u);
+        net.emplace(connect());
+        PeerMap members;
+        for (const Identity* who : {&alice, &bob}) {
+            auto pub = who->public_identity().value();
+            members.emplace(pub.id(),
+                            std::make_shared<Peer>(pub, tarnwick_core::peer::derive_key(own, pub).value(), nullptr,
+                                                   pub.id(), tarnwick_core::config::network::DeviceType::Normal));
+        }
+        access::set_members(*net, std::move(members));
+        Configuration{*net, configr}.enable_orb();
+        ASSERT_TRUE(
+            eventually([] { return ORB_STATUS().receiver_count() == 1 && ORB_CHANGED().receiver_count() == 1; }));
+    }
+    void TearDown() override {
+        net->stop();
+        EXPECT_TRUE(
+            eventually([] { return ORB_STATUS().receiver_count() == 0 && ORB_CHANGED().receiver_count() == 0; }));
+        NetworkFixture::TearDown();
+    }
+
+    static ClientOrbStatus status_of(DeviceID id) { return ClientOrbStatus{{}, id}; }
+
+    std::optional<Net> net;
+};
+
+// The watcher reacts on its own task: wait for the requests themselves, then
+// check that nothing else was asked.
+TEST_F(OrbWatcher, StatusListsAskForTheMembersTheyNameInListOrder) {
+    const DeviceID stranger{{9, 9, 9, 9, 9}};
+    (void)ORB_STATUS().send({status_of(stranger)});
+    (void)ORB_STATUS().send({status_of(bob.id()), status_of(stranger), status_of(alice.id())});
+    ASSERT_TRUE(eventually([&] { return requests->size() >= 2; }));
+    auto taken = take_requests(*net);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(taken[0].empty()) << "a list naming only other networks' devices still asks, with no id";
+    EXPECT_EQ(taken[1], (PathRequest{bob.id(), alice.id()}));
+}
+
+TEST_F(OrbWatcher, ARelayChangeAsksForEveryMemberAlsoAfterLostNotices) {
+    const std::vector<DeviceID> everyone = sorted({alice.id(), bob.id()});
+    (void)ORB_CHANGED().send(events::Unit{});
+    ASSERT_TRUE(eventually([&] { return requests->size() >= 1; }));
+    auto taken = take_requests(*net);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(sorted(taken[0]), everyone);
+
+    // More notices than the bus holds: the watcher hears of the loss and goes on
+    // listening to both buses.
+    for (int i = 0; i < 40; ++i)
+        (void)ORB_CHANGED().send(events::Unit{});
+    (void)ORB_STATUS().send({status_of(alice.id())});
+    std::vector<PathRequest> seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = requests->requests();
+        return std::count(seen.begin(), seen.end(), PathRequest{alice.id()}) == 1;
+    }));
+    std::size_t changes = 0;
+    for (std::size_t i = 2; i < seen.size(); ++i) {  // after the first request and its marker
+        if (seen[i] == PathRequest{alice.id()})
+            continue;
+        EXPECT_EQ(sorted(seen[i]), everyone);
+        ++changes;
+    }
+    EXPECT_LE(changes, 40u);
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+// Tarnwick and its state: building the core, joining networks, the key upload
+// and the receive pipeline.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "crash_report/crash_report.hpp"
+#include "logger/logger.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick_core/config/network.hpp"
+#include "tarnwick_core/ethernet.hpp"
+#include "tarnwick_core/tarnwick.hpp"
+#include "tarnwick_inner.hpp"
+#include "tarnwick_protocol/packet.hpp"
+
+namespace tarnwick_core::tarnwick {
+
+namespace {
+
+// Receive errors that only mean "nothing usable this time".
+bool is_quiet_recv_error(const std::error_code& ec) {
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category())
+        return false;
+    const int e = ec.value();
+    return e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;
+}
+
+// A short name for the kind of an operating-system error, for the log.
+std::string_view error_kind(const std::error_code& ec) {
+    switch (ec.value()) {
+        case ECONNREFUSED:
+            return "ConnectionRefused";
+        case ECONNRESET:
+            return "ConnectionReset";
+        case ENETUNREACH:
+            return "NetworkUnreachable";
+        case EHOSTUNREACH:
+            return "HostUnreachable";
+        case EPERM:
+        case EACCES:
+            return "PermissionDenied";
+        case EINTR:
+            return "Interrupted";
+        case ENOMEM:
+        case ENOBUFS:
+            return "OutOfMemory";
+        case EINVAL:
+            return "InvalidInput";
+        case EBADF:
+        case ENOTSOCK:
+            return "InvalidHandle";
+        default:
+            return "Other";
+    }
+}
+
+void log_network_not_found(const NetId& net) {
+    logger::debug("network not found", logger::field("network", net));
+}
+void log_network_locked() {
+    logger::warn("network table is locked");
+}
+
+}  // namespace
+
+// --- building the core ---------------------------------------------------------------
+
+std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor executor,
+                                                         tarnwick_identity::Identity identity,
+                                                         std::shared_ptr<transport::DatagramSocket> socket,
+                                                         std::shared_ptr<config::Configr> configr,
+                                                         CoreOptions options) {
+    // Relay link manager: none until the relay subsystem exists (NO-OP STEP).
+    // P2P manager: the stand-in (p2p_stand_in.hpp).
+    std::shared_ptr<p2p::P2PManager> p2p = std::make_shared<p2p::StandInManager>();
+    auto topology = topology::Topology::create(executor, socket, identity, std::move(p2p), options.topology);
+
+    const std::size_t workers = options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)
+                                                : utils::worker_count(utils::parallel_num());
+    const Backoff key_backoff = options.key_upload_backoff;
+    if (!options.clock)
+        options.clock = timer::steady();
+    if (!options.network.clock)
+        options.network.clock = options.clock;
+    const std::shared_ptr<const runtime::Clock> clock = options.clock;
+    auto inner = std::make_shared<Inner>(identity, std::move(socket), std::move(topology), std::move(options));
+
+    std::vector<Inner::WorkerSender> senders;
+    senders.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto [tx, rx] = runtime::channel<ProcessContainer>(executor, kWorkerQueueSize);
+        // Handles not kept: a worker ends when the receive loop is gone and its queue drained.
+        crash_report::spawn_with_hub(executor, Inner::process_worker(inner, std::move(rx)));
+        senders.push_back(std::move(tx));
+    }
+    auto [dispatch_tx, dispatch_rx] =
+        runtime::channel<runtime::OneshotReceiver<PacketsContainer>>(executor, kDispatchQueueSize);
+    crash_report::spawn_with_hub(executor, Inner::dispatch_packets(inner, std::move(dispatch_rx)));
+
+    runtime::Task<void> receive_loop = Inner::run(inner, std::move(senders), std::move(dispatch_tx));
+
+    Tarnwick core(inner, std::move(configr));
+    if (core.configr_) {
+        crash_report::spawn_with_hub(
+            executor, update_identity(core.configr_, identity, std::weak_ptr<Inner>(inner), key_backoff, clock));
+    }
+    {
+        std::lock_guard lock(core.options_->mutex);
+        core.options_->value.orb = true;
+    }
+    // Relay watchers of the topology (enable_orb): NO-OP until the relay subsystem exists.
+    {
+        std::lock_guard lock(core.options_->mutex);
+        core.options_->value.p2p = true;
+    }
+    // P2P tasks of the topology (enable_p2p): NO-OP until the P2P subsystem exists.
+    {
+        std::lock_guard lock(core.options_->mutex);
+        core.options_->value.acl = true;
+    }
+    return {std::move(core), std::move(receive_loop)};
+}
+
+const topology::Topology& Tarnwick::topology() const {
+    return inner_->topology;
+}
+
+Switches Tarnwick::switches() const {
+    std::lock_guard lock(options_->mutex);
+    return options_->value;
+}
+
+// --- networks -------------------------------------------------------------------------
+
+std::expected<network::Network, error::Error> Tarnwick::connect(NetId id) const {
+    auto joined = network::Network::connect(id, inner_->identity, inner_->topology, inner_->options.network);
+    if (!joined)
+        return std::unexpected(std::move(joined.error()));
+    if (configr_) {
+        const Switches on = switches();
+        const network::Configuration configuration{*joined, configr_};
+        configuration.enable_network();
+        if (on.orb)
+            configuration.enable_orb();
+        if (on.p2p)
+            configuration.enable_p2p();
+        if (on.acl)
+            configuration.enable_acl();
+    }
+    // A network joined again under the same id replaces the old one, whose tasks
+    // would otherwise keep running with nobody able to stop them.
+    if (auto replaced = inner_->networks.insert(id, *joined))
+        replaced->stop();
+    return joined;
+}
+
+std::optional<network::Network> Tarnwick::get_network(NetId id) const {
+    return inner_->networks.get(id);
+}
+
+std::optional<network::Network> Tarnwick::remove_network(NetId id) const {
+    return inner_->networks.remove(id);
+}
+
+// --- key upload -------------------------------------------------------------------------
+
+runtime::Task<void> Tarnwick::update_identity(std::shared_ptr<config::Configr> configr,
+                                              tarnwick_identity::Identity identity, std::weak_ptr<Inner> core,
+                                              Backoff backoff, std::shared_ptr<const runtime::Clock> clock) {
+    auto client = co_await configr->client();
+    auto own = identity.public_identity();
+    if (!own)
+        co_return;
+    const std::vector<std::uint8_t> key(own->derive_raw().begin(), own->derive_raw().end());
+    // Peers cannot open this device's frames until the key is published, so a
+    // failed upload is retried until it succeeds or the core goes away.
+    timer::Retry retry(backoff);
+    for (;;) {
+        auto uploaded = co_await client->rotate_encryption_key(key, 0);
+        if (uploaded)
+            co_return;
+        logger::error("update encryption key failed", logger::field("error", uploaded.error().debug()));
+        const runtime::TimePoint wake = retry.on_failure(clock->now());
+        co_await timer::sleep_until(clock, wake);
+        auto alive = core.lock();
+        if (!alive || alive->topology.is_stopped())
+            co_return;
+    }
+}
+
+// --- receive pipeline -------------------------------------------------------------------
+
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete; the frame is freed by
+// the matching operator). A false positive of the compiler's inlining, silenced
+// for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
+                               DispatchSender dispatch) {
+    const std::size_t worker_total = workers.size();
+    if (worker_total == 0) {
+        logger::error("process worker exited");
+        co_return;
+    }
+    std::vector<bool> worker_gone(worker_total, false);
+    bool dispatch_gone = false;
+    std::size_t next = 0;
+    timer::Retry pause(self->options.recv_error_backoff);
+    const std::shared_ptr<const runtime::Clock> clock = self->options.clock;
+    logger::RateLimit error_log(5, std::chrono::seconds(10));
+
+    std::vector<Buff> buffs;
+    buffs.reserve(kRecvBatch);
+    std::array<std::size_t, kRecvBatch> lens{};
+    std::vector<SocketAddr> sources;
+    sources.reserve(kRecvBatch);
+
+    buffs.resize(kRecvBatch);
+    for (;;) {
+        // Every slot holds an empty 2048-byte buffer before each read. Only the
+        // buffers handed on with the previous batch are replaced: the others were
+        // not touched by the read and are as good as new.
+        for (Buff& b : buffs) {
+            if (b.capacity() == 0)
+                b = Buff::with_capacity(tarnwick_protocol::kRecvBuffSize);
+            else
+                b.set_len(0);
+        }
+        sources.clear();
+        auto received = co_await self->socket->recv_many(std::span<Buff>(buffs), std::span<std::size_t>(lens), sources);
+        if (!received) {
+            const std::error_code ec = received.error();
+            // Aborting the loop surfaces as an error of the pending receive.
+            auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+                co_return;
+            if (is_quiet_recv_error(ec))
+                continue;
+            logger::log_limited(error_log, logger::Level::Error, "receive packet failed",
+                                logger::field("error", ec.message()), logger::field("kind", error_kind(ec)));
+            // A persistent error (a closed socket, say) must not spin the loop.
+            const runtime::TimePoint wake = pause.on_failure(clock->now());
+            co_await timer::sleep_until(clock, wake);
+            continue;
+        }
+        pause.on_success();
+        const std::size_t n = std::min({*received, sources.size(), kRecvBatch});
+        if (n == 0)
+            continue;
+
+        ProcessContainer batch;
+        batch.packets.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            batch.packets.push_back(IncomingPacket{sources[i], std::move(buffs[i])});
+        auto reply = runtime::oneshot<PacketsContainer>();
+        batch.reply = std::move(reply.first);
+        runtime::OneshotReceiver<PacketsContainer> reply_rx = std::move(reply.second);
+
+        // Round robin over the workers; a worker that has ended is reported once
+        // and its turns go to the next live one.
+        bool queued = false;
+        for (std::size_t tried = 0; tried < worker_total && !queued; ++tried) {
+            const std::size_t index = (next + tried) % worker_total;
+            if (worker_gone[index])
+                continue;
+            auto sent = co_await workers[index].send(std::move(batch));
+            if (sent) {
+                queued = true;
+                break;
+            }
+            batch = std::move(sent.error().value);
+            worker_gone[index] = true;
+            logger::error("process worker exited", logger::field("worker", index));
+        }
+        next = (next + 1) % worker_total;
+        if (!queued)
+            continue;  // no worker left: the batch is released
+
+        if (dispatch_gone)
+            continue;
+        auto handed = co_await dispatch.send(std::move(reply_rx));
+        if (!handed) {
+            dispatch_gone = true;
+            logger::error("dispatch worker exited");
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+runtime::Task<void> Inner::process_worker(std::shared_ptr<Inner> self, runtime::Receiver<ProcessContainer> rx) {
+    std::vector<ProcessContainer> taken;
+    taken.reserve(kWorkerBatchTake);
+    for (;;) {
+        taken.clear();
+        const std::size_t n = co_await rx.recv_many(taken, kWorkerBatchTake);
+        if (n == 0)
+            co_return;
+        for (ProcessContainer& batch : taken) {
+            PacketsContainer result = self->preprocess_remote_packets(batch.packets);
+            (void)batch.reply.send(std::move(result));  // a receiver that is gone drops it
+        }
+    }
+}
+
+PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& packets) const {
+    using tarnwick_protocol::PacketKind;
+    PacketsContainer result;
+    const std::shared_ptr<const topology::PeerMap> known = topology.peers();  // one snapshot per batch
+    const std::size_t total = packets.size();
+
+    // Phase 1: sort by kind and group data frames by (network, source peer).
+    for (std::size_t index = 0; index < total; ++index) {
+        IncomingPacket& packet = packets[index];
+        Buff& buff = packet.buff;
+        auto header = tarnwick_protocol::decode_header(buff);
+        if (!header)
+            continue;
+        switch (header->kind) {
+            case PacketKind::Handshake:
+                logger::warn("client should not receive handshake packet");
+                continue;
+            case PacketKind::HandshakeReply:
+            case PacketKind::Binding:
+                // Never waits: a full or closed queue drops the packet.
+                (void)topology.control_sender().try_send(
+                    topology::ControlPacket{packet.addr, header->kind, std::move(buff)});
+                continue;
+            case PacketKind::Data:
+            case PacketKind::RelayData:
+                break;
+        }
+        NetId net;
+        if (header->kind == PacketKind::Data) {
+            auto decoded = tarnwick_protocol::decode_data(buff);
+            if (!decoded)
+                continue;
+            net = *decoded;
+        } else {
+            auto decoded = tarnwick_protocol::decode_multi_data(buff);
+            if (!decoded)
+                continue;
+            net = decoded->net_id;
+        }
+        const DeviceID& src = header->src;
+        auto by_net = result.find(net);
+        if (by_net != result.end()) {
+            auto group = by_net->second.find(src);
+            if (group != by_net->second.end()) {
+                group->second.buffs.push_back(std::move(buff));
+                continue;
+            }
+        }
+        auto peer = known->find(src);
+        if (peer == known->end())
+            continue;  // not a device any network accepted
+        if (by_net == result.end()) {
+            by_net = result.try_emplace(net).first;
+            by_net->second.reserve(total);  // sized once, so grouping never rehashes
+        }
+        Container group{{}, peer->second};
+        group.buffs.reserve(total - index);  // room for every later frame of the batch
+        group.buffs.push_back(std::move(buff));
+        by_net->second.emplace(src, std::move(group));
+    }
+
+    // Phase 2: per network, keep members only, open, learn the MAC, filter.
+    for (auto by_net = result.begin(); by_net != result.end();) {
+        PeerContainers& groups = by_net->second;
+        const TryRead found = networks.try_read(by_net->first, [&groups](const network::Network& network) {
+            const auto members = network.members();
+            for (auto group = groups.begin(); group != groups.end();) {
+                if (!members->contains(group->first)) {
+                    group = groups.erase(group);
+                    continue;
+                }
+                Container& container = group->second;
+                container.peer->decrypt_buffs(container.buffs);
+                if (!container.buffs.empty()) {
+                    if (auto eth = ethernet::frame::EthernetHeader::parse(container.buffs.front().bytes())) {
+                        network.learn_mac(eth->src, group->first);
+                    }
+                    // Only Normal devices pass the inbound ACL; others are trusted.
+                    if (container.peer->device_type == config::network::DeviceType::Normal) {
+                        network.decrypt_and_filter(container.buffs);
+                    }
+                }
+                ++group;
+            }
+        });
+        if (found == TryRead::Found) {
+            ++by_net;
+            continue;
+        }
+        if (found == TryRead::Absent)
+            log_network_not_found(by_net->first);
+        else
+            log_network_locked();
+        by_net = result.erase(by_net);
+    }
+    return result;
+}
+
+runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx) {
+    logger::RateLimit lost_log(1, std::chrono::seconds(10));
+    for (;;) {
+        auto pending = co_await rx.recv();
+        if (!pending)
+            co_return;
+        auto result = co_await pending->recv();
+        if (!result) {
+            // The batch's worker went away without answering. Only this batch is
+            // lost; the batches behind it are still delivered in order.
+            logger::log_limited(lost_log, logger::Level::Warn, "batch result lost");
+            continue;
+        }
+        for (auto by_net = result->begin(); by_net != result->end(); ++by_net) {
+            std::optional<network::Network> target;
+            // The shard's lock cannot be held across the listener's wait (the task
+            // may resume on another thread), so take a handle on the network.
+            const TryRead found =
+                self->networks.try_read(by_net->first, [&target](const network::Network& n) { target = n; });
+            if (found == TryRead::Absent) {
+                log_network_not_found(by_net->first);
+                continue;
+            }
+            if (found == TryRead::Locked) {
+                log_network_locked();
+                continue;
+            }
+            for (auto group = by_net->second.begin(); group != by_net->second.end(); ++group) {
+                co_await target->dispatch_packets(group->first, std::move(group->second.buffs));
+            }
+        }
+    }
+}
+
+}  // namespace tarnwick_core::tarnwick

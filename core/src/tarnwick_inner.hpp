@@ -1,0 +1,58 @@
+#pragma once
+// The core's state behind a Tarnwick handle and its receive pipeline. Private to
+// the core (and to the test fixtures' narrow access API).
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_core/network.hpp"
+#include "tarnwick_core/sharded_map.hpp"
+#include "tarnwick_core/tarnwick.hpp"
+#include "tarnwick_core/topology.hpp"
+#include "tarnwick_core/transport/datagram.hpp"
+
+namespace tarnwick_core::tarnwick {
+
+class Inner {
+public:
+    using NetworkTable = ShardedMap<NetId, network::Network, 16>;
+    using WorkerSender = runtime::Sender<ProcessContainer>;
+    using DispatchSender = runtime::Sender<runtime::OneshotReceiver<PacketsContainer>>;
+    using DispatchReceiver = runtime::Receiver<runtime::OneshotReceiver<PacketsContainer>>;
+
+    Inner(tarnwick_identity::Identity identity, std::shared_ptr<transport::DatagramSocket> socket,
+          topology::Topology topology, CoreOptions options)
+        : identity(std::move(identity)),
+          socket(std::move(socket)),
+          topology(std::move(topology)),
+          options(std::move(options)) {}
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+
+    tarnwick_identity::Identity identity;               // own identity (a copy)
+    std::shared_ptr<transport::DatagramSocket> socket;  // the one socket, shared with topology and networks
+    topology::Topology topology;
+    NetworkTable networks;  // the joined networks
+    CoreOptions options;
+
+    // The receive loop: reads batches and hands them round robin to the workers
+    // and their result receivers, in read order, to the dispatch task. Runs until
+    // aborted; never ends on a send failure.
+    [[nodiscard]] static runtime::Task<void> run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
+                                                 DispatchSender dispatch);
+    // A process worker: up to 32 queued batches per wake-up, each preprocessed and
+    // answered on its result channel. Ends when its queue is closed and drained.
+    [[nodiscard]] static runtime::Task<void> process_worker(std::shared_ptr<Inner> self,
+                                                            runtime::Receiver<ProcessContainer> rx);
+    // Sorts, groups, opens, learns and filters one batch (see the header comment).
+    PacketsContainer preprocess_remote_packets(std::vector<IncomingPacket>& packets) const;
+    // The dispatch task: results in read order to the networks' listeners. A batch
+    // whose result was lost is skipped. Ends when its queue is closed and drained.
+    [[nodiscard]] static runtime::Task<void> dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx);
+};
+
+}  // namespace tarnwick_core::tarnwick

@@ -1,0 +1,122 @@
+#pragma once
+// Topology (tarnwick_core::topology): what all networks of one login share about
+// remote devices. One per core object (Tarnwick::auto_), copied into every
+// network; copies are cheap handles on the same state.
+//
+// This is the plain form used until the relay subsystem exists: it holds
+//   - the own Identity and the transport,
+//   - the core-wide peer table (every peer any network accepted since login,
+//     never shrinking), an immutable map swapped whole; the receive pipeline
+//     looks senders up in it without locking,
+//   - batch_lock, which serialises the read-copy-update of that table,
+//   - the P2P manager (p2p_stand_in.hpp),
+//   - the sending end of the 256-slot control-packet queue, whose consumer is a
+//     stand-in task that drops what it takes (replaceable through Options),
+// and no relay link manager. Its tasks start on the executor given to create().
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_core/config/network.hpp"
+#include "tarnwick_core/p2p_stand_in.hpp"
+#include "tarnwick_core/path.hpp"
+#include "tarnwick_core/peer.hpp"
+#include "tarnwick_core/task_list.hpp"
+#include "tarnwick_core/transport.hpp"
+#include "tarnwick_core/transport/datagram.hpp"
+#include "tarnwick_identity/id.hpp"
+#include "tarnwick_identity/identity.hpp"
+#include "tarnwick_protocol/buff.hpp"
+#include "tarnwick_protocol/packet.hpp"
+
+namespace tarnwick_core::topology {
+
+using tarnwick_identity::id::DeviceID;
+
+// DeviceID -> shared Peer; immutable once published.
+using PeerMap = std::unordered_map<DeviceID, std::shared_ptr<peer::Peer>>;
+
+// One relay handshake reply or binding message taken from the receive pipeline;
+// `buff` starts at the packet's body.
+struct ControlPacket {
+    SocketAddr source;
+    tarnwick_protocol::PacketKind kind = tarnwick_protocol::PacketKind::Binding;
+    tarnwick_protocol::Buff buff;
+};
+
+inline constexpr std::size_t kControlQueueSize = 256;
+
+// The consumer of the control-packet queue. STAND-IN until the relay
+// subsystem's control-packet dispatch exists: the default drops every item.
+using ControlConsumer = std::function<runtime::Task<void>(runtime::Receiver<ControlPacket>)>;
+[[nodiscard]] runtime::Task<void> drop_control_packets(runtime::Receiver<ControlPacket> rx);
+
+struct Options {
+    ControlConsumer control_consumer = drop_control_packets;
+};
+
+struct Inner;  // the shared state (src/topology_inner.hpp)
+
+class Topology {
+public:
+    // Makes the state and starts the control-packet consumer on `executor`.
+    [[nodiscard]] static Topology create(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
+                                         tarnwick_identity::Identity identity, std::shared_ptr<p2p::P2PManager> p2p,
+                                         Options options = {});
+    // The same over a transport handle that is a DatagramSocket (UdpTransport, MemoryTransport).
+    template <class T>
+    requires std::derived_from<T, transport::DatagramSocket>
+    [[nodiscard]] static Topology create(runtime::Executor executor, T transport, tarnwick_identity::Identity identity,
+                                         std::shared_ptr<p2p::P2PManager> p2p, Options options = {}) {
+        return create(std::move(executor), transport::share(std::move(transport)), std::move(identity), std::move(p2p),
+                      std::move(options));
+    }
+
+    const std::shared_ptr<Inner>& inner() const { return inner_; }
+    const runtime::Executor& executor() const;
+    const tarnwick_identity::Identity& identity() const;
+    // The one socket shared by the core, the topology and every network.
+    const std::shared_ptr<transport::DatagramSocket>& socket() const;
+    // One snapshot of the core-wide peer table.
+    std::shared_ptr<const PeerMap> peers() const;
+    const std::shared_ptr<p2p::P2PManager>& p2p() const;
+    // Copies of the control-packet queue's sending end (offer with try_send).
+    const runtime::Sender<ControlPacket>& control_sender() const { return *control_tx_; }
+
+    // Updates the core-wide peer table from a network's configuration and gives
+    // the peers accepted from `infos` (peer synchronisation).
+    [[nodiscard]] runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> batch_add(
+        std::vector<config::network::PeerInfo> infos) const;
+
+    // A receiver of the peer agent's state broadcast, or none when the peer is unknown.
+    std::optional<runtime::BroadcastReceiver<p2p::AgentState>> subscribe_p2p_state(const DeviceID& peer) const;
+
+    // STAND-IN: there are no negotiated two-relay options yet, so always none.
+    std::optional<path::PathMeta> convert_multi_orb_path(const DeviceID& peer, std::uint32_t our_group,
+                                                         std::uint32_t their_group) const;
+
+    // Starts a task and keeps its handle among the topology's tasks.
+    void append_task(runtime::Task<void> task) const;
+
+    // Stops the P2P manager and aborts every task of the topology (idempotent).
+    void stop() const;
+    bool is_stopped() const;
+
+private:
+    Topology() = default;
+    std::shared_ptr<Inner> inner_;
+    std::shared_ptr<TaskList> tasks_;
+    std::shared_ptr<runtime::Sender<ControlPacket>> control_tx_;
+};
+
+}  // namespace tarnwick_core::topology

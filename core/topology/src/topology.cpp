@@ -1,0 +1,168 @@
+// The plain topology (without the relay subsystem): building it, the core-wide
+// peer table's read-copy-update (batch_add), the agents' state streams and stop.
+//
+// Two tables hold the same shared Peer objects: the topology's core-wide table
+// (every device any network accepted since login; never shrinks) and each
+// network's own table (exactly the peers of its latest configuration). Both are
+// immutable maps swapped whole, so the packet paths never lock.
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "crash_report/crash_report.hpp"
+#include "logger/logger.hpp"
+#include "tarnwick_core/topology.hpp"
+#include "topology_inner.hpp"
+
+namespace tarnwick_core::topology {
+
+namespace {
+
+// Hands the configured candidates to the peer's agent. PLUG-IN POINT: this is
+// Peer::set_candidates once the P2P subsystem gives Peer its candidate hand-over.
+void set_candidates(const peer::Peer& peer, std::vector<p2p::Candidate> candidates) {
+    if (peer.agent)
+        peer.agent->set_remote_candidates(std::move(candidates));
+}
+
+bool same_key(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> Topology::batch_add(
+    std::vector<config::network::PeerInfo> infos) const {
+    auto inner = inner_;  // the coroutine keeps the state alive
+    // Held across the whole read-copy-update, so that two networks never interleave.
+    auto guard = co_await inner->batch_lock.lock();
+    const tarnwick_identity::Identity& own = inner->identity;
+    auto working = std::make_shared<PeerMap>(*inner->peers.load());
+    std::vector<std::shared_ptr<peer::Peer>> accepted;
+    accepted.reserve(infos.size());
+
+    for (const auto& info : infos) {
+        auto next = tarnwick_identity::PublicIdentity::create(info.public_key, info.encryption_key);
+        if (!next) {
+            logger::warn("invalid public identity");
+            continue;
+        }
+        // Filed under the id computed from the key, whatever id the entry names.
+        const DeviceID id = next->id();
+        if (id == own.id())
+            continue;
+        auto candidates = p2p::candidate_set(info.candidates);
+
+        if (auto it = working->find(id); it != working->end()) {
+            const std::shared_ptr<peer::Peer>& existing = it->second;
+            const tarnwick_identity::PublicIdentity current = existing->identity();
+            if (!same_key(current.sign_raw(), next->sign_raw())) {
+                logger::warnf("peer conflict detected, identity {} and {} has same id {}", next->debug(),
+                              current.debug(), id.to_string());
+                continue;
+            }
+            if (auto updated = existing->set_identity(own, *next); !updated) {
+                logger::error("update peer identity failed", logger::field("error", updated.error().debug()));
+                continue;
+            }
+            set_candidates(*existing, std::move(candidates));
+            accepted.push_back(existing);
+            continue;
+        }
+
+        auto key = peer::derive_key(own, *next);
+        if (!key) {
+            logger::error("failed to create peer", logger::field("error", key.error().debug()));
+            continue;
+        }
+        // The device's agent is made here, once per login.
+        auto agent = inner->p2p->add_peer(*next);
+        auto made = std::make_shared<peer::Peer>(*next, *key, std::move(agent), id, info.device_type);
+        set_candidates(*made, std::move(candidates));
+        working->emplace(id, made);
+        accepted.push_back(std::move(made));
+    }
+
+    inner->peers.store(std::move(working));
+    co_return accepted;
+}
+
+const runtime::Executor& Topology::executor() const {
+    return inner_->executor;
+}
+const tarnwick_identity::Identity& Topology::identity() const {
+    return inner_->identity;
+}
+const std::shared_ptr<transport::DatagramSocket>& Topology::socket() const {
+    return inner_->socket;
+}
+std::shared_ptr<const PeerMap> Topology::peers() const {
+    return inner_->peers.load();
+}
+const std::shared_ptr<p2p::P2PManager>& Topology::p2p() const {
+    return inner_->p2p;
+}
+bool Topology::is_stopped() const {
+    return inner_->stopped.load(std::memory_order_acquire);
+}
+
+runtime::Task<void> drop_control_packets(runtime::Receiver<ControlPacket> rx) {
+    for (;;) {
+        auto item = co_await rx.recv();
+        if (!item)
+            co_return;
+    }
+}
+
+Topology Topology::create(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
+                          tarnwick_identity::Identity identity, std::shared_ptr<p2p::P2PManager> p2p, Options options) {
+    Topology t;
+    t.inner_ = std::make_shared<Inner>(executor, std::move(socket), std::move(identity), std::move(p2p));
+    auto [tx, rx] = runtime::channel<ControlPacket>(executor, kControlQueueSize);
+    t.control_tx_ = std::make_shared<runtime::Sender<ControlPacket>>(std::move(tx));
+    t.tasks_ = std::make_shared<TaskList>();
+    // The control-packet task is a plain task (no crash-reporting scope).
+    ControlConsumer consumer =
+        options.control_consumer ? options.control_consumer : ControlConsumer(drop_control_packets);
+    t.tasks_->append(runtime::spawn(executor, consumer(std::move(rx))));
+    return t;
+}
+
+std::optional<runtime::BroadcastReceiver<p2p::AgentState>> Topology::subscribe_p2p_state(const DeviceID& peer) const {
+    {
+        std::lock_guard lock(inner_->agent_states_mutex);
+        auto it = inner_->agent_states.find(peer);
+        if (it != inner_->agent_states.end())
+            return it->second.resubscribe();
+    }
+    auto peers = inner_->peers.load();
+    auto it = peers->find(peer);
+    if (it == peers->end() || !it->second->agent)
+        return std::nullopt;
+    auto rx = it->second->agent->subscribe_state();
+    {
+        std::lock_guard lock(inner_->agent_states_mutex);
+        inner_->agent_states.insert_or_assign(peer, rx.resubscribe());
+    }
+    return rx;
+}
+
+std::optional<path::PathMeta> Topology::convert_multi_orb_path(const DeviceID&, std::uint32_t, std::uint32_t) const {
+    // STAND-IN: no negotiated two-relay options exist without the relay subsystem.
+    return std::nullopt;
+}
+
+void Topology::append_task(runtime::Task<void> task) const {
+    tasks_->append(crash_report::spawn_with_hub(inner_->executor, std::move(task)));
+}
+
+void Topology::stop() const {
+    inner_->stopped.store(true, std::memory_order_release);
+    if (inner_->p2p)
+        inner_->p2p->stop();
+    // The relay link manager would stop here once it exists.
+    tasks_->drain_and_abort();
+}
+
+}  // namespace tarnwick_core::topology

@@ -1,0 +1,52 @@
+#pragma once
+// DatagramSocket: the one small interface through which the core's engines (the
+// network send path, the relay link manager, the connectivity agents, the P2P
+// server probing) send and receive datagrams. Production wraps the overlay's UDP
+// socket; tests use an in-memory or recording implementation. Engines hold a
+// std::shared_ptr<DatagramSocket> and are plain classes compiled once, whatever
+// the socket is.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarnwick_core/transport.hpp"
+#include "tarnwick_protocol/buff.hpp"
+
+namespace tarnwick_core::transport {
+
+class DatagramSocket {
+public:
+    virtual ~DatagramSocket() = default;
+
+    // Sends the bytes as one datagram to `dst`; gives the number of bytes sent.
+    // Waits while the socket cannot take it (never reports EAGAIN). The bytes
+    // must stay valid until the returned task completes.
+    [[nodiscard]] virtual boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
+                                                                             SocketAddr dst) = 0;
+
+    // Waits until at least one datagram is queued, then takes up to
+    // min(buffs, lens, kRecvBatch) datagrams in one go: datagram i fills buffer i
+    // from its start (cut to the buffer's room, without an error), sets its
+    // length, writes lens[i] and appends its source to `sources`; gives the count.
+    [[nodiscard]] virtual boost::asio::awaitable<IoResult<std::size_t>> recv_many(
+        std::span<tarnwick_protocol::Buff> buffs, std::span<std::size_t> lens, std::vector<SocketAddr>& sources) = 0;
+
+    // The bound UDP port, or none when the socket cannot tell.
+    virtual std::optional<std::uint16_t> local_port() const = 0;
+};
+
+// The socket a transport handle is: a shared copy of `t` (copies of a handle
+// share their socket, so this is cheap and keeps the socket open).
+template <class T>
+requires std::derived_from<T, DatagramSocket> && std::copy_constructible<T> std::shared_ptr<DatagramSocket> share(T t) {
+    return std::make_shared<T>(std::move(t));
+}
+
+}  // namespace tarnwick_core::transport

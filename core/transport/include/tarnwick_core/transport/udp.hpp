@@ -1,0 +1,67 @@
+#pragma once
+// UdpTransport: the overlay's one UDP socket, non-blocking and registered with
+// Asio. Copies share the socket; every operation holds its own reference, so the
+// socket closes when the last copy and the last running operation are gone.
+// Safe to use from several tasks at once (sends are independent datagrams);
+// recv_many is meant for a single receive loop. It is the overlay's
+// DatagramSocket: the core holds it as std::make_shared<UdpTransport>(t).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tarnwick_core/transport.hpp"
+#include "tarnwick_core/transport/datagram.hpp"
+#include "tarnwick_protocol/buff.hpp"
+
+namespace tarnwick_core {
+
+class UdpTransport final : public transport::DatagramSocket {
+public:
+    // Binds a non-blocking UDP socket to `bind` (port 0: the system picks one),
+    // requests the buffer sizes (configure_io) and records the bound address.
+    // A bind failure or a failed address query is the error.
+    [[nodiscard]] static IoResult<UdpTransport> create(boost::asio::any_io_executor executor, const SocketAddr& bind);
+
+    // Requests SOCKET_BUFF_SIZE receive and send buffers, the plain options first
+    // (capped by the host's maxima) then the forced ones (uncapped, need the
+    // network-administration capability). Failures are ignored.
+    static void configure_io(int fd) noexcept;
+
+    [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
+                                                                     SocketAddr dst) override;
+    [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff> buffs,
+                                                                          std::span<std::size_t> lens,
+                                                                          std::vector<SocketAddr>& sources) override;
+    // One non-waiting recvmmsg behind recv_many; fails with EAGAIN when nothing
+    // is queued. IPv6 sources are reported with flow information and scope id 0.
+    [[nodiscard]] IoResult<std::size_t> try_recv_many(std::span<tarnwick_protocol::Buff> buffs,
+                                                      std::span<std::size_t> lens,
+                                                      std::vector<SocketAddr>& sources) const;
+
+    std::optional<std::uint16_t> local_port() const override;
+    // The address the socket reported right after binding.
+    const SocketAddr& local_address() const { return local_address_; }
+    // Marks the socket for the host's routing policy (os::bind_default_interface).
+    void rebind_default() const;
+    int native_handle() const;
+
+private:
+    struct Shared;
+    UdpTransport(std::shared_ptr<Shared> shared, SocketAddr local)
+        : shared_(std::move(shared)), local_address_(local) {}
+
+    std::shared_ptr<Shared> shared_;
+    SocketAddr local_address_;
+};
+
+static_assert(Transport<UdpTransport>);
+
+}  // namespace tarnwick_core

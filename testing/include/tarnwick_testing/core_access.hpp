@@ -1,0 +1,60 @@
+#pragma once
+// The tests' narrow access to state the core keeps private (network, topology
+// and core object internals live in the modules' src/). Only tests, benchmarks
+// and test programs use it; each function says which internal it touches.
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_core/acl.hpp"
+#include "tarnwick_core/network.hpp"
+#include "tarnwick_core/tarnwick.hpp"
+#include "tarnwick_core/topology.hpp"
+
+namespace tarnwick_testing::core_access {
+
+namespace network = tarnwick_core::network;
+namespace topology = tarnwick_core::topology;
+namespace tw = tarnwick_core::tarnwick;
+using tarnwick_identity::id::DeviceID;
+
+// --- a network ------------------------------------------------------------------
+// Replaces the network's member table (what peer synchronisation would store).
+void set_members(const network::Network& net, network::PeerMap members);
+// The network's ACL filter (rules in force, connection tracking).
+tarnwick_core::acl::FilterEngine& acl(const network::Network& net);
+// The override map as peer synchronisation left it, and a way to replace it.
+network::OverrideMap overrides(const network::Network& net);
+void set_overrides(const network::Network& net, network::OverrideMap overrides);
+// The configuration watch value the configuration watcher last wrote.
+network::ConfigValue config(const network::Network& net);
+// The listener the network hands its received frames to.
+std::shared_ptr<tarnwick_core::tarnwick::DataListener> listener(const network::Network& net);
+// Offers a recompute request to the network's path worker (as a watcher does).
+void request_paths(const network::Network& net, std::vector<DeviceID> ids);
+
+// --- the topology ---------------------------------------------------------------
+// Replaces the core-wide peer table.
+void set_peers(const topology::Topology& topology, topology::PeerMap peers);
+
+// --- the core object and its receive pipeline --------------------------------------
+using WorkerSender = runtime::Sender<tw::ProcessContainer>;
+using DispatchSender = runtime::Sender<runtime::OneshotReceiver<tw::PacketsContainer>>;
+using DispatchReceiver = runtime::Receiver<runtime::OneshotReceiver<tw::PacketsContainer>>;
+
+// One batch through a process worker's step, synchronously.
+tw::PacketsContainer preprocess(const tw::Tarnwick& core, std::vector<tw::IncomingPacket>& packets);
+// A dispatch task of the core over `rx`.
+[[nodiscard]] runtime::Task<void> dispatch_task(const tw::Tarnwick& core, DispatchReceiver rx);
+// A receive loop of the core over the given workers and dispatch queue.
+[[nodiscard]] runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers,
+                                               DispatchSender dispatch);
+// Holds the write lock of the network table's shard for `id` while the guard lives.
+std::unique_lock<std::shared_mutex> lock_network_shard(const tw::Tarnwick& core, const tarnwick_protocol::NetId& id);
+
+}  // namespace tarnwick_testing::core_access

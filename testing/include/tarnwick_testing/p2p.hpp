@@ -1,0 +1,84 @@
+#pragma once
+// Recording fakes of the P2P manager and agent (tarnwick_core/p2p_stand_in.hpp):
+// they behave like the stand-ins and also count what the core asked of them,
+// and a test drives an agent's state with set_state().
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnwick_core/p2p_stand_in.hpp"
+
+namespace tarnwick_testing::p2p {
+
+using tarnwick_core::p2p::AgentState;
+using tarnwick_core::p2p::Candidate;
+
+class RecordingAgent final : public tarnwick_core::p2p::StandInAgent {
+public:
+    using StandInAgent::StandInAgent;
+
+    void set_remote_candidates(std::vector<Candidate> candidates) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++remote_candidate_updates_;
+        }
+        StandInAgent::set_remote_candidates(std::move(candidates));
+    }
+    // Number of set_remote_candidates calls so far.
+    std::size_t remote_candidate_updates() const {
+        std::lock_guard lock(mutex_);
+        return remote_candidate_updates_;
+    }
+    // Sets the state and broadcasts it, as a real agent's checks would.
+    void set_state(AgentState s) { publish(s); }
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t remote_candidate_updates_ = 0;
+};
+
+// The RecordingAgent behind a peer's agent (the peer must come from a RecordingManager).
+inline RecordingAgent& recording(const std::shared_ptr<tarnwick_core::p2p::Agent>& agent) {
+    return static_cast<RecordingAgent&>(*agent);
+}
+
+class RecordingManager final : public tarnwick_core::p2p::P2PManager {
+public:
+    std::shared_ptr<tarnwick_core::p2p::Agent> add_peer(const tarnwick_identity::PublicIdentity& peer) override {
+        std::lock_guard lock(mutex_);
+        ++add_peer_calls_;
+        auto& slot = agents_[peer.id()];
+        if (!slot)
+            slot = std::make_shared<RecordingAgent>(peer);
+        return slot;
+    }
+    std::shared_ptr<tarnwick_core::p2p::Agent> agent(const tarnwick_identity::id::DeviceID& id) const override {
+        std::lock_guard lock(mutex_);
+        auto it = agents_.find(id);
+        return it == agents_.end() ? nullptr : it->second;
+    }
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        agents_.clear();
+    }
+    // Number of agents made so far (and not forgotten by stop).
+    std::size_t agent_count() const {
+        std::lock_guard lock(mutex_);
+        return agents_.size();
+    }
+    // Number of add_peer calls so far.
+    std::size_t add_peer_calls() const {
+        std::lock_guard lock(mutex_);
+        return add_peer_calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<tarnwick_identity::id::DeviceID, std::shared_ptr<tarnwick_core::p2p::Agent>> agents_;
+    std::size_t add_peer_calls_ = 0;
+};
+
+}  // namespace tarnwick_testing::p2p
