@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger/logger.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/p2p/binding.hpp"
 
@@ -31,7 +32,8 @@ struct ServerGather::Inner {
     mutable std::mutex lock;
     ServerProbing probing;
 
-    ResolveBackoff backoff;  // only the task uses it
+    ResolveBackoff backoff;        // only the task uses it
+    runtime::ScopedTask resolver;  // the running resolution, under `lock`
 };
 
 namespace {
@@ -51,11 +53,30 @@ using Inner = ServerGather::Inner;
     co_return std::expected<void, error::Error>{};
 }
 
+using Resolved = std::expected<std::vector<SocketAddr>, std::string>;
+
+// Runs one resolution and hands its result over. A task of its own because a
+// system resolution cannot be cancelled: stopping the probing task must not
+// wait for the resolver's time-out.
+runtime::Task<void> resolve_into(Resolve resolve, std::string name, std::uint16_t port,
+                                 runtime::OneshotSender<Resolved> result) {
+    auto resolving = resolve(std::move(name), port);
+    auto resolved = co_await std::move(resolving);
+    (void)result.send(std::move(resolved));
+}
+
 // Fills an empty server list from the name. Gives the delay before the next
 // attempt when nothing was added, none once the list has servers.
 runtime::Task<std::optional<Duration>> fill_servers(Inner& inner, const Resolve& resolve) {
-    auto resolving = resolve(inner.settings.name, inner.settings.port);
-    auto resolved = co_await std::move(resolving);
+    auto channel = runtime::oneshot<Resolved>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    {
+        std::lock_guard guard(inner.lock);
+        inner.resolver = runtime::spawn(
+            executor, resolve_into(resolve, inner.settings.name, inner.settings.port, std::move(channel.first)));
+    }
+    auto received = co_await channel.second.recv();
+    Resolved resolved = received ? std::move(*received) : Resolved(std::unexpected(std::string("resolver ended")));
     std::size_t added = 0;
     if (resolved) {
         std::lock_guard guard(inner.lock);
@@ -136,6 +157,12 @@ ServerGather ServerGather::create(runtime::Executor executor, tarnwick_identity:
 Answer ServerGather::handle_input(const message::BindMessage& msg, const SocketAddr& source) const {
     std::lock_guard guard(inner_->lock);
     return inner_->probing.handle_answer(msg, source, inner_->settings.clock->now());
+}
+
+void ServerGather::stop() const {
+    task_.abort();
+    std::lock_guard guard(inner_->lock);
+    inner_->resolver.handle().abort();
 }
 
 std::vector<Server> ServerGather::servers() const {

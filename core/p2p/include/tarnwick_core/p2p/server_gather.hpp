@@ -159,8 +159,10 @@ public:
     // never waits. Callable from any thread.
     Answer handle_input(const message::BindMessage& msg, const SocketAddr& source) const;
 
-    // Ends the probing task (idempotent).
-    void stop() const { task_.abort(); }
+    // Ends the probing task and a name resolution in progress (idempotent).
+    // The system resolver's own thread may still finish a lookup; its result
+    // is dropped.
+    void stop() const;
     const runtime::TaskHandle& task() const { return task_; }
     // A copy of the server list.
     std::vector<Server> servers() const;
