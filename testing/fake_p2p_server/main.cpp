@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bind %s: %s\n", listen.c_str(), std::strerror(errno));
         return 1;
     }
+    socklen_t local_len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &local_len) == 0)
+        local.resize(local_len);  // the port the system chose for port 0
     say(fmt::format("fake p2p server listening on {}", tarnwick_core::p2p::candidate::address_text(local)));
 
     const auto end = Clock::now() + std::chrono::seconds(max_seconds);
