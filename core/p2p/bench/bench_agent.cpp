@@ -105,6 +105,20 @@ void BM_HandleRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleRequest)->Unit(benchmark::kMicrosecond);
 
+// For scale: the Ed25519 check and signature inside one handled request.
+void BM_VerifyAndSign(benchmark::State& state) {
+    Fixture f(true);
+    const message::BindMessage msg{42, message::BindRequest{0x6E7FFFFF, false, 7, std::nullopt}};
+    const auto bytes = msg.to_bytes();
+    const auto sig = *f.peer.sign(bytes);
+    const auto peer = *f.peer.public_identity();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(peer.verify(bytes, sig));
+        benchmark::DoNotOptimize(f.own.sign(bytes));
+    }
+}
+BENCHMARK(BM_VerifyAndSign)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

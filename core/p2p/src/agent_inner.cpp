@@ -170,7 +170,8 @@ void AgentInner::send_request(CheckPair& pair, SendKind kind) {
 
 std::expected<void, error::Error> AgentInner::reply(const SocketAddr& to, std::uint64_t transaction_id,
                                                     std::uint32_t error) {
-    logger::tracef("sending reply({}) to {}", transaction_id, candidate::address_text(to));
+    if (logger::enabled(logger::Level::Trace))
+        logger::tracef("sending reply({}) to {}", transaction_id, candidate::address_text(to));
     const message::BindMessage msg{transaction_id, message::BindResponse{error, to}};
     return send_message(SendTag{SendKind::Reply, transaction_id}, msg, to);
 }
@@ -225,8 +226,9 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
                 if (t.next > now)
                     break;
                 if (t.retries > 0) {
-                    logger::tracef("send retry request to {}, retry remains: {}",
-                                   candidate::address_text(p.remote_address()), t.retries);
+                    if (logger::enabled(logger::Level::Trace))
+                        logger::tracef("send retry request to {}, retry remains: {}",
+                                       candidate::address_text(p.remote_address()), t.retries);
                     p.pair.state = PairState::InProgress;
                     --t.retries;
                     t.sent_at = now;
@@ -240,8 +242,10 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
                 }
                 break;
             case PairState::Succeed:
-                logger::tracef("keep-alive expired in: {}",
-                               ms_text(t.keep_alive_deadline > now ? t.keep_alive_deadline - now : Duration::zero()));
+                if (logger::enabled(logger::Level::Trace))
+                    logger::tracef(
+                        "keep-alive expired in: {}",
+                        ms_text(t.keep_alive_deadline > now ? t.keep_alive_deadline - now : Duration::zero()));
                 if (t.keep_alive_deadline < now) {
                     logger::warn("pair keep-alive expired");
                     p.mark_failed();
@@ -344,7 +348,8 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     }
     if (earliest->transaction.next > now) {
         const Duration wait = earliest->transaction.next - now;
-        logger::tracef("park task, next check in {}, pair: {}", ms_text(wait), earliest->pair.to_string());
+        if (logger::enabled(logger::Level::Trace))
+            logger::tracef("park task, next check in {}, pair: {}", ms_text(wait), earliest->pair.to_string());
         return wait;
     }
     return std::nullopt;
@@ -414,9 +419,10 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
 std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std::uint64_t transaction_id,
                                                              const message::BindRequest& req,
                                                              const SocketAddr& source) {
-    logger::debug("request", logger::field("transaction_id", transaction_id),
-                  logger::field("src", candidate::address_text(source)),
-                  logger::field("id", config_.peer.id().to_string()));
+    if (logger::enabled(logger::Level::Debug))
+        logger::debug("request", logger::field("transaction_id", transaction_id),
+                      logger::field("src", candidate::address_text(source)),
+                      logger::field("id", config_.peer.id().to_string()));
     if (!controlled_ && req.controlling) {
         logger::warn("role conflict detected, both CONTROLLING");
         if (tie_breaker_ >= *req.controlling) {
@@ -476,9 +482,10 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
 
 void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, const message::BindResponse& resp,
                                  const SocketAddr& source) {
-    logger::debug("response", logger::field("transaction_id", transaction_id),
-                  logger::field("src", candidate::address_text(source)),
-                  logger::field("id", config_.peer.id().to_string()));
+    if (logger::enabled(logger::Level::Debug))
+        logger::debug("response", logger::field("transaction_id", transaction_id),
+                      logger::field("src", candidate::address_text(source)),
+                      logger::field("id", config_.peer.id().to_string()));
     auto it = std::ranges::find_if(pairs_,
                                    [&](const CheckPair& p) { return p.transaction.transaction_id == transaction_id; });
     if (it == pairs_.end()) {
