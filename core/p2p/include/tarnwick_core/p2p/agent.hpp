@@ -1,0 +1,105 @@
+#pragma once
+// Agent: the handle of one peer device's connectivity agent. It owns a task that
+// finds, by signed binding checks, a remote address of the peer that answers
+// directly, keeps it alive, and publishes the result: the agent state (also
+// broadcast on 8 slots), the selected endpoint with its latency and location
+// preference, and the status of every check pair.
+//
+// Every operation may be called from any thread. The queueing operations never
+// wait: the task's queue holds 1024 events and an event that finds it full (or
+// the task gone) is dropped; a lost binding message is made good by the peer's
+// retransmission, a lost candidate set by the next update. Readers copy from a
+// store under a short-held lock and never wait on the task. stop() aborts the
+// task; dropping the handle closes the queue and the task ends by itself.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_core/p2p/agent_state.hpp"
+#include "tarnwick_core/p2p/candidate.hpp"
+#include "tarnwick_core/p2p/local_candidates.hpp"
+#include "tarnwick_core/p2p/message.hpp"
+#include "tarnwick_core/transport/datagram.hpp"
+#include "tarnwick_identity/identity.hpp"
+
+namespace tarnwick_core::p2p {
+
+inline constexpr std::size_t kAgentQueueSize = 1024;
+
+struct AgentOptions {
+    // Time source of the check schedule; tests pass a runtime::ManualClock. Must
+    // outlive the agent's task.
+    const runtime::Clock* clock = &runtime::SteadyClock::instance();
+    // Called in the agent task when the pair in use failed and no other pair took
+    // its place, so that the owner recomputes the peer's path (falling back to a
+    // relay) at once instead of waiting for its next periodic pass.
+    std::function<void()> on_path_recompute;
+};
+
+namespace detail {
+struct AgentStore;
+
+// An item of the agent's queue.
+struct AgentInput {
+    message::BindMessage message;
+    candidate::SocketAddr source;
+    std::vector<std::uint8_t> message_bytes;
+    std::vector<std::uint8_t> signature;
+};
+struct AgentRestart {};
+using AgentEvent = std::variant<AgentInput, candidate::CandidateSet, AgentRestart>;
+}  // namespace detail
+
+class Agent {
+public:
+    // Starts the agent task on `ex`: controlling, with a random tie-breaker, no
+    // remote candidates yet (so its first tick reports Failed with a 2 s back-off
+    // unless a candidate set arrives first).
+    static Agent create(runtime::Executor ex, std::shared_ptr<const tarnwick_identity::Identity> own,
+                        tarnwick_identity::PublicIdentity peer,
+                        std::shared_ptr<tarnwick_core::transport::DatagramSocket> socket,
+                        candidate::LocalCandidates local_candidates, SharedGeoPtr geo, AgentOptions options = {});
+
+    Agent(Agent&&) noexcept;
+    Agent& operator=(Agent&&) noexcept;
+    ~Agent();
+
+    // A received binding message (not yet verified: the task checks the
+    // signature with the peer's key before anything else). False when dropped.
+    bool handle_input(message::BindMessage message, candidate::SocketAddr source,
+                      std::vector<std::uint8_t> message_bytes, std::vector<std::uint8_t> signature) const;
+    // The peer's candidates from the control plane. Peer-reflexive entries and
+    // addresses that are not usable unicast (unspecified, loopback, multicast,
+    // broadcast) are left out. False when dropped.
+    bool set_remote_candidates(candidate::CandidateSet candidates) const;
+    // Checks every pair again from the start. False when dropped.
+    bool restart() const;
+    // Aborts the task; reading stays possible, queued events are lost.
+    void stop() const;
+
+    AgentState state() const;
+    std::uint32_t latency() const;
+    std::optional<candidate::SocketAddr> endpoint() const;
+    std::optional<location::LocationPreferExt> location_prefer() const;
+    std::vector<CandidateStatus> candidate_status() const;
+    // A receiver of the states sent from now on.
+    runtime::BroadcastReceiver<AgentState> subscribe_state() const;
+
+private:
+    Agent() = default;
+
+    runtime::Sender<detail::AgentEvent> events_;
+    runtime::TaskHandle task_;
+    std::shared_ptr<detail::AgentStore> store_;
+    runtime::BroadcastReceiver<AgentState> state_rx_;  // template for subscribe_state
+};
+
+}  // namespace tarnwick_core::p2p

@@ -1,0 +1,623 @@
+#include "agent_inner.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+#include "tarnwick_core/p2p/binding.hpp"
+#include "tarnwick_core/p2p/candidate_id.hpp"
+
+namespace tarnwick_core::p2p::agent {
+
+using candidate::Candidate;
+using candidate::CandidatePair;
+using candidate::CandidateType;
+using candidate::PairState;
+using candidate::same_address;
+using location::LocationPrefer;
+
+namespace {
+
+constexpr std::uint32_t kRoleConflict = 487;
+
+std::string ms_text(Duration d) {
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+bool checkable(const CheckPair& p) {
+    return p.pair.state == PairState::Waiting || p.pair.state == PairState::InProgress || p.transaction.keep_alive;
+}
+
+}  // namespace
+
+std::uint64_t SystemRandom::next_u64() {
+    std::uint64_t v = 0;
+    // getrandom for up to 256 bytes does not fail short once the pool is ready.
+    while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    }
+    return v;
+}
+
+std::string Transaction::to_string(TimePoint now) const {
+    const Duration until = next > now ? next - now : Duration::zero();
+    return fmt::format("{}/{} {{{}, {}}}[{}]", retries, kMaxRetries, ms_text(until), ms_text(rto),
+                       keep_alive ? "x" : " ");
+}
+
+void CheckPair::enqueue(TimePoint now, Duration delay) {
+    transaction.next = now + delay;
+    if (pair.state == PairState::Waiting) {
+        transaction.retries = kMaxRetries;
+        transaction.rto = kInitialRto;
+    }
+}
+
+void CheckPair::mark_failed() {
+    pair.state = PairState::Failed;
+    pair.nominated = false;
+    pair.nomination_requested = false;
+    transaction.keep_alive = false;
+    transaction.retries = 0;
+}
+
+message::BindMessage CheckPair::get_request(bool controlled, std::uint64_t tie_breaker) const {
+    message::BindRequest req;
+    if (!pair.local)
+        req.priority = remote_address().address().is_v4() ? 0x6E7FFFFFu : 0x6EFFFFFFu;
+    else
+        req.priority = 0x6E000000u | (pair.local->priority & 0x00FFFFFFu);
+    req.use_candidate = controlled ? false : pair.nomination_requested;
+    if (controlled)
+        req.controlled = tie_breaker;
+    else
+        req.controlling = tie_breaker;
+    return message::BindMessage{transaction.transaction_id, req};
+}
+
+std::uint32_t location_weight(LocationPrefer p) {
+    switch (p) {
+        case LocationPrefer::Global:
+            return 400;
+        case LocationPrefer::Continent:
+            return 600;
+        case LocationPrefer::Country:
+            return 800;
+        case LocationPrefer::City:
+        case LocationPrefer::Ignore:
+            return 1000;
+        case LocationPrefer::Unknown:
+            return 200;
+    }
+    return 200;
+}
+
+bool is_checkable_remote(const SocketAddr& a) {
+    const auto ip = a.address();
+    if (ip.is_unspecified() || ip.is_loopback() || ip.is_multicast())
+        return false;
+    if (ip.is_v4() && ip.to_v4() == boost::asio::ip::address_v4::broadcast())
+        return false;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+        return !(v4.is_unspecified() || v4.is_loopback() || v4.is_multicast() ||
+                 v4 == boost::asio::ip::address_v4::broadcast());
+    }
+    return true;
+}
+
+AgentInner::AgentInner(AgentInnerConfig config, RandomSource& random, DatagramSender& sender, AgentObserver& observer)
+    : config_(std::move(config)), random_(random), sender_(sender), observer_(observer) {
+    tie_breaker_ = random_.next_u64();
+}
+
+void AgentInner::set_state(AgentState s) {
+    state_ = s;
+    observer_.on_state(s);
+}
+
+CheckPair AgentInner::new_pair(TimePoint now, Candidate remote) {
+    CheckPair p{CandidatePair::create(std::nullopt, std::move(remote), !controlled_),
+                Transaction::init(now),
+                {},
+                UINT32_MAX,
+                std::nullopt};
+    p.transaction.transaction_id = random_.next_u64();
+    p.pair.state = PairState::Waiting;
+    p.enqueue(now, Duration::zero());
+    return p;
+}
+
+void AgentInner::sort_pairs() {
+    std::ranges::stable_sort(pairs_,
+                             [](const CheckPair& a, const CheckPair& b) { return a.pair.priority < b.pair.priority; });
+}
+
+CheckPair* AgentInner::find_by_address(const SocketAddr& a) {
+    for (auto& p : pairs_)
+        if (same_address(p.remote_address(), a))
+            return &p;
+    return nullptr;
+}
+
+void AgentInner::fix_roles() {
+    for (auto& p : pairs_)
+        p.pair.set_role(!controlled_);
+}
+
+// ---- sending ----
+
+std::expected<void, error::Error> AgentInner::send_message(const SendTag& tag, const message::BindMessage& msg,
+                                                           const SocketAddr& to) {
+    auto packet = binding::signed_packet(*config_.identity, config_.peer.id(), msg);
+    if (!packet)
+        return std::unexpected(packet.error());
+    std::vector<std::uint8_t> datagram;
+    packet->encode(datagram);
+    return sender_.send(tag, std::move(datagram), to);
+}
+
+void AgentInner::send_request(CheckPair& pair, SendKind kind) {
+    const SendTag tag{kind, pair.transaction.transaction_id};
+    auto sent = send_message(tag, pair.get_request(controlled_, tie_breaker_), pair.remote_address());
+    if (!sent)
+        on_send_failed(tag, pair.remote_address(), sent.error());
+}
+
+std::expected<void, error::Error> AgentInner::reply(const SocketAddr& to, std::uint64_t transaction_id,
+                                                    std::uint32_t error) {
+    if (logger::enabled(logger::Level::Trace))
+        logger::tracef("sending reply({}) to {}", transaction_id, candidate::address_text(to));
+    const message::BindMessage msg{transaction_id, message::BindResponse{error, to}};
+    return send_message(SendTag{SendKind::Reply, transaction_id}, msg, to);
+}
+
+void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e) {
+    const auto addr = candidate::address_text(to);
+    switch (tag.kind) {
+        case SendKind::Check:
+            logger::warnf("send request to {} failed: {}", addr, e);
+            return;
+        case SendKind::KeepAlive:
+            logger::warnf("send keep-alive to {} failed: {}", addr, e);
+            return;
+        case SendKind::Reply:
+            logger::debugf("send reply to {} failed: {}", addr, e);
+            return;
+        case SendKind::Nomination:
+            logger::warnf("send nominate request to {} failed: {}", addr, e);
+            for (auto& p : pairs_) {
+                if (p.transaction.transaction_id == tag.transaction_id && same_address(p.remote_address(), to) &&
+                    p.pair.state == PairState::InProgress && p.pair.nomination_requested) {
+                    p.mark_failed();
+                    break;
+                }
+            }
+            return;
+    }
+}
+
+// ---- the timer ----
+
+std::optional<Duration> AgentInner::tick(TimePoint now) {
+    // 1. Revival after a failure.
+    if (state_ == AgentState::Failed) {
+        for (auto& p : pairs_) {
+            p.pair.state = PairState::Waiting;
+            p.pair.nominated = false;
+            p.pair.nomination_requested = false;
+            p.enqueue(now, Duration::zero());
+        }
+        set_state(AgentState::Running);
+    }
+
+    // 2. Checks, retransmissions and keep-alives.
+    for (auto& p : pairs_) {
+        auto& t = p.transaction;
+        if (logger::enabled(logger::Level::Trace))
+            logger::tracef("checking: {}, trans: {}", p.pair.to_string(), t.to_string(now));
+        switch (p.pair.state) {
+            case PairState::Waiting:
+            case PairState::InProgress:
+                if (t.next > now)
+                    break;
+                if (t.retries > 0) {
+                    if (logger::enabled(logger::Level::Trace))
+                        logger::tracef("send retry request to {}, retry remains: {}",
+                                       candidate::address_text(p.remote_address()), t.retries);
+                    p.pair.state = PairState::InProgress;
+                    --t.retries;
+                    t.sent_at = now;
+                    t.next = now + t.rto;
+                    t.rto *= 2;
+                    t.sent_controlled = controlled_;
+                    send_request(p, SendKind::Check);
+                } else {
+                    logger::debug("no retry remains, pair failed");
+                    p.mark_failed();
+                }
+                break;
+            case PairState::Succeed:
+                if (logger::enabled(logger::Level::Trace))
+                    logger::tracef(
+                        "keep-alive expired in: {}",
+                        ms_text(t.keep_alive_deadline > now ? t.keep_alive_deadline - now : Duration::zero()));
+                if (t.keep_alive_deadline < now) {
+                    logger::warn("pair keep-alive expired");
+                    p.mark_failed();
+                } else if (t.keep_alive && t.next <= now) {
+                    logger::trace("send keep-alive");
+                    t.transaction_id = random_.next_u64();
+                    t.sent_at = now;
+                    t.sent_controlled = controlled_;
+                    send_request(p, SendKind::KeepAlive);
+                    p.enqueue(now, std::chrono::milliseconds(random_.next_u64() % 2001 + 4000));
+                }
+                break;
+            case PairState::Failed:
+            case PairState::Frozen:
+                break;
+        }
+    }
+
+    // 3. Nomination and selection.
+    struct Selection {
+        std::optional<SocketAddr> address;
+        std::uint32_t latency = UINT32_MAX;
+        location::LocationPreferExt prefer;
+    } sel;
+    for (auto& p : pairs_) {
+        if (!p.pair.nominated) {
+            if (p.pair.state == PairState::Succeed && !controlled_ && !p.pair.nomination_requested) {
+                logger::tracef("send nominate request to {}", p.pair.to_string());
+                auto& t = p.transaction;
+                p.pair.nomination_requested = true;
+                p.pair.state = PairState::InProgress;
+                t.keep_alive = false;
+                t.sent_at = now;
+                t.sent_controlled = controlled_;
+                t.next = now + kInitialRto;
+                t.rto = kInitialRto;
+                t.retries = kMaxRetries;
+                send_request(p, SendKind::Nomination);
+            }
+            continue;
+        }
+        if (p.pair.state == PairState::Succeed) {
+            const auto ext = p.pair.location_prefer_ext();
+            if (!sel.address || location_weight(ext.prefer) > location_weight(sel.prefer.prefer)) {
+                sel.address = p.remote_address();
+                sel.latency = p.latency;
+                sel.prefer = ext;
+            }
+            p.transaction.keep_alive = true;
+        } else {
+            logger::warnf("pair {} nominated, but pair not ready", p.pair.remote.to_string());
+        }
+    }
+
+    // 4. Commit.
+    bool lost_selection = false;
+    if (sel.address) {
+        if (state_ != AgentState::Connected)
+            set_state(AgentState::Connected);
+        if (!endpoint_)
+            logger::debugf("agent connected, remote: {}", candidate::address_text(*sel.address));
+        else if (!same_address(*endpoint_, *sel.address))
+            logger::debugf("new selected pair: {}", candidate::address_text(*sel.address));
+        endpoint_ = sel.address;
+        latency_ = sel.latency;
+        location_prefer_ = sel.prefer;
+        observer_.on_selection(*sel.address, sel.latency, sel.prefer);
+    } else if (state_ == AgentState::Connected && endpoint_) {
+        // The selected pair failed (or left the list) and nothing replaced it:
+        // keeping Connected would send direct traffic into a dead address.
+        const CheckPair* selected = find_by_address(*endpoint_);
+        if (!selected || selected->pair.state == PairState::Failed) {
+            logger::warnf("selected pair {} failed, agent leaves connected", candidate::address_text(*endpoint_));
+            lost_selection = true;
+            endpoint_.reset();
+            latency_ = UINT32_MAX;
+            location_prefer_.reset();
+        }
+    }
+
+    // 5. Park or fail.
+    const CheckPair* earliest = nullptr;
+    for (const auto& p : pairs_)
+        if (checkable(p) && (!earliest || p.transaction.next < earliest->transaction.next))
+            earliest = &p;
+    if (!earliest) {
+        endpoint_.reset();
+        latency_ = UINT32_MAX;
+        location_prefer_.reset();
+        set_state(AgentState::Failed);
+        backoff_ = backoff_ >= kMaxBackoff ? kMaxBackoff : backoff_ * 2;
+        logger::debug("no pair to check, agent failed", logger::field("backoff", ms_text(backoff_)));
+        if (lost_selection)
+            observer_.on_selection_lost();
+        return backoff_;
+    }
+    if (lost_selection) {
+        set_state(AgentState::Running);
+        observer_.on_selection_lost();
+    }
+    if (earliest->transaction.next > now) {
+        const Duration wait = earliest->transaction.next - now;
+        if (logger::enabled(logger::Level::Trace))
+            logger::tracef("park task, next check in {}, pair: {}", ms_text(wait), earliest->pair.to_string());
+        return wait;
+    }
+    return std::nullopt;
+}
+
+// ---- received messages ----
+
+std::expected<void, error::Error> AgentInner::handle_input(TimePoint now, const message::BindMessage& msg,
+                                                           const SocketAddr& source,
+                                                           std::span<const std::uint8_t> message_bytes,
+                                                           std::span<const std::uint8_t> signature) {
+    if (signature.size() != tarnwick_identity::kSignatureSize || !config_.peer.verify(message_bytes, signature))
+        return {};
+    if (const auto* req = std::get_if<message::BindRequest>(&msg.body)) {
+        add_remote_reflexive_candidate(now, CandidateType::PeerReflexive, req->priority, source);
+        return handle_request(now, msg.transaction_id, *req, source);
+    }
+    const auto& resp = std::get<message::BindResponse>(msg.body);
+    add_remote_reflexive_candidate(now, CandidateType::PeerReflexive, 0, source);
+    handle_response(now, msg.transaction_id, resp, source);
+    return {};
+}
+
+void AgentInner::drop_oldest_reflexive() {
+    for (auto it = reflexive_order_.begin(); it != reflexive_order_.end(); ++it) {
+        if (endpoint_ && same_address(*endpoint_, *it))
+            continue;  // never the address in use
+        const SocketAddr gone = *it;
+        reflexive_order_.erase(it);
+        std::erase_if(remote_candidates_, [&](const Candidate& c) {
+            return c.typ == CandidateType::PeerReflexive && same_address(c.address, gone);
+        });
+        std::erase_if(pairs_, [&](const CheckPair& p) {
+            return p.pair.remote.typ == CandidateType::PeerReflexive && same_address(p.remote_address(), gone);
+        });
+        logger::debugf("remote reflexive candidates full, dropped {}", candidate::address_text(gone));
+        return;
+    }
+}
+
+void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ, std::uint32_t priority,
+                                                const SocketAddr& address) {
+    for (const auto& c : remote_candidates_)
+        if (same_address(c.address, address))
+            return;
+    std::optional<candidate::EndpointLocation> location;
+    for (const auto& c : remote_candidates_) {
+        if (c.address.address() == address.address()) {
+            location = c.location;
+            break;
+        }
+    }
+    Candidate c{candidate::address_id(address), typ, priority, address, std::move(location)};
+    logger::tracef("add remote reflexive candidate: {}", c.to_string());
+    if (!remote_candidates_.insert(c).second)
+        return;
+    if (typ == CandidateType::PeerReflexive) {
+        reflexive_order_.push_back(address);
+        if (reflexive_order_.size() > kMaxRemoteReflexive)
+            drop_oldest_reflexive();
+    }
+    pairs_.push_back(new_pair(now, std::move(c)));
+    sort_pairs();
+    rearm_ = true;
+}
+
+std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std::uint64_t transaction_id,
+                                                             const message::BindRequest& req,
+                                                             const SocketAddr& source) {
+    if (logger::enabled(logger::Level::Debug))
+        logger::debug("request", logger::field("transaction_id", transaction_id),
+                      logger::field("src", candidate::address_text(source)),
+                      logger::field("id", config_.peer.id().to_string()));
+    if (!controlled_ && req.controlling) {
+        logger::warn("role conflict detected, both CONTROLLING");
+        if (tie_breaker_ >= *req.controlling) {
+            logger::trace("ask peer to switch role");
+            return reply(source, transaction_id, kRoleConflict);
+        }
+        logger::trace("switch role to CONTROLLED");
+        controlled_ = true;
+        fix_roles();
+        return {};
+    }
+    if (controlled_ && req.controlled) {
+        logger::warn("role conflict detected, both CONTROLLED");
+        if (tie_breaker_ >= *req.controlled) {
+            logger::trace("switch role to CONTROLLING");
+            controlled_ = false;
+            fix_roles();
+            return {};
+        }
+        logger::trace("ask peer to switch role");
+        return reply(source, transaction_id, kRoleConflict);
+    }
+    CheckPair* pair = find_by_address(source);
+    if (!pair) {
+        logger::debugf("pair not found for remote: {}, ignore", candidate::address_text(source));
+        return {};
+    }
+    if (req.use_candidate) {
+        if (!req.controlling) {
+            logger::warn("use-candidate request without controlling, ignore");
+            return {};
+        }
+        if (pair->pair.state == PairState::Succeed) {
+            logger::debugf("pair succeed, nominate {}", candidate::address_text(source));
+            pair->pair.nominated = true;
+        } else if (!pair->pair.nomination_requested) {
+            logger::trace("set nomination_requested flag", logger::field("pair", pair->pair.to_string()));
+            pair->pair.nomination_requested = true;
+        }
+    }
+    if (auto sent = reply(source, transaction_id, 0); !sent)
+        return sent;
+    if (pair->pair.state == PairState::Succeed)
+        return {};
+    if (pair->last_triggered && now - *pair->last_triggered < kTriggeredCheckInterval) {
+        logger::tracef("triggered check for {} skipped, one ran {} ago", candidate::address_text(source),
+                       ms_text(now - *pair->last_triggered));
+        return {};
+    }
+    pair->pair.state = PairState::Waiting;
+    pair->last_triggered = now;
+    logger::tracef("triggered check, pair: {}", pair->pair.to_string());
+    pair->enqueue(now, kTriggeredCheckDelay);
+    rearm_ = true;
+    return {};
+}
+
+void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, const message::BindResponse& resp,
+                                 const SocketAddr& source) {
+    if (logger::enabled(logger::Level::Debug))
+        logger::debug("response", logger::field("transaction_id", transaction_id),
+                      logger::field("src", candidate::address_text(source)),
+                      logger::field("id", config_.peer.id().to_string()));
+    auto it = std::ranges::find_if(pairs_,
+                                   [&](const CheckPair& p) { return p.transaction.transaction_id == transaction_id; });
+    if (it == pairs_.end()) {
+        logger::warnf("transaction {} not found, ignore", transaction_id);
+        return;
+    }
+    CheckPair& pair = *it;
+    if (resp.error == kRoleConflict) {
+        logger::warn("role conflict detected");
+        if (pair.transaction.sent_controlled) {
+            logger::trace("switch to CONTROLLING");
+            controlled_ = false;
+        } else {
+            logger::trace("switch to CONTROLLED");
+            controlled_ = true;
+        }
+        tie_breaker_ = random_.next_u64();
+        pair.enqueue(now, Duration::zero());
+        fix_roles();
+        return;
+    }
+    if (resp.error != 0) {
+        logger::warn("receive a error response");
+        pair.mark_failed();
+        return;
+    }
+    if (!same_address(source, pair.remote_address())) {
+        logger::warn("non-symmetric transport addresses detected");
+        pair.mark_failed();
+        return;
+    }
+    if (pair.pair.state == PairState::Failed || pair.pair.state == PairState::Frozen) {
+        logger::warn("receive a outdated response");
+        return;
+    }
+    auto& locals = config_.local_candidates;
+    if (!locals.exist_for_address(resp.mapped_address)) {
+        logger::debugf("adding a new peer-reflexive candidate {}", candidate::address_text(resp.mapped_address));
+        locals.insert(Candidate{0, CandidateType::PeerReflexive, 0, resp.mapped_address, std::nullopt});
+    }
+    const SocketAddr mapped = resp.mapped_address;
+    pair.pair.local = locals.find([&mapped](const Candidate& c) { return same_address(c.address, mapped); });
+    if (pair.pair.local && config_.geo) {
+        std::shared_lock lock(config_.geo->lock);
+        if (auto g = config_.geo->table.find(mapped.address()); g != config_.geo->table.end())
+            pair.pair.local->location = g->second;
+    }
+    const bool was_succeed = pair.pair.state == PairState::Succeed;
+    auto& t = pair.transaction;
+    pair.pair.state = PairState::Succeed;
+    t.keep_alive = true;
+    t.keep_alive_deadline = now + kKeepAliveTimeout;
+    t.retries = kMaxRetries;
+    t.rto = kInitialRto;
+    if (!was_succeed)
+        pair.enqueue(now, kFirstKeepAliveDelay);
+    const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.sent_at).count();
+    pair.tracker.add_measurement(static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtt, 0, UINT32_MAX)));
+    pair.latency = pair.tracker.get_trimmed_mean();
+    if (pair.pair.nomination_requested && !pair.pair.nominated) {
+        logger::debugf("nominate pair {}", candidate::address_text(pair.remote_address()));
+        pair.pair.nominated = true;
+    }
+}
+
+// ---- candidate sets and restarts ----
+
+void AgentInner::set_remote_candidate(TimePoint now, candidate::CandidateSet fresh) {
+    std::erase_if(fresh, [](const Candidate& c) {
+        if (c.typ == CandidateType::PeerReflexive)
+            return true;
+        if (!is_checkable_remote(c.address)) {
+            if (!c.address.address().is_unspecified())
+                logger::debugf("remote candidate {} refused, not a usable unicast address", c.to_string());
+            return true;
+        }
+        return false;
+    });
+    if (!candidate::is_candidates_changed(remote_candidates_, fresh)) {
+        logger::trace("remote candidates not changed, ignore");
+        if (state_ == AgentState::Failed)
+            restart(now);
+        return;
+    }
+    logger::debug("candidate changes, restart");
+    std::vector<CheckPair> list;
+    for (const auto& p : pairs_)
+        if (p.pair.remote.typ == CandidateType::PeerReflexive)
+            list.push_back(p);
+    for (const auto& c : fresh) {
+        auto it = std::ranges::find_if(pairs_, [&](const CheckPair& p) { return p.pair.remote == c; });
+        if (it != pairs_.end())
+            list.push_back(*it);
+        else
+            list.push_back(CheckPair{CandidatePair::create(std::nullopt, c, !controlled_),
+                                     Transaction::init(now),
+                                     {},
+                                     UINT32_MAX,
+                                     std::nullopt});
+    }
+    std::ranges::stable_sort(list,
+                             [](const CheckPair& a, const CheckPair& b) { return a.pair.priority < b.pair.priority; });
+    for (auto& p : list) {
+        p.transaction = Transaction::init(now);
+        p.transaction.transaction_id = random_.next_u64();
+        p.pair.state = PairState::Waiting;
+        p.enqueue(now, Duration::zero());
+    }
+    candidate::CandidateSet kept;
+    for (const auto& c : remote_candidates_)
+        if (c.typ == CandidateType::PeerReflexive)
+            kept.insert(c);
+    for (auto& c : fresh)
+        kept.insert(c);
+    remote_candidates_ = std::move(kept);
+    pairs_ = std::move(list);
+    if (state_ == AgentState::Failed)
+        set_state(AgentState::Running);
+    backoff_ = kInitialBackoff;
+    rearm_ = true;
+}
+
+void AgentInner::restart(TimePoint now) {
+    logger::tracef("{} restart agent", config_.peer.id().to_string());
+    for (auto& p : pairs_) {
+        p.pair.state = PairState::Waiting;
+        p.pair.nominated = false;
+        p.pair.nomination_requested = false;
+        p.enqueue(now, Duration::zero());
+    }
+    backoff_ = kInitialBackoff;
+    rearm_ = true;
+}
+
+}  // namespace tarnwick_core::p2p::agent

@@ -1,0 +1,214 @@
+#pragma once
+// AgentInner: the decisions of one peer's connectivity agent as a plain state
+// machine. It owns the check list, the role and the agent state; it is driven by
+// tick(now), handle_input(now, ...), set_remote_candidate(now, ...) and
+// restart(now), reads no clock, draws randomness from a RandomSource, emits
+// datagrams through a DatagramSender and reports what it publishes through an
+// AgentObserver. The event loop (agent.cpp) runs it; tests drive it in virtual time.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "latency_tracker/latency_tracker.hpp"
+#include "runtime/clock.hpp"
+#include "tarnwick_core/p2p/agent_state.hpp"
+#include "tarnwick_core/p2p/candidate.hpp"
+#include "tarnwick_core/p2p/error.hpp"
+#include "tarnwick_core/p2p/local_candidates.hpp"
+#include "tarnwick_core/p2p/location.hpp"
+#include "tarnwick_core/p2p/message.hpp"
+#include "tarnwick_identity/identity.hpp"
+
+namespace tarnwick_core::p2p::agent {
+
+using candidate::SocketAddr;
+using runtime::Duration;
+using runtime::TimePoint;
+using namespace std::chrono_literals;
+
+// The round-trip estimator of a pair (swap point for the shared tracker).
+using LatencyTracker = latency_tracker::LatencyTracker;
+
+inline constexpr std::uint8_t kMaxRetries = 5;
+inline constexpr Duration kInitialRto = 500ms;
+inline constexpr Duration kKeepAliveTimeout = 15s;
+inline constexpr Duration kTriggeredCheckDelay = 50ms;
+inline constexpr Duration kFirstKeepAliveDelay = 500ms;
+inline constexpr Duration kInitialBackoff = 1s;
+inline constexpr Duration kMaxBackoff = 60s;
+// A replayed request from a spoofed source must not make us hammer that address:
+// at most this many learned remote addresses are kept (oldest dropped), and a
+// pair is put back to Waiting by the peer's requests at most once per interval.
+inline constexpr std::size_t kMaxRemoteReflexive = 15;
+inline constexpr Duration kTriggeredCheckInterval = 1s;
+
+struct Transaction {
+    TimePoint sent_at;
+    TimePoint next;
+    Duration rto = kInitialRto;
+    TimePoint keep_alive_deadline;
+    std::uint64_t transaction_id = 0;
+    bool sent_controlled = false;
+    bool keep_alive = false;
+    std::uint8_t retries = kMaxRetries;
+
+    static Transaction init(TimePoint now) {
+        return Transaction{now, now, kInitialRto, now, 0, false, false, kMaxRetries};
+    }
+    // "4/5 {480ms, 1s}[ ]"
+    std::string to_string(TimePoint now) const;
+};
+
+struct CheckPair {
+    candidate::CandidatePair pair;
+    Transaction transaction;
+    LatencyTracker tracker;
+    std::uint32_t latency = UINT32_MAX;
+    // When the peer's request last put this pair back to Waiting.
+    std::optional<TimePoint> last_triggered;
+
+    // next = now + delay; a Waiting pair also gets its retries and rto back.
+    void enqueue(TimePoint now, Duration delay);
+    void mark_failed();
+    message::BindMessage get_request(bool controlled, std::uint64_t tie_breaker) const;
+    const SocketAddr& remote_address() const { return pair.remote.address; }
+};
+
+// Why a datagram is sent; the event loop hands it back with a send failure.
+enum class SendKind : std::uint8_t { Check, KeepAlive, Nomination, Reply };
+struct SendTag {
+    SendKind kind = SendKind::Check;
+    std::uint64_t transaction_id = 0;
+};
+
+// "Send these bytes as one datagram to that address." An error given here is
+// handled at once; the event loop's sender queues and reports failures later
+// through AgentInner::on_send_failed.
+class DatagramSender {
+public:
+    virtual ~DatagramSender() = default;
+    [[nodiscard]] virtual std::expected<void, error::Error> send(const SendTag& tag, std::vector<std::uint8_t> datagram,
+                                                                 const SocketAddr& to) = 0;
+};
+
+class RandomSource {
+public:
+    virtual ~RandomSource() = default;
+    virtual std::uint64_t next_u64() = 0;
+};
+
+// The kernel's generator (getrandom).
+class SystemRandom final : public RandomSource {
+public:
+    std::uint64_t next_u64() override;
+};
+
+// What the agent publishes; the event loop writes it to the store and the state broadcast.
+class AgentObserver {
+public:
+    virtual ~AgentObserver() = default;
+    virtual void on_state(AgentState state) = 0;
+    virtual void on_selection(const SocketAddr& endpoint, std::uint32_t latency,
+                              location::LocationPreferExt prefer) = 0;
+    // The selected pair failed and nothing replaced it: the path must be recomputed.
+    virtual void on_selection_lost() = 0;
+};
+
+struct AgentInnerConfig {
+    std::shared_ptr<const tarnwick_identity::Identity> identity;
+    tarnwick_identity::PublicIdentity peer;
+    candidate::LocalCandidates local_candidates;
+    SharedGeoPtr geo;
+};
+
+std::uint32_t location_weight(location::LocationPrefer p);
+
+// Whether a candidate from the control plane may be checked: a unicast address
+// that is not unspecified, loopback, multicast or the IPv4 broadcast address.
+bool is_checkable_remote(const candidate::SocketAddr& a);
+
+class AgentInner {
+public:
+    AgentInner(AgentInnerConfig config, RandomSource& random, DatagramSender& sender, AgentObserver& observer);
+
+    // One run of the check timer; the wait until the next run, none for at once.
+    std::optional<Duration> tick(TimePoint now);
+
+    // One received binding message with its exact bytes and signature.
+    [[nodiscard]] std::expected<void, error::Error> handle_input(TimePoint now, const message::BindMessage& msg,
+                                                                 const SocketAddr& source,
+                                                                 std::span<const std::uint8_t> message_bytes,
+                                                                 std::span<const std::uint8_t> signature);
+
+    void set_remote_candidate(TimePoint now, candidate::CandidateSet fresh);
+    void restart(TimePoint now);
+    void add_remote_reflexive_candidate(TimePoint now, candidate::CandidateType typ, std::uint32_t priority,
+                                        const SocketAddr& address);
+    void fix_roles();
+
+    // A datagram queued by the sender could not be sent.
+    void on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e);
+
+    // Whether the timer must fire at once (cleared by reading).
+    bool take_rearm() { return std::exchange(rearm_, false); }
+
+    const std::vector<CheckPair>& pairs() const { return pairs_; }
+    std::vector<CheckPair>& pairs_for_test() { return pairs_; }
+    const candidate::CandidateSet& remote_candidates() const { return remote_candidates_; }
+    AgentState state() const { return state_; }
+    bool controlled() const { return controlled_; }
+    std::uint64_t tie_breaker() const { return tie_breaker_; }
+    void set_role_for_test(bool controlled, std::uint64_t tie_breaker) {
+        controlled_ = controlled;
+        tie_breaker_ = tie_breaker;
+        fix_roles();
+    }
+    Duration backoff() const { return backoff_; }
+    const std::optional<SocketAddr>& endpoint() const { return endpoint_; }
+    std::uint32_t latency() const { return latency_; }
+    const tarnwick_identity::PublicIdentity& peer() const { return config_.peer; }
+
+private:
+    void set_state(AgentState s);
+    CheckPair new_pair(TimePoint now, candidate::Candidate remote);
+    void sort_pairs();
+    CheckPair* find_by_address(const SocketAddr& a);
+    void drop_oldest_reflexive();
+
+    void send_request(CheckPair& pair, SendKind kind);
+    [[nodiscard]] std::expected<void, error::Error> send_message(const SendTag& tag, const message::BindMessage& msg,
+                                                                 const SocketAddr& to);
+    [[nodiscard]] std::expected<void, error::Error> reply(const SocketAddr& to, std::uint64_t transaction_id,
+                                                          std::uint32_t error);
+    [[nodiscard]] std::expected<void, error::Error> handle_request(TimePoint now, std::uint64_t transaction_id,
+                                                                   const message::BindRequest& req,
+                                                                   const SocketAddr& source);
+    void handle_response(TimePoint now, std::uint64_t transaction_id, const message::BindResponse& resp,
+                         const SocketAddr& source);
+
+    AgentInnerConfig config_;
+    RandomSource& random_;
+    DatagramSender& sender_;
+    AgentObserver& observer_;
+
+    std::vector<CheckPair> pairs_;
+    Duration backoff_ = kInitialBackoff;
+    std::optional<SocketAddr> endpoint_;
+    std::uint32_t latency_ = UINT32_MAX;
+    std::optional<location::LocationPreferExt> location_prefer_;
+    candidate::CandidateSet remote_candidates_;
+    std::deque<SocketAddr> reflexive_order_;  // learned remote addresses, oldest first
+    std::uint64_t tie_breaker_ = 0;
+    bool controlled_ = false;
+    AgentState state_ = AgentState::Running;
+    bool rearm_ = false;
+};
+
+}  // namespace tarnwick_core::p2p::agent

@@ -1,0 +1,571 @@
+// The agent's state machine in virtual time: schedules, roles, received
+// messages, selection, candidate sets and the mended weak points.
+
+#include "agent_fixture.hpp"
+
+namespace agent_test {
+namespace {
+
+const SocketAddr kRemote = addr("198.18.0.2", 4000);
+const SocketAddr kLocal = addr("198.18.0.1", 4000);
+
+// Runs the timer alone from `start` while the next wake stays within `end` and
+// the agent has not failed; gives the time of the last tick.
+TimePoint run_timer(Side& s, TimePoint start, TimePoint end) {
+    TimePoint t = start;
+    for (int i = 0; i < 500; ++i) {
+        const auto wait = s.tick(t);
+        (void)s.inner.take_rearm();
+        const TimePoint next = wait ? t + *wait : t;
+        if (next > end || s.inner.state() == AgentState::Failed)
+            return t;
+        t = next;
+    }
+    ADD_FAILURE() << "timer did not settle";
+    return t;
+}
+
+std::vector<std::int64_t> send_times(const std::vector<Sent>& sent, TimePoint t0, SendKind kind) {
+    std::vector<std::int64_t> out;
+    for (const auto& s : sent)
+        if (s.tag.kind == kind)
+            out.push_back(ms_since(t0, s.at));
+    return out;
+}
+
+struct AgentInnerTest : ::testing::Test {
+    Keys own = Keys::make();
+    Keys peer = Keys::make();
+    Side side{own, peer};
+
+    void one_remote(TimePoint now, const SocketAddr& a = kRemote) {
+        side.inner.set_remote_candidate(now, {host("198.18.0.2", a.port())});
+    }
+    CheckPair& pair(std::size_t i = 0) { return side.inner.pairs_for_test().at(i); }
+    // The peer answers the pair's outstanding request with success.
+    void answer(TimePoint now, std::size_t i = 0, const SocketAddr& from = kRemote) {
+        ASSERT_TRUE(
+            deliver(side, now, sign(peer.identity, response(pair(i).transaction.transaction_id, 0, kLocal)), from));
+    }
+};
+
+TEST_F(AgentInnerTest, UnansweredChecksRetransmitThenFail) {
+    one_remote(kT0);
+    const TimePoint last = run_timer(side, kT0, kT0 + 30s);
+    EXPECT_EQ(send_times(side.sender.sent, kT0, SendKind::Check),
+              (std::vector<std::int64_t>{0, 500, 1500, 3500, 7500}));
+    EXPECT_EQ(ms_since(kT0, last), 15500);
+    EXPECT_EQ(pair().pair.state, PairState::Failed);
+    EXPECT_EQ(side.inner.state(), AgentState::Failed);
+    EXPECT_EQ(side.observer.states, (std::vector<AgentState>{AgentState::Failed}));
+    // Every request carries the pair's transaction id and the controlling tie-breaker.
+    for (const auto& s : side.sender.sent) {
+        ASSERT_NE(s.request(), nullptr);
+        EXPECT_EQ(s.request()->priority, 0x6E7FFFFFu);
+        EXPECT_EQ(s.request()->controlling, side.inner.tie_breaker());
+        EXPECT_FALSE(s.request()->use_candidate);
+        EXPECT_EQ(s.to, kRemote);
+    }
+}
+
+TEST_F(AgentInnerTest, NominationRetransmitsThenFails) {
+    one_remote(kT0);
+    side.tick(kT0);
+    answer(kT0 + 10ms);
+    EXPECT_EQ(pair().pair.state, PairState::Succeed);
+    side.sender.take();
+    // The first keep-alive and the nomination go out 500 ms after the answer.
+    const TimePoint start = kT0 + 510ms;
+    const TimePoint last = run_timer(side, start, start + 40s);
+    const auto sent = side.sender.sent;
+    EXPECT_EQ(send_times(sent, start, SendKind::Nomination), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(send_times(sent, start, SendKind::Check), (std::vector<std::int64_t>{500, 1000, 2000, 4000, 8000}));
+    for (const auto& s : sent) {
+        if (s.tag.kind != SendKind::KeepAlive) {
+            EXPECT_TRUE(s.request()->use_candidate);
+        }
+    }
+    EXPECT_EQ(ms_since(start, last), 16000);
+    EXPECT_EQ(pair().pair.state, PairState::Failed);
+}
+
+TEST_F(AgentInnerTest, ControlledSideKeepsAliveEveryFourToSixSecondsAndExpiresAfterFifteen) {
+    side.inner.set_role_for_test(true, 7);
+    one_remote(kT0);
+    side.tick(kT0);
+    answer(kT0 + 20ms);
+    // The controlling peer nominates the pair.
+    ASSERT_TRUE(deliver(side, kT0 + 30ms, sign(peer.identity, request(99, 1, true, 5, std::nullopt)), kRemote));
+    EXPECT_TRUE(pair().pair.nominated);
+    side.sender.take();
+    // Answer every keep-alive for a minute.
+    TimePoint t = kT0 + 30ms;
+    TimePoint last_answer = kT0 + 20ms;
+    for (int i = 0; i < 100 && t < kT0 + 60s; ++i) {
+        const auto wait = side.tick(t);
+        for (const auto& s : side.sender.take()) {
+            EXPECT_NE(s.tag.kind, SendKind::Nomination);
+            if (s.tag.kind == SendKind::KeepAlive) {
+                answer(t + 5ms);
+                last_answer = t + 5ms;
+            }
+        }
+        ASSERT_TRUE(wait);
+        t += *wait;
+    }
+    EXPECT_EQ(side.inner.state(), AgentState::Connected);
+    EXPECT_EQ(side.observer.endpoint, kRemote);
+    // Keep-alive intervals all lie in [4 s, 6 s] (after the first at 500 ms).
+    side.sender.take();
+    std::vector<TimePoint> keep_alives;
+    for (int i = 0; i < 20 && side.inner.state() == AgentState::Connected; ++i) {
+        const auto wait = side.tick(t);
+        for (const auto& s : side.sender.take())
+            if (s.tag.kind == SendKind::KeepAlive)
+                keep_alives.push_back(t);
+        if (side.inner.state() == AgentState::Connected) {
+            EXPECT_LE(t - last_answer, 15s) << "still alive after its deadline";
+        }
+        ASSERT_TRUE(wait);
+        t += *wait;
+    }
+    ASSERT_GE(keep_alives.size(), 2u);
+    for (std::size_t i = 1; i < keep_alives.size(); ++i) {
+        EXPECT_GE(keep_alives[i] - keep_alives[i - 1], 4s);
+        EXPECT_LE(keep_alives[i] - keep_alives[i - 1], 6s);
+    }
+    EXPECT_EQ(pair().pair.state, PairState::Failed);
+    // No keep-alive answered since: the pair failed at the first tick past 15 s.
+    EXPECT_EQ(side.inner.state(), AgentState::Failed);
+    EXPECT_EQ(side.observer.lost, 1) << "losing the selected pair asks for a path recomputation";
+}
+
+TEST_F(AgentInnerTest, BackoffDoublesToSixtyFourThenStaysAtSixty) {
+    std::vector<std::int64_t> waits;
+    TimePoint t = kT0;
+    for (int i = 0; i < 9; ++i) {
+        const auto wait = side.tick(t);
+        ASSERT_TRUE(wait);
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*wait).count());
+        t += *wait;
+    }
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{2, 4, 8, 16, 32, 64, 60, 60, 60}));
+    // Each later tick revives the agent and fails it again.
+    ASSERT_EQ(side.observer.states.size(), 17u);
+    for (std::size_t i = 0; i < side.observer.states.size(); ++i)
+        EXPECT_EQ(side.observer.states[i], i % 2 == 0 ? AgentState::Failed : AgentState::Running);
+}
+
+TEST_F(AgentInnerTest, FirstSuccessReschedulesLaterOnesDoNot) {
+    side.inner.set_role_for_test(true, 7);
+    one_remote(kT0);
+    side.tick(kT0);
+    answer(kT0 + 40ms);
+    EXPECT_EQ(pair().transaction.next, kT0 + 540ms);
+    EXPECT_EQ(pair().latency, 40u);
+    EXPECT_EQ(pair().transaction.keep_alive_deadline, kT0 + 40ms + 15s);
+    answer(kT0 + 100ms);
+    EXPECT_EQ(pair().transaction.next, kT0 + 540ms);
+    EXPECT_EQ(pair().transaction.keep_alive_deadline, kT0 + 100ms + 15s);
+    EXPECT_EQ(pair().tracker.size(), 2u);
+    // The answer's mapped address became exactly one local peer-reflexive candidate.
+    const auto locals = side.locals.get();
+    ASSERT_EQ(locals.size(), 1u);
+    EXPECT_EQ(locals[0].typ, CandidateType::PeerReflexive);
+    ASSERT_TRUE(pair().pair.local);
+    EXPECT_EQ(pair().pair.local->address, kLocal);
+}
+
+TEST_F(AgentInnerTest, FailedSendsOnlyFailTheNomination) {
+    one_remote(kT0);
+    side.sender.fail_kinds = {SendKind::Check};
+    side.tick(kT0);
+    EXPECT_EQ(pair().pair.state, PairState::InProgress) << "a failed check send relies on the retry";
+    answer(kT0 + 10ms);
+    side.sender.fail_kinds = {SendKind::Nomination, SendKind::KeepAlive};
+    side.tick(kT0 + 510ms);
+    EXPECT_EQ(pair().pair.state, PairState::Failed);
+    EXPECT_FALSE(pair().pair.nomination_requested);
+}
+
+// ---- roles ----
+
+TEST(AgentRoles, EqualTieBreakersBothAnswer487AndBothSwitch) {
+    Keys a_keys = Keys::make(), b_keys = Keys::make();
+    Side a(a_keys, b_keys), b(b_keys, a_keys);
+    a.inner.set_role_for_test(false, 77);
+    b.inner.set_role_for_test(false, 77);
+    const SocketAddr a_addr = addr("198.18.0.1", 4000), b_addr = addr("198.18.0.2", 4000);
+    a.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+    b.inner.set_remote_candidate(kT0, {host("198.18.0.1", 4000)});
+    a.tick(kT0);
+    b.tick(kT0);
+    auto a_req = a.sender.take().at(0), b_req = b.sender.take().at(0);
+    ASSERT_TRUE(b.inner.handle_input(kT0, a_req.msg, a_addr, a_req.message_bytes, a_req.signature));
+    ASSERT_TRUE(a.inner.handle_input(kT0, b_req.msg, b_addr, b_req.message_bytes, b_req.signature));
+    auto a_ans = a.sender.take(), b_ans = b.sender.take();
+    ASSERT_EQ(a_ans.size(), 1u);
+    ASSERT_EQ(b_ans.size(), 1u);
+    EXPECT_EQ(a_ans[0].response()->error, 487u);
+    EXPECT_EQ(b_ans[0].response()->error, 487u);
+    ASSERT_TRUE(a.inner.handle_input(kT0, b_ans[0].msg, b_addr, b_ans[0].message_bytes, b_ans[0].signature));
+    ASSERT_TRUE(b.inner.handle_input(kT0, a_ans[0].msg, a_addr, a_ans[0].message_bytes, a_ans[0].signature));
+    EXPECT_TRUE(a.inner.controlled());
+    EXPECT_TRUE(b.inner.controlled());
+    EXPECT_NE(a.inner.tie_breaker(), 77u);
+    EXPECT_NE(b.inner.tie_breaker(), 77u);
+}
+
+TEST_F(AgentInnerTest, RoleConflictAnswerTakesTheOppositeOfTheRoleTheRequestWasSentWith) {
+    struct Case {
+        const char* label;
+        bool sent_controlled;
+        bool controlled_when_answered;
+        bool expect_controlled;
+    };
+    const Case cases[] = {
+        {"sent controlled, still controlled", true, true, false},
+        {"sent controlled, already controlling", true, false, false},
+        {"sent controlling, still controlling", false, false, true},
+        {"sent controlling, already controlled", false, true, true},
+    };
+    for (const auto& c : cases) {
+        Side s(own, peer);
+        s.inner.set_role_for_test(c.sent_controlled, 50);
+        s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+        s.tick(kT0);
+        s.inner.set_role_for_test(c.controlled_when_answered, 50);
+        const auto tid = s.inner.pairs().at(0).transaction.transaction_id;
+        ASSERT_TRUE(deliver(s, kT0 + 5ms, sign(peer.identity, response(tid, 487, kLocal)), kRemote));
+        EXPECT_EQ(s.inner.controlled(), c.expect_controlled) << c.label;
+        EXPECT_NE(s.inner.tie_breaker(), 50u) << c.label;
+    }
+}
+
+TEST_F(AgentInnerTest, ControlledConflictAnswers487OnlyToALargerTieBreaker) {
+    struct Case {
+        const char* label;
+        std::uint64_t theirs;
+        bool expect_487;
+        bool expect_controlled;
+    };
+    const Case cases[] = {
+        {"larger: ask peer to switch", 101, true, true},
+        {"equal: we switch", 100, false, false},
+        {"smaller: we switch", 99, false, false},
+    };
+    for (const auto& c : cases) {
+        Side s(own, peer);
+        s.inner.set_role_for_test(true, 100);
+        s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+        ASSERT_TRUE(deliver(s, kT0, sign(peer.identity, request(9, 1, false, std::nullopt, c.theirs)), kRemote));
+        const auto sent = s.sender.take();
+        if (c.expect_487) {
+            ASSERT_EQ(sent.size(), 1u) << c.label;
+            EXPECT_EQ(sent[0].response()->error, 487u) << c.label;
+        } else {
+            EXPECT_TRUE(sent.empty()) << c.label;
+        }
+        EXPECT_EQ(s.inner.controlled(), c.expect_controlled) << c.label;
+        EXPECT_EQ(s.inner.tie_breaker(), 100u) << c.label;
+    }
+}
+
+TEST_F(AgentInnerTest, ControlledSideNeverNominates) {
+    side.inner.set_role_for_test(true, 7);
+    one_remote(kT0);
+    side.tick(kT0);
+    answer(kT0 + 10ms);
+    const TimePoint t = run_timer(side, kT0 + 10ms, kT0 + 12s);
+    (void)t;
+    EXPECT_FALSE(pair().pair.nominated);
+    EXPECT_FALSE(pair().pair.nomination_requested);
+    EXPECT_TRUE(send_times(side.sender.sent, kT0, SendKind::Nomination).empty());
+    for (const auto& s : side.sender.sent)
+        EXPECT_FALSE(s.request()->use_candidate);
+    EXPECT_EQ(side.inner.state(), AgentState::Running);
+}
+
+// ---- received messages ----
+
+TEST_F(AgentInnerTest, BadSignatureChangesNothing) {
+    one_remote(kT0);
+    Keys stranger = Keys::make();
+    auto forged = sign(stranger.identity, request(5, 1, true, 1, std::nullopt));
+    auto short_sig = sign(peer.identity, request(6, 1, true, 1, std::nullopt));
+    short_sig.signature.pop_back();
+    auto tampered = sign(peer.identity, request(7, 1, false, 1, std::nullopt));
+    tampered.bytes.back() ^= 1;
+    for (const auto* s : {&forged, &short_sig, &tampered}) {
+        ASSERT_TRUE(side.inner.handle_input(kT0, s->msg, addr("198.18.9.9", 1), s->bytes, s->signature));
+        ASSERT_TRUE(side.inner.handle_input(kT0, s->msg, kRemote, s->bytes, s->signature));
+    }
+    EXPECT_EQ(side.inner.remote_candidates().size(), 1u);
+    EXPECT_EQ(side.inner.pairs().size(), 1u);
+    EXPECT_FALSE(pair().pair.nomination_requested);
+    EXPECT_FALSE(side.inner.controlled());
+    EXPECT_TRUE(side.sender.sent.empty());
+}
+
+TEST_F(AgentInnerTest, RequestFromANewAddressAddsAWaitingPairBeforeTheAnswer) {
+    one_remote(kT0);
+    (void)side.inner.take_rearm();
+    const SocketAddr fresh = addr("198.18.5.5", 6000);
+    std::size_t pairs_at_reply = 0;
+    side.sender.on_send = [&](const SendTag& tag) {
+        if (tag.kind == SendKind::Reply)
+            pairs_at_reply = side.inner.pairs().size();
+    };
+    ASSERT_TRUE(deliver(side, kT0, sign(peer.identity, request(41, 0x6E7FFF00, false, std::nullopt, 3)), fresh));
+    EXPECT_EQ(pairs_at_reply, 2u);
+    const auto it =
+        std::ranges::find_if(side.inner.pairs(), [&](const CheckPair& p) { return p.remote_address() == fresh; });
+    ASSERT_NE(it, side.inner.pairs().end());
+    EXPECT_EQ(it->pair.remote.typ, CandidateType::PeerReflexive);
+    EXPECT_EQ(it->pair.remote.priority, 0x6E7FFF00u);
+    EXPECT_EQ(it->pair.state, PairState::Waiting);
+    EXPECT_TRUE(side.inner.take_rearm());
+    const auto sent = side.sender.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].response()->error, 0u);
+    EXPECT_EQ(sent[0].response()->mapped_address, fresh);
+    EXPECT_EQ(sent[0].msg.transaction_id, 41u);
+    // The triggered check follows 50 ms later.
+    EXPECT_EQ(it->transaction.next, kT0 + 50ms);
+}
+
+TEST_F(AgentInnerTest, ResponseFromAnUnknownAddressFailsThePairAsNonSymmetric) {
+    one_remote(kT0);
+    side.tick(kT0);
+    const SocketAddr other = addr("198.18.7.7", 7000);
+    answer(kT0 + 5ms, 0, other);
+    const auto remote =
+        std::ranges::find_if(side.inner.pairs(), [](const CheckPair& p) { return p.remote_address() == kRemote; });
+    EXPECT_EQ(remote->pair.state, PairState::Failed);
+    const auto learned =
+        std::ranges::find_if(side.inner.remote_candidates(), [&](const Candidate& c) { return c.address == other; });
+    ASSERT_NE(learned, side.inner.remote_candidates().end());
+    EXPECT_EQ(learned->typ, CandidateType::PeerReflexive);
+    EXPECT_EQ(learned->priority, 0u);
+}
+
+TEST_F(AgentInnerTest, UseCandidateOnAnInProgressPairWaitsForOwnSuccess) {
+    side.inner.set_role_for_test(true, 7);
+    one_remote(kT0);
+    side.tick(kT0);
+    ASSERT_TRUE(deliver(side, kT0 + 5ms, sign(peer.identity, request(8, 1, true, 9, std::nullopt)), kRemote));
+    EXPECT_TRUE(pair().pair.nomination_requested);
+    EXPECT_FALSE(pair().pair.nominated);
+    EXPECT_EQ(pair().pair.state, PairState::Waiting);
+    EXPECT_EQ(pair().transaction.next, kT0 + 55ms);
+    // Without `controlling` the nomination is ignored without an answer.
+    side.sender.take();
+    ASSERT_TRUE(
+        deliver(side, kT0 + 6ms, sign(peer.identity, request(9, 1, true, std::nullopt, std::nullopt)), kRemote));
+    EXPECT_TRUE(side.sender.sent.empty());
+    side.tick(kT0 + 55ms);
+    answer(kT0 + 60ms);
+    EXPECT_TRUE(pair().pair.nominated);
+}
+
+// ---- selection ----
+
+struct SelectionCase {
+    const char* label;
+    location::LocationPrefer first;
+    location::LocationPrefer second;
+    int expect;  // index of the selected pair
+};
+
+// A nominated Succeed pair whose location preference is `p`.
+CheckPair nominated_pair(const SocketAddr& remote, location::LocationPrefer p, std::uint64_t priority) {
+    using LP = location::LocationPrefer;
+    auto loc = [](const char* continent, const char* country, const char* city) {
+        return candidate::EndpointLocation{continent, country, city, "", ""};
+    };
+    Candidate r{1, CandidateType::Host, 1, remote, loc("EU", "DE", "Berlin")};
+    Candidate l{2, CandidateType::Host, 1, addr("203.0.113.1", 1), {}};
+    switch (p) {
+        case LP::City:
+            l.location = loc("EU", "DE", "Berlin");
+            break;
+        case LP::Country:
+            l.location = loc("EU", "DE", "Munich");
+            break;
+        case LP::Continent:
+            l.location = loc("EU", "FR", "Paris");
+            break;
+        case LP::Global:
+            l.location = loc("NA", "US", "Boston");
+            break;
+        case LP::Ignore:
+            r = Candidate{
+                1, CandidateType::Host, 1, SocketAddr(boost::asio::ip::make_address("10.0.0.2"), remote.port()), {}};
+            l = Candidate{2, CandidateType::Host, 1, addr("10.0.0.1", 1), {}};
+            break;
+        case LP::Unknown:
+            break;
+    }
+    CheckPair cp{candidate::CandidatePair::create(l, r, true), Transaction::init(kT0), {}, 5, std::nullopt};
+    cp.pair.priority = priority;
+    cp.pair.state = PairState::Succeed;
+    cp.pair.nominated = true;
+    cp.transaction.keep_alive = true;
+    cp.transaction.keep_alive_deadline = kT0 + 15s;
+    cp.transaction.next = kT0 + 4s;
+    EXPECT_EQ(cp.pair.location_prefer(), p);
+    return cp;
+}
+
+TEST_F(AgentInnerTest, SelectionPrefersStrictlyHeavierLocations) {
+    using LP = location::LocationPrefer;
+    const SelectionCase cases[] = {
+        {"Country < City", LP::Country, LP::City, 1},
+        {"Ignore = City keeps the first", LP::Ignore, LP::City, 0},
+        {"Unknown replaced by Global", LP::Unknown, LP::Global, 1},
+        {"equal weights keep the lower priority", LP::Continent, LP::Continent, 0},
+        {"City > Global", LP::City, LP::Global, 0},
+    };
+    for (const auto& c : cases) {
+        Side s(own, peer);
+        auto& pairs = s.inner.pairs_for_test();
+        pairs.push_back(nominated_pair(addr("198.18.1.1", 1), c.first, 10));
+        pairs.push_back(nominated_pair(addr("198.18.1.2", 2), c.second, 20));
+        s.tick(kT0);
+        ASSERT_TRUE(s.observer.endpoint) << c.label;
+        EXPECT_EQ(*s.observer.endpoint, pairs[c.expect].remote_address()) << c.label;
+        EXPECT_EQ(s.inner.state(), AgentState::Connected) << c.label;
+    }
+}
+
+TEST_F(AgentInnerTest, LostSelectionWithAnotherPairCheckingLeavesConnectedForRunning) {
+    auto& pairs = side.inner.pairs_for_test();
+    pairs.push_back(nominated_pair(addr("198.18.1.1", 1), location::LocationPrefer::City, 10));
+    side.tick(kT0);
+    ASSERT_EQ(side.inner.state(), AgentState::Connected);
+    // A second pair is still being checked when the selected one expires.
+    pairs.push_back(nominated_pair(addr("198.18.1.2", 2), location::LocationPrefer::City, 20));
+    pairs[1].pair.nominated = false;
+    pairs[1].pair.state = PairState::InProgress;
+    pairs[1].transaction.keep_alive = false;
+    pairs[1].transaction.next = kT0 + 20s;
+    side.tick(kT0 + 15s + 1ms);
+    EXPECT_EQ(pairs[0].pair.state, PairState::Failed);
+    EXPECT_EQ(side.inner.state(), AgentState::Running);
+    EXPECT_FALSE(side.inner.endpoint());
+    EXPECT_EQ(side.observer.lost, 1);
+    EXPECT_EQ(side.observer.states.back(), AgentState::Running);
+}
+
+TEST_F(AgentInnerTest, ConnectedAgentThatFailsKeepsTheLastEndpointInTheStore) {
+    auto& pairs = side.inner.pairs_for_test();
+    pairs.push_back(nominated_pair(addr("198.18.1.1", 1), location::LocationPrefer::City, 10));
+    side.tick(kT0);
+    side.tick(kT0 + 16s);
+    EXPECT_EQ(side.inner.state(), AgentState::Failed);
+    EXPECT_EQ(side.observer.endpoint, addr("198.18.1.1", 1)) << "published endpoint is kept";
+    EXPECT_FALSE(side.inner.endpoint());
+}
+
+// ---- candidate sets and restarts ----
+
+TEST_F(AgentInnerTest, OnlyPeerReflexiveOrUnspecifiedDifferencesCountAsUnchanged) {
+    one_remote(kT0);
+    side.tick(kT0);
+    const auto tid = pair().transaction.transaction_id;
+    CandidateSet same{host("198.18.0.2", 4000),
+                      Candidate{0, CandidateType::PeerReflexive, 1, addr("198.18.3.3", 1), {}}, host("0.0.0.0", 4000),
+                      host("::", 4000)};
+    side.inner.set_remote_candidate(kT0 + 1s, same);
+    EXPECT_EQ(pair().transaction.transaction_id, tid) << "unchanged set: nothing happens";
+    EXPECT_EQ(pair().pair.state, PairState::InProgress);
+    // Given to a Failed agent, the same set restarts every pair with a back-off of 1 s.
+    run_timer(side, kT0 + 1s, kT0 + 20s);
+    ASSERT_EQ(side.inner.state(), AgentState::Failed);
+    side.inner.set_remote_candidate(kT0 + 20s, same);
+    EXPECT_EQ(pair().pair.state, PairState::Waiting);
+    EXPECT_EQ(side.inner.backoff(), 1s);
+    EXPECT_TRUE(side.inner.take_rearm());
+    EXPECT_EQ(side.inner.state(), AgentState::Failed) << "restart leaves the state to the next tick";
+    side.tick(kT0 + 20s);
+    EXPECT_EQ(side.inner.state(), AgentState::Running);
+}
+
+TEST_F(AgentInnerTest, ChangedSetKeepsLatencySamplesWithNewTransactionIds) {
+    side.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000), host("198.18.0.3", 4000, 0x7E7FFEFF)});
+    side.tick(kT0);
+    const auto it =
+        std::ranges::find_if(side.inner.pairs(), [](const CheckPair& p) { return p.remote_address() == kRemote; });
+    const auto index = static_cast<std::size_t>(it - side.inner.pairs().begin());
+    answer(kT0 + 30ms, index);
+    // A learned address stays across the change.
+    ASSERT_TRUE(
+        deliver(side, kT0 + 40ms, sign(peer.identity, request(3, 5, false, std::nullopt, 1)), addr("198.18.8.8", 1)));
+    const auto old_tid = side.inner.pairs()[index].transaction.transaction_id;
+    side.inner.set_remote_candidate(kT0 + 1s, {host("198.18.0.2", 4000), host("198.18.0.4", 4000)});
+    const auto& pairs = side.inner.pairs();
+    ASSERT_EQ(pairs.size(), 3u);
+    for (std::size_t i = 1; i < pairs.size(); ++i)
+        EXPECT_LE(pairs[i - 1].pair.priority, pairs[i].pair.priority) << "ascending priority";
+    const auto kept = std::ranges::find_if(pairs, [](const CheckPair& p) { return p.remote_address() == kRemote; });
+    ASSERT_NE(kept, pairs.end());
+    EXPECT_EQ(kept->tracker.size(), 1u);
+    EXPECT_EQ(kept->latency, 30u);
+    EXPECT_NE(kept->transaction.transaction_id, old_tid);
+    EXPECT_EQ(kept->pair.state, PairState::Waiting);
+    EXPECT_TRUE(
+        std::ranges::none_of(pairs, [](const CheckPair& p) { return p.remote_address() == addr("198.18.0.3", 4000); }));
+    EXPECT_TRUE(
+        std::ranges::any_of(pairs, [](const CheckPair& p) { return p.remote_address() == addr("198.18.8.8", 1); }));
+}
+
+// ---- mended weak points ----
+
+TEST_F(AgentInnerTest, ControlPlaneCandidatesMustBeUsableUnicast) {
+    side.inner.set_remote_candidate(kT0, {host("127.0.0.1", 1), host("::1", 1), host("224.0.0.1", 1),
+                                          host("ff02::1", 1), host("255.255.255.255", 1), host("::ffff:127.0.0.1", 1),
+                                          host("198.18.0.2", 4000), host("fd00::2", 4000)});
+    std::vector<SocketAddr> remotes;
+    for (const auto& p : side.inner.pairs())
+        remotes.push_back(p.remote_address());
+    std::ranges::sort(remotes);
+    std::vector<SocketAddr> expected{addr("198.18.0.2", 4000), addr("fd00::2", 4000)};
+    std::ranges::sort(expected);
+    EXPECT_EQ(remotes, expected);
+}
+
+TEST_F(AgentInnerTest, LearnedRemoteAddressesAreCappedOldestDropped) {
+    one_remote(kT0);
+    const auto replay = sign(peer.identity, request(11, 1, false, std::nullopt, 1));
+    for (std::uint16_t port = 1; port <= 20; ++port)
+        ASSERT_TRUE(deliver(side, kT0, replay, addr("198.18.6.6", port)));
+    std::size_t reflexive = 0;
+    for (const auto& c : side.inner.remote_candidates())
+        reflexive += c.typ == CandidateType::PeerReflexive;
+    EXPECT_EQ(reflexive, kMaxRemoteReflexive);
+    EXPECT_EQ(side.inner.pairs().size(), kMaxRemoteReflexive + 1);
+    for (std::uint16_t port = 1; port <= 5; ++port)
+        EXPECT_TRUE(std::ranges::none_of(
+            side.inner.pairs(), [&](const CheckPair& p) { return p.remote_address() == addr("198.18.6.6", port); }));
+}
+
+TEST_F(AgentInnerTest, TriggeredChecksAreRateLimitedPerSource) {
+    one_remote(kT0);
+    side.tick(kT0);
+    const auto req = sign(peer.identity, request(12, 1, false, std::nullopt, 1));
+    ASSERT_TRUE(deliver(side, kT0 + 10ms, req, kRemote));
+    EXPECT_EQ(pair().pair.state, PairState::Waiting);
+    side.tick(kT0 + 60ms);
+    EXPECT_EQ(pair().pair.state, PairState::InProgress);
+    side.sender.take();
+    // A replay within a second is answered but does not restart the check.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(deliver(side, kT0 + 100ms, req, kRemote));
+    EXPECT_EQ(pair().pair.state, PairState::InProgress);
+    EXPECT_EQ(side.sender.take().size(), 10u) << "answers still go out";
+    ASSERT_TRUE(deliver(side, kT0 + 1100ms, req, kRemote));
+    EXPECT_EQ(pair().pair.state, PairState::Waiting);
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,150 @@
+// The agent's event loop on the runtime: queue bound, state broadcast, store,
+// and datagrams leaving through the DatagramSocket.
+
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "agent_fixture.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_core/p2p/agent.hpp"
+
+namespace agent_test {
+namespace {
+
+class RecordingSocket final : public tarnwick_core::transport::DatagramSocket {
+public:
+    boost::asio::awaitable<tarnwick_core::IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
+                                                                      SocketAddr dst) override {
+        {
+            std::lock_guard lock(mutex);
+            sent.push_back(decode_sent({}, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), dst, {}));
+        }
+        co_return bytes.size();
+    }
+    boost::asio::awaitable<tarnwick_core::IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff>,
+                                                                           std::span<std::size_t>,
+                                                                           std::vector<SocketAddr>&) override {
+        co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+    }
+    std::optional<std::uint16_t> local_port() const override { return std::nullopt; }
+
+    std::size_t count() const {
+        std::lock_guard lock(mutex);
+        return sent.size();
+    }
+    std::vector<Sent> copy() const {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Sent> sent;
+};
+
+// Polls `pred` every millisecond for at most 5 s of real time.
+template <class F>
+bool eventually(F pred) {
+    for (int i = 0; i < 5000; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// Takes every state queued on `rx` so far.
+std::vector<AgentState> drain(runtime::BroadcastReceiver<AgentState>& rx) {
+    std::vector<AgentState> out;
+    for (int i = 0; i < 64; ++i) {
+        auto v = rx.try_recv();
+        if (!v)
+            break;
+        out.push_back(*v);
+    }
+    return out;
+}
+
+struct AgentLoopTest : ::testing::Test {
+    Keys own = Keys::make();
+    Keys peer = Keys::make();
+    std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+    runtime::ManualClock clock;
+
+    Agent make(runtime::Executor ex, std::function<void()> on_lost = {}) {
+        return Agent::create(std::move(ex), std::make_shared<const Identity>(own.identity), peer.pub, socket,
+                             candidate::LocalCandidates::from({}), std::make_shared<SharedGeo>(),
+                             AgentOptions{&clock, std::move(on_lost)});
+    }
+};
+
+TEST_F(AgentLoopTest, The1025thQueuedInputIsDropped) {
+    boost::asio::io_context idle;  // never run: the task is "busy"
+    Agent agent = make(idle.get_executor());
+    const auto s = sign(peer.identity, request(1, 1, false, 1, std::nullopt));
+    for (std::size_t i = 0; i < kAgentQueueSize; ++i)
+        ASSERT_TRUE(agent.handle_input(s.msg, addr("198.18.0.2", 1), s.bytes, s.signature)) << i;
+    EXPECT_FALSE(agent.handle_input(s.msg, addr("198.18.0.2", 1), s.bytes, s.signature));
+    EXPECT_FALSE(agent.restart());
+    EXPECT_EQ(agent.state(), AgentState::Running);
+    agent.stop();
+}
+
+TEST_F(AgentLoopTest, FirstTickFailsThenCandidatesMakeItRunningAndLateSubscribersSeeOnlyLaterStates) {
+    runtime::Runtime rt(1);
+    Agent agent = make(rt.executor());
+    auto early = agent.subscribe_state();
+    ASSERT_TRUE(eventually([&] { return agent.state() == AgentState::Failed; }));
+    auto late = agent.subscribe_state();
+    ASSERT_TRUE(agent.set_remote_candidates({host("198.18.0.2", 4000)}));
+    ASSERT_TRUE(eventually([&] { return socket->count() >= 1; }));
+    EXPECT_EQ(agent.state(), AgentState::Running);
+    EXPECT_EQ(drain(early), (std::vector<AgentState>{AgentState::Failed, AgentState::Running}));
+    EXPECT_EQ(drain(late), (std::vector<AgentState>{AgentState::Running}));
+    // The check went out through the socket, signed for the peer.
+    const auto sent = socket->copy();
+    EXPECT_EQ(sent[0].to, addr("198.18.0.2", 4000));
+    ASSERT_NE(sent[0].request(), nullptr);
+    EXPECT_TRUE(own.identity.public_identity()->verify(sent[0].message_bytes, sent[0].signature));
+    ASSERT_TRUE(eventually([&] { return agent.candidate_status().size() == 1; }));
+    EXPECT_EQ(agent.candidate_status()[0].state, PairState::InProgress);
+    // The retransmission waits for the (manual) clock.
+    clock.advance(500ms);
+    ASSERT_TRUE(eventually([&] { return socket->count() >= 2; }));
+    agent.stop();
+    EXPECT_EQ(agent.state(), AgentState::Running) << "readable after stop";
+}
+
+TEST_F(AgentLoopTest, AnAnsweredCheckIsPublishedInTheStore) {
+    runtime::Runtime rt(1);
+    Agent agent = make(rt.executor());
+    ASSERT_TRUE(agent.set_remote_candidates({host("198.18.0.2", 4000)}));
+    ASSERT_TRUE(eventually([&] { return socket->count() >= 1; }));
+    const auto check = socket->copy()[0];
+    clock.advance(25ms);
+    const auto answer = sign(peer.identity, response(check.msg.transaction_id, 0, addr("198.18.0.1", 4000)));
+    ASSERT_TRUE(agent.handle_input(answer.msg, addr("198.18.0.2", 4000), answer.bytes, answer.signature));
+    // Probe: a request queued behind the answer is answered, so the answer was handled.
+    const auto sent_before = socket->count();
+    const auto probe = sign(peer.identity, request(77, 1, false, std::nullopt, 1));
+    ASSERT_TRUE(agent.handle_input(probe.msg, addr("198.18.0.2", 4000), probe.bytes, probe.signature));
+    ASSERT_TRUE(eventually([&] { return socket->count() > sent_before; }));
+    // The status is refreshed after the next tick, due 500 ms after the answer.
+    clock.advance(500ms);
+    auto status_of_pair = [&] {
+        for (const auto& st : agent.candidate_status())
+            if (st.address == addr("198.18.0.2", 4000))
+                return std::optional<CandidateStatus>(st);
+        return std::optional<CandidateStatus>();
+    };
+    ASSERT_TRUE(eventually([&] {
+        const auto st = status_of_pair();
+        return st && st->latency == 25u;
+    }));
+    agent.stop();
+}
+
+}  // namespace
+}  // namespace agent_test
