@@ -36,6 +36,8 @@ tarnwick_allow(tarnwick_core_orb tarnwick_core_config tarnwick_identity tarnwick
 tarnwick_allow(tarnwick_core_p2p_upnp runtime logger crash_report)
 tarnwick_allow(tarnwick_core_p2p tarnwick_core_p2p_upnp latency_tracker tarnwick_core_config tarnwick_identity tarnwick_protocol runtime logger crash_report
   tarnwick_core_transport os)
+tarnwick_allow(tarnwick_core_path_decision tarnwick_core_path tarnwick_core_orb tarnwick_core_p2p tarnwick_core_config
+  logger)
 tarnwick_allow(tarnwick_core_topology tarnwick_core_crypto tarnwick_core_path tarnwick_core_transport
   tarnwick_core_orb tarnwick_core_p2p tarnwick_core_config tarnwick_core_error tarnwick_protocol tarnwick_identity
   runtime events logger crash_report)

@@ -69,6 +69,46 @@ std::string debug(const OrbGroupStatus& v) {
         .finish();
 }
 
+std::string debug(const MultiOrbStatus& v) {
+    return Record("MultiOrbStatus").field("left", v.left).field("right", v.right).field("latency", v.latency).finish();
+}
+
+std::string debug(const MultiGroupStatus& v) {
+    return Record("MultiGroupStatus")
+        .field("left", v.left)
+        .field("right", v.right)
+        .field("status", list(v.status, [](const auto& e) { return debug(e); }))
+        .field("latency", v.latency)
+        .finish();
+}
+
+std::string debug(const DeviceOrbStatus& v) {
+    return Record("DeviceOrbStatus")
+        .field("simple", list(v.simple, [](const auto& e) { return debug(e); }))
+        .field("multi", list(v.multi, [](const auto& e) { return debug(e); }))
+        .finish();
+}
+
+void to_json(nlohmann::ordered_json& j, const OrbStatus& v) {
+    j = nlohmann::ordered_json{{"id", v.id}, {"latency", v.latency}, {"connected", v.connected}};
+}
+
+void to_json(nlohmann::ordered_json& j, const OrbGroupStatus& v) {
+    j = nlohmann::ordered_json{{"id", v.id}, {"status", v.status}, {"latency", v.latency}};
+}
+
+void to_json(nlohmann::ordered_json& j, const MultiOrbStatus& v) {
+    j = nlohmann::ordered_json{{"left", v.left}, {"right", v.right}, {"latency", v.latency}};
+}
+
+void to_json(nlohmann::ordered_json& j, const MultiGroupStatus& v) {
+    j = nlohmann::ordered_json{{"left", v.left}, {"right", v.right}, {"status", v.status}, {"latency", v.latency}};
+}
+
+void to_json(nlohmann::ordered_json& j, const DeviceOrbStatus& v) {
+    j = nlohmann::ordered_json{{"simple", v.simple}, {"multi", v.multi}};
+}
+
 }  // namespace orb
 
 namespace client {

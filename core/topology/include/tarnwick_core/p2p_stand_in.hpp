@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/broadcast.hpp"
+#include "tarnwick_core/p2p/agent_state.hpp"
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_identity/id.hpp"
 #include "tarnwick_identity/identity.hpp"
@@ -28,7 +29,6 @@
 namespace tarnwick_core::p2p {
 
 // A peer agent's state; the numbers appear in status records.
-enum class AgentState : std::uint8_t { Failed = 1, Connected = 2, Running = 3 };
 
 // "Failed", "Connected", "Running".
 inline std::string_view debug_name(AgentState s) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tarnwick_core/config/ip.hpp"
 
 namespace tarnwick_core::config::orb {
@@ -68,11 +70,61 @@ struct OrbGroupStatus {
     friend bool operator==(const OrbGroupStatus&, const OrbGroupStatus&) = default;
 };
 
+// One two-relay option toward a peer: our relay `left`, the peer's relay
+// `right`, our latency to `left` + the peer's latency to `right` + the
+// latency between the two relays (saturating).
+struct MultiOrbStatus {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    std::uint32_t latency = kUnknownLatency;
+
+    friend bool operator==(const MultiOrbStatus&, const MultiOrbStatus&) = default;
+};
+
+// One pair of groups toward a peer: our group `left`, the peer's group `right`,
+// the two-relay options ranked by latency and the latency of the first option
+// (kUnknownLatency when there is none).
+struct MultiGroupStatus {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    std::vector<MultiOrbStatus> status;
+    std::uint32_t latency = kUnknownLatency;
+
+    friend bool operator==(const MultiGroupStatus&, const MultiGroupStatus&) = default;
+};
+
+// All relay options toward one peer, each list ranked by latency: `simple`
+// holds the common groups with their single-relay options (each relay's
+// latency is the sum of both sides'), `multi` the two-relay group pairs.
+struct DeviceOrbStatus {
+    std::vector<OrbGroupStatus> simple;
+    std::vector<MultiGroupStatus> multi;
+
+    friend bool operator==(const DeviceOrbStatus&, const DeviceOrbStatus&) = default;
+};
+
 std::string debug(const OrbEndpoint& v);
 std::string debug(const OrbConfig& v);
 std::string debug(const OrbGroupConfig& v);
 std::string debug(const OrbLatency& v);
 std::string debug(const OrbStatus& v);
 std::string debug(const OrbGroupStatus& v);
+std::string debug(const MultiOrbStatus& v);
+std::string debug(const MultiGroupStatus& v);
+std::string debug(const DeviceOrbStatus& v);
+
+// Compact JSON forms for the local API, keys in field order (hence
+// ordered_json), ids and latencies as numbers:
+//   OrbStatus        {"id":3,"latency":25,"connected":true}
+//   OrbGroupStatus   {"id":1,"status":[...],"latency":25}
+//   MultiOrbStatus   {"left":3,"right":7,"latency":80}
+//   MultiGroupStatus {"left":1,"right":2,"status":[...],"latency":80}
+//   DeviceOrbStatus  {"simple":[...],"multi":[...]}
+// Where an enclosing record holds one of them as optional, absence is null.
+void to_json(nlohmann::ordered_json& j, const OrbStatus& v);
+void to_json(nlohmann::ordered_json& j, const OrbGroupStatus& v);
+void to_json(nlohmann::ordered_json& j, const MultiOrbStatus& v);
+void to_json(nlohmann::ordered_json& j, const MultiGroupStatus& v);
+void to_json(nlohmann::ordered_json& j, const DeviceOrbStatus& v);
 
 }  // namespace tarnwick_core::config::orb

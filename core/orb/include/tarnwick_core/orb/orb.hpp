@@ -85,6 +85,9 @@ public:
     std::optional<SocketAddr> lookup_address(std::uint32_t group) const;
     // The relay endpoint to use when no better path exists.
     std::optional<Fallback> get_fallback_endpoint() const;
+    // The relay options toward a peer that reported `theirs` (negotiate.hpp);
+    // the snapshot is copied under its read lock before anything is computed.
+    config::orb::DeviceOrbStatus negotiate_orb_groups(const std::vector<OrbGroupStatus>& theirs) const;
     // Aborts the relay task.
     void stop() const { task_.abort(); }
 

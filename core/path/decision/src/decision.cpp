@@ -1,0 +1,170 @@
+#include "tarnwick_core/path/decision.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logger/logger.hpp"
+
+namespace tarnwick_core::path {
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    return b > kUnknownLatency - a ? kUnknownLatency : a + b;
+}
+
+bool prefers_nearby_relay(const std::optional<LocationPreferExt>& location) {
+    return location && (location->prefer == LocationPrefer::Global || location->prefer == LocationPrefer::Unknown);
+}
+
+std::string ids_text(std::span<const DeviceID> ids) {
+    std::string out = "[";
+    for (const auto& id : ids) {
+        if (out.size() > 1)
+            out += ", ";
+        out += id.debug();
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string debug(const std::optional<LocationPreferExt>& location) {
+    if (!location)
+        return "None";
+    return fmt::format("Some(LocationPreferExt {{ prefer: {}, is_cross_chn: {} }})",
+                       p2p::location::to_string(location->prefer), location->is_cross_chn);
+}
+
+std::uint32_t best_orb_latency(const DeviceOrbStatus* options) {
+    std::uint32_t best = kUnknownLatency;
+    if (options == nullptr)
+        return best;
+    if (!options->simple.empty() && !options->simple.front().status.empty())
+        best = std::min(best, options->simple.front().status.front().latency);
+    if (!options->multi.empty() && !options->multi.front().status.empty())
+        best = std::min(best, options->multi.front().status.front().latency);
+    // Two zero latencies add up to 0: a measurement nobody made, not a free relay.
+    return best == 0 ? kUnknownLatency : best;
+}
+
+PathMeta relay_choice(const DeviceOrbStatus* options) {
+    if (options == nullptr)
+        return PathMeta::automatic();
+    if (!options->multi.empty() && !options->multi.front().status.empty()) {
+        const auto& pair = options->multi.front();
+        if (options->simple.empty() || pair.latency < options->simple.front().latency)
+            return PathMeta::multi_orb(pair.left, pair.status.front().right);
+    }
+    if (!options->simple.empty())
+        return PathMeta::orb(options->simple.front().id);
+    return PathMeta::automatic();
+}
+
+PathMeta choose_kind(const AgentView& agent, const DeviceOrbStatus* options) {
+    if (agent.state != AgentState::Connected) {
+        logger::trace("agent not connected");
+        return relay_choice(options);
+    }
+    if (logger::enabled(logger::Level::Debug))
+        logger::debug(fmt::format("connected at {}ms", agent.latency),
+                      logger::field("location", debug(agent.location)));
+    const auto best = best_orb_latency(options);
+    if (!prefers_nearby_relay(agent.location)) {
+        if (agent.latency < best)
+            return PathMeta::direct();
+        if (logger::enabled(logger::Level::Debug))
+            logger::debugf("connected, but direct latency > {}ms (orb best)", best);
+        return relay_choice(options);
+    }
+    if (agent.location->is_cross_chn) {
+        // Across the border a direct link is used only when no two-relay route exists.
+        if (options != nullptr && !options->multi.empty())
+            return relay_choice(options);
+        return PathMeta::direct();
+    }
+    // Saturating: an unknown direct latency must not wrap around to a small one.
+    if (saturating_add(agent.latency, kDirectMarginMs) < best)
+        return PathMeta::direct();
+    return relay_choice(options);
+}
+
+std::optional<Path> get_fallback(const DeviceID& peer, const std::optional<AgentView>& agent,
+                                 const RelayLookup& relay) {
+    if (agent && agent->state == AgentState::Connected) {
+        if (!agent->endpoint)
+            return std::nullopt;
+        return Path{peer, PathMeta::direct(), agent->endpoint};
+    }
+    if (auto fallback = relay.get_fallback_endpoint())
+        return Path{peer, PathMeta::orb(fallback->first), fallback->second};
+    return std::nullopt;
+}
+
+Path resolve(const DeviceID& peer, const PathMeta& kind, const AgentView& agent, const RelayLookup& relay) {
+    std::optional<SocketAddr> address;
+    if (const auto* orb = std::get_if<PathMeta::Orb>(&kind.value))
+        address = relay.lookup_address(orb->group);
+    else if (const auto* multi = std::get_if<PathMeta::MultiOrb>(&kind.value))
+        address = relay.lookup_address(multi->left);
+    else if (kind.is_direct())
+        address = agent.endpoint;
+    else
+        return Path{peer, kind, std::nullopt};
+    if (address)
+        return Path{peer, kind, address};
+    if (auto fallback = get_fallback(peer, agent, relay))
+        return *std::move(fallback);
+    return Path{peer, kind, std::nullopt};
+}
+
+Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_kind, const AgentView& agent,
+                  const DeviceOrbStatus* options, const RelayLookup& relay) {
+    if (override_kind) {
+        if (logger::enabled(logger::Level::Debug))
+            logger::debug(fmt::format("set to {}", override_kind->debug()), logger::field("id", peer.to_string()));
+        return resolve(peer, *override_kind, agent, relay);
+    }
+    const auto kind = choose_kind(agent, options);
+    if (!kind.is_auto() && logger::enabled(logger::Level::Debug))
+        logger::debug(fmt::format("set to {}", kind.debug()), logger::field("id", peer.to_string()));
+    return resolve(peer, kind, agent, relay);
+}
+
+PathTable compute_paths_with_orb(std::span<const DeviceID> ids, const OverrideMap& overrides,
+                                 const orb::DeviceOrbStatusTable& orb_status, const AgentLookup& agents,
+                                 const RelayLookup& relay) {
+    if (logger::enabled(logger::Level::Debug))
+        logger::debugf("compute paths for {}", ids_text(ids));
+    PathTable paths;
+    for (const auto& id : ids) {
+        const auto agent = agents(id);
+        if (!agent) {
+            logger::warn("target not found in peers, skip", logger::field("id", id.to_string()));
+            continue;
+        }
+        const auto options = orb_status.find(id);
+        const auto over = overrides.find(id);
+        auto path = compute_path(id, over == overrides.end() ? std::nullopt : std::optional<PathMeta>(over->second),
+                                 *agent, options == orb_status.end() ? nullptr : &options->second, relay);
+        paths.insert_or_assign(id, std::move(path));
+    }
+    return paths;
+}
+
+std::optional<PathMeta> convert_multi_orb_path(const DeviceOrbStatus* options, std::uint32_t our_group,
+                                               std::uint32_t their_group) {
+    if (options == nullptr)
+        return std::nullopt;
+    // Both sides must match: a pair of another of our groups leads to a relay
+    // that our group's relay may not forward to.
+    auto pair = std::find_if(options->multi.begin(), options->multi.end(),
+                             [&](const auto& m) { return m.left == our_group && m.right == their_group; });
+    if (pair == options->multi.end() || pair->status.empty())
+        return std::nullopt;
+    return PathMeta::multi_orb(our_group, pair->status.front().right);
+}
+
+}  // namespace tarnwick_core::path
