@@ -18,7 +18,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
 # concepts level that libstdc++ checks for.
 "$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined \
   -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Iprotocol/include -Iidentity/include \
+  -Iprotocol/include -Iidentity/include -Iutils/logger/include \
   protocol/fuzz/fuzz_decoders.cpp \
   protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/error.cpp \
   -lfmt -o "$out/fuzz_decoders"
