@@ -6,10 +6,29 @@
 #
 #   TARNWICK_TEST_LABELS  labels of the Sanitize run (default unit|netns|e2e)
 #   TARNWICK_TSAN=0       skips the ThreadSanitizer run
-#   TARNWICK_TSAN_TESTS   ctest -R regex of the ThreadSanitizer run (default: all unit tests)
+#   TARNWICK_TSAN_PROGRAMS  test programs of the ThreadSanitizer run, built and run
+#                         (default: the concurrency-heavy ones; "all": every unit test)
+#   TARNWICK_TSAN_TESTS   ctest -R regex of the ThreadSanitizer run instead (within the built programs)
+#
+# CTest names each case "<program>.<Suite>.<Case>".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+
+# Each part is timed; the times are printed at the end (and when a part fails).
+timings=()
+phase() {
+  local name="$1" start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  timings+=("$(printf '%-16s %5ds' "$name" $((SECONDS - start)))")
+  if ((status != 0)); then
+    echo "test.sh: $name failed (exit $status)" >&2
+    printf '%s\n' "${timings[@]}"
+    exit "$status"
+  fi
+}
+
+phase install-deps bash scripts/install-deps.sh
 jobs="$(nproc)"
 launcher=()
 if command -v ccache >/dev/null; then
@@ -19,19 +38,37 @@ fi
 build=build/sanitize
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DTARNWICK_BENCHMARKS=OFF -DTARNWICK_WERROR=ON \
   "${launcher[@]}"
-cmake --build "$build" -j "$jobs"
+phase sanitize-build cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 labels="${TARNWICK_TEST_LABELS:-unit|netns|e2e}"
-ctest --test-dir "$build" -L "$labels" --output-on-failure -j "$jobs" --timeout 300
+# ctest prints its summary line ("100% tests passed, 0 tests failed out of N")
+# and exits non-zero when a test fails or when the selection matches no test.
+phase sanitize-tests ctest --test-dir "$build" -L "$labels" --no-tests=error --output-on-failure -j "$jobs" \
+  --timeout 300
 
 if [[ "${TARNWICK_TSAN:-1}" != 0 ]]; then
   tsan=build/tsan
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DTARNWICK_BENCHMARKS=OFF -DTARNWICK_WERROR=ON \
     "${launcher[@]}"
-  cmake --build "$tsan" -j "$jobs"
+  # A ThreadSanitizer build and run of every unit test takes too long for a
+  # 2-core CI machine; by default it covers the programs whose code shares data
+  # between threads: the runtime, the receive and send pipelines, the network,
+  # the snapshot pointer, the replay guard and the relay.
+  programs="${TARNWICK_TSAN_PROGRAMS:-runtime_tests receive_pipeline_test receive_errors_test send_test \
+network_sync_test network_watch_test network_orb_bus_test snapshot_ptr_test replay_window_test orb_test}"
+  if [[ "$programs" == all ]]; then
+    targets=(all)
+    selection=.
+  else
+    read -r -a targets <<<"$programs"
+    selection="^($(IFS='|'; echo "${targets[*]}"))\."
+  fi
+  phase tsan-build cmake --build "$tsan" -j "$jobs" --target "${targets[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
   # The fuzz run is a clang build of its own, not a TSan program.
-  ctest --test-dir "$tsan" -L unit -E protocol_fuzz_decoders -R "${TARNWICK_TSAN_TESTS:-.}" \
-    --output-on-failure -j "$jobs" --timeout 600
+  selection="${TARNWICK_TSAN_TESTS:-$selection}"
+  phase tsan-tests ctest --test-dir "$tsan" -L unit -E protocol_fuzz_decoders -R "$selection" \
+    --no-tests=error --output-on-failure -j "$jobs" --timeout 600
 fi
+printf '%s\n' "${timings[@]}"

@@ -75,8 +75,8 @@ public:
         std::vector<Bytes> frames;
     };
 
-    runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(DeviceID peer,
-                                                                            std::vector<Buff> frames) override {
+    [[nodiscard]] runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(
+        DeviceID peer, std::vector<Buff> frames) override {
         Call call{peer, {}};
         for (const Buff& f : frames)
             call.frames.push_back(contents(f));

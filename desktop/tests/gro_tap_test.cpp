@@ -78,7 +78,7 @@ TEST(GroTap, CoalescedSegmentsReachTheSocketAsTheByteStream) {
         GTEST_SKIP() << "needs root for network namespaces";
     auto ns = tarnwick_testing::NetNs::create();
     ASSERT_TRUE(ns) << ns.error();
-    ns->run([&] {
+    const auto ran = ns->run([&] {
         auto built = unitap::builder::Builder(kName, kTapMac).build();
         ASSERT_TRUE(built) << built.error();
         const unitap::IO& io = built->first;
@@ -172,6 +172,7 @@ TEST(GroTap, CoalescedSegmentsReachTheSocketAsTheByteStream) {
         close(conn);
         close(listener);
     });
+    ASSERT_TRUE(ran) << ran.error();
 }
 
 }  // namespace

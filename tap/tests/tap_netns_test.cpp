@@ -115,7 +115,7 @@ private:
 TEST(TapNetns, ComesUpConfiguredWithCloseOnExecDescriptors) {
     SKIP_UNLESS_ROOT();
     NetNs ns = make_ns();
-    ns.run([&] {
+    const auto ran = ns.run([&] {
         const std::set<int> before = open_fds();
         auto built = builder::Builder(kName, kMac).build();
         ASSERT_TRUE(built) << built.error();
@@ -164,6 +164,7 @@ TEST(TapNetns, ComesUpConfiguredWithCloseOnExecDescriptors) {
         ASSERT_TRUE(long_name) << long_name.error();
         EXPECT_EQ(ip_json(ns, {"link", "show", "dev", "abcdefghijklmno"})[0]["ifname"], "abcdefghijklmno");
     });
+    ASSERT_TRUE(ran) << ran.error();
     // The interface went with its last descriptor.
     EXPECT_NE(ns.exec({"ip", "link", "show", "dev", kName}).status, 0);
 }
@@ -171,7 +172,7 @@ TEST(TapNetns, ComesUpConfiguredWithCloseOnExecDescriptors) {
 TEST(TapNetns, TrafficGivesAnArpRequestAndAnArpReplyFillsTheNeighbourTable) {
     SKIP_UNLESS_ROOT();
     NetNs ns = make_ns();
-    ns.run([&] {
+    const auto ran = ns.run([&] {
         auto built = builder::Builder(kName, kMac).build();
         ASSERT_TRUE(built) << built.error();
         const IO& io = built->first;
@@ -225,12 +226,13 @@ TEST(TapNetns, TrafficGivesAnArpRequestAndAnArpReplyFillsTheNeighbourTable) {
         }
         EXPECT_TRUE(found);
     });
+    ASSERT_TRUE(ran) << ran.error();
 }
 
 TEST(TapNetns, WithoutCapNetAdminBuildFailsLeavingNothingOpen) {
     SKIP_UNLESS_ROOT();
     NetNs ns = make_ns();
-    ns.run([&] {
+    const auto ran = ns.run([&] {
         // Capabilities are per thread: this one (NetNs's worker) gives up CAP_NET_ADMIN.
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2]{};
@@ -244,6 +246,7 @@ TEST(TapNetns, WithoutCapNetAdminBuildFailsLeavingNothingOpen) {
         EXPECT_EQ(built.error(), error::Error::io(EPERM));
         EXPECT_EQ(open_fds(), before);
     });
+    ASSERT_TRUE(ran) << ran.error();
     EXPECT_NE(ns.exec({"ip", "link", "show", "dev", kName}).status, 0);
 }
 
@@ -262,7 +265,7 @@ bool waiting_in_poll(pid_t tid) {
 TEST(TapNetns, StopEndsABlockedReadAndTheNameCanBeUsedAgain) {
     SKIP_UNLESS_ROOT();
     NetNs ns = make_ns();
-    ns.run([&] {
+    const auto ran = ns.run([&] {
         {
             auto built = builder::Builder(kName, kMac).build();
             ASSERT_TRUE(built) << built.error();
@@ -294,6 +297,7 @@ TEST(TapNetns, StopEndsABlockedReadAndTheNameCanBeUsedAgain) {
         auto again = builder::Builder(kName, kMac).build();
         EXPECT_TRUE(again) << again.error();
     });
+    ASSERT_TRUE(ran) << ran.error();
 }
 
 }  // namespace

@@ -60,7 +60,6 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -73,6 +72,7 @@
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_identity/base64.hpp"
 #include "tarnwick_identity/hex.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_identity/utils.hpp"
@@ -100,34 +100,6 @@ constexpr std::size_t kDataOverhead = 35 + 16;
 constexpr int kUsageError = 2;
 
 // --- small codecs ------------------------------------------------------------------
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// Canonical base64 only: the text must be exactly what encoding gives back.
-std::optional<Bytes> unbase64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0)
-        return std::nullopt;
-    Bytes out(text.size() / 4 * 3);
-    const int n =
-        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0)
-        return std::nullopt;
-    std::size_t len = static_cast<std::size_t>(n);
-    if (text.ends_with("=="))
-        len -= 2;
-    else if (text.ends_with('='))
-        len -= 1;
-    out.resize(len);
-    if (base64(out) != text)
-        return std::nullopt;
-    return out;
-}
 
 std::optional<Bytes> unhex(std::string_view text) {
     if (text.size() % 2 != 0)
@@ -193,8 +165,8 @@ std::expected<NodeConfig, std::string> read_config(const std::filesystem::path& 
             return std::unexpected("network: " + net.error());
         cfg.network = *net;
         for (const auto& p : j.at("peers")) {
-            auto sign = unbase64(p.at("public_key").get<std::string>());
-            auto derive = unbase64(p.at("encryption_key").get<std::string>());
+            auto sign = tarnwick_identity::base64::decode(p.at("public_key").get<std::string>());
+            auto derive = tarnwick_identity::base64::decode(p.at("encryption_key").get<std::string>());
             if (!sign || !derive)
                 return std::unexpected("peer keys must be canonical base64");
             auto pub = tarnwick_identity::PublicIdentity::create(*sign, *derive);
@@ -656,8 +628,8 @@ int main(int argc, char** argv) {
             return 1;
         nlohmann::ordered_json j;
         j["id"] = identity->id().to_string();
-        j["public_key"] = base64(pub->sign_raw());
-        j["encryption_key"] = base64(pub->derive_raw());
+        j["public_key"] = tarnwick_identity::base64::encode(pub->sign_raw());
+        j["encryption_key"] = tarnwick_identity::base64::encode(pub->derive_raw());
         print_json(j);
         return 0;
     }

@@ -10,22 +10,38 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "logger/logger.hpp"
 #include "tarnwick_core/keyed_hash.hpp"
+#include "tarnwick_protocol/big_endian.hpp"
 
 namespace tarnwick_core::acl {
 
 using config::network::AclAction;
 using config::network::PortRange;
 using ethernet::IPProtocol;
+using tarnwick_protocol::get_be;
 
 std::string_view to_string(AclError e) {
     switch (e) {
-        case AclError::InvalidAddress:
-            return "invalid IP address syntax";
+#define TARNWICK_X(name, text) \
+    case AclError::name:       \
+        return text;
+        TARNWICK_ACL_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
     }
-    return "invalid IP address syntax";
+    return "unknown acl error";
+}
+
+std::string_view name(AclError e) {
+    switch (e) {
+#define TARNWICK_X(name, text) \
+    case AclError::name:       \
+        return #name;
+        TARNWICK_ACL_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
+    }
+    return "Unknown";
 }
 
 std::string SocketAddrV4::to_string() const {
@@ -40,15 +56,6 @@ namespace {
 
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpv4Frame = kEthernetHeader + 20;
-
-std::uint16_t read16(std::span<const std::uint8_t> f, std::size_t at) {
-    return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
-}
-
-std::uint32_t read32(std::span<const std::uint8_t> f, std::size_t at) {
-    return static_cast<std::uint32_t>(f[at]) << 24 | static_cast<std::uint32_t>(f[at + 1]) << 16 |
-           static_cast<std::uint32_t>(f[at + 2]) << 8 | f[at + 3];
-}
 
 // The IPv4 flags/fragment-offset field (bytes 20-21).
 constexpr std::uint16_t kMoreFragments = 0x2000;
@@ -98,10 +105,10 @@ std::optional<PacketMeta> PacketMeta::parse_ethernet(std::span<const std::uint8_
     const std::uint8_t number = frame[23];
     PacketMeta meta;
     meta.protocol = IPProtocol::from_number(number);
-    meta.src.ip = Ipv4Addr(read32(frame, 26));
-    meta.dst.ip = Ipv4Addr(read32(frame, 30));
+    meta.src.ip = Ipv4Addr(get_be<std::uint32_t>(frame.data() + 26));
+    meta.dst.ip = Ipv4Addr(get_be<std::uint32_t>(frame.data() + 30));
 
-    const std::uint16_t fragment_field = read16(frame, 20);
+    const std::uint16_t fragment_field = get_be<std::uint16_t>(frame.data() + 20);
     const std::uint16_t offset = fragment_field & kFragmentOffsetMask;  // in 8-byte units
     const bool more = (fragment_field & kMoreFragments) != 0;
     if (offset > 0) {
@@ -114,7 +121,7 @@ std::optional<PacketMeta> PacketMeta::parse_ethernet(std::span<const std::uint8_
     if (more) {
         meta.fragment = Fragment::First;
         // Only the bytes of this fragment count: frame padding is not part of it.
-        end = std::min(n, kEthernetHeader + read16(frame, 16));
+        end = std::min(n, kEthernetHeader + get_be<std::uint16_t>(frame.data() + 16));
     }
     const std::size_t needed = transport_bytes_read(number);
     if (end < t + needed) {
@@ -129,13 +136,13 @@ std::optional<PacketMeta> PacketMeta::parse_ethernet(std::span<const std::uint8_
             meta.icmp_type = icmp_class(frame[t]);
             break;
         case 6:
-            meta.src.port = read16(frame, t);
-            meta.dst.port = read16(frame, t + 2);
+            meta.src.port = get_be<std::uint16_t>(frame.data() + t);
+            meta.dst.port = get_be<std::uint16_t>(frame.data() + t + 2);
             meta.tcp_flags = frame[t + 13];
             break;
         case 17:
-            meta.src.port = read16(frame, t);
-            meta.dst.port = read16(frame, t + 2);
+            meta.src.port = get_be<std::uint16_t>(frame.data() + t);
+            meta.dst.port = get_be<std::uint16_t>(frame.data() + t + 2);
             break;
         default:
             break;
@@ -398,8 +405,8 @@ std::shared_ptr<const Filters> FilterEngine::allow_all() {
 }
 
 void FilterEngine::set_rules(Filters filters) {
-    if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("new acl rules: {}", filters.debug());
+    if (logger::enabled(logger::Level::Trace)) {
+        logger::tracef("new acl rules: {}", filters.debug());
     }
     current_.store(std::make_shared<const Filters>(std::move(filters)));
 }

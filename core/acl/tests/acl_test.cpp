@@ -358,6 +358,8 @@ TEST(AclCompile, OneUnreadableAddressRejectsTheWholeList) {
     auto a = Filters::try_from(bad_destination);
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error(), AclError::InvalidAddress);
+    EXPECT_EQ(to_string(a.error()), "invalid IP address syntax");
+    EXPECT_EQ(name(a.error()), "InvalidAddress");
     EXPECT_FALSE(Filters::try_from(bad_source).has_value());
 }
 

@@ -10,6 +10,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "tarnwick_protocol/big_endian.hpp"
+
 namespace tarnwick_core::crypto::chacha20 {
 
 namespace {
@@ -119,10 +121,7 @@ bool take_nonce(Nonce& out) {
     if (!s.seeded && !seed(s))
         return false;
     const std::uint32_t c = s.counter;
-    out[0] = static_cast<std::uint8_t>(c >> 24);
-    out[1] = static_cast<std::uint8_t>(c >> 16);
-    out[2] = static_cast<std::uint8_t>(c >> 8);
-    out[3] = static_cast<std::uint8_t>(c);
+    tarnwick_protocol::put_be(out.data(), c);
     std::memcpy(out.data() + 4, s.random, sizeof s.random);
     if (++s.counter == 0)
         s.seeded = false;  // wrapped: next sealing draws a new random part

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
+#include "tarnwick_protocol/big_endian.hpp"
+
 namespace tarnwick_core::peer {
 
 ReplayGuard::ReplayGuard(std::size_t max_windows) : windows_(std::max<std::size_t>(max_windows, 1)) {}
 
 bool ReplayGuard::accept(std::span<const std::uint8_t, 12> nonce) {
-    const std::uint32_t counter = static_cast<std::uint32_t>(nonce[0]) << 24 |
-                                  static_cast<std::uint32_t>(nonce[1]) << 16 |
-                                  static_cast<std::uint32_t>(nonce[2]) << 8 | nonce[3];
-    std::uint64_t random_part = 0;
-    for (std::size_t i = 4; i < 12; ++i)
-        random_part = random_part << 8 | nonce[i];
+    const auto counter = tarnwick_protocol::get_be<std::uint32_t>(nonce.data());
+    const auto random_part = tarnwick_protocol::get_be<std::uint64_t>(nonce.data() + 4);
     return accept(random_part, counter);
 }
 

@@ -1,7 +1,6 @@
 #include "tarnwick_core/timer.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "runtime/time.hpp"
 
@@ -13,12 +12,12 @@ std::shared_ptr<const runtime::Clock> steady() {
 }
 
 runtime::Task<void> sleep_until(std::shared_ptr<const runtime::Clock> clock, runtime::TimePoint at) {
-    if (!clock || dynamic_cast<const runtime::SteadyClock*>(clock.get()) != nullptr) {
+    // The parameter holds the clock for as long as the wait lasts.
+    if (!clock) {
         co_await runtime::sleep_until(at);
         co_return;
     }
-    while (clock->now() < at)
-        co_await runtime::sleep(std::chrono::milliseconds(1));
+    co_await runtime::sleep_until(*clock, at);
 }
 
 runtime::Duration Backoff::delay(std::uint32_t attempt) const {

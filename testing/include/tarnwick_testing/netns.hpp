@@ -33,7 +33,7 @@ CommandResult run_command(const std::vector<std::string>& argv);
 class NetNs {
 public:
     // Creates the namespace and brings `lo` up.
-    static std::expected<NetNs, std::string> create();
+    [[nodiscard]] static std::expected<NetNs, std::string> create();
 
     NetNs(NetNs&& other) noexcept;
     NetNs& operator=(NetNs&& other) noexcept;
@@ -50,13 +50,14 @@ public:
     // address (CIDR text, e.g. "198.18.0.1/15") and brings it up. The ends are
     // called "veth<k>" in each namespace, k counting the links of that namespace.
     // Returns the names of this end and of the peer's end.
-    std::expected<std::pair<std::string, std::string>, std::string> link(NetNs& peer, std::string_view cidr,
-                                                                         std::string_view peer_cidr);
+    [[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> link(NetNs& peer,
+                                                                                       std::string_view cidr,
+                                                                                       std::string_view peer_cidr);
 
     // Calls f() on a new thread inside the namespace and gives its result; an
     // exception thrown by f is rethrown here.
     template <class F>
-    std::expected<std::invoke_result_t<F&>, std::string> run(F f) const {
+    [[nodiscard]] std::expected<std::invoke_result_t<F&>, std::string> run(F f) const {
         using R = std::invoke_result_t<F&>;
         std::expected<R, std::string> out = std::unexpected(std::string("not run"));
         std::exception_ptr failure;
@@ -84,7 +85,7 @@ public:
 
 private:
     explicit NetNs(std::string name) : name_(std::move(name)) {}
-    std::expected<void, std::string> enter_on_this_thread() const;
+    [[nodiscard]] std::expected<void, std::string> enter_on_this_thread() const;
 
     std::string name_;
     int links_ = 0;

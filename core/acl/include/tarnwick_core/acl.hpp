@@ -45,11 +45,19 @@ namespace tarnwick_core::acl {
 using IpAddr = boost::asio::ip::address;
 using Ipv4Addr = boost::asio::ip::address_v4;
 
-// Why an ACL list could not be compiled.
+// Why an ACL list could not be compiled. The one table of the errors: name, display text.
+//   InvalidAddress: a source or destination text is not an IP address.
+#define TARNWICK_ACL_ERRORS(X) X(InvalidAddress, "invalid IP address syntax")
+
 enum class AclError : std::uint8_t {
-    InvalidAddress,  // a source or destination text is not an IP address
+#define TARNWICK_X(name, text) name,
+    TARNWICK_ACL_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
 };
-std::string_view to_string(AclError e);  // "invalid IP address syntax"
+// The display text, e.g. "invalid IP address syntax".
+std::string_view to_string(AclError e);
+// The enumerator's name, e.g. "InvalidAddress".
+std::string_view name(AclError e);
 
 // An IPv4 address and port.
 struct SocketAddrV4 {
@@ -122,7 +130,7 @@ struct FilterRule {
 // IPv6 text form, the length an unsigned 8-bit decimal (leading "+" allowed). A
 // missing, empty or unreadable length means 32, for IPv6 as well; pieces after a
 // second "/" are ignored. Fails only when the address cannot be read.
-std::expected<std::optional<Prefix>, AclError> parse_address(std::string_view text);
+[[nodiscard]] std::expected<std::optional<Prefix>, AclError> parse_address(std::string_view text);
 
 }  // namespace rule
 
@@ -136,7 +144,7 @@ public:
 
     // One rule per destination port range of each entry (one rule for all ports when
     // an entry has none), in entry order. Fails whole when any address is unreadable.
-    static std::expected<Filters, AclError> try_from(std::span<const config::network::AclEntry> entries);
+    [[nodiscard]] static std::expected<Filters, AclError> try_from(std::span<const config::network::AclEntry> entries);
 
     const std::vector<rule::FilterRule>& rules() const { return rules_; }
 

@@ -39,14 +39,15 @@ using Nonce = std::array<std::uint8_t, kNonceLen>;
 // and holds the tag, followed by the ciphertext; gives the nonce. Fails with
 // Openssl when a cipher step fails, or with Protocol(InsufficientBuffer) (buffer
 // untouched) when fewer than 16 bytes of headroom are left.
-std::expected<Nonce, error::Error> encrypt_in_place(const Key& key, tarnwick_protocol::Buff& buff);
+[[nodiscard]] std::expected<Nonce, error::Error> encrypt_in_place(const Key& key, tarnwick_protocol::Buff& buff);
 
 // Opens a sealed frame (tag, ciphertext) in place: on success the start has moved
 // past the tag and the buffer holds the plaintext. On failure (shorter than the
 // tag, authentication or any cipher step) gives Openssl; the buffer's contents
 // are then garbage.
-std::expected<void, error::Error> decrypt_in_place(const Key& key, std::span<const std::uint8_t, kNonceLen> nonce,
-                                                   tarnwick_protocol::Buff& buff);
+[[nodiscard]] std::expected<void, error::Error> decrypt_in_place(const Key& key,
+                                                                 std::span<const std::uint8_t, kNonceLen> nonce,
+                                                                 tarnwick_protocol::Buff& buff);
 
 namespace detail {
 // Opens like decrypt_in_place but only says whether it worked (clearing OpenSSL's

@@ -34,8 +34,8 @@ using PacketKey = crypto::chacha20::Key;
 
 // The pair's packet key: the raw X25519 shared secret of own identity and peer,
 // or Identity(...) when the agreement fails or gives other than 32 bytes.
-std::expected<PacketKey, error::Error> derive_key(const tarnwick_identity::Identity& own,
-                                                  const tarnwick_identity::PublicIdentity& peer);
+[[nodiscard]] std::expected<PacketKey, error::Error> derive_key(const tarnwick_identity::Identity& own,
+                                                                const tarnwick_identity::PublicIdentity& peer);
 
 class Peer {
 public:
@@ -46,7 +46,8 @@ public:
     ~Peer();
 
     // Seals one frame in place under the current key; gives the nonce.
-    std::expected<crypto::chacha20::Nonce, error::Error> encrypt_buff(tarnwick_protocol::Buff& buff) const;
+    [[nodiscard]] std::expected<crypto::chacha20::Nonce, error::Error> encrypt_buff(
+        tarnwick_protocol::Buff& buff) const;
 
     // Opens a batch of buffers, each starting at a data body's nonce, with one key
     // snapshot. Buffers shorter than nonce + tag (28 bytes) or failing to open are
@@ -55,8 +56,8 @@ public:
 
     // Derives the key for the peer's new public identity and swaps key, then
     // identity. On failure (Identity error) nothing changes.
-    std::expected<void, error::Error> set_identity(const tarnwick_identity::Identity& own,
-                                                   const tarnwick_identity::PublicIdentity& next);
+    [[nodiscard]] std::expected<void, error::Error> set_identity(const tarnwick_identity::Identity& own,
+                                                                 const tarnwick_identity::PublicIdentity& next);
 
     // A copy of the current public identity.
     tarnwick_identity::PublicIdentity identity() const;

@@ -42,58 +42,102 @@
 
 namespace tarnwick_core::error {
 
+// The one table of the variants: name, display text (for variants with a payload,
+// the text before the payload's own; PeerUnreachable puts its id in the middle:
+// "peer <id> unreachable").
+#define TARNWICK_CORE_ERRORS(X)                       \
+    X(Openssl, "openssl: ")                           \
+    X(IOError, "io: ")                                \
+    X(PeerExists, "peer exist")                       \
+    X(PeerConflict, "peer conflict")                  \
+    X(PeerNotFound, "peer not found")                 \
+    X(NetworkExists, "network exist")                 \
+    X(NoSuchNetwork, "no such network ")              \
+    X(NoUsableOrb, "no usable orb")                   \
+    X(Locked, "resource locked")                      \
+    X(Protocol, "protocol: ")                         \
+    X(Identity, "")                                   \
+    X(Orb, "orb")                                     \
+    X(P2P, "p2p")                                     \
+    X(InvalidEthernetFrame, "invalid ethernet frame") \
+    X(InvalidCandidateType, "invalid candidate type") \
+    X(InvalidSocketAddress, "invalid address: ")      \
+    X(PeerUnreachable, "peer ")
+
 class Error {
 public:
     enum class Kind : std::uint8_t {
-        Openssl,
-        IOError,
-        PeerExists,
-        PeerConflict,
-        PeerNotFound,
-        NetworkExists,
-        NoSuchNetwork,
-        NoUsableOrb,
-        Locked,
-        Protocol,
-        Identity,
-        Orb,
-        P2P,
-        InvalidEthernetFrame,
-        InvalidCandidateType,
-        InvalidSocketAddress,
-        PeerUnreachable,
+#define TARNWICK_X(name, text) name,
+        TARNWICK_CORE_ERRORS(TARNWICK_X)
+#undef TARNWICK_X
     };
 
     // The relay and P2P errors are kept boxed: the value (std::any_cast to get it
     // back) and its text.
     using Boxed = config::error::BoxedError;
 
-    static Error Openssl(std::string stack) { return Error(Kind::Openssl, std::move(stack)); }
+    static Error Openssl(std::string stack) {
+        return Error(Kind::Openssl, std::move(stack));
+    }
     // Openssl with the calling thread's drained OpenSSL error queue.
     static Error openssl_error();
-    static Error IOError(std::error_code io) { return Error(Kind::IOError, io); }
-    static Error PeerExists() { return Error(Kind::PeerExists, {}); }
-    static Error PeerConflict() { return Error(Kind::PeerConflict, {}); }
-    static Error PeerNotFound() { return Error(Kind::PeerNotFound, {}); }
-    static Error NetworkExists() { return Error(Kind::NetworkExists, {}); }
-    static Error NoSuchNetwork(tarnwick_protocol::NetId id) { return Error(Kind::NoSuchNetwork, id); }
-    static Error NoUsableOrb() { return Error(Kind::NoUsableOrb, {}); }
-    static Error Locked() { return Error(Kind::Locked, {}); }
-    static Error Protocol(tarnwick_protocol::error::Error e) { return Error(Kind::Protocol, e); }
-    static Error Identity(tarnwick_identity::error::Error e) { return Error(Kind::Identity, std::move(e)); }
-    static Error Orb(Boxed inner) { return Error(Kind::Orb, std::make_shared<const Boxed>(std::move(inner))); }
-    static Error P2P(Boxed inner) { return Error(Kind::P2P, std::make_shared<const Boxed>(std::move(inner))); }
-    static Error InvalidEthernetFrame() { return Error(Kind::InvalidEthernetFrame, {}); }
-    static Error InvalidCandidateType() { return Error(Kind::InvalidCandidateType, {}); }
+    static Error IOError(std::error_code io) {
+        return Error(Kind::IOError, io);
+    }
+    static Error PeerExists() {
+        return Error(Kind::PeerExists, {});
+    }
+    static Error PeerConflict() {
+        return Error(Kind::PeerConflict, {});
+    }
+    static Error PeerNotFound() {
+        return Error(Kind::PeerNotFound, {});
+    }
+    static Error NetworkExists() {
+        return Error(Kind::NetworkExists, {});
+    }
+    static Error NoSuchNetwork(tarnwick_protocol::NetId id) {
+        return Error(Kind::NoSuchNetwork, id);
+    }
+    static Error NoUsableOrb() {
+        return Error(Kind::NoUsableOrb, {});
+    }
+    static Error Locked() {
+        return Error(Kind::Locked, {});
+    }
+    static Error Protocol(tarnwick_protocol::error::Error e) {
+        return Error(Kind::Protocol, e);
+    }
+    static Error Identity(tarnwick_identity::error::Error e) {
+        return Error(Kind::Identity, std::move(e));
+    }
+    static Error Orb(Boxed inner) {
+        return Error(Kind::Orb, std::make_shared<const Boxed>(std::move(inner)));
+    }
+    static Error P2P(Boxed inner) {
+        return Error(Kind::P2P, std::make_shared<const Boxed>(std::move(inner)));
+    }
+    static Error InvalidEthernetFrame() {
+        return Error(Kind::InvalidEthernetFrame, {});
+    }
+    static Error InvalidCandidateType() {
+        return Error(Kind::InvalidCandidateType, {});
+    }
     static Error InvalidSocketAddress(std::string parse_error) {
         return Error(Kind::InvalidSocketAddress, std::move(parse_error));
     }
-    static Error PeerUnreachable(tarnwick_identity::id::DeviceID id) { return Error(Kind::PeerUnreachable, id); }
+    static Error PeerUnreachable(tarnwick_identity::id::DeviceID id) {
+        return Error(Kind::PeerUnreachable, id);
+    }
 
-    Kind kind() const { return kind_; }
+    Kind kind() const {
+        return kind_;
+    }
 
     // Payload accessors; nullptr when the variant carries another payload.
-    const std::error_code* io_error() const { return std::get_if<std::error_code>(&payload_); }
+    const std::error_code* io_error() const {
+        return std::get_if<std::error_code>(&payload_);
+    }
     const tarnwick_protocol::error::Error* protocol_error() const {
         return std::get_if<tarnwick_protocol::error::Error>(&payload_);
     }
@@ -104,7 +148,9 @@ public:
         auto p = std::get_if<std::shared_ptr<const Boxed>>(&payload_);
         return p ? p->get() : nullptr;
     }
-    const tarnwick_protocol::NetId* net_id() const { return std::get_if<tarnwick_protocol::NetId>(&payload_); }
+    const tarnwick_protocol::NetId* net_id() const {
+        return std::get_if<tarnwick_protocol::NetId>(&payload_);
+    }
     const tarnwick_identity::id::DeviceID* device_id() const {
         return std::get_if<tarnwick_identity::id::DeviceID>(&payload_);
     }

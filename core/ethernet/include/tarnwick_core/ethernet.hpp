@@ -71,11 +71,11 @@ struct MAC {
     // and the network id: first byte = (net[0] & 0xFC) | 0x02 (locally administered,
     // unicast), then the first 5 bytes of SHA-512((key || net) x 15).
     // Fails with Error::Openssl when the digest fails.
-    static std::expected<MAC, error::Error> derive(const tarnwick_identity::Identity& identity,
-                                                   const tarnwick_protocol::NetId& net);
+    [[nodiscard]] static std::expected<MAC, error::Error> derive(const tarnwick_identity::Identity& identity,
+                                                                 const tarnwick_protocol::NetId& net);
     // The same from the raw 32-byte private key.
-    static std::expected<MAC, error::Error> derive_from_key(std::span<const std::uint8_t> sign_raw,
-                                                            const tarnwick_protocol::NetId& net);
+    [[nodiscard]] static std::expected<MAC, error::Error> derive_from_key(std::span<const std::uint8_t> sign_raw,
+                                                                          const tarnwick_protocol::NetId& net);
 
     // Group (multicast or broadcast) address: lowest bit of the first byte set.
     // Frames to such addresses are flooded to every peer instead of being looked up.
@@ -96,7 +96,7 @@ struct EthernetHeader {
     mac::MAC src;  // bytes 6..11
 
     // Error::InvalidEthernetFrame when the frame is shorter than 12 bytes.
-    static std::expected<EthernetHeader, error::Error> parse(std::span<const std::uint8_t> frame);
+    [[nodiscard]] static std::expected<EthernetHeader, error::Error> parse(std::span<const std::uint8_t> frame);
 };
 
 }  // namespace frame

@@ -18,14 +18,14 @@ namespace tarnwick_core::tarnwick {
 class DataListener {
 public:
     virtual ~DataListener() = default;
-    virtual runtime::Task<std::expected<void, error::Error>> on_data(tarnwick_identity::id::DeviceID peer,
-                                                                     std::vector<tarnwick_protocol::Buff> frames) = 0;
+    [[nodiscard]] virtual runtime::Task<std::expected<void, error::Error>> on_data(
+        tarnwick_identity::id::DeviceID peer, std::vector<tarnwick_protocol::Buff> frames) = 0;
 };
 
 class DefaultListener final : public DataListener {
 public:
-    runtime::Task<std::expected<void, error::Error>> on_data(tarnwick_identity::id::DeviceID,
-                                                             std::vector<tarnwick_protocol::Buff>) override {
+    [[nodiscard]] runtime::Task<std::expected<void, error::Error>> on_data(
+        tarnwick_identity::id::DeviceID, std::vector<tarnwick_protocol::Buff>) override {
         co_return std::expected<void, error::Error>{};
     }
 };

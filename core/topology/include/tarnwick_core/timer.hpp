@@ -15,10 +15,9 @@ namespace tarnwick_core::timer {
 // The process-wide steady clock as a shared clock (not owned).
 std::shared_ptr<const runtime::Clock> steady();
 
-// Waits until `clock` reads `at` or later (none: the steady clock). On the steady
-// clock this is runtime::sleep_until; another clock (the tests' ManualClock) is
-// read every millisecond. PLUG-IN POINT: runtime::sleep_until on the injected
-// clock once the runtime's timers read one.
+// Waits until `clock` reads `at` or later (none: the steady clock): the runtime's
+// wait on that clock, so on a ManualClock it completes when advance() or set()
+// reaches `at`, never on its own.
 [[nodiscard]] runtime::Task<void> sleep_until(std::shared_ptr<const runtime::Clock> clock, runtime::TimePoint at);
 
 // Exponential back-off between two bounds.
