@@ -77,6 +77,12 @@ SysResult PosixSyscalls::ioctl(int fd, unsigned long request, void* arg) {
 SysResult PosixSyscalls::poll(pollfd* fds, nfds_t n, int timeout_ms) {
     return result(::poll(fds, n, timeout_ms));
 }
+SysResult PosixSyscalls::setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+    return result(::setsockopt(fd, level, name, value, len));
+}
+SysResult PosixSyscalls::getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+    return result(::getsockopt(fd, level, name, value, len));
+}
 
 Syscalls& syscalls() {
     static PosixSyscalls instance;

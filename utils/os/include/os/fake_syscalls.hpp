@@ -41,6 +41,8 @@ enum class Call {
     Recvmmsg,
     Ioctl,
     Poll,
+    Setsockopt,
+    Getsockopt,
     Count_
 };
 
@@ -116,6 +118,12 @@ public:
     }
     SysResult poll(pollfd* fds, nfds_t n, int t) override {
         return or_real(Call::Poll, [&] { return PosixSyscalls::poll(fds, n, t); });
+    }
+    SysResult setsockopt(int fd, int l, int o, const void* v, socklen_t n) override {
+        return or_real(Call::Setsockopt, [&] { return PosixSyscalls::setsockopt(fd, l, o, v, n); });
+    }
+    SysResult getsockopt(int fd, int l, int o, void* v, socklen_t* n) override {
+        return or_real(Call::Getsockopt, [&] { return PosixSyscalls::getsockopt(fd, l, o, v, n); });
     }
 
 private:

@@ -50,6 +50,8 @@ public:
     virtual SysResult recvmmsg(int fd, mmsghdr* msgs, unsigned n, int flags, timespec* timeout) = 0;
     virtual SysResult ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual SysResult poll(pollfd* fds, nfds_t n, int timeout_ms) = 0;
+    virtual SysResult setsockopt(int fd, int level, int name, const void* value, socklen_t len) = 0;
+    virtual SysResult getsockopt(int fd, int level, int name, void* value, socklen_t* len) = 0;
 };
 
 // The real calls.
@@ -75,6 +77,8 @@ public:
     SysResult recvmmsg(int fd, mmsghdr* msgs, unsigned n, int flags, timespec* timeout) override;
     SysResult ioctl(int fd, unsigned long request, void* arg) override;
     SysResult poll(pollfd* fds, nfds_t n, int timeout_ms) override;
+    SysResult setsockopt(int fd, int level, int name, const void* value, socklen_t len) override;
+    SysResult getsockopt(int fd, int level, int name, void* value, socklen_t* len) override;
 };
 
 // The process's instance (POSIX).
