@@ -1,8 +1,9 @@
 // The receive pipeline end to end on loopback: recvmmsg on the overlay's UDP
 // socket, the process workers (header, grouping, opening, ARP, ACL) and the
 // ordered dispatch to a listener that only counts. 1400-byte Ethernet frames,
-// sealed beforehand, come from a plain blocking socket on the benchmark thread
-// that keeps at most kWindow datagrams in flight, so the kernel never drops
+// each sealed afresh as it is sent (the receiver's replay guard refuses a
+// datagram it has seen), come from a plain blocking socket on the benchmark
+// thread that keeps at most kWindow datagrams in flight, so the kernel never drops
 // for lack of buffer space (a drop would only cost a resend, counted as "lost").
 //
 // BM_Receive/<workers>/<peers>/<runtime threads, 0: one per processor>: datagrams and Gbit (datagram bytes) per second, and the
@@ -42,8 +43,10 @@
 // --- heap allocation counter (every thread) ---------------------------------------------
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+thread_local bool g_not_counted = false;  // set while the sender seals: not the receiver's cost
 void* counted_alloc(std::size_t n, std::size_t align) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!g_not_counted)
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
     void* p = nullptr;
     if (align <= alignof(std::max_align_t))
         p = std::malloc(n == 0 ? 1 : n);
@@ -107,7 +110,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kFrameSize = 1400;
 constexpr std::size_t kWindow = 2048;        // datagrams in flight at most
 constexpr std::size_t kPerIteration = 4096;  // datagrams delivered per benchmark iteration
-constexpr std::size_t kVariants = 32;        // distinct sealed datagrams per peer
+constexpr std::size_t kVariants = 32;        // distinct frames per peer
 const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
 
 class CountingListener final : public tw::DataListener {
@@ -138,11 +141,12 @@ Bytes frame_bytes(std::size_t i) {
     return tarnwick_testing::frames::udp(ip, 4000, 5000, payload);
 }
 
-Bytes seal(const Identity& from, const Identity& to, const Bytes& frame) {
-    auto key = tarnwick_core::peer::derive_key(from, to.public_identity().value()).value();
+// Seals `frame` from `from` to `to` under `key` with a fresh nonce into `out`.
+void seal_into(const tarnwick_core::peer::PacketKey& key, const Identity& from, const Identity& to, const Bytes& frame,
+               Bytes& out) {
     Buff sealed = Buff::copy_from_slice_with_headroom(frame);
     auto nonce = tarnwick_core::crypto::chacha20::encrypt_in_place(key, sealed).value();
-    Bytes out;
+    out.clear();
     const std::uint64_t id = tarnwick_protocol::next_packet_id();
     for (int i = 7; i >= 0; --i)
         out.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
@@ -152,23 +156,34 @@ Bytes seal(const Identity& from, const Identity& to, const Bytes& frame) {
     out.insert(out.end(), kNet.bytes.begin(), kNet.bytes.end());
     out.insert(out.end(), nonce.begin(), nonce.end());
     out.insert(out.end(), sealed.bytes().begin(), sealed.bytes().end());
-    return out;
 }
 
-// A joined network whose members are `peers` fresh devices, and their datagrams
-// interleaved peer by peer.
+// A joined network whose members are `peers` fresh devices; datagram n comes from
+// peer n % peers (interleaved peer by peer) and is sealed when it is made.
 struct Scene {
     Identity own = Identity::generate().value();
     std::vector<Identity> remotes;
-    std::vector<Bytes> datagrams;
+    std::vector<tarnwick_core::peer::PacketKey> keys;  // remote -> own
+    std::vector<Bytes> frames;
 
     explicit Scene(std::size_t peers) {
-        for (std::size_t p = 0; p < peers; ++p)
+        for (std::size_t p = 0; p < peers; ++p) {
             remotes.push_back(Identity::generate().value());
-        for (std::size_t v = 0; v < kVariants; ++v) {
-            for (std::size_t p = 0; p < peers; ++p)
-                datagrams.push_back(seal(remotes[p], own, frame_bytes(v)));
+            keys.push_back(tarnwick_core::peer::derive_key(remotes.back(), own.public_identity().value()).value());
         }
+        for (std::size_t v = 0; v < kVariants; ++v)
+            frames.push_back(frame_bytes(v));
+    }
+
+    // Datagram n, sealed now (never sent before).
+    void make(std::size_t n, Bytes& out) const {
+        const std::size_t p = n % remotes.size();
+        seal_into(keys[p], remotes[p], own, frames[(n / remotes.size()) % frames.size()], out);
+    }
+    std::size_t datagram_size() const {
+        Bytes d;
+        make(0, d);
+        return d.size();
     }
 
     void install(const tw::Tarnwick& core, const tarnwick_core::network::Network& net) {
@@ -187,7 +202,7 @@ struct Scene {
 // Sends from a blocking loopback socket, sendmmsg in batches of 32.
 class Sender {
 public:
-    Sender(std::uint16_t port, const std::vector<Bytes>& datagrams) : datagrams_(datagrams) {
+    Sender(std::uint16_t port, const Scene& scene) : scene_(scene), slots_(32) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         int size = 16 * 1024 * 1024;
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -202,8 +217,10 @@ public:
         mmsghdr msgs[32];
         iovec iov[32];
         count = std::min<std::size_t>(count, 32);
+        g_not_counted = true;
         for (std::size_t i = 0; i < count; ++i) {
-            const Bytes& d = datagrams_[next_++ % datagrams_.size()];
+            Bytes& d = slots_[i];
+            scene_.make(next_++, d);
             iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
             std::memset(&msgs[i], 0, sizeof(mmsghdr));
             msgs[i].msg_hdr.msg_name = &dst_;
@@ -211,12 +228,14 @@ public:
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
+        g_not_counted = false;
         const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), 0);
         return sent < 0 ? 0 : static_cast<std::size_t>(sent);
     }
 
 private:
-    const std::vector<Bytes>& datagrams_;
+    const Scene& scene_;
+    std::vector<Bytes> slots_;
     int fd_ = -1;
     sockaddr_in dst_{};
     std::size_t next_ = 0;
@@ -271,15 +290,15 @@ void BM_Receive(benchmark::State& state) {
     tw::CoreOptions options;
     options.workers = workers;
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
-    auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own, *transport, configr, options);
+    auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own.clone().share(), *transport, configr, options);
     auto net = core.connect(kNet).value();
     auto listener = std::make_shared<CountingListener>();
     net.subscribe(listener);
     scene.install(core, net);
     auto loop_handle = runtime::spawn(rt.executor(), std::move(loop));
 
-    Sender sender(transport->local_port().value(), scene.datagrams);
-    const std::size_t datagram_size = scene.datagrams.front().size();
+    Sender sender(transport->local_port().value(), scene);
+    const std::size_t datagram_size = scene.datagram_size();
     std::uint64_t lost = 0;
     std::uint64_t delivered_total = 0;
     const std::uint64_t frames_before = listener->frames();
@@ -345,15 +364,15 @@ void BM_RecvBaseline(benchmark::State& state) {
                 counted.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         }
     });
-    Sender sender(ntohs(addr.sin_port), scene.datagrams);
+    Sender sender(ntohs(addr.sin_port), scene);
     const std::uint64_t lost = drive(state, sender, [&] { return counted.load(std::memory_order_relaxed); });
     done = true;
     receiver.join();
     ::close(fd);
     const auto total = static_cast<double>(state.iterations() * kPerIteration);
     state.counters["datagrams"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
-    state.counters["Gbit"] = benchmark::Counter(total * static_cast<double>(scene.datagrams.front().size()) * 8 / 1e9,
-                                                benchmark::Counter::kIsRate);
+    state.counters["Gbit"] =
+        benchmark::Counter(total * static_cast<double>(scene.datagram_size()) * 8 / 1e9, benchmark::Counter::kIsRate);
     state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_RecvBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -366,20 +385,25 @@ void BM_Preprocess(benchmark::State& state) {
     auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     tw::CoreOptions options;
     options.workers = 1;
-    auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own, *transport,
+    auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own.clone().share(), *transport,
                                             std::make_shared<tarnwick_testing::FakeConfigr>(), options);
     auto net = core.connect(kNet).value();
     scene.install(core, net);
     const SocketAddr from(boost::asio::ip::make_address("127.0.0.1"), 9);
 
     std::uint64_t allocs = 0;
+    std::size_t next = 0;
+    Bytes datagram;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<tw::IncomingPacket> batch;
         batch.reserve(tarnwick_core::kRecvBatch);
         for (std::size_t i = 0; i < tarnwick_core::kRecvBatch; ++i) {
+            g_not_counted = true;
+            scene.make(next++, datagram);
+            g_not_counted = false;
             Buff b = Buff::with_capacity(tarnwick_protocol::kRecvBuffSize);
-            b.append(scene.datagrams[i % scene.datagrams.size()]);
+            b.append(datagram);
             batch.push_back({from, std::move(b)});
         }
         const std::uint64_t before = g_allocations.load();

@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/ethernet.hpp"
@@ -61,8 +65,8 @@ std::string_view error_kind(const std::error_code& ec) {
 void log_network_not_found(const NetId& net) {
     logger::debug("network not found", logger::field("network", net));
 }
-void log_network_locked() {
-    logger::warn("network table is locked");
+void log_network_locked(logger::RateLimit& limit) {
+    logger::log_limited(limit, logger::Level::Warn, "network table is locked");
 }
 
 }  // namespace
@@ -70,7 +74,7 @@ void log_network_locked() {
 // --- building the core ---------------------------------------------------------------
 
 std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor executor,
-                                                         tarnwick_identity::Identity identity,
+                                                         std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                          std::shared_ptr<transport::DatagramSocket> socket,
                                                          std::shared_ptr<config::Configr> configr,
                                                          CoreOptions options) {
@@ -82,12 +86,18 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
     const std::size_t workers = options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)
                                                 : utils::worker_count(utils::parallel_num());
     const Backoff key_backoff = options.key_upload_backoff;
+    const runtime::Duration key_attempt_timeout = options.key_upload_attempt_timeout;
+    // Only the public key goes to the upload task, not the identity.
+    std::vector<std::uint8_t> public_key;
+    if (auto own = identity->public_identity())
+        public_key.assign(own->derive_raw().begin(), own->derive_raw().end());
     if (!options.clock)
         options.clock = timer::steady();
     if (!options.network.clock)
         options.network.clock = options.clock;
     const std::shared_ptr<const runtime::Clock> clock = options.clock;
-    auto inner = std::make_shared<Inner>(identity, std::move(socket), std::move(topology), std::move(options));
+    auto inner =
+        std::make_shared<Inner>(std::move(identity), std::move(socket), std::move(topology), std::move(options));
 
     std::vector<Inner::WorkerSender> senders;
     senders.reserve(workers);
@@ -104,9 +114,10 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
     runtime::Task<void> receive_loop = Inner::run(inner, std::move(senders), std::move(dispatch_tx));
 
     Tarnwick core(inner, std::move(configr));
-    if (core.configr_) {
-        crash_report::spawn_with_hub(
-            executor, update_identity(core.configr_, identity, std::weak_ptr<Inner>(inner), key_backoff, clock));
+    if (core.configr_ && !public_key.empty()) {
+        // Among the topology's tasks: it ends when the core stops.
+        inner->topology.append_task(update_identity(core.configr_, std::move(public_key), std::weak_ptr<Inner>(inner),
+                                                    key_backoff, key_attempt_timeout, clock));
     }
     {
         std::lock_guard lock(core.options_->mutex);
@@ -168,22 +179,30 @@ std::optional<network::Network> Tarnwick::remove_network(NetId id) const {
 
 // --- key upload -------------------------------------------------------------------------
 
-runtime::Task<void> Tarnwick::update_identity(std::shared_ptr<config::Configr> configr,
-                                              tarnwick_identity::Identity identity, std::weak_ptr<Inner> core,
-                                              Backoff backoff, std::shared_ptr<const runtime::Clock> clock) {
+runtime::Task<void> Tarnwick::update_identity(std::shared_ptr<config::Configr> configr, std::vector<std::uint8_t> key,
+                                              std::weak_ptr<Inner> core, Backoff backoff,
+                                              runtime::Duration attempt_timeout,
+                                              std::shared_ptr<const runtime::Clock> clock) {
+    using namespace runtime::operators;
     auto client = co_await configr->client();
-    auto own = identity.public_identity();
-    if (!own)
-        co_return;
-    const std::vector<std::uint8_t> key(own->derive_raw().begin(), own->derive_raw().end());
     // Peers cannot open this device's frames until the key is published, so a
     // failed upload is retried until it succeeds or the core goes away.
     timer::Retry retry(backoff);
     for (;;) {
-        auto uploaded = co_await client->rotate_encryption_key(key, 0);
-        if (uploaded)
-            co_return;
-        logger::error("update encryption key failed", logger::field("error", uploaded.error().debug()));
+        const runtime::TimePoint deadline = clock->now() + attempt_timeout;
+        auto outcome = co_await (client->rotate_encryption_key(key, 0) || timer::sleep_until(clock, deadline));
+        std::string failure;
+        if (outcome.index() == 0) {
+            const auto& uploaded = std::get<0>(outcome);
+            if (uploaded)
+                co_return;
+            failure = uploaded.error().debug();
+        } else {
+            failure = "timed out";
+        }
+        // Each ERROR becomes a crash report: one per run of failures is enough.
+        const logger::Level level = retry.failures() == 0 ? logger::Level::Error : logger::Level::Warn;
+        logger::log(level, "update encryption key failed", logger::field("error", failure));
         const runtime::TimePoint wake = retry.on_failure(clock->now());
         co_await timer::sleep_until(clock, wake);
         auto alive = core.lock();
@@ -322,7 +341,7 @@ PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& p
             continue;
         switch (header->kind) {
             case PacketKind::Handshake:
-                logger::warn("client should not receive handshake packet");
+                logger::log_limited(handshake_log, logger::Level::Warn, "client should not receive handshake packet");
                 continue;
             case PacketKind::HandshakeReply:
             case PacketKind::Binding:
@@ -382,7 +401,7 @@ PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& p
                 container.peer->decrypt_buffs(container.buffs);
                 if (!container.buffs.empty()) {
                     if (auto eth = ethernet::frame::EthernetHeader::parse(container.buffs.front().bytes())) {
-                        network.learn_mac(eth->src, group->first);
+                        network.learn_mac(eth->src, group->first, *members);
                     }
                     // Only Normal devices pass the inbound ACL; others are trusted.
                     if (container.peer->device_type == config::network::DeviceType::Normal) {
@@ -399,7 +418,7 @@ PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& p
         if (found == TryRead::Absent)
             log_network_not_found(by_net->first);
         else
-            log_network_locked();
+            log_network_locked(locked_log);
         by_net = result.erase(by_net);
     }
     return result;
@@ -429,7 +448,7 @@ runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, Dispatc
                 continue;
             }
             if (found == TryRead::Locked) {
-                log_network_locked();
+                log_network_locked(self->locked_log);
                 continue;
             }
             for (auto group = by_net->second.begin(); group != by_net->second.end(); ++group) {

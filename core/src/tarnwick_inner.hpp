@@ -2,10 +2,12 @@
 // The core's state behind a Tarnwick handle and its receive pipeline. Private to
 // the core (and to the test fixtures' narrow access API).
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "logger/logger.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
@@ -24,20 +26,25 @@ public:
     using DispatchSender = runtime::Sender<runtime::OneshotReceiver<PacketsContainer>>;
     using DispatchReceiver = runtime::Receiver<runtime::OneshotReceiver<PacketsContainer>>;
 
-    Inner(tarnwick_identity::Identity identity, std::shared_ptr<transport::DatagramSocket> socket,
-          topology::Topology topology, CoreOptions options)
+    Inner(std::shared_ptr<const tarnwick_identity::Identity> identity,
+          std::shared_ptr<transport::DatagramSocket> socket, topology::Topology topology, CoreOptions options)
         : identity(std::move(identity)),
           socket(std::move(socket)),
           topology(std::move(topology)),
-          options(std::move(options)) {}
+          options(std::move(options)),
+          handshake_log(5, std::chrono::seconds(10), *this->options.clock),
+          locked_log(5, std::chrono::seconds(10), *this->options.clock) {}
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
 
-    tarnwick_identity::Identity identity;               // own identity (a copy)
-    std::shared_ptr<transport::DatagramSocket> socket;  // the one socket, shared with topology and networks
+    std::shared_ptr<const tarnwick_identity::Identity> identity;  // own identity, shared
+    std::shared_ptr<transport::DatagramSocket> socket;            // the one socket, shared with topology and networks
     topology::Topology topology;
     NetworkTable networks;  // the joined networks
     CoreOptions options;
+    // Notices any outside sender can trigger per datagram, at most 5 lines per 10 s.
+    mutable logger::RateLimit handshake_log;
+    mutable logger::RateLimit locked_log;
 
     // The receive loop: reads batches and hands them round robin to the workers
     // and their result receivers, in read order, to the dispatch task. Runs until

@@ -87,7 +87,7 @@ struct Loop {
         options.recv_error_backoff = backoff;
         options.clock = clock;
         auto [built, loop] = tarnwick_core::tarnwick::Tarnwick::auto_(
-            rt.executor(), tarnwick_identity::Identity::generate().value(), socket, nullptr, options);
+            rt.executor(), tarnwick_identity::Identity::generate().value().share(), socket, nullptr, options);
         core.emplace(std::move(built));
         handle = runtime::spawn(rt.executor(), std::move(loop));
     }

@@ -80,7 +80,7 @@ protected:
             *stash = std::move(rx);
             return noop();
         };
-        auto [built, loop] = Core::auto_(rt.executor(), own, core_end, configr, std::move(options));
+        auto [built, loop] = Core::auto_(rt.executor(), own.clone().share(), core_end, configr, std::move(options));
         core.emplace(std::move(built));
         receive_loop.emplace(std::move(loop));
     }
@@ -174,6 +174,53 @@ TEST_F(ReceivePipeline, SortsOneBatchByKindAndDeliversOneGroupInOrder) {
     EXPECT_EQ(warns, 1u);
     // The first frame's source MAC now leads to the peer.
     EXPECT_EQ(net.lookup_mac(tarnwick_core::ethernet::mac::MAC{kMacA}), alice.id());
+}
+
+// A member sending from another member's MAC does not take the MAC over: the
+// owner's unicast frames keep going to the owner; once the owner left, it moves.
+TEST_F(ReceivePipeline, AMemberCannotTakeOverAnotherMembersMac) {
+    build();
+    auto a = make_peer(alice);
+    auto b = make_peer(bob);
+    set_known({a, b});
+    Net net = join();
+    set_members(net, {a, b});
+    const tarnwick_core::ethernet::mac::MAC mac_a{kMacA};
+    logger::Capture log(logger::Level::Warn);
+
+    ASSERT_EQ(preprocess({sealed(alice, udp_frame(1))}).size(), 1u);
+    EXPECT_EQ(net.lookup_mac(mac_a), alice.id());
+    for (std::uint8_t i = 0; i < 3; ++i)
+        (void)preprocess({sealed(bob, udp_frame(i, kMacA))});
+    EXPECT_EQ(net.lookup_mac(mac_a), alice.id());
+    EXPECT_TRUE(log.contains("mac address owned by another member"));
+
+    set_members(net, {b});
+    (void)preprocess({sealed(bob, udp_frame(9, kMacA))});
+    EXPECT_EQ(net.lookup_mac(mac_a), bob.id());
+}
+
+// Anyone can send handshake packets to this device: the notice is rate-limited
+// (5 lines per 10 s) and comes back with the count it held back.
+TEST_F(ReceivePipeline, HandshakeNoticesAreRateLimited) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    tw::CoreOptions options;
+    options.clock = clock;
+    build(1, std::move(options));
+    logger::Capture log(logger::Level::Warn);
+    const auto notices = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log.lines())
+            n += line.find("client should not receive handshake packet") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 200; ++i)
+        (void)preprocess({control_packet(PacketKind::Handshake, alice.id(), own.id())});
+    EXPECT_EQ(notices(), 5u);
+    clock->advance(10s);
+    (void)preprocess({control_packet(PacketKind::Handshake, alice.id(), own.id())});
+    EXPECT_EQ(notices(), 6u);
+    EXPECT_TRUE(log.contains("client should not receive handshake packet suppressed=195"));
 }
 
 TEST_F(ReceivePipeline, KeepsOnlyFramesOfJoinedNetworksMembersAndKnownDevices) {
@@ -407,7 +454,7 @@ TEST_F(ReceivePipeline, ConnectingAJoinedIdReplacesAndStopsTheOldNetwork) {
 TEST_F(ReceivePipeline, KeyUploadIsRetriedUntilItSucceeds) {
     configr->fail_next(tarnwick_testing::ProviderOp::RotateEncryptionKey, 2,
                        tarnwick_core::config::ConfigError::Other(std::string("control plane down")));
-    logger::Capture log(logger::Level::Error);
+    logger::Capture log(logger::Level::Warn);
     auto clock = std::make_shared<runtime::ManualClock>();
     tw::CoreOptions options;
     options.key_upload_backoff = {1s, 4s};
@@ -423,10 +470,36 @@ TEST_F(ReceivePipeline, KeyUploadIsRetriedUntilItSucceeds) {
     const auto pub = own.public_identity().value();
     EXPECT_EQ(rotation.key, Bytes(pub.derive_raw().begin(), pub.derive_raw().end()));
     EXPECT_EQ(rotation.number, 0u);
-    std::size_t failures = 0;
-    for (const auto& line : log.lines())
-        failures += line.find("update encryption key failed") != std::string::npos;
-    EXPECT_EQ(failures, 2u);
+    // The first failure at ERROR (a crash report once those exist), later ones at WARN.
+    std::vector<std::string> failures;
+    for (const auto& line : log.lines()) {
+        if (line.find("update encryption key failed") != std::string::npos)
+            failures.push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{"ERROR", "WARN"}));
+}
+
+// An attempt whose call never completes is abandoned at its deadline, and the
+// next attempt goes out after the back-off.
+TEST_F(ReceivePipeline, KeyUploadAttemptIsAbandonedAtItsDeadline) {
+    configr->stall_next(tarnwick_testing::ProviderOp::RotateEncryptionKey, 1);
+    logger::Capture log(logger::Level::Warn);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    tw::CoreOptions options;
+    options.key_upload_backoff = {1s, 1s};
+    options.key_upload_attempt_timeout = 10s;
+    options.clock = clock;
+    build(1, options);
+
+    // Short of the deadline the attempt is still waiting: no failure, no upload.
+    clock->advance(9s);
+    ASSERT_TRUE(eventually([&] { return configr->live_clients() == 1; }));
+    EXPECT_FALSE(log.contains("update encryption key failed"));
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(1s);
+        return configr->key_rotations().size() == 1;
+    }));
+    EXPECT_TRUE(log.contains("ERROR update encryption key failed error=\"timed out\""));
 }
 
 TEST_F(ReceivePipeline, KeyUploadStopsRetryingWhenTheTopologyStops) {

@@ -226,16 +226,6 @@ Identity& Identity::operator=(Identity&& other) noexcept {
     return *this;
 }
 
-Identity::Identity(const Identity& other) {
-    copy_from(other);
-}
-
-Identity& Identity::operator=(const Identity& other) {
-    if (this != &other)
-        copy_from(other);
-    return *this;
-}
-
 Identity Identity::clone() const {
     Identity copy;
     copy.copy_from(*this);

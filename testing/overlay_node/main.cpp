@@ -426,7 +426,9 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         return 1;
     }
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
-    auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), identity, *transport, configr);
+    const std::string own_id = identity.id().to_string();
+    auto [core, receive_loop] =
+        tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), std::move(identity).share(), *transport, configr);
     runtime::ScopedTask receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
     auto joined = core.connect(cfg->network);
     if (!joined) {
@@ -475,8 +477,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    logger::info("overlay node ready", logger::field("id", identity.id().to_string()),
-                 logger::field("port", listen.port()));
+    logger::info("overlay node ready", logger::field("id", own_id), logger::field("port", listen.port()));
 
     int status = 0;
     {
@@ -637,5 +638,5 @@ int main(int argc, char** argv) {
         std::cerr << "--listen and --config are required\n";
         return kUsageError;
     }
-    return run_device(o, *identity, *listen);
+    return run_device(o, std::move(*identity), *listen);
 }

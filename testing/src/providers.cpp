@@ -1,6 +1,7 @@
 #include "tarnwick_testing/providers.hpp"
 
 #include <atomic>
+#include <chrono>
 
 #include <algorithm>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/channel.hpp"
+#include "runtime/time.hpp"
 
 namespace tarnwick_testing {
 
@@ -58,6 +60,16 @@ struct FakeConfigr::State {
     std::vector<config::client::ClientCapabilities> capability_uploads;
     std::optional<std::vector<config::client::EndpointStatus>> endpoint_reply;
     std::map<ProviderOp, std::deque<ConfigError>> failures;
+    std::map<ProviderOp, std::size_t> stalls;
+
+    // Whether the next call of `op` stalls. Caller holds mu.
+    bool take_stall(ProviderOp op) {
+        auto it = stalls.find(op);
+        if (it == stalls.end() || it->second == 0)
+            return false;
+        --it->second;
+        return true;
+    }
 
     ~State() {
         for (auto& reader : orb_status_readers)
@@ -172,6 +184,15 @@ public:
     }
 
     runtime::Task<Result<void>> rotate_encryption_key(std::vector<std::uint8_t> key, std::uint32_t number) override {
+        bool stall = false;
+        {
+            std::lock_guard lock(state_->mu);
+            stall = state_->take_stall(ProviderOp::RotateEncryptionKey);
+        }
+        if (stall) {
+            for (;;)
+                co_await runtime::sleep(std::chrono::hours(1));  // until aborted
+        }
         std::lock_guard lock(state_->mu);
         if (auto e = state_->take_failure(ProviderOp::RotateEncryptionKey))
             co_return std::unexpected(std::move(*e));
@@ -336,6 +357,11 @@ std::vector<config::client::ClientCapabilities> FakeConfigr::capability_uploads(
 void FakeConfigr::set_endpoint_reply(std::vector<config::client::EndpointStatus> reply) {
     std::lock_guard lock(state_->mu);
     state_->endpoint_reply = std::move(reply);
+}
+
+void FakeConfigr::stall_next(ProviderOp op, std::size_t count) {
+    std::lock_guard lock(state_->mu);
+    state_->stalls[op] += count;
 }
 
 void FakeConfigr::fail_next(ProviderOp op, std::size_t count, ConfigError error) {

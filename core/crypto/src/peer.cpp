@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -36,22 +37,29 @@ Peer::Peer(tarnwick_identity::PublicIdentity identity, const PacketKey& key, std
     : id(id),
       device_type(device_type),
       agent(std::move(agent)),
-      identity_(std::make_shared<const tarnwick_identity::PublicIdentity>(std::move(identity))) {
-    keys_.push_back(std::make_unique<PacketKey>(key));
-    key_.store(keys_.back().get(), std::memory_order_release);
+      key_(std::make_shared<const StoredKey>(key)),
+      identity_(std::make_shared<const tarnwick_identity::PublicIdentity>(std::move(identity))) {}
+
+Peer::~Peer() = default;
+
+Peer::StoredKey::~StoredKey() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-Peer::~Peer() {
-    for (auto& k : keys_)
-        OPENSSL_cleanse(k->data(), k->size());
+std::shared_ptr<const PacketKey> Peer::current_key() const {
+    std::shared_ptr<const StoredKey> stored = key_.load();
+    const PacketKey* bytes = &stored->bytes;
+    return std::shared_ptr<const PacketKey>(std::move(stored), bytes);
 }
 
 std::expected<aead::Nonce, error::Error> Peer::encrypt_buff(Buff& buff) const {
-    return aead::encrypt_in_place(key(), buff);
+    const Snapshot<const StoredKey> key = key_.read();
+    return aead::encrypt_in_place(key->bytes, buff);
 }
 
 void Peer::decrypt_buffs(std::vector<Buff>& batch) const {
-    const PacketKey& key = this->key();  // one snapshot for the whole batch
+    const Snapshot<const StoredKey> snapshot = key_.read();  // one snapshot for the whole batch
+    const PacketKey& key = snapshot->bytes;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         Buff& b = batch[i];
@@ -60,6 +68,9 @@ void Peer::decrypt_buffs(std::vector<Buff>& batch) const {
         const std::uint8_t* nonce = b.data();  // stays readable in front of the new start
         b.advance(aead::kNonceLen);
         if (!aead::detail::open_in_place(key, nonce, b))
+            continue;
+        // Only after it authenticated: forged datagrams make no windows.
+        if (!replay_.accept(std::span<const std::uint8_t, aead::kNonceLen>(nonce, aead::kNonceLen)))
             continue;
         if (kept != i)
             batch[kept] = std::move(b);
@@ -76,16 +87,14 @@ std::expected<void, error::Error> Peer::set_identity(const tarnwick_identity::Id
     auto next_identity = std::make_shared<const tarnwick_identity::PublicIdentity>(next);
 
     std::lock_guard lock(keys_mutex_);
-    const PacketKey* next_key = key_.load(std::memory_order_relaxed);
-    if (*next_key != *derived) {
-        keys_.push_back(std::make_unique<PacketKey>(*derived));
-        next_key = keys_.back().get();
-    }
+    std::shared_ptr<const StoredKey> next_key = key_.load();
+    if (next_key->bytes != *derived)
+        next_key = std::make_shared<const StoredKey>(*derived);
     OPENSSL_cleanse(derived->data(), derived->size());
     // Key first, then the identity, so the key is never older than the identity.
     for (;;) {
         auto current = identity_.load();
-        key_.store(next_key, std::memory_order_release);
+        key_.store(next_key);
         if (identity_.compare_exchange_strong(current, next_identity))
             break;
     }

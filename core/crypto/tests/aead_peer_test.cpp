@@ -345,6 +345,37 @@ TEST(Peer, UnusableNewKeyKeepsTheOldKeyAndIdentity) {
     EXPECT_EQ(open_batch(*b_at_a, {wire_body(*a_at_b, frame)}), std::vector<Bytes>{frame});
 }
 
+// A captured datagram delivered again, in the same batch or a later one, is
+// dropped after it authenticated; only its first copy gets through.
+TEST(Peer, ReplayedDatagramsAreDropped) {
+    const Identity a = new_identity();
+    const Identity b = new_identity();
+    const auto b_at_a = peer_for(a, public_of(b));
+    const auto a_at_b = peer_for(b, public_of(a));
+
+    const Bytes frame = frame_of(80), other = frame_of(81);
+    const Bytes sealed = wire_body(*b_at_a, frame);
+    EXPECT_EQ(open_batch(*a_at_b, {sealed, sealed}), std::vector<Bytes>{frame});
+    EXPECT_EQ(open_batch(*a_at_b, {sealed, wire_body(*b_at_a, other)}), std::vector<Bytes>{other});
+}
+
+// A key replaced by set_identity is freed once no reader holds it, instead of
+// staying with the peer until the peer goes.
+TEST(Peer, ReplacedKeyIsReleased) {
+    const Identity a = new_identity();
+    const Identity b_old = new_identity();
+    const Identity b_new = new_identity();
+    const auto b_at_a = peer_for(a, public_of(b_old));
+
+    std::weak_ptr<const aead::Key> old_key = b_at_a->current_key();
+    auto held = b_at_a->current_key();  // a reader still holding the old key
+    ASSERT_TRUE(b_at_a->set_identity(a, public_of(b_new)).has_value());
+    (void)b_at_a->key();  // this thread's next read lets go of its cached copy
+    EXPECT_FALSE(old_key.expired());
+    held.reset();
+    EXPECT_TRUE(old_key.expired());
+}
+
 TEST(CoreError, DisplayTexts) {
     using tarnwick_identity::id::DeviceID;
     using tarnwick_protocol::NetId;

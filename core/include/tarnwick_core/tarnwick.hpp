@@ -119,6 +119,8 @@ struct CoreOptions {
     Backoff recv_error_backoff{std::chrono::milliseconds(1), std::chrono::milliseconds(200)};
     // Wait between attempts of the encryption-key upload.
     Backoff key_upload_backoff{std::chrono::seconds(1), std::chrono::seconds(60)};
+    // How long one attempt of the key upload may take before it counts as failed.
+    runtime::Duration key_upload_attempt_timeout{std::chrono::seconds(30)};
     // The clock of the core's timers (receive back-off, key upload, and the
     // networks' unless network.clock is set); none: the steady clock.
     std::shared_ptr<const runtime::Clock> clock;
@@ -133,17 +135,15 @@ public:
     // acl all on) and gives it with the receive loop, which the caller starts and
     // aborts at logout.
     [[nodiscard]] static std::pair<Tarnwick, runtime::Task<void>> auto_(
-        runtime::Executor executor, tarnwick_identity::Identity identity,
+        runtime::Executor executor, std::shared_ptr<const tarnwick_identity::Identity> identity,
         std::shared_ptr<transport::DatagramSocket> socket, std::shared_ptr<config::Configr> configr,
         CoreOptions options = {});
     // The same over a transport handle that is a DatagramSocket (UdpTransport).
     template <class T>
     requires std::derived_from<T, transport::DatagramSocket>
-    [[nodiscard]] static std::pair<Tarnwick, runtime::Task<void>> auto_(runtime::Executor executor,
-                                                                        tarnwick_identity::Identity identity,
-                                                                        T transport,
-                                                                        std::shared_ptr<config::Configr> configr,
-                                                                        CoreOptions options = {}) {
+    [[nodiscard]] static std::pair<Tarnwick, runtime::Task<void>> auto_(
+        runtime::Executor executor, std::shared_ptr<const tarnwick_identity::Identity> identity, T transport,
+        std::shared_ptr<config::Configr> configr, CoreOptions options = {}) {
         return auto_(std::move(executor), std::move(identity), transport::share(std::move(transport)),
                      std::move(configr), std::move(options));
     }
@@ -159,12 +159,14 @@ public:
     // gives it; stopping it is Network::stop.
     std::optional<network::Network> remove_network(NetId id) const;
 
-    // The key upload: publishes the own X25519 public key through the client
-    // provider, retrying with `backoff` until it succeeds or the core is gone or its
-    // topology stopped.
+    // The key upload: publishes the own X25519 public key (`key`) through the client
+    // provider, each attempt abandoned after `attempt_timeout`, retrying with
+    // `backoff` until it succeeds or the core is gone or its topology stopped (it is
+    // one of the topology's tasks, so the stop also aborts it). The first failure is
+    // logged at ERROR, later ones at WARN.
     [[nodiscard]] static runtime::Task<void> update_identity(std::shared_ptr<config::Configr> configr,
-                                                             tarnwick_identity::Identity identity,
-                                                             std::weak_ptr<Inner> core, Backoff backoff,
+                                                             std::vector<std::uint8_t> key, std::weak_ptr<Inner> core,
+                                                             Backoff backoff, runtime::Duration attempt_timeout,
                                                              std::shared_ptr<const runtime::Clock> clock);
 
     const std::shared_ptr<Inner>& inner() const { return inner_; }

@@ -53,9 +53,9 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
     Identity own = *Identity::generate();
     Identity remote = *Identity::generate();
     auto pub = *remote.public_identity();
-    auto topology = tarnwick_core::topology::Topology::create(rt.executor(), transport, own,
+    auto topology = tarnwick_core::topology::Topology::create(rt.executor(), transport, own.clone().share(),
                                                               std::make_shared<tarnwick_core::p2p::StandInManager>());
-    auto net = *tarnwick_core::network::Network::connect(net_id, own, topology);
+    auto net = *tarnwick_core::network::Network::connect(net_id, topology.shared_identity(), topology);
     tarnwick_core::network::PeerMap members;
     members[pub.id()] =
         std::make_shared<tarnwick_core::peer::Peer>(pub, *tarnwick_core::peer::derive_key(own, pub), nullptr, pub.id(),

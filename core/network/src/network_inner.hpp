@@ -16,7 +16,7 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "tarnwick_core/acl.hpp"
-#include "tarnwick_core/arc_swap.hpp"
+#include "tarnwick_core/snapshot_ptr.hpp"
 #include "tarnwick_core/arp.hpp"
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/network.hpp"
@@ -27,9 +27,9 @@ namespace tarnwick_core::network {
 struct Inner {
     using AgentStates = std::pair<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>>;
 
-    Inner(tarnwick_identity::Identity identity, runtime::Sender<PathRequest> path_requests, topology::Topology topology,
-          runtime::WatchSender<ConfigValue> config_tx, runtime::WatchReceiver<ConfigValue> config_rx, NetId id,
-          ethernet::mac::MAC mac, Options options)
+    Inner(std::shared_ptr<const tarnwick_identity::Identity> identity, runtime::Sender<PathRequest> path_requests,
+          topology::Topology topology, runtime::WatchSender<ConfigValue> config_tx,
+          runtime::WatchReceiver<ConfigValue> config_rx, NetId id, ethernet::mac::MAC mac, Options options)
         : identity(std::move(identity)),
           peers(std::make_shared<const PeerMap>()),
           paths(std::make_shared<const PathMap>()),
@@ -45,14 +45,14 @@ struct Inner {
     Inner& operator=(const Inner&) = delete;
 
     // Fields in declaration order (also the order in which they are released).
-    tarnwick_identity::Identity identity;                           // own identity (a copy)
-    ArcSwap<const PeerMap> peers;                                   // this network's members
-    ArcSwap<const PathMap> paths;                                   // written by the path worker
+    std::shared_ptr<const tarnwick_identity::Identity> identity;    // own identity, shared
+    SnapshotPtr<const PeerMap> peers;                               // this network's members
+    SnapshotPtr<const PathMap> paths;                               // written by the path worker
     runtime::Sender<PathRequest> path_requests;                     // 128 slots, offered without waiting
     std::mutex override_paths_mutex;                                // short-held
     OverrideMap override_paths;                                     // guarded by override_paths_mutex
     topology::Topology topology;                                    // shared with the core
-    ArcSwap<tarnwick::DataListener> listener;                       // starts as DefaultListener
+    SnapshotPtr<tarnwick::DataListener> listener;                   // starts as DefaultListener
     ethernet::arp::ArpTable arp;                                    // MAC -> DeviceID
     runtime::AsyncRwLock<std::unordered_set<DeviceID>> subscribed;  // peers whose agent state is watched
     acl::FilterEngine acl;                                          // starts allowing all

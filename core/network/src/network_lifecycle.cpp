@@ -19,10 +19,11 @@ namespace tarnwick_core::network {
 
 // --- building and stopping ----------------------------------------------------------
 
-std::expected<Network, error::Error> Network::connect(NetId id, tarnwick_identity::Identity identity,
+std::expected<Network, error::Error> Network::connect(NetId id,
+                                                      std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                       topology::Topology topology, Options options) {
     auto [config_tx, config_rx] = runtime::watch<ConfigValue>(std::nullopt);
-    auto mac = ethernet::mac::MAC::derive(identity, id);
+    auto mac = ethernet::mac::MAC::derive(*identity, id);
     if (!mac)
         return std::unexpected(std::move(mac.error()));
     auto [path_tx, path_rx] = runtime::channel<PathRequest>(kPathRequestQueue);
@@ -60,8 +61,8 @@ std::optional<DeviceID> Network::lookup_mac(const ethernet::mac::MAC& mac) const
     return inner_->arp.lookup(mac);
 }
 
-void Network::learn_mac(const ethernet::mac::MAC& mac, const DeviceID& peer) const {
-    inner_->arp.insert(mac, peer);
+void Network::learn_mac(const ethernet::mac::MAC& mac, const DeviceID& peer, const PeerMap& members) const {
+    (void)inner_->arp.learn(mac, peer, [&members](const DeviceID& owner) { return members.contains(owner); });
 }
 
 void Network::append_task(runtime::Task<void> task) const {

@@ -105,19 +105,10 @@ void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac)
     }
 }
 
-// Keeps a batch's buffers alive until its sealing side lets go of them.
-void release_when_done(tarnwick_protocol::SendBuffVec batch) {
-    auto completion = batch.completion;
-    auto held = std::make_shared<tarnwick_protocol::SendBuffVec>(std::move(batch));
-    // The waker holds the buffers (and so the flag): the cycle ends when the
-    // flag is set, which runs and then drops the waker.
-    completion->on_done([held]() mutable { held.reset(); });
-}
-
 }  // namespace
 
 std::optional<path::Path> Network::lookup_method(const DeviceID& peer) const {
-    auto snapshot = inner_->paths.load();
+    const auto snapshot = inner_->paths.read();  // no reference count on the packet path
     auto it = snapshot->find(peer);
     if (it == snapshot->end())
         return std::nullopt;
@@ -139,7 +130,7 @@ runtime::Task<std::expected<void, error::Error>> Network::send_data_buff(DeviceI
     const auto framing = framing_for(path->meta);
     if (!framing)
         co_return std::unexpected(error::Error::PeerUnreachable(peer));
-    if (!prepend_header(frame, *framing, **sealed, inner->id, inner->identity.id(), peer)) {
+    if (!prepend_header(frame, *framing, **sealed, inner->id, inner->identity->id(), peer)) {
         co_return std::unexpected(insufficient_headroom());
     }
 
@@ -154,7 +145,7 @@ runtime::Task<std::expected<void, error::Error>> Network::send_data_buff(DeviceI
 
 runtime::Task<std::expected<void, error::Error>> Network::broadcast(Buff frame) const {
     const std::shared_ptr<const PeerMap> members = inner_->peers.load();
-    const DeviceID own = inner_->identity.id();
+    const DeviceID own = inner_->identity->id();
     for (const auto& entry : *members) {
         if (entry.first == own)
             continue;
@@ -213,7 +204,7 @@ void Network::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const {
     if (!framing)
         return;
 
-    const DeviceID own = inner_->identity.id();
+    const DeviceID own = inner_->identity->id();
     for (Buff& frame : frames) {
         auto sealed = execute_peer(peer, [&frame](const peer::Peer& p) { return p.encrypt_buff(frame); });
         if (!sealed || !*sealed)
@@ -229,13 +220,9 @@ runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(
     const std::shared_ptr<Inner> inner = inner_;
     if (!batch.completion)
         co_return std::expected<void, error::Error>{};
-    if (!batch.completion->is_done()) {
-        // Given up on (the network stopped): a sealing thread may still be
-        // writing into these buffers, so they go only once it lets go of them.
-        release_when_done(std::move(batch));
-        co_return std::expected<void, error::Error>{};
-    }
-    if (!batch.completion->is_sealed())
+    // Not done yet means given up on (the network stopped): dropping the
+    // batch parks its buffers until the sealing side lets go of them.
+    if (!batch.completion->is_done() || !batch.completion->is_sealed())
         co_return std::expected<void, error::Error>{};
 
     const std::optional<path::Path> path = lookup_method(batch.peer);

@@ -104,7 +104,7 @@ protected:
 
     // A network with no watchers but its path worker.
     Net connect(NetId id = kNet, std::optional<tarnwick_core::network::Options> o = std::nullopt) {
-        Net net = Net::connect(id, own, topology, o ? std::move(*o) : options()).value();
+        Net net = Net::connect(id, topology.shared_identity(), topology, o ? std::move(*o) : options()).value();
         joined_.push_back(net);
         return net;
     }
@@ -154,7 +154,7 @@ protected:
     Identity carol = Identity::generate().value();
     std::shared_ptr<tarnwick_testing::p2p::RecordingManager> p2p =
         std::make_shared<tarnwick_testing::p2p::RecordingManager>();
-    Topo topology = Topo::create(rt.executor(), end, own, p2p);
+    Topo topology = Topo::create(rt.executor(), end, own.clone().share(), p2p);
     std::shared_ptr<tarnwick_testing::FakeConfigr> configr = std::make_shared<tarnwick_testing::FakeConfigr>();
     std::shared_ptr<PathRequestLog> requests = std::make_shared<PathRequestLog>();
 

@@ -135,10 +135,10 @@ protected:
           own_(*Identity::generate()),
           transport_(*hub_.bind(addr("198.18.0.1", 41641))),
           probe_(*hub_.bind(addr("198.18.0.250", 9))),
-          topology_(Topology::create(rt_.executor(), transport_, own_,
+          topology_(Topology::create(rt_.executor(), transport_, own_.clone().share(),
                                      std::make_shared<tarnwick_core::p2p::StandInManager>())),
           notices_(std::make_shared<logger::RateLimit>(5, std::chrono::seconds(10), notice_clock_)),
-          net_(*Network::connect(kNet, own_, topology_, options())) {}
+          net_(*Network::connect(kNet, topology_.shared_identity(), topology_, options())) {}
 
     tarnwick_core::network::Options options() const {
         tarnwick_core::network::Options o;
@@ -160,8 +160,9 @@ protected:
         const SocketAddr endpoint = addr(ip, port);
         auto peer = std::make_shared<tarnwick_core::peer::Peer>(pub, key, nullptr, pub.id(),
                                                                 tarnwick_core::config::network::DeviceType::Normal);
-        remotes_.push_back(std::make_unique<Remote>(Remote{identity, pub.id(), endpoint, *hub_.bind(endpoint),
-                                                           *tarnwick_core::peer::derive_key(identity, own_pub), peer}));
+        const auto remote_key = *tarnwick_core::peer::derive_key(identity, own_pub);
+        remotes_.push_back(std::make_unique<Remote>(
+            Remote{std::move(identity), pub.id(), endpoint, *hub_.bind(endpoint), remote_key, peer}));
         add_member(*remotes_.back());
         return *remotes_.back();
     }
@@ -370,7 +371,7 @@ TEST_F(SendTest, UnicastGoesToThePeerTheArpTableNamesAndUnknownMacsAreNoticedRat
 
     tarnwick_core::ethernet::mac::MAC mac;
     std::copy(kPeerMac.begin(), kPeerMac.end(), mac.bytes.begin());
-    net_.learn_mac(mac, peer.id);
+    net_.learn_mac(mac, peer.id, *net_.members());
     ASSERT_TRUE(local(unknown).has_value());
     auto got = received(peer);
     ASSERT_EQ(got.size(), 1u);

@@ -37,7 +37,7 @@ runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> Topology::batch_add(
     auto inner = inner_;  // the coroutine keeps the state alive
     // Held across the whole read-copy-update, so that two networks never interleave.
     auto guard = co_await inner->batch_lock.lock();
-    const tarnwick_identity::Identity& own = inner->identity;
+    const tarnwick_identity::Identity& own = *inner->identity;
     auto working = std::make_shared<PeerMap>(*inner->peers.load());
     std::vector<std::shared_ptr<peer::Peer>> accepted;
     accepted.reserve(infos.size());
@@ -92,6 +92,10 @@ const runtime::Executor& Topology::executor() const {
     return inner_->executor;
 }
 const tarnwick_identity::Identity& Topology::identity() const {
+    return *inner_->identity;
+}
+
+const std::shared_ptr<const tarnwick_identity::Identity>& Topology::shared_identity() const {
     return inner_->identity;
 }
 const std::shared_ptr<transport::DatagramSocket>& Topology::socket() const {
@@ -116,7 +120,8 @@ runtime::Task<void> drop_control_packets(runtime::Receiver<ControlPacket> rx) {
 }
 
 Topology Topology::create(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
-                          tarnwick_identity::Identity identity, std::shared_ptr<p2p::P2PManager> p2p, Options options) {
+                          std::shared_ptr<const tarnwick_identity::Identity> identity,
+                          std::shared_ptr<p2p::P2PManager> p2p, Options options) {
     Topology t;
     t.inner_ = std::make_shared<Inner>(executor, std::move(socket), std::move(identity), std::move(p2p));
     auto [tx, rx] = runtime::channel<ControlPacket>(executor, kControlQueueSize);

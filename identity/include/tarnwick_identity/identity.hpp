@@ -85,11 +85,8 @@ public:
     Identity(Identity&& other) noexcept;
     Identity& operator=(Identity&& other) noexcept;
     // Copies spread the private keys: share() or clone() say what is meant.
-    // Kept (deprecated) only until the last implicit copy is gone.
-    [[deprecated("Identity is move-only: share std::shared_ptr<const Identity> or call clone()")]] Identity(
-        const Identity& other);
-    [[deprecated("Identity is move-only: share std::shared_ptr<const Identity> or call clone()")]] Identity& operator=(
-        const Identity& other);
+    Identity(const Identity& other) = delete;
+    Identity& operator=(const Identity& other) = delete;
     ~Identity();
 
     // An explicit second owner of the same keys.

@@ -33,7 +33,8 @@
 //   orbs()                     a stream of the items given to push_orbs().
 // fail_next(op, n, error) makes the next n calls of `op` fail with `error`: a failed
 // call records nothing; a failed orb_status gives a stream with exactly that one
-// error item, then the end (the call could not be opened).
+// error item, then the end (the call could not be opened). stall_next(op, n) makes
+// the next n calls of `op` wait until aborted (rotate_encryption_key only).
 //
 // Streams hold up to 1024 unread items; further items are dropped. All methods are
 // thread-safe and may be called from the test thread while the runtime runs.
@@ -108,6 +109,7 @@ public:
 
     // --- failures -----------------------------------------------------------------
     void fail_next(ProviderOp op, std::size_t count, tarnwick_core::config::ConfigError error);
+    void stall_next(ProviderOp op, std::size_t count);
 
     struct State;  // shared with the providers
 

@@ -5,9 +5,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 
 namespace logger {
@@ -66,7 +68,11 @@ struct Core {
         dist->add_sink(console);
         log = std::make_shared<spdlog::logger>("tarnwick", dist);
         log->set_level(spdlog::level::trace);  // filtering happens before formatting, in enabled()
-        log->flush_on(spdlog::level::warn);
+        // A flush is a system call: a WARN on a receive worker must not pay one per
+        // line. ERROR flushes at once; the rest goes out within a second.
+        log->flush_on(spdlog::level::err);
+        spdlog::register_logger(log);
+        spdlog::flush_every(std::chrono::seconds(1));
     }
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
     std::shared_ptr<spdlog::logger> log;

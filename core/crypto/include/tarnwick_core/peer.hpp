@@ -3,9 +3,9 @@
 // the peer tables (std::shared_ptr<Peer>). It holds the device's current public
 // identity and the pair's packet key, both swapped whole by set_identity while
 // the packet paths keep using the peer without a lock:
-//   - the key is read with one atomic load; a reader may keep that snapshot for a
-//     whole batch even if set_identity swaps the key meanwhile (replaced keys stay
-//     allocated until the Peer is destroyed; an unchanged key is not reallocated);
+//   - the key is a SnapshotPtr: a reader keeps its snapshot for a whole batch even
+//     if set_identity swaps the key meanwhile; a replaced key is wiped and freed
+//     once the last snapshot of it goes (an unchanged key is not reallocated);
 //   - the identity is an atomically swapped shared pointer; identity() copies it.
 // The key is stored before the identity, so a reader may briefly see the new key
 // with the old identity, never an older key than the identity.
@@ -20,6 +20,8 @@
 #include "tarnwick_core/aead.hpp"
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/error.hpp"
+#include "tarnwick_core/replay_window.hpp"
+#include "tarnwick_core/snapshot_ptr.hpp"
 #include "tarnwick_identity/id.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_protocol/buff.hpp"
@@ -50,8 +52,9 @@ public:
         tarnwick_protocol::Buff& buff) const;
 
     // Opens a batch of buffers, each starting at a data body's nonce, with one key
-    // snapshot. Buffers shorter than nonce + tag (28 bytes) or failing to open are
-    // removed (and released); the rest keep their order and start at the plaintext.
+    // snapshot. Buffers shorter than nonce + tag (28 bytes), failing to open, or
+    // whose nonce the replay guard has seen (or finds too old) are removed (and
+    // released); the rest keep their order and start at the plaintext.
     void decrypt_buffs(std::vector<tarnwick_protocol::Buff>& batch) const;
 
     // Derives the key for the peer's new public identity and swaps key, then
@@ -62,18 +65,30 @@ public:
     // A copy of the current public identity.
     tarnwick_identity::PublicIdentity identity() const;
 
-    // The current key; valid as long as this Peer lives.
-    const PacketKey& key() const { return *key_.load(std::memory_order_acquire); }
+    // A copy of the current key (for inspection).
+    PacketKey key() const { return *current_key(); }
+    // The current key as shared; the stored key is freed (and wiped) once it was
+    // replaced and the last such pointer goes.
+    std::shared_ptr<const PacketKey> current_key() const;
 
     const tarnwick_identity::id::DeviceID id;
     const config::network::DeviceType device_type;
     const std::shared_ptr<p2p::Agent> agent;
 
 private:
-    std::atomic<const PacketKey*> key_;
+    // A key that wipes itself when it goes.
+    struct StoredKey {
+        PacketKey bytes;
+        explicit StoredKey(const PacketKey& k) : bytes(k) {}
+        StoredKey(const StoredKey&) = delete;
+        StoredKey& operator=(const StoredKey&) = delete;
+        ~StoredKey();
+    };
+
+    SnapshotPtr<const StoredKey> key_;
     std::atomic<std::shared_ptr<const tarnwick_identity::PublicIdentity>> identity_;
-    std::mutex keys_mutex_;                         // writers only
-    std::vector<std::unique_ptr<PacketKey>> keys_;  // every key this peer has had (wiped on destruction)
+    std::mutex keys_mutex_;  // writers only
+    mutable ReplayGuard replay_;
 };
 
 }  // namespace tarnwick_core::peer

@@ -87,9 +87,9 @@ public:
     // Builds the network (MAC derived from identity and id; Openssl error when
     // that fails, and nothing is started) and starts its path worker on the
     // topology's executor.
-    [[nodiscard]] static std::expected<Network, error::Error> connect(NetId id, tarnwick_identity::Identity identity,
-                                                                      topology::Topology topology,
-                                                                      Options options = {});
+    [[nodiscard]] static std::expected<Network, error::Error> connect(
+        NetId id, std::shared_ptr<const tarnwick_identity::Identity> identity, topology::Topology topology,
+        Options options = {});
 
     const std::shared_ptr<Inner>& inner() const { return inner_; }
     NetId id() const;
@@ -142,7 +142,9 @@ public:
 
     // --- receive path -----------------------------------------------------------
     // Records that `peer` sent from `mac` (the first source MAC of a received batch).
-    void learn_mac(const ethernet::mac::MAC& mac, const DeviceID& peer) const;
+    // A MAC that belongs to another device still in `members` (the member table the
+    // caller already holds) stays with that device.
+    void learn_mac(const ethernet::mac::MAC& mac, const DeviceID& peer, const PeerMap& members) const;
     // Keeps, in order, the frames the inbound ACL lets in (unclassifiable frames pass).
     void decrypt_and_filter(std::vector<Buff>& frames) const;
     // Gives the frames to the current listener and waits for it; its error is dropped.

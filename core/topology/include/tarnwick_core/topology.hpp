@@ -71,12 +71,13 @@ class Topology {
 public:
     // Makes the state and starts the control-packet consumer on `executor`.
     [[nodiscard]] static Topology create(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
-                                         tarnwick_identity::Identity identity, std::shared_ptr<p2p::P2PManager> p2p,
-                                         Options options = {});
+                                         std::shared_ptr<const tarnwick_identity::Identity> identity,
+                                         std::shared_ptr<p2p::P2PManager> p2p, Options options = {});
     // The same over a transport handle that is a DatagramSocket (UdpTransport, MemoryTransport).
     template <class T>
     requires std::derived_from<T, transport::DatagramSocket>
-    [[nodiscard]] static Topology create(runtime::Executor executor, T transport, tarnwick_identity::Identity identity,
+    [[nodiscard]] static Topology create(runtime::Executor executor, T transport,
+                                         std::shared_ptr<const tarnwick_identity::Identity> identity,
                                          std::shared_ptr<p2p::P2PManager> p2p, Options options = {}) {
         return create(std::move(executor), transport::share(std::move(transport)), std::move(identity), std::move(p2p),
                       std::move(options));
@@ -85,6 +86,8 @@ public:
     const std::shared_ptr<Inner>& inner() const { return inner_; }
     const runtime::Executor& executor() const;
     const tarnwick_identity::Identity& identity() const;
+    // The own identity, shared read-only by the core, the topology and every network.
+    const std::shared_ptr<const tarnwick_identity::Identity>& shared_identity() const;
     // The one socket shared by the core, the topology and every network.
     const std::shared_ptr<transport::DatagramSocket>& socket() const;
     // One snapshot of the core-wide peer table.
