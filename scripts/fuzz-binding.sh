@@ -20,7 +20,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
 "$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined \
   -DBOOST_ASIO_NO_DEPRECATED \
   -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Icore/p2p/include -Icore/config/include -Iprotocol/include -Iidentity/include \
+  -Icore/p2p/include -Icore/config/include -Iprotocol/include -Iidentity/include -Iutils/logger/include \
   core/p2p/fuzz/fuzz_binding.cpp \
   core/p2p/src/message.cpp core/p2p/src/cbor.cpp \
   protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/error.cpp \
