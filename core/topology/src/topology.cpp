@@ -1,5 +1,6 @@
-// The plain topology (without the relay subsystem): building it, the core-wide
-// peer table's read-copy-update (batch_add), the agents' state streams and stop.
+// The topology: building it with its relay link manager and control-packet
+// task, the core-wide peer table's read-copy-update (batch_add), the agents'
+// state streams and stop.
 //
 // Two tables hold the same shared Peer objects: the topology's core-wide table
 // (every device any network accepted since login; never shrinks) and each
@@ -13,6 +14,8 @@
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_core/topology.hpp"
+#include "control.hpp"
+#include "tarnwick_core/orb/orb.hpp"
 #include "topology_inner.hpp"
 
 namespace tarnwick_core::topology {
@@ -107,30 +110,30 @@ std::shared_ptr<const PeerMap> Topology::peers() const {
 const std::shared_ptr<p2p::P2PManager>& Topology::p2p() const {
     return inner_->p2p;
 }
+const std::shared_ptr<orb::OrbRelay>& Topology::orb() const {
+    return inner_->orb;
+}
 bool Topology::is_stopped() const {
     return inner_->stopped.load(std::memory_order_acquire);
-}
-
-runtime::Task<void> drop_control_packets(runtime::Receiver<ControlPacket> rx) {
-    for (;;) {
-        auto item = co_await rx.recv();
-        if (!item)
-            co_return;
-    }
 }
 
 Topology Topology::create(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
                           std::shared_ptr<const tarnwick_identity::Identity> identity,
                           std::shared_ptr<p2p::P2PManager> p2p, Options options) {
+    std::shared_ptr<orb::OrbRelay> relay = std::move(options.orb);
+    if (!relay)
+        relay = orb::OrbRelay::create(executor, identity, socket);
     Topology t;
-    t.inner_ = std::make_shared<Inner>(executor, std::move(socket), std::move(identity), std::move(p2p));
+    t.inner_ =
+        std::make_shared<Inner>(executor, std::move(socket), std::move(identity), std::move(p2p), std::move(relay));
     auto [tx, rx] = runtime::channel<ControlPacket>(executor, kControlQueueSize);
     t.control_tx_ = std::make_shared<runtime::Sender<ControlPacket>>(std::move(tx));
     t.tasks_ = std::make_shared<TaskList>();
-    // The control-packet task is a plain task (no crash-reporting scope).
-    ControlConsumer consumer =
-        options.control_consumer ? options.control_consumer : ControlConsumer(drop_control_packets);
-    t.tasks_->append(runtime::spawn(executor, consumer(std::move(rx))));
+    // The control-packet task is a plain task (no crash-reporting scope) and the
+    // first handle of the list, so stop() aborts it first.
+    runtime::Task<void> consumer = options.control_consumer ? options.control_consumer(std::move(rx))
+                                                            : run_control_packets(t.inner_, std::move(rx));
+    t.tasks_->append(runtime::spawn(executor, std::move(consumer)));
     return t;
 }
 
@@ -166,7 +169,8 @@ void Topology::stop() const {
     inner_->stopped.store(true, std::memory_order_release);
     if (inner_->p2p)
         inner_->p2p->stop();
-    // The relay link manager would stop here once it exists.
+    if (inner_->orb)
+        inner_->orb->stop();
     tasks_->drain_and_abort();
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_core/snapshot_ptr.hpp"
+#include "tarnwick_core/orb/orb.hpp"
 #include "tarnwick_core/p2p_stand_in.hpp"
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_core/transport/datagram.hpp"
@@ -21,11 +22,13 @@ namespace tarnwick_core::topology {
 
 struct Inner {
     Inner(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
-          std::shared_ptr<const tarnwick_identity::Identity> identity, std::shared_ptr<p2p::P2PManager> p2p)
+          std::shared_ptr<const tarnwick_identity::Identity> identity, std::shared_ptr<p2p::P2PManager> p2p,
+          std::shared_ptr<orb::OrbRelay> orb)
         : executor(std::move(executor)),
           identity(std::move(identity)),
           peers(std::make_shared<const PeerMap>()),
           p2p(std::move(p2p)),
+          orb(std::move(orb)),
           socket(std::move(socket)) {}
 
     runtime::Executor executor;                                   // where the core's tasks run
@@ -33,6 +36,7 @@ struct Inner {
     SnapshotPtr<const PeerMap> peers;                             // core-wide peer table
     runtime::AsyncMutex batch_lock;                               // held across batch_add's read-modify-write
     std::shared_ptr<p2p::P2PManager> p2p;                         // STAND-IN manager
+    std::shared_ptr<orb::OrbRelay> orb;                           // the relay link manager
     std::mutex agent_states_mutex;                                // short-held
     std::unordered_map<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>> agent_states;
     std::shared_ptr<transport::DatagramSocket> socket;

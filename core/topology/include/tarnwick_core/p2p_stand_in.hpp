@@ -6,7 +6,10 @@
 //   - Agent / P2PManager: the interfaces the topology, peers and network
 //     watchers call (one agent per peer device, made by the manager);
 //   - StandInAgent / StandInManager: what the core runs today. No binding
-//     checks, no candidate gathering, no tasks; the state stays Running.
+//     checks, no candidate gathering, no tasks; the state stays Running, and
+//     binding messages handed to an agent or to the server gathering are dropped;
+//   - P2PManager::handle_input: where the control-packet task routes a
+//     decoded Binding body (to the sender's agent, or to the server gathering).
 // Tests use the recording fakes of the test fixtures (tarnwick_testing/p2p.hpp).
 // PLUG-IN POINT: the P2P subsystem's P2PManager and Agent implement these
 // interfaces and replace the stand-ins in Tarnwick::auto_.
@@ -20,9 +23,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "runtime/broadcast.hpp"
 #include "tarnwick_core/p2p/agent_state.hpp"
 #include "tarnwick_core/config/client.hpp"
+#include "tarnwick_core/p2p/message.hpp"
+#include "tarnwick_protocol/bytes.hpp"
+#include "tarnwick_protocol/packet.hpp"
 #include "tarnwick_identity/id.hpp"
 #include "tarnwick_identity/identity.hpp"
 
@@ -44,6 +52,8 @@ inline std::string_view debug_name(AgentState s) {
 }
 
 inline constexpr std::size_t kAgentStateSlots = 8;
+
+using SocketAddr = boost::asio::ip::udp::endpoint;
 
 // STAND-IN for the P2P candidate made from a configured one.
 using Candidate = config::client::Candidate;
@@ -74,6 +84,12 @@ public:
     virtual void set_remote_candidates(std::vector<Candidate> candidates) = 0;
     // A receiver of the states set from now on.
     virtual runtime::BroadcastReceiver<AgentState> subscribe_state() const = 0;
+    // A binding message from the peer with the exact message and signature bytes
+    // of its packet. Queues it without waiting (dropped when the agent's queue is
+    // full); the agent acts on it only when the signature verifies with the
+    // peer's signing key.
+    virtual void handle_input(message::BindMessage msg, SocketAddr source, tarnwick_protocol::Bytes message_bytes,
+                              tarnwick_protocol::Bytes signature) = 0;
 };
 
 // The P2P manager as the core uses it: it makes the agents and stops them at logout.
@@ -86,6 +102,19 @@ public:
     virtual std::shared_ptr<Agent> agent(const tarnwick_identity::id::DeviceID& id) const = 0;
     // Forgets every agent.
     virtual void stop() = 0;
+    // The server gathering's input: an answer of a P2P server (a response from
+    // a zero device id) with the datagram's source. Dropped until the server
+    // gathering exists; the manager that runs it overrides this.
+    virtual void handle_server_answer(const message::BindMessage& msg, const SocketAddr& source) {
+        (void)msg;
+        (void)source;
+    }
+
+    // Routes a received Binding body: an undecodable message is dropped
+    // silently; from a zero device id a response goes to handle_server_answer
+    // and a request is dropped; otherwise the message goes to the sender's
+    // agent, or is dropped with TRACE "unknown peer {}, ignore". Never waits.
+    void handle_input(const SocketAddr& source, const tarnwick_protocol::Binding& binding);
 };
 
 // STAND-IN agent: keeps the remote candidates last handed to it and an 8-slot
@@ -109,6 +138,8 @@ public:
         return remote_candidates_;
     }
     runtime::BroadcastReceiver<AgentState> subscribe_state() const override { return states_.subscribe(); }
+    // STAND-IN: no checks run, so binding messages are dropped.
+    void handle_input(message::BindMessage, SocketAddr, tarnwick_protocol::Bytes, tarnwick_protocol::Bytes) override {}
 
 protected:
     // Sets the state and broadcasts it.

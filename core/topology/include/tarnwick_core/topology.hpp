@@ -3,16 +3,19 @@
 // remote devices. One per core object (Tarnwick::auto_), copied into every
 // network; copies are cheap handles on the same state.
 //
-// This is the plain form used until the relay subsystem exists: it holds
+// It holds
 //   - the own Identity and the transport,
+//   - the relay link manager (OrbRelay), one per login, stopped with the topology,
 //   - the core-wide peer table (every peer any network accepted since login,
 //     never shrinking), an immutable map swapped whole; the receive pipeline
 //     looks senders up in it without locking,
 //   - batch_lock, which serialises the read-copy-update of that table,
 //   - the P2P manager (p2p_stand_in.hpp),
-//   - the sending end of the 256-slot control-packet queue, whose consumer is a
-//     stand-in task that drops what it takes (replaceable through Options),
-// and no relay link manager. Its tasks start on the executor given to create().
+//   - the sending end of the 256-slot control-packet queue, whose consumer is
+//     the control-packet task: relay handshake replies go to the relay link
+//     manager, binding messages to P2PManager::handle_input, anything else is
+//     dropped. It ends when every sending end is gone; stop() aborts it.
+// Its tasks start on the executor given to create().
 
 #include <concepts>
 #include <cstddef>
@@ -39,6 +42,10 @@
 #include "tarnwick_protocol/buff.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
+namespace tarnwick_core::orb {
+class OrbRelay;
+}
+
 namespace tarnwick_core::topology {
 
 using tarnwick_identity::id::DeviceID;
@@ -56,13 +63,15 @@ struct ControlPacket {
 
 inline constexpr std::size_t kControlQueueSize = 256;
 
-// The consumer of the control-packet queue. STAND-IN until the relay
-// subsystem's control-packet dispatch exists: the default drops every item.
+// A replacement consumer of the control-packet queue (tests that look at what
+// the receive pipeline offers); empty means the control-packet task.
 using ControlConsumer = std::function<runtime::Task<void>(runtime::Receiver<ControlPacket>)>;
-[[nodiscard]] runtime::Task<void> drop_control_packets(runtime::Receiver<ControlPacket> rx);
 
 struct Options {
-    ControlConsumer control_consumer = drop_control_packets;
+    ControlConsumer control_consumer;
+    // The login's relay link manager; empty: create() makes one on its executor
+    // with the own identity and the socket.
+    std::shared_ptr<orb::OrbRelay> orb;
 };
 
 struct Inner;  // the shared state (src/topology_inner.hpp)
@@ -93,6 +102,7 @@ public:
     // One snapshot of the core-wide peer table.
     std::shared_ptr<const PeerMap> peers() const;
     const std::shared_ptr<p2p::P2PManager>& p2p() const;
+    const std::shared_ptr<orb::OrbRelay>& orb() const;
     // Copies of the control-packet queue's sending end (offer with try_send).
     const runtime::Sender<ControlPacket>& control_sender() const { return *control_tx_; }
 
@@ -111,7 +121,8 @@ public:
     // Starts a task and keeps its handle among the topology's tasks.
     void append_task(runtime::Task<void> task) const;
 
-    // Stops the P2P manager and aborts every task of the topology (idempotent).
+    // Stops the P2P manager and the relay link manager, then aborts every task
+    // of the topology, the control-packet task first (idempotent).
     void stop() const;
     bool is_stopped() const;
 
