@@ -116,7 +116,7 @@ struct Keys {
         EXPECT_TRUE(id);
         auto pub = id->public_identity();
         EXPECT_TRUE(pub);
-        return Keys{*id, *pub};
+        return Keys{std::move(*id), *pub};
     }
 };
 
@@ -126,7 +126,7 @@ struct Side {
         : random(random_start),
           locals(candidate::LocalCandidates::from({})),
           geo(std::make_shared<SharedGeo>()),
-          inner(AgentInnerConfig{std::make_shared<const Identity>(own.identity), peer.pub, locals, geo}, random, sender,
+          inner(AgentInnerConfig{own.identity.clone().share(), peer.pub, locals, geo}, random, sender,
                 observer) {}
 
     std::optional<Duration> tick(TimePoint now) {

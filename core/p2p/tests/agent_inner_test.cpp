@@ -167,7 +167,7 @@ TEST_F(AgentInnerTest, FirstSuccessReschedulesLaterOnesDoNot) {
     answer(kT0 + 100ms);
     EXPECT_EQ(pair().transaction.next, kT0 + 540ms);
     EXPECT_EQ(pair().transaction.keep_alive_deadline, kT0 + 100ms + 15s);
-    EXPECT_EQ(pair().tracker.size(), 2u);
+    EXPECT_EQ(pair().tracker.samples().size(), 2u);
     // The answer's mapped address became exactly one local peer-reflexive candidate.
     const auto locals = side.locals.get();
     ASSERT_EQ(locals.size(), 1u);
@@ -509,7 +509,7 @@ TEST_F(AgentInnerTest, ChangedSetKeepsLatencySamplesWithNewTransactionIds) {
         EXPECT_LE(pairs[i - 1].pair.priority, pairs[i].pair.priority) << "ascending priority";
     const auto kept = std::ranges::find_if(pairs, [](const CheckPair& p) { return p.remote_address() == kRemote; });
     ASSERT_NE(kept, pairs.end());
-    EXPECT_EQ(kept->tracker.size(), 1u);
+    EXPECT_EQ(kept->tracker.samples().size(), 1u);
     EXPECT_EQ(kept->latency, 30u);
     EXPECT_NE(kept->transaction.transaction_id, old_tid);
     EXPECT_EQ(kept->pair.state, PairState::Waiting);

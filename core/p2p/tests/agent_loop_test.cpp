@@ -74,7 +74,7 @@ struct AgentLoopTest : ::testing::Test {
     runtime::ManualClock clock;
 
     Agent make(runtime::Executor ex, std::function<void()> on_lost = {}) {
-        return Agent::create(std::move(ex), std::make_shared<const Identity>(own.identity), peer.pub, socket,
+        return Agent::create(std::move(ex), own.identity.clone().share(), peer.pub, socket,
                              candidate::LocalCandidates::from({}), std::make_shared<SharedGeo>(),
                              AgentOptions{&clock, std::move(on_lost)});
     }

@@ -109,7 +109,7 @@ TEST(AgentNetns, TwoAgentsOverUdpReachConnected) {
     ASSERT_TRUE(id_a && id_b);
     auto make = [&](const tarnwick_identity::Identity& own, const tarnwick_identity::Identity& peer,
                     std::shared_ptr<UdpDatagramSocket> sock) {
-        return Agent::create(rt.executor(), std::make_shared<const tarnwick_identity::Identity>(own),
+        return Agent::create(rt.executor(), own.clone().share(),
                              *peer.public_identity(), std::move(sock), candidate::LocalCandidates::from({}),
                              std::make_shared<SharedGeo>());
     };

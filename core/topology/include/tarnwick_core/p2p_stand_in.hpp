@@ -51,8 +51,6 @@ inline std::string_view debug_name(AgentState s) {
     return "Unknown";
 }
 
-inline constexpr std::size_t kAgentStateSlots = 8;
-
 using SocketAddr = boost::asio::ip::udp::endpoint;
 
 // STAND-IN for the P2P candidate made from a configured one.
