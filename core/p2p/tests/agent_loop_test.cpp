@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agent_fixture.hpp"
@@ -93,9 +94,13 @@ TEST_F(AgentLoopTest, The1025thQueuedInputIsDropped) {
 }
 
 TEST_F(AgentLoopTest, FirstTickFailsThenCandidatesMakeItRunningAndLateSubscribersSeeOnlyLaterStates) {
-    runtime::Runtime rt(1);
-    Agent agent = make(rt.executor());
+    // The loop's thread starts only after the early subscription, so the
+    // subscriber is there before the agent's first tick whatever the load.
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    Agent agent = make(io.get_executor());
     auto early = agent.subscribe_state();
+    std::thread loop([&io] { io.run(); });
     ASSERT_TRUE(eventually([&] { return agent.state() == AgentState::Failed; }));
     auto late = agent.subscribe_state();
     ASSERT_TRUE(agent.set_remote_candidates({host("198.18.0.2", 4000)}));
@@ -115,6 +120,9 @@ TEST_F(AgentLoopTest, FirstTickFailsThenCandidatesMakeItRunningAndLateSubscriber
     ASSERT_TRUE(eventually([&] { return socket->count() >= 2; }));
     agent.stop();
     EXPECT_EQ(agent.state(), AgentState::Running) << "readable after stop";
+    work.reset();
+    io.stop();
+    loop.join();
 }
 
 TEST_F(AgentLoopTest, AnAnsweredCheckIsPublishedInTheStore) {

@@ -36,19 +36,9 @@
 
 namespace tarnwick_core::p2p {
 
-// A peer agent's state; the numbers appear in status records.
-
-// "Failed", "Connected", "Running".
+// The agent state by name: "Failed", "Connected", "Running".
 inline std::string_view debug_name(AgentState s) {
-    switch (s) {
-        case AgentState::Failed:
-            return "Failed";
-        case AgentState::Connected:
-            return "Connected";
-        case AgentState::Running:
-            return "Running";
-    }
-    return "Unknown";
+    return to_string(s);
 }
 
 using SocketAddr = boost::asio::ip::udp::endpoint;
