@@ -40,7 +40,7 @@ struct Fixture {
     Counter random;
     NullSender sender;
     NullObserver observer;
-    AgentInner inner{AgentInnerConfig{std::make_shared<const tarnwick_identity::Identity>(own), *peer.public_identity(),
+    AgentInner inner{AgentInnerConfig{own.clone().share(), *peer.public_identity(),
                                       candidate::LocalCandidates::from({}), std::make_shared<SharedGeo>()},
                      random, sender, observer};
     TimePoint now = TimePoint{} + 24h;
