@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "tarnwick_testing/read_bound.hpp"
 #include "tarnwick_desktop/network/gro.hpp"
 #include "tarnwick_desktop/network/virtio_net_hdr.hpp"
 #include "tarnwick_testing/netns.hpp"
@@ -31,30 +32,7 @@ constexpr std::array<std::uint8_t, 6> kTapMac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55
 constexpr frames::MacBytes kPeerMac{0x02, 0, 0, 0, 0, 0x09};
 const std::string kName = "twgro0";
 
-// Stops the device's reads when the test runs past its bound.
-class ReadBound {
-public:
-    ReadBound(const unitap::IO& io, std::chrono::seconds limit)
-        : thread_([this, io, limit] {
-              std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; }))
-                  io.stop();
-          }) {}
-    ~ReadBound() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using ReadBound = tarnwick_testing::ReadBound<unitap::IO>;
 
 void write_frame(const unitap::IO& io, std::span<const std::uint8_t> frame_with_header) {
     auto wrote = io.write(frame_with_header);

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "tarnwick_testing/read_bound.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/netns.hpp"
 #include "unitap/builder.hpp"
@@ -82,30 +83,7 @@ NetNs make_ns() {
     return std::move(*ns);
 }
 
-// Stops the device's reads when a test runs past its bound, so no read blocks forever.
-class ReadBound {
-public:
-    ReadBound(const IO& io, std::chrono::seconds limit)
-        : thread_([this, io, limit] {
-              std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; }))
-                  io.stop();
-          }) {}
-    ~ReadBound() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using ReadBound = tarnwick_testing::ReadBound<IO>;
 
 #define SKIP_UNLESS_ROOT()                                   \
     if (!tarnwick_testing::is_root()) {                      \
