@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_core/snapshot_ptr.hpp"
+#include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/orb/orb.hpp"
 #include "tarnwick_core/p2p_stand_in.hpp"
 #include "tarnwick_core/topology.hpp"
@@ -37,6 +39,10 @@ struct Inner {
     runtime::AsyncMutex batch_lock;                               // held across batch_add's read-modify-write
     std::shared_ptr<p2p::P2PManager> p2p;                         // STAND-IN manager
     std::shared_ptr<orb::OrbRelay> orb;                           // the relay link manager
+    // Negotiated relay options per peer: written by the relay-status sync, read
+    // by the path computation. Short-held, never across a wait.
+    mutable std::shared_mutex device_orb_status_lock;
+    orb::DeviceOrbStatusTable device_orb_status;
     std::mutex agent_states_mutex;                                // short-held
     std::unordered_map<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>> agent_states;
     std::shared_ptr<transport::DatagramSocket> socket;
