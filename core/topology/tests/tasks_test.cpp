@@ -243,6 +243,23 @@ TEST_F(TasksTest, AnExchangeThatCannotBeOpenedIsRetried) {
     }
 }
 
+TEST_F(TasksTest, AClosedOutgoingStreamReopensAtOnceAndDropsTheList) {
+    logger::Capture capture(logger::Level::Error);
+    start_sync();
+    ASSERT_TRUE(eventually([&] { return sent() == 1 && configr_->orb_status_readers() == 1; }));
+    configr_->drop_orb_status_outgoing();
+    ASSERT_TRUE(eventually([&] { return configr_->orb_status_readers() == 0; }));
+    ASSERT_TRUE(parked());
+    clock_->advance(15s);
+    ASSERT_TRUE(eventually([&] { return configr_->orb_status_calls() == 2 && configr_->orb_status_readers() == 1; }));
+    EXPECT_TRUE(capture.contains("ERROR send orb status failed"));
+    // The list of the tick at 15 s is gone; the next goes out at 30 s.
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(sent(), 1u);
+    clock_->advance(15s);
+    ASSERT_TRUE(eventually([&] { return sent() == 2; }));
+}
+
 TEST_F(TasksTest, NetworkChangeReopensAndSendsAtOnce) {
     start_sync();
     ASSERT_TRUE(eventually([&] { return sent() == 1; }));

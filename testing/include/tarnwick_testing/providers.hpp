@@ -110,6 +110,11 @@ public:
     std::size_t orb_status_calls() const;
     // Incoming orb-status streams whose receiver is still alive and that were not ended.
     std::size_t open_orb_status_streams() const;
+    // The server stops reading the device's lists: every open exchange's
+    // outgoing stream is released, so the device's next send finds it closed.
+    void drop_orb_status_outgoing();
+    // Outgoing streams still being read (one per open exchange).
+    std::size_t orb_status_readers() const;
 
     // --- uploads ------------------------------------------------------------------
     std::vector<KeyRotation> key_rotations() const;
