@@ -18,6 +18,7 @@
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/ethernet.hpp"
 #include "tarnwick_core/tarnwick.hpp"
+#include "tarnwick_core/topology_tasks.hpp"
 #include "tarnwick_inner.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
@@ -78,7 +79,7 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
                                                          std::shared_ptr<transport::DatagramSocket> socket,
                                                          std::shared_ptr<config::Configr> configr,
                                                          CoreOptions options) {
-    // Relay link manager: none until the relay subsystem exists (NO-OP STEP).
+    // Relay link manager: made by the topology (options.topology.orb in tests).
     // P2P manager: the stand-in (p2p_stand_in.hpp).
     std::shared_ptr<p2p::P2PManager> p2p = std::make_shared<p2p::StandInManager>();
     auto topology = topology::Topology::create(executor, socket, identity, std::move(p2p), options.topology);
@@ -123,12 +124,16 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
         std::lock_guard lock(core.options_->mutex);
         core.options_->value.orb = true;
     }
-    // Relay watchers of the topology (enable_orb): NO-OP until the relay subsystem exists.
     {
         std::lock_guard lock(core.options_->mutex);
         core.options_->value.p2p = true;
     }
-    // P2P tasks of the topology (enable_p2p): NO-OP until the P2P subsystem exists.
+    // The topology's relay-status sync, relay configuration and candidate upload.
+    if (core.configr_) {
+        const topology::Configuration tasks{inner->topology, core.configr_, clock};
+        tasks.enable_orb();
+        tasks.enable_p2p();
+    }
     {
         std::lock_guard lock(core.options_->mutex);
         core.options_->value.acl = true;

@@ -493,7 +493,8 @@ TEST_F(ReceivePipeline, KeyUploadAttemptIsAbandonedAtItsDeadline) {
 
     // Short of the deadline the attempt is still waiting: no failure, no upload.
     clock->advance(9s);
-    ASSERT_TRUE(eventually([&] { return configr->live_clients() == 1; }));
+    // One client provider each: the key upload, the relay-status sync and the candidate upload.
+    ASSERT_TRUE(eventually([&] { return configr->live_clients() == 3; }));
     EXPECT_FALSE(log.contains("update encryption key failed"));
     ASSERT_TRUE(eventually([&] {
         clock->advance(1s);

@@ -329,6 +329,37 @@ void FakeConfigr::end_orb_status() {
     state_->orb_status_streams.clear();
 }
 
+void FakeConfigr::end_orbs() {
+    std::lock_guard lock(state_->mu);
+    for (auto& tx : state_->orbs_streams)
+        tx.close();
+    state_->orbs_streams.clear();
+}
+
+std::size_t FakeConfigr::open_orbs_streams() const {
+    std::lock_guard lock(state_->mu);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(state_->orbs_streams, [](const auto& tx) { return !tx.is_closed(); }));
+}
+
+std::size_t FakeConfigr::open_orb_status_streams() const {
+    std::lock_guard lock(state_->mu);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(state_->orb_status_streams, [](const auto& tx) { return !tx.is_closed(); }));
+}
+
+void FakeConfigr::drop_orb_status_outgoing() {
+    std::lock_guard lock(state_->mu);
+    for (auto& reader : state_->orb_status_readers)
+        reader.abort();
+}
+
+std::size_t FakeConfigr::orb_status_readers() const {
+    std::lock_guard lock(state_->mu);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(state_->orb_status_readers, [](const auto& r) { return !r.is_finished(); }));
+}
+
 std::vector<OwnOrbStatus> FakeConfigr::sent_orb_status() const {
     std::lock_guard lock(state_->mu);
     return state_->sent_orb_status;

@@ -132,8 +132,9 @@ class Tarnwick {
 public:
     // Named for `auto`, which C++ reserves. Builds the core on `executor` (topology
     // with its stand-ins, workers, dispatch task, key upload; options orb, p2p and
-    // acl all on) and gives it with the receive loop, which the caller starts and
-    // aborts at logout.
+    // acl all on; with a Configr, the topology's relay-status sync, relay
+    // configuration and candidate upload on the core's clock) and gives it with
+    // the receive loop, which the caller starts and aborts at logout.
     [[nodiscard]] static std::pair<Tarnwick, runtime::Task<void>> auto_(
         runtime::Executor executor, std::shared_ptr<const tarnwick_identity::Identity> identity,
         std::shared_ptr<transport::DatagramSocket> socket, std::shared_ptr<config::Configr> configr,

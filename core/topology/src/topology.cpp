@@ -129,6 +129,9 @@ Topology Topology::create(runtime::Executor executor, std::shared_ptr<transport:
     auto [tx, rx] = runtime::channel<ControlPacket>(executor, kControlQueueSize);
     t.control_tx_ = std::make_shared<runtime::Sender<ControlPacket>>(std::move(tx));
     t.tasks_ = std::make_shared<TaskList>();
+    // Only subscribers made by enable_p2p listen; the channel's first receiver goes at once.
+    t.upload_trigger_ = std::make_shared<runtime::BroadcastSender<events::Unit>>(
+        runtime::broadcast<events::Unit>(kUploadTriggerSlots).first);
     // The control-packet task is a plain task (no crash-reporting scope) and the
     // first handle of the list, so stop() aborts it first.
     runtime::Task<void> consumer = options.control_consumer ? options.control_consumer(std::move(rx))
@@ -166,7 +169,9 @@ void Topology::append_task(runtime::Task<void> task) const {
 }
 
 void Topology::stop() const {
-    inner_->stopped.store(true, std::memory_order_release);
+    // A second stop finds nothing to do.
+    if (inner_->stopped.exchange(true, std::memory_order_acq_rel))
+        return;
     if (inner_->p2p)
         inner_->p2p->stop();
     if (inner_->orb)

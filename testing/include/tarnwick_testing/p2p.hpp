@@ -45,8 +45,31 @@ inline RecordingAgent& recording(const std::shared_ptr<tarnwick_core::p2p::Agent
     return static_cast<RecordingAgent&>(*agent);
 }
 
+// Its local candidates are what the test sets; the locations handed to
+// set_geo are recorded.
 class RecordingManager final : public tarnwick_core::p2p::P2PManager {
 public:
+    using CandidateSet = tarnwick_core::p2p::candidate::CandidateSet;
+    using EndpointStatus = tarnwick_core::config::client::EndpointStatus;
+
+    CandidateSet local_candidates() const override {
+        std::lock_guard lock(mutex_);
+        return local_candidates_;
+    }
+    void set_local_candidates(CandidateSet set) {
+        std::lock_guard lock(mutex_);
+        local_candidates_ = std::move(set);
+    }
+    void set_geo(const std::vector<EndpointStatus>& status) override {
+        std::lock_guard lock(mutex_);
+        geo_.push_back(status);
+    }
+    // Every list handed to set_geo, in order.
+    std::vector<std::vector<EndpointStatus>> geo() const {
+        std::lock_guard lock(mutex_);
+        return geo_;
+    }
+
     std::shared_ptr<tarnwick_core::p2p::Agent> add_peer(const tarnwick_identity::PublicIdentity& peer) override {
         std::lock_guard lock(mutex_);
         ++add_peer_calls_;
@@ -79,6 +102,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<tarnwick_identity::id::DeviceID, std::shared_ptr<tarnwick_core::p2p::Agent>> agents_;
     std::size_t add_peer_calls_ = 0;
+    CandidateSet local_candidates_;
+    std::vector<std::vector<EndpointStatus>> geo_;
 };
 
 }  // namespace tarnwick_testing::p2p

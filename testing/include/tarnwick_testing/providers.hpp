@@ -29,8 +29,12 @@
 //   orb_status(outgoing)       records every list read from `outgoing` (read eagerly
 //                              by a task on the caller's executor) and gives an
 //                              incoming stream fed by push_orb_status(); the stream
-//                              ends on end_orb_status().
-//   orbs()                     a stream of the items given to push_orbs().
+//                              ends on end_orb_status(). Each call is one exchange:
+//                              pushes reach the exchanges open at that moment
+//                              (open_orb_status_streams()), so a test scripts an
+//                              exchange after it opened.
+//   orbs()                     a stream of the items given to push_orbs() (errors
+//                              included); end_orbs() ends it.
 // fail_next(op, n, error) makes the next n calls of `op` fail with `error`: a failed
 // call records nothing; a failed orb_status gives a stream with exactly that one
 // error item, then the end (the call could not be opened). stall_next(op, n) makes
@@ -92,6 +96,10 @@ public:
 
     // --- relay directory and relay status ---------------------------------------
     void push_orbs(tarnwick_core::config::OrbDirectoryItem item);
+    // Ends every open orbs() stream.
+    void end_orbs();
+    // orbs() streams whose receiver is still alive and that were not ended.
+    std::size_t open_orbs_streams() const;
     // Sends an item to every open incoming orb-status stream.
     void push_orb_status(tarnwick_core::config::ClientOrbStatusItem item);
     // Ends every open incoming orb-status stream (the server ends its side).
@@ -100,6 +108,13 @@ public:
     std::vector<tarnwick_core::config::OwnOrbStatus> sent_orb_status() const;
     // Number of orb_status calls (exchanges opened, failed ones included).
     std::size_t orb_status_calls() const;
+    // Incoming orb-status streams whose receiver is still alive and that were not ended.
+    std::size_t open_orb_status_streams() const;
+    // The server stops reading the device's lists: every open exchange's
+    // outgoing stream is released, so the device's next send finds it closed.
+    void drop_orb_status_outgoing();
+    // Outgoing streams still being read (one per open exchange).
+    std::size_t orb_status_readers() const;
 
     // --- uploads ------------------------------------------------------------------
     std::vector<KeyRotation> key_rotations() const;

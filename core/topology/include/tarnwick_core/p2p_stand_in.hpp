@@ -28,6 +28,7 @@
 #include "runtime/broadcast.hpp"
 #include "tarnwick_core/p2p/agent_state.hpp"
 #include "tarnwick_core/config/client.hpp"
+#include "tarnwick_core/p2p/candidate.hpp"
 #include "tarnwick_core/p2p/message.hpp"
 #include "tarnwick_protocol/bytes.hpp"
 #include "tarnwick_protocol/packet.hpp"
@@ -90,6 +91,12 @@ public:
     virtual std::shared_ptr<Agent> agent(const tarnwick_identity::id::DeviceID& id) const = 0;
     // Forgets every agent.
     virtual void stop() = 0;
+    // The device's own candidates as gathered now (the candidate upload reads
+    // them once a pass). Without gathering (the stand-in): none.
+    virtual p2p::candidate::CandidateSet local_candidates() const { return {}; }
+    // The server's view of the uploaded candidates (their locations), from the
+    // candidate upload's reply. Without gathering (the stand-in): ignored.
+    virtual void set_geo(const std::vector<config::client::EndpointStatus>& status) { (void)status; }
     // The server gathering's input: an answer of a P2P server (a response from
     // a zero device id) with the datagram's source. Dropped until the server
     // gathering exists; the manager that runs it overrides this.

@@ -26,10 +26,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "events/bus.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/p2p_stand_in.hpp"
 #include "tarnwick_core/path.hpp"
@@ -62,6 +64,7 @@ struct ControlPacket {
 };
 
 inline constexpr std::size_t kControlQueueSize = 256;
+inline constexpr std::size_t kUploadTriggerSlots = 32;
 
 // A replacement consumer of the control-packet queue (tests that look at what
 // the receive pipeline offers); empty means the control-packet task.
@@ -121,6 +124,15 @@ public:
     // Starts a task and keeps its handle among the topology's tasks.
     void append_task(runtime::Task<void> task) const;
 
+    // --- relay-status reports and the candidate upload's trigger (topology_tasks.hpp) ---
+    // A relay-status report of the control plane: negotiates the relay options
+    // toward every reported peer, stores them (a peer the report does not name
+    // keeps its entry) and sends the report unchanged on ORB_STATUS.
+    void on_orb_status(std::vector<config::client::ClientOrbStatus> reports) const;
+    // The 32-slot trigger of the candidate upload: each message asks for an
+    // upload pass now. Nothing in the system sends on it yet.
+    const runtime::BroadcastSender<events::Unit>& upload_trigger() const { return *upload_trigger_; }
+
     // Stops the P2P manager and the relay link manager, then aborts every task
     // of the topology, the control-packet task first (idempotent).
     void stop() const;
@@ -131,6 +143,7 @@ private:
     std::shared_ptr<Inner> inner_;
     std::shared_ptr<TaskList> tasks_;
     std::shared_ptr<runtime::Sender<ControlPacket>> control_tx_;
+    std::shared_ptr<runtime::BroadcastSender<events::Unit>> upload_trigger_;
 };
 
 }  // namespace tarnwick_core::topology

@@ -27,8 +27,13 @@
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
+namespace tarnwick_core::config {
+class Configr;
+}
+
 namespace tarnwick_core::orb {
 
+using config::orb::OrbLatency;
 using tarnwick_protocol::HandshakeReply;
 
 inline constexpr std::size_t kEventQueueSize = 4096;
@@ -44,6 +49,11 @@ struct Patch {
     std::vector<OrbGroupConfig> groups;
 };
 using Event = std::variant<Reply, Patch>;
+
+// The inter-relay latency table of a relay directory: keyed (smaller id,
+// larger id), a later entry of the same pair replacing an earlier one. Logs
+// each entry at DEBUG.
+Latencies build_latencies(const std::vector<OrbLatency>& entries);
 
 // The snapshot behind its lock.
 struct SharedSnapshot {
@@ -90,6 +100,17 @@ public:
     config::orb::DeviceOrbStatus negotiate_orb_groups(const std::vector<OrbGroupStatus>& theirs) const;
     // Aborts the relay task.
     void stop() const { task_.abort(); }
+
+    // The relay-configuration task: every relay directory that the control
+    // plane publishes goes to the relay task as a Patch (waiting for room), and
+    // then its inter-relay latencies replace the snapshot's table, so a
+    // negotiation never sees latencies of a directory the relay task has not
+    // been given. An error item is logged (ERROR "failed to get orb groups")
+    // and skipped. Ends when the directory stream ends, or when the relay task
+    // is gone (WARN "orb relay stopped"). Holds the handle, so the relay task
+    // lives at least as long.
+    [[nodiscard]] static runtime::Task<void> watch(std::shared_ptr<OrbRelay> relay,
+                                                   std::shared_ptr<config::Configr> configr);
 
     // The way in for configuration patches (send() waits for room).
     const runtime::Sender<Event>& sender() const { return sender_; }
