@@ -131,10 +131,13 @@ json expected_path(const std::string& peer, const json& meta, const json& endpoi
     return {{"target", peer}, {"meta", meta}, {"endpoint", endpoint}};
 }
 
-std::vector<std::uint8_t> frame(std::uint8_t from, std::uint8_t to, std::uint8_t seed) {
+// A UDP frame of 1242 bytes; to the broadcast MAC until the receiver's MAC is known.
+std::vector<std::uint8_t> frame(std::uint8_t from, std::uint8_t to, std::uint8_t seed, bool broadcast) {
     frames::Ipv4Frame ip;
     ip.src_mac = {0x02, from, 0, 0, 0, 1};
     ip.dst_mac = {0x02, to, 0, 0, 0, 1};
+    if (broadcast)
+        ip.dst_mac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     ip.src = {10, 77, 0, from};
     ip.dst = {10, 77, 0, to};
     std::vector<std::uint8_t> payload(1200);
@@ -190,14 +193,18 @@ protected:
         ASSERT_TRUE(a_->wait_ready()) << a_->log();
     }
 
-    // A frame from A reaches B byte-exact (and one from B reaches A when `both`).
+    // A frame from A reaches B byte-exact (and one from B reaches A when
+    // `both`). The first exchange broadcasts, so that each side learns the
+    // other's MAC from it; later ones are unicast.
     void exchange(std::uint8_t seed, bool both) {
-        const auto ab = frame(1, 2, seed);
+        const bool broadcast = !macs_learned_;
+        macs_learned_ = both;
+        const auto ab = frame(1, 2, seed, broadcast);
         ASSERT_TRUE(a_->write_line(tarnwick_identity::hex::encode(ab)));
         EXPECT_EQ(b_->read_line(), line_of(a_id_, ab)) << b_->log();
         if (!both)
             return;
-        const auto ba = frame(2, 1, seed + 1);
+        const auto ba = frame(2, 1, seed + 1, broadcast);
         ASSERT_TRUE(b_->write_line(tarnwick_identity::hex::encode(ba)));
         EXPECT_EQ(a_->read_line(), line_of(b_id_, ba)) << a_->log();
     }
@@ -207,6 +214,7 @@ protected:
     json id_a_, id_b_;
     std::string a_id_, b_id_;
     std::optional<Node> a_, b_;
+    bool macs_learned_ = false;
 };
 
 TEST_F(RelayE2E, OneRelayThenTheOtherWhenItFallsSilentAndOverrides) {
@@ -231,7 +239,7 @@ TEST_F(RelayE2E, OneRelayThenTheOtherWhenItFallsSilentAndOverrides) {
 
     // The relay in use falls silent: both move to the other relay of the group.
     const std::string counters = fast->stop();
-    EXPECT_NE(counters.find("forwarded=2"), std::string::npos) << counters;
+    EXPECT_NE(counters.find("forwarded=2 "), std::string::npos) << counters;
     EXPECT_EQ(wait_path(*a_, b_id_, orb1, at(kRelayA, 7012), kSwitchLimit),
               expected_path(b_id_, orb1, at(kRelayA, 7012)))
         << a_->log();
@@ -281,13 +289,13 @@ TEST_F(RelayE2E, TwoRelayChainBeatsTheSlowedSingleRelayUntilItFallsSilent) {
     // and A's frames keep reaching B. (B keeps its chain until A's relay status
     // reaches it through a control plane, which this test does not have.)
     const std::string counters = left->stop();
-    EXPECT_NE(counters.find("forwarded=2"), std::string::npos) << counters;
+    EXPECT_NE(counters.find("forwarded=2 "), std::string::npos) << counters;
     const json orb1 = {{"Orb", 1}};
     EXPECT_EQ(wait_path(*a_, b_id_, orb1, at(kRelayA, 7011), kSwitchLimit),
               expected_path(b_id_, orb1, at(kRelayA, 7011)))
         << a_->log();
     exchange(9, false);
-    EXPECT_NE(right->stop().find("forwarded=2"), std::string::npos);  // only the chain's two frames
+    EXPECT_NE(right->stop().find("forwarded=2 "), std::string::npos);  // only the chain's two frames
 }
 
 }  // namespace
