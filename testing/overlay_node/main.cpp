@@ -138,7 +138,7 @@ std::optional<SocketAddr> parse_endpoint(const std::string& text) {
 
 struct PeerEntry {
     netcfg::PeerInfo info;
-    DeviceID id;  // computed from the signing key, as the core files it
+    DeviceID id;                         // computed from the signing key, as the core files it
     std::optional<SocketAddr> endpoint;  // a fixed direct link (relays.hpp)
 };
 
@@ -449,7 +449,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     core_options.p2p = overlay_node::fixed_links(std::move(links));
     core_options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
     auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
-                                                                          configr, std::move(core_options));
+                                                                         configr, std::move(core_options));
     runtime::ScopedTask receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
     auto joined = core.connect(cfg->network);
     if (!joined) {
