@@ -3,8 +3,10 @@
 # overlay devices (overlay-node) in two network namespaces joined by a veth pair
 # with 198.18.0.0/15 addresses. They exchange encrypted Ethernet frames (a
 # broadcast, a unicast reply once the MAC was learned, a TCP SYN that the
-# receiver's ACL refuses and one it admits), then the flood mode measures the
-# throughput across the pair next to plain UDP (one datagram per system call).
+# receiver's ACL refuses and one it admits), then the same devices exchange
+# frames through a relay (fake-relay in a third namespace), then the flood mode
+# measures the throughput across the pair next to plain UDP (one datagram per
+# system call).
 # Everything it creates is removed on exit, whatever happens. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,9 +18,11 @@ fi
 
 bash scripts/build-release.sh
 node="$PWD/build/release/testing/overlay-node"
+relay="$PWD/build/release/testing/fake_relay/fake-relay"
 
 ns_a="tw-demo-a-$$"
 ns_b="tw-demo-b-$$"
+ns_r="tw-demo-r-$$"
 work="$(mktemp -d /tmp/tw-demo-XXXXXX)"
 pids=()
 
@@ -28,6 +32,7 @@ cleanup() {
   wait 2>/dev/null || true
   ip netns delete "$ns_a" 2>/dev/null || true
   ip netns delete "$ns_b" 2>/dev/null || true
+  ip netns delete "$ns_r" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -117,6 +122,55 @@ exec 4>&- 5>&-
 wait "${pids[@]}" 2>/dev/null || true
 pids=()
 [ "$status" -eq 0 ] || exit 1
+
+echo
+echo "== frames through a relay (namespace $ns_r, relay 11 of group 1 on 198.18.1.1 / 198.18.2.1)"
+ip netns add "$ns_r"
+ip -n "$ns_r" link set lo up
+for side in a:1 b:2; do
+  ns_var="ns_${side%%:*}"; net="${side##*:}"
+  ip -n "$ns_r" link add "veth$net" type veth peer name veth1 netns "${!ns_var}"
+  ip -n "$ns_r" addr add "198.18.$net.1/24" dev "veth$net"
+  ip -n "${!ns_var}" addr add "198.18.$net.2/24" dev veth1
+  ip -n "$ns_r" link set "veth$net" up
+  ip -n "${!ns_var}" link set veth1 up
+done
+ip netns exec "$ns_r" "$relay" --listen 0.0.0.0:7011 --orb-id 11 --run-for 60 >"$work/relay.out" &
+pids+=($!)
+relayed_config() {  # peer id file, relay address as this side sees it
+  local id; id="$(field "$1" id)"
+  echo "{\"network\":\"0a0b0c0d\",\"peers\":[{\"public_key\":\"$(field "$1" public_key)\",\"encryption_key\":\"$(field "$1" encryption_key)\"}],
+ \"relays\":{\"ping_period_ms\":2200,\"groups\":[{\"id\":1,\"orbs\":[{\"id\":11,\"endpoints\":[\"$2:7011\"]}]}],
+   \"reports\":[{\"peer\":\"$id\",\"status\":[{\"id\":1,\"latency\":1,\"status\":[{\"id\":11,\"latency\":1}]}]}]}}"
+}
+relayed_config "$work/b.id" 198.18.1.1 >"$work/a.json"
+relayed_config "$work/a.id" 198.18.2.1 >"$work/b.json"
+: >"$work/a.out"; : >"$work/b.out"
+start "$ns_b" b --listen 198.18.2.2:41641 --max-seconds 60
+start "$ns_a" a --listen 198.18.1.2:41641 --max-seconds 60
+exec 5>"$work/b.in" 4>"$work/a.in"
+wait_for "$work/b.log" "overlay node ready" || { cat "$work/b.log"; exit 1; }
+wait_for "$work/a.log" "overlay node ready" || { cat "$work/a.log"; exit 1; }
+# The path appears once the relay answered and the status was negotiated.
+for _ in $(seq 40); do
+  echo paths >&4
+  if wait_for "$work/a.out" '"meta":{"Orb":1},"endpoint":"198.18.1.1:7011"' 1; then break; fi
+done
+check "$work/a.out" "[{\"target\":\"$b_id\",\"meta\":{\"Orb\":1},\"endpoint\":\"198.18.1.1:7011\"}]" \
+  "A's path to B goes through relay group 1"
+echo "$arp_request" >&4
+check "$work/b.out" "$a_id $arp_request" "A -> B broadcast through the relay arrives byte-exact"
+echo "$arp_reply" >&5
+check "$work/a.out" "$b_id $arp_reply" "B -> A unicast through the relay arrives byte-exact"
+exec 4>&- 5>&-
+wait "${pids[@]:1}" 2>/dev/null || true
+kill "${pids[0]}" 2>/dev/null || true
+wait 2>/dev/null || true
+pids=()
+[ "$status" -eq 0 ] || exit 1
+# The direct configurations again, for the throughput runs.
+echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/b.id" 198.18.0.2:41641)]}" >"$work/a.json"
+echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/a.id" 198.18.0.1:41641)]}" >"$work/b.json"
 
 echo
 echo "== throughput across the veth pair, 1400-byte frames"

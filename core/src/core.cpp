@@ -81,7 +81,7 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
                                                          CoreOptions options) {
     // Relay link manager: made by the topology (options.topology.orb in tests).
     // P2P manager: the stand-in (p2p_stand_in.hpp).
-    std::shared_ptr<p2p::P2PManager> p2p = std::make_shared<p2p::StandInManager>();
+    std::shared_ptr<p2p::P2PManager> p2p = options.p2p ? options.p2p : std::make_shared<p2p::StandInManager>();
     auto topology = topology::Topology::create(executor, socket, identity, std::move(p2p), options.topology);
 
     const std::size_t workers = options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)

@@ -30,7 +30,9 @@
 //    "acl": [{"source": "*", "destination": "*", "protocol": 6,
 //             "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"}]}
 // Without "acl" the node admits everything (one allow-all rule); an empty list
-// admits nothing the filter checks, as for a configured network.
+// admits nothing the filter checks, as for a configured network. A peer's
+// "endpoint" is a fixed direct link and may be left out; relays, the peers'
+// relay status, overrides and the "paths" command: relays.hpp.
 // Log lines go to standard error; "overlay node ready" means the peers are in
 // the tables and frames may flow.
 
@@ -55,6 +57,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,6 +85,7 @@
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
 #include "tarnwick_testing/send_harness.hpp"
+#include "relays.hpp"
 
 namespace {
 
@@ -134,8 +138,8 @@ std::optional<SocketAddr> parse_endpoint(const std::string& text) {
 
 struct PeerEntry {
     netcfg::PeerInfo info;
-    DeviceID id;  // computed from the signing key, as the core files it
-    SocketAddr endpoint;
+    DeviceID id;                         // computed from the signing key, as the core files it
+    std::optional<SocketAddr> endpoint;  // a fixed direct link (relays.hpp)
 };
 
 struct NodeConfig {
@@ -172,10 +176,13 @@ std::expected<NodeConfig, std::string> read_config(const std::filesystem::path& 
             auto pub = tarnwick_identity::PublicIdentity::create(*sign, *derive);
             if (!pub)
                 return std::unexpected("peer keys do not form a public identity");
-            auto endpoint = parse_endpoint(p.at("endpoint").get<std::string>());
-            if (!endpoint)
-                return std::unexpected("peer endpoint must be ADDR:PORT");
-            PeerEntry entry{{}, pub->id(), *endpoint};
+            std::optional<SocketAddr> endpoint;
+            if (p.contains("endpoint")) {
+                endpoint = parse_endpoint(p.at("endpoint").get<std::string>());
+                if (!endpoint)
+                    return std::unexpected("peer endpoint must be ADDR:PORT");
+            }
+            PeerEntry entry{{}, pub->id(), endpoint};
             entry.info.id = pub->id();
             entry.info.public_key = *sign;
             entry.info.encryption_key = *derive;
@@ -417,6 +424,11 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         std::cerr << "read config error: " << cfg.error() << "\n";
         return 1;
     }
+    auto relays = overlay_node::read_relay_settings(o.config);
+    if (!relays) {
+        std::cerr << "read config error: " << relays.error() << "\n";
+        return 1;
+    }
     const Clock::time_point deadline = deadline_in(o.max_seconds);
 
     runtime::Runtime rt;
@@ -427,8 +439,17 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     }
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
     const std::string own_id = identity.id().to_string();
-    auto [core, receive_loop] =
-        tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), std::move(identity).share(), *transport, configr);
+    auto shared_identity = std::move(identity).share();
+    auto socket = tarnwick_core::transport::share(*transport);
+    tarnwick_core::tarnwick::CoreOptions core_options;
+    std::unordered_map<DeviceID, SocketAddr> links;
+    for (const auto& p : cfg->peers)
+        if (p.endpoint)
+            links.emplace(p.id, *p.endpoint);
+    core_options.p2p = overlay_node::fixed_links(std::move(links));
+    core_options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
+    auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
+                                                                         configr, std::move(core_options));
     runtime::ScopedTask receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
     auto joined = core.connect(cfg->network);
     if (!joined) {
@@ -452,12 +473,10 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     network.acl = cfg->acl;
     configr->set_config(network);
 
-    // Paths would come from the path computation; here every peer is direct.
-    tarnwick_core::network::PathMap paths;
-    for (const auto& p : cfg->peers) {
-        paths[p.id] = tarnwick_core::path::Path{p.id, tarnwick_core::path::PathMeta::direct(), p.endpoint};
-    }
-    net.set_paths(paths);
+    std::vector<DeviceID> peer_ids;
+    for (const auto& p : cfg->peers)
+        peer_ids.push_back(p.id);
+    overlay_node::start_relays(core, net, *relays, peer_ids);
 
     const auto wanted_rules = tarnwick_core::acl::Filters::try_from(cfg->acl);
     if (!wanted_rules) {
@@ -467,8 +486,11 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     const auto settle_until = std::min(deadline, Clock::now() + std::chrono::seconds(10));
     for (;;) {
         const auto members = net.members();
-        const bool peers_in = std::all_of(cfg->peers.begin(), cfg->peers.end(),
-                                          [&](const PeerEntry& p) { return members->contains(p.id); });
+        const auto paths = net.paths();
+        // Peers with a fixed direct link also need their first path.
+        const bool peers_in = std::all_of(cfg->peers.begin(), cfg->peers.end(), [&](const PeerEntry& p) {
+            return members->contains(p.id) && (!p.endpoint || (paths.contains(p.id) && paths.at(p.id).endpoint));
+        });
         if (peers_in && *access::acl(net).rules() == *wanted_rules)
             break;
         if (Clock::now() > settle_until) {
@@ -526,7 +548,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
                 while (std::getline(std::cin, line)) {
                     if (!line.empty() && line.back() == '\r')
                         line.pop_back();
-                    if (line.empty())
+                    if (line.empty() || overlay_node::handle_command(line, net))
                         continue;
                     auto bytes = unhex(line);
                     if (!bytes) {

@@ -112,6 +112,8 @@ using timer::Backoff;
 struct CoreOptions {
     topology::Options topology;
     network::Options network;
+    // The P2P manager; none: the stand-in (p2p_stand_in.hpp).
+    std::shared_ptr<p2p::P2PManager> p2p;
     // Number of process workers; none: from utils::parallel_num (1 or 2).
     std::optional<std::size_t> workers;
     // Pause of the receive loop after a receive error other than reset, would

@@ -64,6 +64,8 @@ struct Inner {
     Options options;
 
     // --- recompute requests -------------------------------------------------
+    // The path worker's pass over this state.
+    static PathPass path_pass(const std::shared_ptr<Inner>& self);
     // Offers the ids (in order) to the path worker without waiting; dropped silently when full.
     void refresh_paths_for(std::vector<DeviceID> ids) const;
     // refresh_paths_for with every peer of the current table.

@@ -14,6 +14,7 @@
 #include "runtime/time.hpp"
 #include "network_inner.hpp"
 #include "tarnwick_core/network.hpp"
+#include "tarnwick_core/timer.hpp"
 
 namespace tarnwick_core::network {
 
@@ -30,10 +31,14 @@ std::expected<Network, error::Error> Network::connect(NetId id,
     auto inner = std::make_shared<Inner>(std::move(identity), std::move(path_tx), std::move(topology),
                                          std::move(config_tx), std::move(config_rx), id, *mac, std::move(options));
     Network net(inner, std::make_shared<TaskList>());
-    // PLUG-IN POINT: the relay subsystem's path worker replaces the stand-in here.
     const PathWorker& worker = inner->options.path_worker;
-    net.append_task(worker ? worker(std::move(path_rx))
-                           : forget_path_requests(std::move(path_rx), inner->options.path_worker_pause));
+    if (worker) {
+        net.append_task(worker(std::move(path_rx)));
+    } else {
+        auto clock = inner->options.clock ? inner->options.clock : timer::steady();
+        net.append_task(path_worker(std::move(path_rx), Inner::path_pass(inner), std::move(clock),
+                                    inner->options.path_worker_pause));
+    }
     return net;
 }
 
@@ -111,6 +116,17 @@ void Configuration::enable_acl() const {
 }
 
 // --- recompute requests -------------------------------------------------------------
+
+// Holds the state only weakly: the worker's queue closes, and the worker ends,
+// once the network's state is gone.
+PathPass Inner::path_pass(const std::shared_ptr<Inner>& self) {
+    return [weak = std::weak_ptr<Inner>(self)](std::span<const DeviceID> ids) {
+        auto inner = weak.lock();
+        if (!inner)
+            return;
+        update_paths({inner->paths, inner->override_paths_mutex, inner->override_paths}, inner->topology, ids);
+    };
+}
 
 // Control items never wait: a full queue (or a gone worker) drops the request.
 void Inner::refresh_paths_for(std::vector<DeviceID> ids) const {

@@ -172,3 +172,29 @@ TEST_F(PeerSync, OverridesAreReplacedWholeAndTheLaterEntryWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a worker of its own, a network runs the path worker: the request
+// that peer synchronisation makes fills the path table from the topology, and
+// a later request recomputes it.
+TEST_F(PeerSync, TheNetworksPathWorkerFillsThePathTable) {
+    tarnwick_core::network::Options o;
+    o.path_worker_pause = 1ms;
+    Net net = connect(kNet, std::move(o));
+    Configuration{net, configr}.enable_network();
+    set_config_and_wait(net, config_of(kNet, {info_of(alice)}));
+    const DeviceID id = alice.id();
+    ASSERT_TRUE(eventually([&] { return net.paths().contains(id); }));
+    EXPECT_EQ(net.paths().at(id), (tarnwick_core::path::Path{id, PathMeta::automatic(), std::nullopt}));
+
+    const SocketAddr direct(boost::asio::ip::make_address("198.18.0.2"), 41641);
+    auto& agent = tarnwick_testing::p2p::recording(p2p->agent(id));
+    agent.set_link({.latency = 3, .endpoint = direct, .location = std::nullopt, .candidates = {}});
+    agent.set_state(tarnwick_core::p2p::AgentState::Connected);
+    access::request_paths(net, {id});
+    EXPECT_TRUE(eventually([&] { return net.paths().at(id).endpoint == direct; }));
+    EXPECT_EQ(net.paths().at(id), (tarnwick_core::path::Path{id, PathMeta::direct(), direct}));
+}
+
+}  // namespace

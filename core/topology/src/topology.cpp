@@ -159,11 +159,6 @@ std::optional<runtime::BroadcastReceiver<p2p::AgentState>> Topology::subscribe_p
     return rx;
 }
 
-std::optional<path::PathMeta> Topology::convert_multi_orb_path(const DeviceID&, std::uint32_t, std::uint32_t) const {
-    // STAND-IN: no negotiated two-relay options exist without the relay subsystem.
-    return std::nullopt;
-}
-
 void Topology::append_task(runtime::Task<void> task) const {
     tasks_->append(crash_report::spawn_with_hub(inner_->executor, std::move(task)));
 }

@@ -41,6 +41,9 @@ void request_paths(const network::Network& net, std::vector<DeviceID> ids);
 // --- the topology ---------------------------------------------------------------
 // Replaces the core-wide peer table.
 void set_peers(const topology::Topology& topology, topology::PeerMap peers);
+// Merges negotiated relay options into the topology's per-peer table under its
+// write lock (what the handling of a peer's relay-status report does).
+void merge_orb_status(const topology::Topology& topology, tarnwick_core::orb::DeviceOrbStatusTable fresh);
 
 // --- the core object and its receive pipeline --------------------------------------
 using WorkerSender = runtime::Sender<tw::ProcessContainer>;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +36,49 @@ public:
     // Sets the state and broadcasts it, as a real agent's checks would.
     void set_state(AgentState s) { publish(s); }
 
+    // Scripts what the agent reports of its selected pair and check pairs.
+    struct Link {
+        std::uint32_t latency = tarnwick_core::config::orb::kUnknownLatency;
+        std::optional<tarnwick_core::p2p::SocketAddr> endpoint;
+        std::optional<tarnwick_core::p2p::location::LocationPreferExt> location;
+        std::vector<tarnwick_core::p2p::CandidateStatus> candidates;
+    };
+    void set_link(Link link) {
+        std::lock_guard lock(mutex_);
+        link_ = std::move(link);
+    }
+    std::uint32_t latency() const override {
+        std::lock_guard lock(mutex_);
+        return link_.latency;
+    }
+    std::optional<tarnwick_core::p2p::SocketAddr> endpoint() const override {
+        std::lock_guard lock(mutex_);
+        return link_.endpoint;
+    }
+    std::optional<tarnwick_core::p2p::location::LocationPreferExt> location_prefer() const override {
+        std::lock_guard lock(mutex_);
+        return link_.location;
+    }
+    std::vector<tarnwick_core::p2p::CandidateStatus> candidate_status() const override {
+        std::lock_guard lock(mutex_);
+        return link_.candidates;
+    }
+    bool restart() const override {
+        std::lock_guard lock(mutex_);
+        ++restarts_;
+        return true;
+    }
+    // Number of restart calls so far.
+    std::size_t restarts() const {
+        std::lock_guard lock(mutex_);
+        return restarts_;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::size_t remote_candidate_updates_ = 0;
+    Link link_;
+    mutable std::size_t restarts_ = 0;
 };
 
 // The RecordingAgent behind a peer's agent (the peer must come from a RecordingManager).

@@ -11,10 +11,8 @@
 // Background tasks (started by network::Configuration, in this order): path
 // worker, synchronisation, configuration, and optionally relay status, P2P state
 // and ACL watchers. Network::stop aborts them all; nothing else does.
-//
-// The relay subsystem's path worker does not exist yet: the STAND-IN worker
-// (tarnwick_core/network/path_worker.hpp) takes requests and never changes the
-// path table, which tests fill by hand with set_paths.
+// The path worker (tarnwick_core/network/path_worker.hpp) is the only writer of
+// the path table.
 
 #include <chrono>
 #include <cstddef>
@@ -56,8 +54,6 @@ using tarnwick_protocol::Buff;
 using tarnwick_protocol::NetId;
 
 using PeerMap = topology::PeerMap;                                  // DeviceID -> shared Peer
-using PathMap = std::unordered_map<DeviceID, path::Path>;           // DeviceID -> Path
-using OverrideMap = std::unordered_map<DeviceID, path::PathMeta>;   // DeviceID -> override kind
 using ConfigValue = std::optional<config::network::NetworkConfig>;  // the configuration watch value
 
 inline constexpr std::size_t kP2PStateQueue = 4;
@@ -67,13 +63,14 @@ struct Options {
     // Period of the P2P-state watcher's subscription pass (also the period of its
     // "subscribe ... p2p state failed" warning for a peer without a receiver).
     runtime::Duration p2p_subscribe_period = std::chrono::seconds(5);
-    // Pause of the stand-in path worker between two passes.
+    // Pause of the path worker after each pass.
     runtime::Duration path_worker_pause = std::chrono::seconds(1);
-    // The path worker's body; empty: the stand-in (stand_in_path_worker with
-    // path_worker_pause). Replaced like the topology's control-packet consumer.
+    // The path worker's body; empty: path_worker with path_worker_pause.
+    // Replaced like the topology's control-packet consumer (tests that record
+    // the requests).
     PathWorker path_worker;
-    // The clock of the network's timers (the P2P subscription pass); none: the
-    // core's clock (the steady clock outside tests).
+    // The clock of the network's timers (the P2P subscription pass, the path
+    // worker's pause); none: the steady clock.
     std::shared_ptr<const runtime::Clock> clock;
     // Bounds the send path's "unknown device id" notices (frames to a MAC that
     // no peer announced); none: one process-wide limit of 5 per 10 seconds.
@@ -113,7 +110,8 @@ public:
 
     // A copy of the current path table.
     PathMap paths() const;
-    // STAND-IN for the path worker's writes: replaces the path table (tests, hand-made paths).
+    // Replaces the path table (tests and benchmarks with hand-made paths; the
+    // path worker may overwrite entries at its next pass).
     void set_paths(PathMap paths) const;
 
     // Logs, resets the listener to DefaultListener, aborts every task, sets `stopped`.

@@ -28,7 +28,9 @@
 #include "runtime/broadcast.hpp"
 #include "tarnwick_core/p2p/agent_state.hpp"
 #include "tarnwick_core/config/client.hpp"
+#include "tarnwick_core/config/orb.hpp"
 #include "tarnwick_core/p2p/candidate.hpp"
+#include "tarnwick_core/p2p/location.hpp"
 #include "tarnwick_core/p2p/message.hpp"
 #include "tarnwick_protocol/bytes.hpp"
 #include "tarnwick_protocol/packet.hpp"
@@ -73,6 +75,16 @@ public:
     virtual void set_remote_candidates(std::vector<Candidate> candidates) = 0;
     // A receiver of the states set from now on.
     virtual runtime::BroadcastReceiver<AgentState> subscribe_state() const = 0;
+    // The selected pair's latency in ms; config::orb::kUnknownLatency when none.
+    virtual std::uint32_t latency() const = 0;
+    // The selected remote address, if any.
+    virtual std::optional<SocketAddr> endpoint() const = 0;
+    // How close the selected pair's two sides are, if known.
+    virtual std::optional<location::LocationPreferExt> location_prefer() const = 0;
+    // The status of every check pair.
+    virtual std::vector<CandidateStatus> candidate_status() const = 0;
+    // Asks the agent to check every pair again; false when the request was dropped.
+    virtual bool restart() const = 0;
     // A binding message from the peer with the exact message and signature bytes
     // of its packet. Queues it without waiting (dropped when the agent's queue is
     // full); the agent acts on it only when the signature verifies with the
@@ -133,6 +145,12 @@ public:
         return remote_candidates_;
     }
     runtime::BroadcastReceiver<AgentState> subscribe_state() const override { return states_.subscribe(); }
+    // STAND-IN: no checks run, so nothing is selected or measured.
+    std::uint32_t latency() const override { return config::orb::kUnknownLatency; }
+    std::optional<SocketAddr> endpoint() const override { return std::nullopt; }
+    std::optional<location::LocationPreferExt> location_prefer() const override { return std::nullopt; }
+    std::vector<CandidateStatus> candidate_status() const override { return {}; }
+    bool restart() const override { return true; }
     // STAND-IN: no checks run, so binding messages are dropped.
     void handle_input(message::BindMessage, SocketAddr, tarnwick_protocol::Bytes, tarnwick_protocol::Bytes) override {}
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +35,10 @@
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/p2p_stand_in.hpp"
+#include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/path.hpp"
+#include "tarnwick_core/path/decision.hpp"
+#include "tarnwick_core/path/p2p_info.hpp"
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/task_list.hpp"
 #include "tarnwick_core/transport.hpp"
@@ -44,16 +48,14 @@
 #include "tarnwick_protocol/buff.hpp"
 #include "tarnwick_protocol/packet.hpp"
 
-namespace tarnwick_core::orb {
-class OrbRelay;
-}
-
 namespace tarnwick_core::topology {
 
 using tarnwick_identity::id::DeviceID;
 
 // DeviceID -> shared Peer; immutable once published.
 using PeerMap = std::unordered_map<DeviceID, std::shared_ptr<peer::Peer>>;
+// One peer's direct-link status as the local API shows it.
+using P2PInfo = path::P2PInfoOf<p2p::CandidateStatus>;
 
 // One relay handshake reply or binding message taken from the receive pipeline;
 // `buff` starts at the packet's body.
@@ -114,10 +116,23 @@ public:
     [[nodiscard]] runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> batch_add(
         std::vector<config::network::PeerInfo> infos) const;
 
+    // --- paths and direct-link status (src/paths.cpp) ----------------------------
+    // One path per requested peer that the peer table knows (path/decision.hpp),
+    // under the read lock of the negotiated relay options for the whole pass.
+    // The caller holds the lock of `overrides`.
+    path::PathTable compute_paths_with_orb(std::span<const DeviceID> ids, const path::OverrideMap& overrides) const;
+    // The peer's Connected agent's address as Direct, else the relay fallback as Orb.
+    std::optional<path::Path> get_fallback(const DeviceID& peer) const;
+    // A copy of the negotiated relay options of every peer.
+    orb::DeviceOrbStatusTable get_orb_status() const;
+    // The direct-link status of every peer met during the login.
+    std::unordered_map<DeviceID, P2PInfo> p2p_status() const;
+    // Asks the peer's agent to check every pair again; nothing for an unknown peer.
+    void restart_agent(const DeviceID& peer) const;
     // A receiver of the peer agent's state broadcast, or none when the peer is unknown.
     std::optional<runtime::BroadcastReceiver<p2p::AgentState>> subscribe_p2p_state(const DeviceID& peer) const;
-
-    // STAND-IN: there are no negotiated two-relay options yet, so always none.
+    // A control-plane two-relay override (our group, their group) made concrete
+    // from the peer's negotiated options; none when no pair joins both groups.
     std::optional<path::PathMeta> convert_multi_orb_path(const DeviceID& peer, std::uint32_t our_group,
                                                          std::uint32_t their_group) const;
 
