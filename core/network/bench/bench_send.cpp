@@ -53,8 +53,8 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
     Identity own = *Identity::generate();
     Identity remote = *Identity::generate();
     auto pub = *remote.public_identity();
-    auto topology = tarnwick_core::topology::Topology::create(rt.executor(), transport, own.clone().share(),
-                                                              std::make_shared<tarnwick_testing::p2p::RecordingManager>());
+    auto topology = tarnwick_core::topology::Topology::create(
+        rt.executor(), transport, own.clone().share(), std::make_shared<tarnwick_testing::p2p::RecordingManager>());
     auto net = *tarnwick_core::network::Network::connect(net_id, topology.shared_identity(), topology);
     tarnwick_core::network::PeerMap members;
     members[pub.id()] =
