@@ -36,6 +36,7 @@
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
@@ -288,6 +289,7 @@ void BM_Receive(benchmark::State& state) {
         return;
     }
     tw::CoreOptions options;
+    options.p2p = tarnwick_testing::p2p::offline_settings();
     options.workers = workers;
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
     auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own.clone().share(), *transport, configr, options);
@@ -384,6 +386,7 @@ void BM_Preprocess(benchmark::State& state) {
     runtime::Runtime rt(1);
     auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     tw::CoreOptions options;
+    options.p2p = tarnwick_testing::p2p::offline_settings();
     options.workers = 1;
     auto [core, loop] = tw::Tarnwick::auto_(rt.executor(), scene.own.clone().share(), *transport,
                                             std::make_shared<tarnwick_testing::FakeConfigr>(), options);

@@ -80,8 +80,10 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
                                                          std::shared_ptr<config::Configr> configr,
                                                          CoreOptions options) {
     // Relay link manager: made by the topology (options.topology.orb in tests).
-    // P2P manager: the stand-in (p2p_stand_in.hpp).
-    std::shared_ptr<p2p::P2PManager> p2p = options.p2p ? options.p2p : std::make_shared<p2p::StandInManager>();
+    // The login's P2P manager: host candidates, server probing, UPnP, agents.
+    std::shared_ptr<p2p::P2PManager> p2p = options.p2p_manager
+                                               ? options.p2p_manager
+                                               : p2p::P2PManager::create(executor, identity, socket, std::move(options.p2p));
     auto topology = topology::Topology::create(executor, socket, identity, std::move(p2p), options.topology);
 
     const std::size_t workers = options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)

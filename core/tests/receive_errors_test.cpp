@@ -21,6 +21,7 @@
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/timer.hpp"
 #include "tarnwick_core/transport/datagram.hpp"
+#include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/eventually.hpp"
 
 namespace {
@@ -86,6 +87,7 @@ struct Loop {
         options.workers = 1;
         options.recv_error_backoff = backoff;
         options.clock = clock;
+        options.p2p = tarnwick_testing::p2p::offline_settings();
         auto [built, loop] = tarnwick_core::tarnwick::Tarnwick::auto_(
             rt.executor(), tarnwick_identity::Identity::generate().value().share(), socket, nullptr, options);
         core.emplace(std::move(built));

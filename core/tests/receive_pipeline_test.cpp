@@ -20,6 +20,7 @@
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/memory.hpp"
 #include "runtime/clock.hpp"
+#include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/frames.hpp"
@@ -80,6 +81,7 @@ protected:
             *stash = std::move(rx);
             return noop();
         };
+        options.p2p = tarnwick_testing::p2p::offline_settings();
         auto [built, loop] = Core::auto_(rt.executor(), own.clone().share(), core_end, configr, std::move(options));
         core.emplace(std::move(built));
         receive_loop.emplace(std::move(loop));

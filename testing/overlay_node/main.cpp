@@ -26,7 +26,7 @@
 // Configuration file:
 //   {"network": "0a0b0c0d",
 //    "peers": [{"public_key": "<base64>", "encryption_key": "<base64>",
-//               "endpoint": "198.18.0.2:41641"}],
+//               "endpoint": "198.18.0.2:41641"}],   (and "candidates", see p2p.hpp)
 //    "acl": [{"source": "*", "destination": "*", "protocol": 6,
 //             "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"}]}
 // Without "acl" the node admits everything (one allow-all rule); an empty list
@@ -68,6 +68,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "logger/logger.hpp"
+#include "p2p.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_core/acl.hpp"
 #include "tarnwick_core/config/network.hpp"
@@ -186,6 +187,10 @@ std::expected<NodeConfig, std::string> read_config(const std::filesystem::path& 
             entry.info.id = pub->id();
             entry.info.public_key = *sign;
             entry.info.encryption_key = *derive;
+            auto candidates = overlay_node::peer_candidates(p);
+            if (!candidates)
+                return std::unexpected(candidates.error());
+            entry.info.candidates = std::move(*candidates);
             cfg.peers.push_back(std::move(entry));
         }
         if (!j.contains("acl")) {
@@ -332,6 +337,7 @@ struct Options {
     double max_seconds = 60;
     std::string plain_udp_to;
     bool plain_udp_sink = false;
+    overlay_node::P2POptions p2p;
 };
 
 int plain_udp_send(const Options& o) {
@@ -446,7 +452,15 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     for (const auto& p : cfg->peers)
         if (p.endpoint)
             links.emplace(p.id, *p.endpoint);
-    core_options.p2p = overlay_node::fixed_links(std::move(links));
+    // Fixed direct links stand in for the agents; otherwise the real P2P manager runs.
+    if (!links.empty()) {
+        core_options.p2p_manager = overlay_node::fixed_links(std::move(links));
+    } else if (auto p2p = overlay_node::p2p_settings(o.p2p); p2p) {
+        core_options.p2p = std::move(*p2p);
+    } else {
+        std::cerr << p2p.error() << "\n";
+        return kUsageError;
+    }
     core_options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
     auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
                                                                          configr, std::move(core_options));
@@ -500,6 +514,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     logger::info("overlay node ready", logger::field("id", own_id), logger::field("port", listen.port()));
+    runtime::ScopedTask p2p_status = overlay_node::start_p2p_status(o.p2p, core.topology());
 
     int status = 0;
     {
@@ -599,6 +614,7 @@ int main(int argc, char** argv) {
     app.add_option("--max-seconds", o.max_seconds, "upper bound on the run time (default 60)");
     app.add_option("--plain-udp-to", o.plain_udp_to, "comparison: plain UDP datagrams to ADDR:PORT");
     app.add_flag("--plain-udp-sink", o.plain_udp_sink, "comparison: count plain UDP datagrams on --listen");
+    overlay_node::add_p2p_options(app, o.p2p);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

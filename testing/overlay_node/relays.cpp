@@ -16,6 +16,7 @@
 #include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/path/meta_reader.hpp"
 #include "tarnwick_testing/core_access.hpp"
+#include "tarnwick_testing/p2p.hpp"
 
 namespace overlay_node {
 
@@ -72,21 +73,6 @@ orbcfg::OrbGroupStatus read_group_status(const nlohmann::json& g) {
     return group;
 }
 
-// A direct link that works from the start, as a connectivity agent reports
-// one it has found and keeps.
-class FixedLinkAgent final : public tarnwick_core::p2p::StandInAgent {
-public:
-    FixedLinkAgent(tarnwick_identity::PublicIdentity peer, SocketAddr address)
-        : StandInAgent(std::move(peer)), address_(address) {
-        publish(tarnwick_core::p2p::AgentState::Connected);
-    }
-    std::uint32_t latency() const override { return 1; }
-    std::optional<tarnwick_core::p2p::SocketAddr> endpoint() const override { return address_; }
-
-private:
-    SocketAddr address_;
-};
-
 class FixedLinkManager final : public tarnwick_core::p2p::P2PManager {
 public:
     explicit FixedLinkManager(std::unordered_map<DeviceID, SocketAddr> links) : links_(std::move(links)) {}
@@ -95,11 +81,14 @@ public:
         std::lock_guard lock(mutex_);
         auto& slot = agents_[peer.id()];
         if (!slot) {
-            auto link = links_.find(peer.id());
-            if (link != links_.end())
-                slot = std::make_shared<FixedLinkAgent>(peer, link->second);
-            else
-                slot = std::make_shared<tarnwick_core::p2p::StandInAgent>(peer);
+            // A direct link that works from the start, as an agent reports one it
+            // has found and keeps; peers without one stay Running.
+            auto agent = std::make_shared<tarnwick_testing::p2p::RecordingAgent>(peer);
+            if (auto link = links_.find(peer.id()); link != links_.end()) {
+                agent->set_link({.latency = 1, .endpoint = link->second, .location = {}, .candidates = {}});
+                agent->set_state(tarnwick_core::p2p::AgentState::Connected);
+            }
+            slot = std::move(agent);
         }
         return slot;
     }

@@ -38,7 +38,7 @@
 #include "tarnwick_core/config/orb.hpp"
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_core/orb/orb.hpp"
-#include "tarnwick_core/p2p_stand_in.hpp"
+#include "tarnwick_core/p2p/manager.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 
 namespace overlay_node {

@@ -56,6 +56,15 @@ std::expected<NatSite, std::string> make_site(NetNs& public_ns, int k) {
               {"nft", "add", "chain", "ip", "tw_nat", "post", "{", "type", "nat", "hook", "postrouting", "priority",
                "100", ";", "}"}},
              {&site.router, {"nft", "add", "rule", "ip", "tw_nat", "post", "oifname", wan_dev, "masquerade"}},
+             // Like a home router's firewall: unsolicited packets from outside to
+             // the router itself are dropped before their connection is tracked,
+             // so they leave no entry behind that would make the NAT pick another
+             // port for the device's own later packets to the same sender.
+             {&site.router,
+              {"nft", "add", "chain", "ip", "tw_nat", "in", "{", "type", "filter", "hook", "input", "priority", "0",
+               ";", "}"}},
+             {&site.router,
+              {"nft", "add", "rule", "ip", "tw_nat", "in", "iifname", wan_dev, "ct", "state", "new", "drop"}},
          }) {
         if (auto ok = must(*ns, argv); !ok)
             return std::unexpected(ok.error());

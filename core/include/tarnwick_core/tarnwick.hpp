@@ -39,6 +39,7 @@
 #include "tarnwick_core/error.hpp"
 #include "tarnwick_core/listener.hpp"
 #include "tarnwick_core/network.hpp"
+#include "tarnwick_core/p2p/manager.hpp"
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/timer.hpp"
 #include "tarnwick_core/topology.hpp"
@@ -111,9 +112,11 @@ using timer::Backoff;
 // What tests inject; the defaults are the production values.
 struct CoreOptions {
     topology::Options topology;
+    // The login's P2P manager: its P2P servers, UPnP switch and agent clock.
+    p2p::ManagerSettings p2p;
     network::Options network;
-    // The P2P manager; none: the stand-in (p2p_stand_in.hpp).
-    std::shared_ptr<p2p::P2PManager> p2p;
+    // A manager to use instead of making one from `p2p` (test doubles).
+    std::shared_ptr<p2p::P2PManager> p2p_manager;
     // Number of process workers; none: from utils::parallel_num (1 or 2).
     std::optional<std::size_t> workers;
     // Pause of the receive loop after a receive error other than reset, would
@@ -133,7 +136,7 @@ class Inner;  // the core's state and receive pipeline (src/tarnwick_inner.hpp)
 class Tarnwick {
 public:
     // Named for `auto`, which C++ reserves. Builds the core on `executor` (topology
-    // with its stand-ins, workers, dispatch task, key upload; options orb, p2p and
+    // with its P2P manager, workers, dispatch task, key upload; options orb, p2p and
     // acl all on; with a Configr, the topology's relay-status sync, relay
     // configuration and candidate upload on the core's clock) and gives it with
     // the receive loop, which the caller starts and aborts at logout.

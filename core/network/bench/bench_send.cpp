@@ -20,7 +20,6 @@
 
 #include "runtime/task.hpp"
 #include "tarnwick_core/network.hpp"
-#include "tarnwick_core/p2p_stand_in.hpp"
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_core/transport/memory.hpp"
@@ -28,6 +27,7 @@
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
+#include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/send_harness.hpp"
 
 namespace {
@@ -53,8 +53,8 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
     Identity own = *Identity::generate();
     Identity remote = *Identity::generate();
     auto pub = *remote.public_identity();
-    auto topology = tarnwick_core::topology::Topology::create(rt.executor(), transport, own.clone().share(),
-                                                              std::make_shared<tarnwick_core::p2p::StandInManager>());
+    auto topology = tarnwick_core::topology::Topology::create(
+        rt.executor(), transport, own.clone().share(), std::make_shared<tarnwick_testing::p2p::RecordingManager>());
     auto net = *tarnwick_core::network::Network::connect(net_id, topology.shared_identity(), topology);
     tarnwick_core::network::PeerMap members;
     members[pub.id()] =

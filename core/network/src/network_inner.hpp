@@ -20,7 +20,7 @@
 #include "tarnwick_core/arp.hpp"
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/network.hpp"
-#include "tarnwick_core/p2p_stand_in.hpp"
+#include "tarnwick_core/p2p/agent_state.hpp"
 
 namespace tarnwick_core::network {
 

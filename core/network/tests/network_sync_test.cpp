@@ -108,8 +108,9 @@ TEST_F(PeerSync, BatchAddRejectsBadEntriesOneByOne) {
     EXPECT_EQ(accepted[0]->id, alice.id());
     EXPECT_EQ(ids_of(*topology.peers()), std::vector<DeviceID>{alice.id()});
     // The later entry's candidates, equal ones merged.
-    EXPECT_EQ(std::static_pointer_cast<tarnwick_core::p2p::StandInAgent>(accepted[0]->agent)->remote_candidates(),
-              (std::vector<Candidate>{c1, c2}));
+    const auto handed = tarnwick_testing::p2p::recording(accepted[0]->agent).remote_candidates();
+    EXPECT_EQ(handed, tarnwick_core::p2p::candidate::candidate_set({c1, c2}));
+    EXPECT_EQ(handed.size(), 2u);
 
     // A zero X25519 key is refused by OpenSSL either as a key or in the agreement.
     const std::size_t invalid = count_lines(log, "WARN invalid public identity");

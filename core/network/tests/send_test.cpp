@@ -23,7 +23,6 @@
 #include "runtime/task.hpp"
 #include "tarnwick_core/aead.hpp"
 #include "tarnwick_core/network.hpp"
-#include "tarnwick_core/p2p_stand_in.hpp"
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_core/transport/memory.hpp"
@@ -32,6 +31,7 @@
 #include "tarnwick_protocol/packet.hpp"
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
+#include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/send_harness.hpp"
 
 namespace {
@@ -136,7 +136,7 @@ protected:
           transport_(*hub_.bind(addr("198.18.0.1", 41641))),
           probe_(*hub_.bind(addr("198.18.0.250", 9))),
           topology_(Topology::create(rt_.executor(), transport_, own_.clone().share(),
-                                     std::make_shared<tarnwick_core::p2p::StandInManager>())),
+                                     std::make_shared<tarnwick_testing::p2p::RecordingManager>())),
           notices_(std::make_shared<logger::RateLimit>(5, std::chrono::seconds(10), notice_clock_)),
           net_(*Network::connect(kNet, topology_.shared_identity(), topology_, options())) {}
 

@@ -162,13 +162,15 @@ runtime::Task<void> run(std::unique_ptr<Loop> loop) {
 
 }  // namespace
 
+Agent::Agent()
+    : store_(std::make_shared<AgentStore>()), state_rx_(runtime::broadcast<AgentState>(kAgentStateSlots).second) {}
+
 Agent Agent::create(runtime::Executor ex, std::shared_ptr<const tarnwick_identity::Identity> own,
                     tarnwick_identity::PublicIdentity peer, std::shared_ptr<transport::DatagramSocket> socket,
                     candidate::LocalCandidates local_candidates, SharedGeoPtr geo, AgentOptions options) {
     Agent agent;
     auto [tx, rx] = runtime::broadcast<AgentState>(kAgentStateSlots);
     agent.state_rx_ = std::move(rx);
-    agent.store_ = std::make_shared<AgentStore>();
     auto [events_tx, events_rx] = runtime::channel<AgentEvent>(kAgentQueueSize);
     agent.events_ = std::move(events_tx);
     if (!options.clock)
@@ -186,6 +188,8 @@ Agent::~Agent() = default;
 
 bool Agent::handle_input(message::BindMessage message, candidate::SocketAddr source,
                          std::vector<std::uint8_t> message_bytes, std::vector<std::uint8_t> signature) const {
+    if (!events_.valid())
+        return false;
     return events_
         .try_send(
             AgentEvent{detail::AgentInput{std::move(message), source, std::move(message_bytes), std::move(signature)}})
@@ -193,10 +197,14 @@ bool Agent::handle_input(message::BindMessage message, candidate::SocketAddr sou
 }
 
 bool Agent::set_remote_candidates(candidate::CandidateSet candidates) const {
+    if (!events_.valid())
+        return false;
     return events_.try_send(AgentEvent{std::move(candidates)}).has_value();
 }
 
 bool Agent::restart() const {
+    if (!events_.valid())
+        return false;
     return events_.try_send(AgentEvent{detail::AgentRestart{}}).has_value();
 }
 

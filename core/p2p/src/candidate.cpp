@@ -103,6 +103,24 @@ config::client::Candidate to_config(const Candidate& c) {
     return out;
 }
 
+Candidate from_config(const config::client::Candidate& c) {
+    Candidate out;
+    out.id = c.id;
+    out.typ = static_cast<CandidateType>(c.typ);
+    out.priority = c.priority;
+    out.address = c.address;
+    out.location = c.location;
+    return out;
+}
+
+CandidateSet candidate_set(const std::vector<config::client::Candidate>& configured) {
+    CandidateSet set;
+    set.reserve(configured.size());
+    for (const auto& c : configured)
+        set.insert(from_config(c));
+    return set;
+}
+
 std::uint64_t pair_priority(std::uint32_t local, std::uint32_t remote, bool controlling) {
     const std::uint64_t g = controlling ? local : remote;
     const std::uint64_t d = controlling ? remote : local;

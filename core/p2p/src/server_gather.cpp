@@ -100,7 +100,7 @@ runtime::Task<void> run(std::shared_ptr<Inner> inner) {
         if (empty) {
             auto retry = co_await fill_servers(*inner, resolve);
             if (retry) {
-                co_await runtime::sleep(*retry);
+                co_await runtime::sleep(clock, *retry);
                 continue;
             }
         }
@@ -119,9 +119,9 @@ runtime::Task<void> run(std::shared_ptr<Inner> inner) {
             if (!sent)
                 logger::debug("p2p server probe not sent", logger::field("error", sent.error()));
         }
-        const TimePoint now = clock.now();
-        if (wake && *wake > now)
-            co_await runtime::sleep(*wake - now);
+        // On the injected clock, so that tests step the rounds in virtual time.
+        if (wake && *wake > clock.now())
+            co_await runtime::sleep_until(clock, *wake);
     }
 }
 

@@ -1,6 +1,8 @@
 // P2P server probing across a real NAT: a device behind a masquerading router
 // probes the fake P2P server in the public namespace through its overlay UDP
 // socket, and learns the NAT's mapped address as its server-reflexive candidate.
+// The rounds after the first run on a manual clock that the tests step; a
+// round has run once the server's last_sent is the clock's time.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "logger/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_core/p2p/server_gather.hpp"
 #include "tarnwick_core/transport/udp.hpp"
@@ -184,6 +187,85 @@ TEST(ServerGatherNetns, AnswerAfterThreeSecondsIsNotInserted) {
     EXPECT_EQ(outcomes->answers, std::vector{server::Answer::Late});
     EXPECT_FALSE(device.local.find([](const auto& c) { return c.typ == CandidateType::ServerReflexive; }));
     gather.stop();
+}
+
+// A device behind NAT A probing on `clock`, with its answers received.
+struct Probing {
+    Device device;
+    server::ServerGather gather;
+    std::shared_ptr<Outcomes> outcomes;
+    runtime::ScopedTask receiver;
+
+    Probing(NatTopology& topo, runtime::Runtime& rt, const runtime::Clock& clock)
+        : device(open_device(topo, rt)), gather(start(rt, device, clock)), outcomes(std::make_shared<Outcomes>()) {
+        receiver = runtime::spawn(rt.executor(), receive_answers(device.socket, gather, outcomes));
+    }
+    static server::ServerGather start(runtime::Runtime& rt, const Device& d, const runtime::Clock& clock) {
+        auto s = settings();
+        s.clock = &clock;
+        return server::ServerGather::create(rt.executor(), {}, d.local, d.socket, std::move(s));
+    }
+    std::optional<candidate::Candidate> srflx() const {
+        return device.local.find([](const auto& c) { return c.typ == CandidateType::ServerReflexive; });
+    }
+    // Steps the clock by `d` and waits until the round due then has run.
+    bool next_round(runtime::ManualClock& clock, runtime::Duration d) {
+        clock.advance(d);
+        return eventually([&] { return gather.servers().at(0).last_sent == clock.now(); }, 10s);
+    }
+};
+
+TEST(ServerGatherNetns, LateAnswerWarnsInsertsNothingAndTheCandidateGoesAtTheNextProbe) {
+    REQUIRE_ROOT();
+    auto topo = NatTopology::create();
+    ASSERT_TRUE(topo) << topo.error();
+    // Each answer leaves the server 2 s (real time) after its probe; the test
+    // moves the clock past the 3 s window meanwhile when it wants it late.
+    std::optional<NsProcess> fake = start_server(*topo, {"--delay-ms", "2000"});
+    runtime::Runtime rt(2);
+    runtime::ManualClock clock;
+    Probing p(*topo, rt, clock);
+
+    // Round 1: answered within the window on the clock.
+    ASSERT_TRUE(eventually([&] { return p.srflx().has_value(); }, 10s));
+    const auto learned = *p.srflx();
+
+    // Round 2: its answer arrives 3.5 s after the probe on the clock.
+    logger::Capture log(logger::Level::Warn);
+    ASSERT_TRUE(p.next_round(clock, server::kProbeInterval));
+    clock.advance(3500ms);
+    ASSERT_TRUE(eventually([&] { return p.outcomes->size() == 2; }, 10s));
+    EXPECT_EQ(p.outcomes->answers, (std::vector{server::Answer::Accepted, server::Answer::Late}));
+    EXPECT_TRUE(
+        log.contains("WARN server-reflexive candidate " + candidate::address_text(learned.address) + " timeout"));
+    ASSERT_TRUE(p.srflx());
+    EXPECT_EQ(p.device.local.get().size(), 2u) << "the late answer inserted nothing";
+
+    // Round 3 withdraws the candidate (no server answers any more).
+    fake.reset();
+    ASSERT_TRUE(p.next_round(clock, server::kProbeInterval - 3500ms));
+    EXPECT_FALSE(p.srflx());
+    EXPECT_EQ(p.device.local.get().size(), 1u) << "the host candidate stays";
+    p.gather.stop();
+}
+
+TEST(ServerGatherNetns, SilenceWithdrawsTheCandidateAtTheProbeAfterTheUnansweredOne) {
+    REQUIRE_ROOT();
+    auto topo = NatTopology::create();
+    ASSERT_TRUE(topo) << topo.error();
+    std::optional<NsProcess> fake = start_server(*topo, {});
+    runtime::Runtime rt(2);
+    runtime::ManualClock clock;
+    Probing p(*topo, rt, clock);
+    ASSERT_TRUE(eventually([&] { return p.srflx().has_value(); }, 10s));
+
+    fake.reset();  // the server goes silent
+    ASSERT_TRUE(p.next_round(clock, server::kProbeInterval));
+    EXPECT_TRUE(p.srflx()) << "round 1 was answered in time";
+    ASSERT_TRUE(p.next_round(clock, server::kProbeInterval));
+    EXPECT_FALSE(p.srflx()) << "round 2 went unanswered";
+    EXPECT_EQ(p.outcomes->answers, std::vector{server::Answer::Accepted});
+    p.gather.stop();
 }
 
 }  // namespace

@@ -22,11 +22,13 @@ namespace tarnwick_core::topology {
 
 namespace {
 
-// Hands the configured candidates to the peer's agent. PLUG-IN POINT: this is
-// Peer::set_candidates once the P2P subsystem gives Peer its candidate hand-over.
-void set_candidates(const peer::Peer& peer, std::vector<p2p::Candidate> candidates) {
+// The peer's candidate hand-over: its configured candidates go to its agent,
+// which decides whether they changed. (Here rather than in Peer, whose module
+// sees the agent only as a declared type.) Queued without waiting; a full
+// agent queue drops it and the next configuration pass hands them again.
+void set_candidates(const peer::Peer& peer, p2p::candidate::CandidateSet candidates) {
     if (peer.agent)
-        peer.agent->set_remote_candidates(std::move(candidates));
+        (void)peer.agent->set_remote_candidates(std::move(candidates));
 }
 
 bool same_key(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -55,7 +57,7 @@ runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> Topology::batch_add(
         const DeviceID id = next->id();
         if (id == own.id())
             continue;
-        auto candidates = p2p::candidate_set(info.candidates);
+        auto candidates = p2p::candidate::candidate_set(info.candidates);
 
         if (auto it = working->find(id); it != working->end()) {
             const std::shared_ptr<peer::Peer>& existing = it->second;

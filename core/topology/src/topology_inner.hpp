@@ -15,7 +15,7 @@
 #include "tarnwick_core/snapshot_ptr.hpp"
 #include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/orb/orb.hpp"
-#include "tarnwick_core/p2p_stand_in.hpp"
+#include "tarnwick_core/p2p/manager.hpp"
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_core/transport/datagram.hpp"
 #include "tarnwick_identity/identity.hpp"
@@ -37,7 +37,7 @@ struct Inner {
     std::shared_ptr<const tarnwick_identity::Identity> identity;  // own identity, shared
     SnapshotPtr<const PeerMap> peers;                             // core-wide peer table
     runtime::AsyncMutex batch_lock;                               // held across batch_add's read-modify-write
-    std::shared_ptr<p2p::P2PManager> p2p;                         // STAND-IN manager
+    std::shared_ptr<p2p::P2PManager> p2p;                         // the login's P2P manager
     std::shared_ptr<orb::OrbRelay> orb;                           // the relay link manager
     // Negotiated relay options per peer: written by the relay-status sync, read
     // by the path computation. Short-held, never across a wait.

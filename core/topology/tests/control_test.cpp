@@ -31,7 +31,7 @@
 #include "tarnwick_core/orb/orb.hpp"
 #include "tarnwick_core/p2p/binding.hpp"
 #include "tarnwick_core/p2p/message.hpp"
-#include "tarnwick_core/p2p_stand_in.hpp"
+#include "tarnwick_core/p2p/manager.hpp"
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_core/transport/memory.hpp"
 #include "tarnwick_identity/identity.hpp"
@@ -88,17 +88,14 @@ private:
     std::vector<Input> inputs_;
 };
 
-class InputAgent final : public p2p::StandInAgent {
+class InputAgent final : public p2p::Agent {
 public:
-    using StandInAgent::StandInAgent;
-    void handle_input(msg::BindMessage m, p2p::SocketAddr source, tarnwick_protocol::Bytes message_bytes,
-                      tarnwick_protocol::Bytes signature) override {
-        auto to_vec = [](std::span<const std::uint8_t> s) {
-            return Bytes(s.begin(), s.end());
-        };
-        log.add(Input{std::move(m), source, to_vec(message_bytes.span()), to_vec(signature.span())});
+    explicit InputAgent(const PublicIdentity&) {}
+    bool handle_input(msg::BindMessage m, p2p::SocketAddr source, Bytes message_bytes, Bytes signature) const override {
+        log.add(Input{std::move(m), source, std::move(message_bytes), std::move(signature)});
+        return true;
     }
-    InputLog log;
+    mutable InputLog log;
 };
 
 class InputManager final : public p2p::P2PManager {
@@ -324,8 +321,8 @@ TEST(TopologyRelay, OwnRelayIsMadeAndStopped) {
     runtime::Runtime rt(1);
     MemoryHub hub(rt.executor());
     MemoryTransport transport = *hub.bind(addr("198.18.0.1", 41641));
-    Topology topology = Topology::create(rt.executor(), transport, (*Identity::generate()).share(),
-                                         std::make_shared<p2p::StandInManager>());
+    Topology topology =
+        Topology::create(rt.executor(), transport, (*Identity::generate()).share(), std::make_shared<InputManager>());
     ASSERT_TRUE(topology.orb());
     EXPECT_FALSE(topology.orb()->task().is_finished());
     topology.stop();

@@ -10,7 +10,8 @@
 //
 // Each router forwards and masquerades (nftables) what leaves through its public
 // link, so the device is seen from the public side at the router's public
-// address (the NAT's mapped address; Linux keeps the source port when it can).
+// address (the NAT's mapped address; Linux keeps the source port when it can),
+// and drops unsolicited packets from outside to itself before they are tracked.
 // The public namespace forwards between the routers and carries the service
 // address 198.18.0.1, where fake relays and the fake P2P server listen. Devices
 // reach the public side and each other's routers; nothing from outside reaches

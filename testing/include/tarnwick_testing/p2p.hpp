@@ -1,7 +1,8 @@
 #pragma once
-// Recording fakes of the P2P manager and agent (tarnwick_core/p2p_stand_in.hpp):
-// they behave like the stand-ins and also count what the core asked of them,
-// and a test drives an agent's state with set_state().
+// Recording doubles of the P2P manager and agent (tarnwick_core/p2p/manager.hpp):
+// they run no tasks and send nothing, count what the core asked of them, and a
+// test drives an agent's state with set_state(). Also the manager settings
+// under which a real manager contacts nothing outside the test.
 
 #include <cstddef>
 #include <memory>
@@ -10,31 +11,65 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarnwick_core/p2p_stand_in.hpp"
+#include "runtime/broadcast.hpp"
+#include "tarnwick_core/config/client.hpp"
+#include "tarnwick_core/config/orb.hpp"
+#include "tarnwick_core/p2p/manager.hpp"
 
 namespace tarnwick_testing::p2p {
 
 using tarnwick_core::p2p::AgentState;
-using tarnwick_core::p2p::Candidate;
+using CandidateSet = tarnwick_core::p2p::candidate::CandidateSet;
 
-class RecordingAgent final : public tarnwick_core::p2p::StandInAgent {
+// Keeps the remote candidates last handed to it and an 8-slot broadcast of its
+// state, which stays Running until set_state(); binding messages are dropped.
+class RecordingAgent final : public tarnwick_core::p2p::Agent {
 public:
-    using StandInAgent::StandInAgent;
+    explicit RecordingAgent(tarnwick_identity::PublicIdentity peer)
+        : peer_(std::move(peer)), states_(runtime::broadcast<AgentState>(tarnwick_core::p2p::kAgentStateSlots).first) {}
 
-    void set_remote_candidates(std::vector<Candidate> candidates) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++remote_candidate_updates_;
-        }
-        StandInAgent::set_remote_candidates(std::move(candidates));
+    const tarnwick_identity::PublicIdentity& peer() const { return peer_; }
+
+    bool set_remote_candidates(CandidateSet candidates) const override {
+        std::lock_guard lock(mutex_);
+        ++remote_candidate_updates_;
+        remote_candidates_ = std::move(candidates);
+        return true;
+    }
+    bool restart() const override {
+        std::lock_guard lock(mutex_);
+        ++restarts_;
+        return true;
+    }
+    AgentState state() const override {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    runtime::BroadcastReceiver<AgentState> subscribe_state() const override { return states_.subscribe(); }
+
+    // The candidates last handed over.
+    CandidateSet remote_candidates() const {
+        std::lock_guard lock(mutex_);
+        return remote_candidates_;
     }
     // Number of set_remote_candidates calls so far.
     std::size_t remote_candidate_updates() const {
         std::lock_guard lock(mutex_);
         return remote_candidate_updates_;
     }
+    // Number of restart calls so far.
+    std::size_t restarts() const {
+        std::lock_guard lock(mutex_);
+        return restarts_;
+    }
     // Sets the state and broadcasts it, as a real agent's checks would.
-    void set_state(AgentState s) { publish(s); }
+    void set_state(AgentState s) {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = s;
+        }
+        (void)states_.send(s);
+    }
 
     // Scripts what the agent reports of its selected pair and check pairs.
     struct Link {
@@ -63,22 +98,16 @@ public:
         std::lock_guard lock(mutex_);
         return link_.candidates;
     }
-    bool restart() const override {
-        std::lock_guard lock(mutex_);
-        ++restarts_;
-        return true;
-    }
-    // Number of restart calls so far.
-    std::size_t restarts() const {
-        std::lock_guard lock(mutex_);
-        return restarts_;
-    }
 
 private:
+    tarnwick_identity::PublicIdentity peer_;
     mutable std::mutex mutex_;
-    std::size_t remote_candidate_updates_ = 0;
-    Link link_;
+    AgentState state_ = AgentState::Running;
+    mutable CandidateSet remote_candidates_;
+    mutable std::size_t remote_candidate_updates_ = 0;
     mutable std::size_t restarts_ = 0;
+    runtime::BroadcastSender<AgentState> states_;
+    Link link_;
 };
 
 // The RecordingAgent behind a peer's agent (the peer must come from a RecordingManager).
@@ -86,11 +115,10 @@ inline RecordingAgent& recording(const std::shared_ptr<tarnwick_core::p2p::Agent
     return static_cast<RecordingAgent&>(*agent);
 }
 
-// Its local candidates are what the test sets; the locations handed to
-// set_geo are recorded.
+// Makes one RecordingAgent per device; stop() forgets them. Its local
+// candidates are what the test sets; the locations handed to set_geo are recorded.
 class RecordingManager final : public tarnwick_core::p2p::P2PManager {
 public:
-    using CandidateSet = tarnwick_core::p2p::candidate::CandidateSet;
     using EndpointStatus = tarnwick_core::config::client::EndpointStatus;
 
     CandidateSet local_candidates() const override {
@@ -146,5 +174,15 @@ private:
     CandidateSet local_candidates_;
     std::vector<std::vector<EndpointStatus>> geo_;
 };
+
+// A real manager's settings that reach nothing outside the test: no server
+// probing (so no name is resolved), no UPnP search, no host candidates.
+inline tarnwick_core::p2p::ManagerSettings offline_settings() {
+    tarnwick_core::p2p::ManagerSettings s;
+    s.server_probing = false;
+    s.upnp = false;
+    s.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
+    return s;
+}
 
 }  // namespace tarnwick_testing::p2p

@@ -10,7 +10,7 @@
 //     never shrinking), an immutable map swapped whole; the receive pipeline
 //     looks senders up in it without locking,
 //   - batch_lock, which serialises the read-copy-update of that table,
-//   - the P2P manager (p2p_stand_in.hpp),
+//   - the P2P manager (tarnwick_core/p2p/manager.hpp), stopped with the topology,
 //   - the sending end of the 256-slot control-packet queue, whose consumer is
 //     the control-packet task: relay handshake replies go to the relay link
 //     manager, binding messages to P2PManager::handle_input, anything else is
@@ -34,8 +34,8 @@
 #include "runtime/task.hpp"
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/config/network.hpp"
-#include "tarnwick_core/p2p_stand_in.hpp"
 #include "tarnwick_core/orb/negotiate.hpp"
+#include "tarnwick_core/p2p/manager.hpp"
 #include "tarnwick_core/path.hpp"
 #include "tarnwick_core/path/decision.hpp"
 #include "tarnwick_core/path/p2p_info.hpp"

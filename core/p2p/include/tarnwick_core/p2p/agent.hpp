@@ -11,6 +11,12 @@
 // retransmission, a lost candidate set by the next update. Readers copy from a
 // store under a short-held lock and never wait on the task. stop() aborts the
 // task; dropping the handle closes the queue and the task ends by itself.
+//
+// The operations are virtual so that the core's tests can put a scripted agent
+// (tarnwick_testing::p2p::RecordingAgent) where the P2P manager would put this
+// one; such a double derives through the protected constructor, which gives an
+// agent without a task whose queueing operations drop everything and whose
+// readers show the initial store (Running, no endpoint, no pairs).
 
 #include <cstdint>
 #include <functional>
@@ -70,32 +76,35 @@ public:
 
     Agent(Agent&&) noexcept;
     Agent& operator=(Agent&&) noexcept;
-    ~Agent();
+    virtual ~Agent();
 
     // A received binding message (not yet verified: the task checks the
     // signature with the peer's key before anything else). False when dropped.
-    bool handle_input(message::BindMessage message, candidate::SocketAddr source,
-                      std::vector<std::uint8_t> message_bytes, std::vector<std::uint8_t> signature) const;
+    virtual bool handle_input(message::BindMessage message, candidate::SocketAddr source,
+                              std::vector<std::uint8_t> message_bytes, std::vector<std::uint8_t> signature) const;
     // The peer's candidates from the control plane. Peer-reflexive entries and
     // addresses that are not usable unicast (unspecified, loopback, multicast,
     // broadcast) are left out. False when dropped.
-    bool set_remote_candidates(candidate::CandidateSet candidates) const;
+    virtual bool set_remote_candidates(candidate::CandidateSet candidates) const;
     // Checks every pair again from the start. False when dropped.
-    bool restart() const;
+    virtual bool restart() const;
     // Aborts the task; reading stays possible, queued events are lost.
-    void stop() const;
+    virtual void stop() const;
 
-    AgentState state() const;
-    std::uint32_t latency() const;
-    std::optional<candidate::SocketAddr> endpoint() const;
-    std::optional<location::LocationPreferExt> location_prefer() const;
-    std::vector<CandidateStatus> candidate_status() const;
+    virtual AgentState state() const;
+    virtual std::uint32_t latency() const;
+    virtual std::optional<candidate::SocketAddr> endpoint() const;
+    virtual std::optional<location::LocationPreferExt> location_prefer() const;
+    virtual std::vector<CandidateStatus> candidate_status() const;
     // A receiver of the states sent from now on.
-    runtime::BroadcastReceiver<AgentState> subscribe_state() const;
+    virtual runtime::BroadcastReceiver<AgentState> subscribe_state() const;
+
+protected:
+    // A test double's base: no task, an initial store, a state broadcast that
+    // never sends.
+    Agent();
 
 private:
-    Agent() = default;
-
     runtime::Sender<detail::AgentEvent> events_;
     runtime::TaskHandle task_;
     std::shared_ptr<detail::AgentStore> store_;

@@ -17,6 +17,10 @@ enum class AgentState : std::uint8_t { Failed = 1, Connected = 2, Running = 3 };
 
 // "Failed", "Connected", "Running".
 std::string_view to_string(AgentState s);
+// The same text, under the name the log lines of the networks use.
+inline std::string_view debug_name(AgentState s) {
+    return to_string(s);
+}
 
 inline constexpr std::size_t kAgentStateSlots = 8;
 

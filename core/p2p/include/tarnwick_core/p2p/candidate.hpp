@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -72,6 +73,11 @@ using CandidateSet = std::unordered_set<Candidate, CandidateHash>;
 
 // The control plane's form for upload: every field carried over unchanged.
 config::client::Candidate to_config(const Candidate& c);
+// A peer's configured candidate as a P2P candidate, every field carried over.
+Candidate from_config(const config::client::Candidate& c);
+// A peer's configured candidates as a set: equal type and address merge (the
+// first one stays).
+CandidateSet candidate_set(const std::vector<config::client::Candidate>& configured);
 
 enum class PairState : std::uint8_t { Waiting = 0, Succeed = 1, Failed = 2, InProgress = 3, Frozen = 4 };
 std::string_view to_string(PairState s);  // "Waiting", "Succeed", ... (also the JSON form)

@@ -141,7 +141,9 @@ struct Settings {
     std::vector<SocketAddr> addresses;
     // Empty: system_resolve.
     Resolve resolve;
-    // Must outlive the ServerGather.
+    // The time of the rounds, the answer window and the task's waits (tests
+    // pass a runtime::ManualClock and step the rounds). Must outlive the
+    // ServerGather.
     const runtime::Clock* clock = &runtime::SteadyClock::instance();
 };
 
