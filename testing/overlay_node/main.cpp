@@ -18,6 +18,10 @@
 //       counts received frames instead of printing them; ends after N frames,
 //       after --idle-ms without a frame once frames flowed, or --max-seconds;
 //       prints {"frames","bytes","seconds","gbits","pps"}.
+//   ... --tap-address ADDR/LEN
+//       TAP mode: the network's TAP device with that overlay address, the host
+//       side's packet pipeline and listener; serves until SIGTERM, the end of
+//       standard input or --max-seconds (tap_mode.hpp).
 //   overlay-node --plain-udp-to ADDR:PORT --flood N [--frame-size S]
 //   overlay-node --plain-udp-sink --listen ADDR:PORT [--expect N]
 //       the comparison: plain UDP datagrams of the same wire size as a data
@@ -82,6 +86,7 @@
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
 #include "tarnwick_testing/send_harness.hpp"
+#include "tap_mode.hpp"
 
 namespace {
 
@@ -325,6 +330,7 @@ struct Options {
     double max_seconds = 60;
     std::string plain_udp_to;
     bool plain_udp_sink = false;
+    std::string tap_address;
 };
 
 int plain_udp_send(const Options& o) {
@@ -480,7 +486,9 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     logger::info("overlay node ready", logger::field("id", own_id), logger::field("port", listen.port()));
 
     int status = 0;
-    {
+    if (!o.tap_address.empty()) {
+        status = overlay_node::run_tap_mode(net, o.tap_address, deadline);
+    } else {
         tarnwick_testing::send::SendHarness harness(net);
         if (o.flood > 0) {
             if (cfg->peers.empty() || o.frame_size < 64 || o.flood_batch == 0) {
@@ -577,6 +585,7 @@ int main(int argc, char** argv) {
     app.add_option("--max-seconds", o.max_seconds, "upper bound on the run time (default 60)");
     app.add_option("--plain-udp-to", o.plain_udp_to, "comparison: plain UDP datagrams to ADDR:PORT");
     app.add_flag("--plain-udp-sink", o.plain_udp_sink, "comparison: count plain UDP datagrams on --listen");
+    app.add_option("--tap-address", o.tap_address, "TAP mode: the network's TAP device with this ADDR/LEN");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
