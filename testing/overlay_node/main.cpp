@@ -1,14 +1,16 @@
 // overlay-node: one overlay device per process, for end-to-end tests, the demo
 // and throughput measurements. It runs the real core (UDP transport, receive
 // pipeline, peer synchronisation, ACL watcher) with the in-memory control plane
-// fed from a JSON file, direct paths given by hand, and the send harness in
-// place of the TAP device.
+// fed from a JSON file, direct paths given by hand, and the host side's packet
+// pipeline (tarnwick_desktop::network::linux) fed from standard input, from the
+// flood generator, or from the network's TAP device (TAP mode).
 //
 //   overlay-node --identity FILE --print-id
 //       prints {"id","public_key","encryption_key"} (keys in base64) and exits;
 //       the identity file is created when absent.
 //   overlay-node --identity FILE --listen ADDR:PORT --config FILE
-//       sends one Ethernet frame per line of hex on standard input; prints one
+//       sends one Ethernet frame per line of hex on standard input (sorted as
+//       the TAP reader sorts them: unicast to an unknown MAC is dropped); prints one
 //       line per received frame on standard output: "<source id> <hex>"; ends
 //       at the end of standard input (status 0) or after --max-seconds (status 3).
 //   ... --flood N [--frame-size S] [--flood-batch B]
@@ -85,7 +87,7 @@
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
-#include "tarnwick_testing/send_harness.hpp"
+#include "tarnwick_desktop/network/linux.hpp"
 #include "tap_mode.hpp"
 
 namespace {
@@ -489,7 +491,16 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     if (!o.tap_address.empty()) {
         status = overlay_node::run_tap_mode(net, o.tap_address, deadline);
     } else {
-        tarnwick_testing::send::SendHarness harness(net);
+        using tarnwick_desktop::network::linux::Pipeline;
+        const auto threads = tarnwick_desktop::network::linux::threads_from_env();
+        const auto started = threads ? Pipeline::start(net, *threads)
+                                     : std::expected<Pipeline, tarnwick_desktop::network::linux::SpawnError>(
+                                           std::unexpected(threads.error()));
+        if (!started) {
+            std::cerr << started.error().to_string() << "\n";
+            return 1;
+        }
+        const Pipeline& pipeline = *started;
         if (o.flood > 0) {
             if (cfg->peers.empty() || o.frame_size < 64 || o.flood_batch == 0) {
                 std::cerr << "--flood needs a peer, --frame-size >= 64 and --flood-batch >= 1\n";
@@ -506,14 +517,14 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
             while (submitted < o.flood && Clock::now() < deadline) {
                 const std::size_t n = std::min<std::uint64_t>(o.flood_batch, o.flood - submitted);
                 const DeviceID peer = cfg->peers[next_peer++ % cfg->peers.size()].id;
-                if (!harness.submit_batch(peer, flood_batch(frame, n)))
+                if (!pipeline.submit_to(peer, flood_batch(frame, n)))
                     break;
                 submitted += n;
             }
-            const bool finished = harness.finish(std::chrono::duration_cast<std::chrono::milliseconds>(
+            const bool finished = pipeline.finish(std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::max(deadline - Clock::now(), Clock::duration(std::chrono::seconds(1)))));
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            const auto sealed = harness.stats().frames_sealed.load();
+            const auto sealed = pipeline.stats().frames_sent.load();
             nlohmann::ordered_json j;
             j["sent_frames"] = sealed;
             j["seconds"] = seconds;
@@ -541,7 +552,9 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
                         logger::warn("not a hex frame", logger::field("line", line));
                         continue;
                     }
-                    if (!harness.route(Buff::copy_from_slice_with_headroom(*bytes)))
+                    std::vector<Buff> frame;
+                    frame.push_back(Buff::copy_from_slice_with_headroom(*bytes));
+                    if (!pipeline.submit(std::move(frame)))
                         break;
                 }
                 input_done.store(true);
@@ -557,7 +570,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
                 std::_Exit(3);
             }
             reader.join();
-            harness.finish(std::chrono::seconds(5));
+            (void)pipeline.finish(std::chrono::seconds(5));
         }
     }
     net.stop();

@@ -100,8 +100,9 @@ int run_tap_mode(const tarnwick_core::network::Network& net, const std::string& 
         std::cerr << "prometheus: " << metrics::to_string(metrics.error()) << "\n";
         return 1;
     }
-    if (auto started = tarnwick_desktop::network::linux::spawn_io(io, net, *metrics); !started) {
-        std::cerr << "other: " << started.error().to_string() << "\n";
+    auto pipeline = tarnwick_desktop::network::linux::spawn_io(io, net, *metrics);
+    if (!pipeline) {
+        std::cerr << "other: " << pipeline.error().to_string() << "\n";
         return 1;
     }
     if (auto added = control.add_ipv4(prefix->address, prefix->length); !added) {
@@ -112,6 +113,11 @@ int run_tap_mode(const tarnwick_core::network::Network& net, const std::string& 
     logger::info("tap device up", logger::field("name", name), logger::field("address", address));
     serve_until_stopped(deadline);
     logger::info("tap mode stopping");
+    // The stop ends the pipeline; waiting for it lets its threads clean up
+    // before the process ends.
+    net.stop();
+    if (!pipeline->finish(std::chrono::seconds(10)))
+        logger::warn("packet pipeline still running at exit");
     return 0;
 }
 

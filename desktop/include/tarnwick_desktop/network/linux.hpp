@@ -117,12 +117,16 @@ public:
     // logged ("invalid ethernet header: InvalidEthernetFrame") and dropped.
     // Waits for room (OS threads only). False once the pipeline is closed.
     bool submit(std::vector<Buff> frames) const;
+    // One batch for `peer` without the ARP step, for programs that make traffic
+    // for a peer whose MAC they do not know (the overlay-node test program).
+    bool submit_to(const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames) const;
 
     // No more input: what is queued is finished, then the threads and tasks end.
     void close() const;
     // True once the network stopped (the guard ran) or close() was called.
     bool closing() const;
-    // close(), then waits (bounded) until every thread and task has ended.
+    // close(), then waits (bounded) until every thread and task has ended, and
+    // joins the threads.
     bool finish(std::chrono::milliseconds limit) const;
 
     const Stats& stats() const;
@@ -130,6 +134,8 @@ public:
     struct State;  // src/network/linux/pipeline.cpp
 
 private:
+    friend std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network,
+                                                        std::shared_ptr<Metrics> metrics);
     explicit Pipeline(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
@@ -138,7 +144,9 @@ private:
 // and checked first; then the flooding task, the sealing threads, the send task
 // and the "tap-read" thread. Nothing is joined: everything ends by itself after
 // Network::stop. A failure before the reader starts leaves nothing running.
-[[nodiscard]] std::expected<void, SpawnError> spawn_io(unitap::IO io, Network network,
-                                                       std::shared_ptr<Metrics> metrics);
+// The handle may be dropped; a program that wants to wait for the end (all
+// threads gone) after Network::stop calls finish() on it.
+[[nodiscard]] std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network,
+                                                           std::shared_ptr<Metrics> metrics);
 
 }  // namespace tarnwick_desktop::network::linux

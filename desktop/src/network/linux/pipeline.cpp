@@ -59,6 +59,13 @@ void Shared::network_stopped() {
         on_stop();
 }
 
+Shared::~Shared() {
+    for (std::thread& t : threads) {
+        if (t.joinable())
+            t.detach();
+    }
+}
+
 Running::Running(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     std::lock_guard lock(shared_->mutex);
     ++shared_->running;
@@ -157,6 +164,21 @@ runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, r
 
 }  // namespace detail
 
+namespace {
+
+// Queues both halves of one batch: the sealing half first, so that every batch
+// the send task meets has its sealing half queued already.
+bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames,
+                detail::Charge charge) {
+    auto [process, send] = tarnwick_protocol::make_batch(peer, std::move(frames));
+    auto framed = std::make_shared<detail::Framed>();
+    if (!s.process_tx.blocking_send(detail::ProcessItem{std::move(process), framed}))
+        return false;
+    return s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)}).has_value();
+}
+
+}  // namespace
+
 std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t threads, Options options) {
     auto [wake_tx, wake_rx] = runtime::channel<detail::Wake>(1);
     auto shared = std::make_shared<detail::Shared>(options.memory_budget, wake_tx, std::move(options.on_stop));
@@ -172,7 +194,8 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
     for (std::size_t i = 0; i < threads; ++i) {
         try {
             std::thread sealer(detail::seal_loop, network, process_rx, std::make_unique<detail::Running>(shared));
-            sealer.detach();
+            std::lock_guard lock(shared->mutex);
+            shared->threads.push_back(std::move(sealer));
         } catch (const std::system_error&) {
             // What started ends as its channels close.
             pipeline.close();
@@ -214,13 +237,20 @@ bool Pipeline::submit(std::vector<Buff> frames) const {
         s.shared->stats.floods.fetch_add(n, std::memory_order_relaxed);
         return true;
     }
-    auto [process, send] = tarnwick_protocol::make_batch(*peer, std::move(frames));
-    auto framed = std::make_shared<detail::Framed>();
-    // The sealing half first: every batch the send task meets has its sealing
-    // half queued already.
-    if (!s.process_tx.blocking_send(detail::ProcessItem{std::move(process), framed}))
+    return send_batch(s, *peer, std::move(frames), std::move(charge));
+}
+
+bool Pipeline::submit_to(const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames) const {
+    if (frames.empty())
+        return true;
+    State& s = *state_;
+    std::size_t bytes = 0;
+    for (const Buff& f : frames)
+        bytes += f.capacity();
+    if (!s.shared->budget->acquire(bytes))
         return false;
-    return s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)}).has_value();
+    detail::Charge charge(s.shared->budget, bytes);
+    return send_batch(s, peer, std::move(frames), std::move(charge));
 }
 
 void Pipeline::close() const {
@@ -240,8 +270,16 @@ bool Pipeline::closing() const {
 bool Pipeline::finish(std::chrono::milliseconds limit) const {
     close();
     detail::Shared& s = *state_->shared;
-    std::unique_lock lock(s.mutex);
-    return s.ended.wait_for(lock, limit, [&] { return s.running == 0; });
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(s.mutex);
+        if (!s.ended.wait_for(lock, limit, [&] { return s.running == 0; }))
+            return false;
+        threads.swap(s.threads);
+    }
+    for (std::thread& t : threads)
+        t.join();  // every one has left its loop: this waits only for its exit
+    return true;
 }
 
 const Stats& Pipeline::stats() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/channel.hpp"
@@ -116,6 +117,11 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable ended;
     std::size_t running = 0;
+    // The pipeline's threads. Nothing joins them in production; finish() does,
+    // so that a program that waits for its pipeline also waits for the threads'
+    // own cleanup (their sealing contexts). The rest are detached here.
+    std::vector<std::thread> threads;
+    ~Shared();
 };
 
 // Counts one running thread or task for as long as it lives (made before the

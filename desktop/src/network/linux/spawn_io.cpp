@@ -5,6 +5,7 @@
 
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
+#include "pipeline_state.hpp"
 #include "read_retry.hpp"
 #include "tarnwick_desktop/network/gso.hpp"
 #include "tarnwick_desktop/network/linux.hpp"
@@ -19,7 +20,8 @@ namespace {
 // frames are copied out at their own size.
 constexpr std::size_t kReadSize = 65536 + 128;
 
-void read_loop(unitap::IO io, Pipeline pipeline, Network network, std::shared_ptr<Metrics> metrics) {
+void read_loop(unitap::IO io, Pipeline pipeline, Network network, std::shared_ptr<Metrics> metrics,
+               [[maybe_unused]] std::unique_ptr<detail::Running> running) {
     std::vector<std::uint8_t> scratch(kReadSize);
     detail::ReadRetry retry;
     while (!network.is_stopped() && !pipeline.closing()) {
@@ -70,7 +72,7 @@ std::vector<Buff> frames_from_read(std::span<const std::uint8_t> read) {
     return out;
 }
 
-std::expected<void, SpawnError> spawn_io(unitap::IO io, Network network, std::shared_ptr<Metrics> metrics) {
+std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network, std::shared_ptr<Metrics> metrics) {
     const auto threads = threads_from_env();
     if (!threads)
         return std::unexpected(threads.error());
@@ -82,14 +84,19 @@ std::expected<void, SpawnError> spawn_io(unitap::IO io, Network network, std::sh
     if (!pipeline)
         return std::unexpected(pipeline.error());
     try {
-        std::thread reader = crash_report::thread::spawn_with_name(
-            "tap-read", [io, p = *pipeline, network, metrics] { read_loop(io, p, network, metrics); });
-        reader.detach();
+        const std::shared_ptr<detail::Shared>& shared = pipeline->state_->shared;
+        auto running = std::make_shared<std::unique_ptr<detail::Running>>(std::make_unique<detail::Running>(shared));
+        std::thread reader =
+            crash_report::thread::spawn_with_name("tap-read", [io, p = *pipeline, network, metrics, running] {
+                read_loop(io, p, network, metrics, std::move(*running));
+            });
+        std::lock_guard lock(shared->mutex);
+        shared->threads.push_back(std::move(reader));
     } catch (const std::system_error&) {
         pipeline->close();
         return std::unexpected(SpawnError{SpawnError::Kind::ThreadSpawn, "failed to spawn thread"});
     }
-    return {};
+    return *pipeline;
 }
 
 }  // namespace tarnwick_desktop::network::linux
