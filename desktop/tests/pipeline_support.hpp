@@ -123,11 +123,17 @@ inline runtime::Task<std::vector<Datagram>> drain(MemoryTransport rx, MemoryTran
         auto got = co_await rx.recv_many(buffs, lens, sources);
         if (!got)
             co_return out;
+        // Datagrams behind the marker in the same batch are kept too: a test
+        // that drains while traffic still flows must not lose them.
+        bool marker = false;
         for (std::size_t i = 0; i < *got; ++i) {
             if (sources[i] == probe.local_address())
-                co_return out;
-            out.push_back(Datagram{sources[i], Bytes(buffs[i].bytes().begin(), buffs[i].bytes().end())});
+                marker = true;
+            else
+                out.push_back(Datagram{sources[i], Bytes(buffs[i].bytes().begin(), buffs[i].bytes().end())});
         }
+        if (marker)
+            co_return out;
     }
 }
 

@@ -36,6 +36,12 @@ TEST_F(PipelineTapTest, HostArpIsFloodedCountedAndStopEndsTheReader) {
     auto pipeline = linux_::spawn_io(io, net_, metrics);
     ASSERT_TRUE(pipeline.has_value()) << pipeline.error().to_string();
 
+    // The kernel attaches the device's queue a moment after the link comes up;
+    // until then it drops what the host sends.
+    ASSERT_TRUE(eventually([&] {
+        const auto link = ns->exec({"ip", "link", "show", kNet.to_string()});
+        return link.output.find("LOWER_UP") != std::string::npos && link.output.find("qdisc noop") == std::string::npos;
+    }));
     // Any datagram to an overlay neighbour makes the kernel ask for its MAC.
     const int sent = *ns->run([] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
