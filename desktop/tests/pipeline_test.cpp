@@ -191,7 +191,7 @@ TEST_F(PipelineTest, SegmentationFrameLeavesAsOneOrderedBatchToOnePeer) {
 }
 
 TEST_F(PipelineTest, UnknownMacAndFailedSealingSendNothingAndLogNothing) {
-    logger::Capture capture;
+    logger::Capture capture(logger::Level::Info);  // the topology's own tasks chat at debug level
     auto pipeline = start();
     ASSERT_TRUE(pipeline.submit(one(udp_to({0x02, 0x99, 0x99, 0x99, 0x99, 0x99}, 40))));
     // A peer the ARP table still knows but the member table no longer has.
