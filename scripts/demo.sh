@@ -4,9 +4,9 @@
 # with 198.18.0.0/15 addresses. They exchange encrypted Ethernet frames (a
 # broadcast, a unicast reply once the MAC was learned, a TCP SYN that the
 # receiver's ACL refuses and one it admits), then the same devices exchange
-# frames through a relay (fake-relay in a third namespace), then the flood mode
-# measures the throughput across the pair next to plain UDP (one datagram per
-# system call).
+# frames through a relay (fake-relay in a third namespace); then each node gets
+# its TAP device and ping and iperf3 run through the overlay, measured next to
+# the bare veth pair.
 # Everything it creates is removed on exit, whatever happens. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,7 @@ work="$(mktemp -d /tmp/tw-demo-XXXXXX)"
 pids=()
 
 cleanup() {
-  exec 4>&- 5>&-
+  exec 4>&- 5>&- 6>&- 7>&-
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   ip netns delete "$ns_a" 2>/dev/null || true
@@ -168,42 +168,54 @@ kill "${pids[0]}" 2>/dev/null || true
 wait 2>/dev/null || true
 pids=()
 [ "$status" -eq 0 ] || exit 1
-# The direct configurations again, for the throughput runs.
-echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/b.id" 198.18.0.2:41641)]}" >"$work/a.json"
-echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/a.id" 198.18.0.1:41641)]}" >"$work/b.json"
 
-echo
-echo "== throughput across the veth pair, 1400-byte frames"
-frames=200000
-flood() {  # batch size
-  : >"$work/b.log"
-  ip netns exec "$ns_b" "$node" --identity "$work/b.secret" --config "$work/b.json" \
-    --listen 198.18.0.2:41642 --sink --expect "$frames" --idle-ms 1500 --max-seconds 60 \
-    >"$work/sink.json" 2>"$work/b.log" </dev/null &
-  pids+=($!)
-  wait_for "$work/b.log" "overlay node ready" || { cat "$work/b.log"; exit 1; }
-  # A sends to B's sink port.
-  sed 's/198.18.0.2:41641/198.18.0.2:41642/' "$work/a.json" >"$work/a-flood.json"
-  ip netns exec "$ns_a" "$node" --identity "$work/a.secret" --config "$work/a-flood.json" \
-    --listen 198.18.0.1:41642 --flood "$frames" --flood-batch "$1" --frame-size 1400 --max-seconds 60 \
-    >"$work/flood.json" 2>"$work/a.log" </dev/null
-  wait "${pids[@]}" 2>/dev/null || true
-  pids=()
-  printf '  overlay, %2s frame(s) per batch: %s of %s frames received, %.3f Gbit/s, %.0f frames/s\n' \
-    "$1" "$(field "$work/sink.json" frames)" "$frames" "$(field "$work/sink.json" gbits)" "$(field "$work/sink.json" pps)"
+# --- real traffic: TAP devices, ping and iperf3 through the overlay ------------------
+# Each node gets its network's TAP device (named 0a0b0c0d, MTU 1350) with an
+# overlay address; ping and iperf3 run as ordinary programs in the namespaces.
+# The same iperf3 measurement over the bare veth pair is printed beside it.
+iperf_gbits() {  # target address, extra iperf3 arguments...
+  local target="$1"
+  shift
+  ip netns exec "$ns_a" iperf3 -c "$target" -t "$iperf_seconds" -f g "$@" 2>&1 |
+    awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Gbits/sec") v = $(i - 1) } END { print (v == "" ? "failed" : v) }'
 }
-flood 1
-flood 16
 
-ip netns exec "$ns_b" "$node" --plain-udp-sink --listen 198.18.0.2:41643 --expect "$frames" --idle-ms 1500 \
-  --max-seconds 60 >"$work/plain.json" 2>"$work/p.log" </dev/null &
-pids+=($!)
-wait_for "$work/p.log" "overlay node ready" || { cat "$work/p.log"; exit 1; }
-ip netns exec "$ns_a" "$node" --plain-udp-to 198.18.0.2:41643 --flood "$frames" --frame-size 1400 \
-  >/dev/null 2>&1 </dev/null
-wait "${pids[@]}" 2>/dev/null || true
-pids=()
-printf '  plain UDP, one datagram per sendto: %s of %s datagrams received, %.3f Gbit/s of frames, %.0f datagrams/s\n' \
-  "$(field "$work/plain.json" frames)" "$frames" "$(field "$work/plain.json" gbits)" "$(field "$work/plain.json" pps)"
+tap_traffic() {
+  echo
+  echo "== real traffic: TAP devices 10.77.0.1 <-> 10.77.0.2 through the overlay"
+  iperf_seconds="${DEMO_IPERF_SECONDS:-5}"
+  # Both sides admit everything here (the frames part above shows the ACL).
+  echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/b.id" 198.18.0.2:41644)]}" >"$work/a-tap.json"
+  echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/a.id" 198.18.0.1:41644)]}" >"$work/b-tap.json"
+  mkfifo "$work/a-tap.in" "$work/b-tap.in"
+  local side ns ip
+  for side in b a; do
+    if [ "$side" = a ]; then ns="$ns_a" ip=1; else ns="$ns_b" ip=2; fi
+    ip netns exec "$ns" "$node" --identity "$work/$side.secret" --config "$work/$side-tap.json" \
+      --listen "198.18.0.$ip:41644" --tap-address "10.77.0.$ip/24" --max-seconds 900 \
+      <"$work/$side-tap.in" >/dev/null 2>"$work/$side-tap.log" &
+    pids+=($!)
+  done
+  exec 6>"$work/b-tap.in" 7>"$work/a-tap.in"
+  wait_for "$work/b-tap.log" "tap device up" || { cat "$work/b-tap.log"; exit 1; }
+  wait_for "$work/a-tap.log" "tap device up" || { cat "$work/a-tap.log"; exit 1; }
+
+  if ip netns exec "$ns_a" ping -c 3 -i 0.2 -W 5 10.77.0.2 >"$work/ping.txt" 2>&1; then
+    echo "  ok    ping 10.77.0.2 from A: $(grep -o 'rtt.*' "$work/ping.txt")"
+  else
+    echo "  FAIL  ping 10.77.0.2 from A"; cat "$work/ping.txt"; exit 1
+  fi
+
+  ip netns exec "$ns_b" iperf3 -s >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 0.5
+  echo "  iperf3 TCP, ${iperf_seconds} s each, Gbit/s received:"
+  printf '    %-24s %12s %12s\n' "" "overlay" "bare veth"
+  printf '    %-24s %12s %12s\n' "single stream" "$(iperf_gbits 10.77.0.2)" "$(iperf_gbits 198.18.0.2)"
+  printf '    %-24s %12s %12s\n' "four streams (-P 4)" "$(iperf_gbits 10.77.0.2 -P 4)" "$(iperf_gbits 198.18.0.2 -P 4)"
+  exec 6>&- 7>&-
+}
+tap_traffic
+
 echo
 echo "done; namespaces and files are removed"

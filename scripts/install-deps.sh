@@ -15,7 +15,7 @@ packages=(
   libcurl4-openssl-dev libc-ares-dev libminiupnpc-dev libnl-route-3-dev libnl-3-dev
   libsystemd-dev libarchive-dev libtbb-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 nftables iptables procps
+  iproute2 nftables iptables procps iperf3 iputils-ping
 )
 
 missing=()

@@ -1,14 +1,16 @@
 // overlay-node: one overlay device per process, for end-to-end tests, the demo
 // and throughput measurements. It runs the real core (UDP transport, receive
 // pipeline, peer synchronisation, ACL watcher) with the in-memory control plane
-// fed from a JSON file, direct paths given by hand, and the send harness in
-// place of the TAP device.
+// fed from a JSON file, direct paths given by hand, and the host side's packet
+// pipeline (tarnwick_desktop::network::linux) fed from standard input, from the
+// flood generator, or from the network's TAP device (TAP mode).
 //
 //   overlay-node --identity FILE --print-id
 //       prints {"id","public_key","encryption_key"} (keys in base64) and exits;
 //       the identity file is created when absent.
 //   overlay-node --identity FILE --listen ADDR:PORT --config FILE
-//       sends one Ethernet frame per line of hex on standard input; prints one
+//       sends one Ethernet frame per line of hex on standard input (sorted as
+//       the TAP reader sorts them: unicast to an unknown MAC is dropped); prints one
 //       line per received frame on standard output: "<source id> <hex>"; ends
 //       at the end of standard input (status 0) or after --max-seconds (status 3).
 //   ... --flood N [--frame-size S] [--flood-batch B]
@@ -18,6 +20,10 @@
 //       counts received frames instead of printing them; ends after N frames,
 //       after --idle-ms without a frame once frames flowed, or --max-seconds;
 //       prints {"frames","bytes","seconds","gbits","pps"}.
+//   ... --tap-address ADDR/LEN
+//       TAP mode: the network's TAP device with that overlay address, the host
+//       side's packet pipeline and listener; serves until SIGTERM, the end of
+//       standard input or --max-seconds (tap_mode.hpp).
 //   overlay-node --plain-udp-to ADDR:PORT --flood N [--frame-size S]
 //   overlay-node --plain-udp-sink --listen ADDR:PORT [--expect N]
 //       the comparison: plain UDP datagrams of the same wire size as a data
@@ -85,8 +91,9 @@
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
-#include "tarnwick_testing/send_harness.hpp"
 #include "relays.hpp"
+#include "tarnwick_desktop/network/linux.hpp"
+#include "tap_mode.hpp"
 
 namespace {
 
@@ -338,6 +345,7 @@ struct Options {
     std::string plain_udp_to;
     bool plain_udp_sink = false;
     overlay_node::P2POptions p2p;
+    std::string tap_address;
 };
 
 int plain_udp_send(const Options& o) {
@@ -517,8 +525,19 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     runtime::ScopedTask p2p_status = overlay_node::start_p2p_status(o.p2p, core.topology());
 
     int status = 0;
-    {
-        tarnwick_testing::send::SendHarness harness(net);
+    if (!o.tap_address.empty()) {
+        status = overlay_node::run_tap_mode(net, o.tap_address, deadline);
+    } else {
+        using tarnwick_desktop::network::linux::Pipeline;
+        const auto threads = tarnwick_desktop::network::linux::threads_from_env();
+        const auto started = threads ? Pipeline::start(net, *threads)
+                                     : std::expected<Pipeline, tarnwick_desktop::network::linux::SpawnError>(
+                                           std::unexpected(threads.error()));
+        if (!started) {
+            std::cerr << started.error().to_string() << "\n";
+            return 1;
+        }
+        const Pipeline& pipeline = *started;
         if (o.flood > 0) {
             if (cfg->peers.empty() || o.frame_size < 64 || o.flood_batch == 0) {
                 std::cerr << "--flood needs a peer, --frame-size >= 64 and --flood-batch >= 1\n";
@@ -535,14 +554,14 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
             while (submitted < o.flood && Clock::now() < deadline) {
                 const std::size_t n = std::min<std::uint64_t>(o.flood_batch, o.flood - submitted);
                 const DeviceID peer = cfg->peers[next_peer++ % cfg->peers.size()].id;
-                if (!harness.submit_batch(peer, flood_batch(frame, n)))
+                if (!pipeline.submit_to(peer, flood_batch(frame, n)))
                     break;
                 submitted += n;
             }
-            const bool finished = harness.finish(std::chrono::duration_cast<std::chrono::milliseconds>(
+            const bool finished = pipeline.finish(std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::max(deadline - Clock::now(), Clock::duration(std::chrono::seconds(1)))));
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            const auto sealed = harness.stats().frames_sealed.load();
+            const auto sealed = pipeline.stats().frames_sent.load();
             nlohmann::ordered_json j;
             j["sent_frames"] = sealed;
             j["seconds"] = seconds;
@@ -570,7 +589,9 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
                         logger::warn("not a hex frame", logger::field("line", line));
                         continue;
                     }
-                    if (!harness.route(Buff::copy_from_slice_with_headroom(*bytes)))
+                    std::vector<Buff> frame;
+                    frame.push_back(Buff::copy_from_slice_with_headroom(*bytes));
+                    if (!pipeline.submit(std::move(frame)))
                         break;
                 }
                 input_done.store(true);
@@ -586,7 +607,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
                 std::_Exit(3);
             }
             reader.join();
-            harness.finish(std::chrono::seconds(5));
+            (void)pipeline.finish(std::chrono::seconds(5));
         }
     }
     net.stop();
@@ -615,6 +636,7 @@ int main(int argc, char** argv) {
     app.add_option("--plain-udp-to", o.plain_udp_to, "comparison: plain UDP datagrams to ADDR:PORT");
     app.add_flag("--plain-udp-sink", o.plain_udp_sink, "comparison: count plain UDP datagrams on --listen");
     overlay_node::add_p2p_options(app, o.p2p);
+    app.add_option("--tap-address", o.tap_address, "TAP mode: the network's TAP device with this ADDR/LEN");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

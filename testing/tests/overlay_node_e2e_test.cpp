@@ -3,8 +3,11 @@
 // MAC, B's ACL stops one TCP SYN and admits another, and every frame arrives
 // byte-exact.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick_identity/hex.hpp"
+#include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/netns.hpp"
 
@@ -286,6 +291,173 @@ TEST(OverlayNodeE2E, FramesCrossTheVethPairSealedFilteredAndByteExact) {
     EXPECT_EQ(b.wait_exit(), 0) << b.log();
     EXPECT_EQ(a.read_line(1s), std::nullopt);
     EXPECT_EQ(b.read_line(1s), std::nullopt);
+}
+
+// --- TAP mode: ordinary programs through the overlay ----------------------------------
+
+// A TCP socket bound to `port` on every address, listening (made inside a namespace).
+int listen_tcp(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP socket to ip:port whose connect has been started (non-blocking).
+int start_connect(const char* ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &to.sin_addr);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return fd;
+}
+
+// Waits (bounded) for a started connect; true once it is established.
+bool connected(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err == 0;
+}
+
+std::uint64_t fnv1a(const std::uint8_t* data, std::size_t n, std::uint64_t h = 1469598103934665603ull) {
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= data[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+struct Received {
+    std::size_t bytes = 0;
+    std::uint64_t hash = 1469598103934665603ull;
+};
+
+// Accepts one connection and reads it to its end (bounded by socket timeouts).
+Received receive_all(int listener) {
+    Received r;
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0)
+        return r;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return r;
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0)
+            break;
+        r.hash = fnv1a(chunk.data(), static_cast<std::size_t>(n), r.hash);
+        r.bytes += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return r;
+}
+
+TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
+    SKIP_UNLESS_ROOT();
+    TempDir dir;
+    auto ns_a = NetNs::create();
+    auto ns_b = NetNs::create();
+    ASSERT_TRUE(ns_a && ns_b);
+    ASSERT_TRUE(ns_a->link(*ns_b, "198.18.0.1/24", "198.18.0.2/24").has_value());
+
+    const auto id_a = print_id(dir.path / "a.secret");
+    const auto id_b = print_id(dir.path / "b.secret");
+    // B admits ICMP and TCP to port 5201; nothing else (port 23 among it).
+    const nlohmann::json acl_b = nlohmann::json::parse(R"([
+        {"source": "*", "destination": "*", "protocol": 1, "action": "Allow"},
+        {"source": "*", "destination": "*", "protocol": 6, "destination_ports": [{"start": 5201, "end": 5201}], "action": "Allow"}])");
+    write_config(dir.path / "a.json", id_b, "198.18.0.2:41641", std::nullopt);
+    write_config(dir.path / "b.json", id_a, "198.18.0.1:41641", acl_b);
+
+    Node b(*ns_b,
+           {"--identity", (dir.path / "b.secret").string(), "--listen", "198.18.0.2:41641", "--config",
+            (dir.path / "b.json").string(), "--tap-address", "10.77.0.2/24", "--max-seconds", "120"},
+           dir.path / "b.log");
+    Node a(*ns_a,
+           {"--identity", (dir.path / "a.secret").string(), "--listen", "198.18.0.1:41641", "--config",
+            (dir.path / "a.json").string(), "--tap-address", "10.77.0.1/24", "--max-seconds", "120"},
+           dir.path / "a.log");
+    ASSERT_TRUE(a.started() && b.started());
+    ASSERT_TRUE(b.wait_ready()) << b.log();
+    ASSERT_TRUE(a.wait_ready()) << a.log();
+    ASSERT_TRUE(tarnwick_testing::eventually([&] {
+        return a.log().find("tap device up") != std::string::npos && b.log().find("tap device up") != std::string::npos;
+    })) << a.log()
+        << b.log();
+
+    // 1. ping across the overlay addresses (ARP broadcast first, then unicast).
+    const auto ping = ns_a->exec({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.77.0.2"});
+    EXPECT_EQ(ping.status, 0) << ping.output << a.log() << b.log();
+
+    // 2. The refused port: a listener on B's port 23 and a connect from A, left
+    //    pending while the transfer below passes the same ordered path.
+    const int refused_listener = *ns_b->run([] { return listen_tcp(23); });
+    ASSERT_GE(refused_listener, 0);
+    const int refused = *ns_a->run([] { return start_connect("10.77.0.2", 23); });
+    ASSERT_GE(refused, 0);
+
+    // 3. A few megabytes of TCP from A to B arrive intact.
+    const int listener = *ns_b->run([] { return listen_tcp(5201); });
+    ASSERT_GE(listener, 0);
+    auto receiving = std::async(std::launch::async, [listener] { return receive_all(listener); });
+    std::vector<std::uint8_t> data(6 << 20);
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& byte : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        byte = static_cast<std::uint8_t>(x);
+    }
+    const int sender = *ns_a->run([] { return start_connect("10.77.0.2", 5201); });
+    ASSERT_TRUE(connected(sender, 10s)) << a.log() << b.log();
+    const int flags = ::fcntl(sender, F_GETFL);
+    ::fcntl(sender, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{20, 0};
+    ::setsockopt(sender, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(sender, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(sender, SHUT_WR);
+    const Received got = receiving.get();
+    ::close(sender);
+    ::close(listener);
+    EXPECT_EQ(sent, data.size());
+    EXPECT_EQ(got.bytes, data.size());
+    EXPECT_EQ(got.hash, fnv1a(data.data(), data.size())) << "the transfer arrived altered";
+
+    // Everything the refused SYN could have raced is through: its connect
+    // never completed and B's port 23 never saw a connection.
+    pollfd pending{refused, POLLOUT, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the connect to a refused port completed";
+    pollfd none{refused_listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&none, 1, 0), 0) << "port 23 saw a connection";
+    ::close(refused);
+    ::close(refused_listener);
+
+    a.close_stdin();
+    b.close_stdin();
+    EXPECT_EQ(a.wait_exit(), 0) << a.log();
+    EXPECT_EQ(b.wait_exit(), 0) << b.log();
 }
 
 }  // namespace

@@ -105,6 +105,19 @@ void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac)
     }
 }
 
+// Sends every buffer of a sealed batch to `to`, in order, releasing each once
+// sent; the first transport error ends the batch.
+runtime::Task<std::expected<void, error::Error>> send_sealed(transport::DatagramSocket& socket,
+                                                             tarnwick_protocol::SendBuffVec& batch, SocketAddr to) {
+    for (Buff& buff : batch.buffs) {
+        const IoResult<std::size_t> sent = co_await socket.send(buff.bytes(), to);
+        if (!sent)
+            co_return std::unexpected(error::Error::IOError(sent.error()));
+        buff = Buff();  // sent: released now rather than with the batch
+    }
+    co_return std::expected<void, error::Error>{};
+}
+
 }  // namespace
 
 std::optional<path::Path> Network::lookup_method(const DeviceID& peer) const {
@@ -184,8 +197,14 @@ runtime::Task<std::expected<void, error::Error>> Network::process_local_frame_bu
 }
 
 void Network::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const {
+    std::optional<path::Path> framed_with;
+    process_buff_vec(std::move(batch), framed_with);
+}
+
+void Network::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch, std::optional<path::Path>& framed_with) const {
     // Whatever happens below, the batch is marked done when `batch` is dropped
-    // on return; it is marked sealed only when every frame got its header.
+    // on return (after framed_with is written); it is marked sealed only when
+    // every frame got its header.
     const std::span<Buff> frames = batch.buffs();
     const DeviceID peer = batch.peer();
 
@@ -203,6 +222,7 @@ void Network::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const {
     const auto framing = framing_for(path->meta);
     if (!framing)
         return;
+    framed_with = *path;
 
     const DeviceID own = inner_->identity->id();
     for (Buff& frame : frames) {
@@ -230,15 +250,19 @@ runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(
         co_return std::unexpected(error::Error::PeerUnreachable(batch.peer));
     if (!path->endpoint)
         co_return std::expected<void, error::Error>{};
+    auto sent = co_await send_sealed(*inner->topology.socket(), batch, *path->endpoint);
+    co_return sent;
+}
 
-    transport::DatagramSocket& socket = *inner->topology.socket();
-    for (Buff& buff : batch.buffs) {
-        const IoResult<std::size_t> sent = co_await socket.send(buff.bytes(), *path->endpoint);
-        if (!sent)
-            co_return std::unexpected(error::Error::IOError(sent.error()));
-        buff = Buff();  // sent: released now rather than with the batch
-    }
-    co_return std::expected<void, error::Error>{};
+runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(tarnwick_protocol::SendBuffVec batch,
+                                                                             path::Path framed_with) const {
+    const std::shared_ptr<Inner> inner = inner_;
+    if (!batch.completion || !batch.completion->is_done() || !batch.completion->is_sealed())
+        co_return std::expected<void, error::Error>{};
+    if (!framed_with.endpoint)
+        co_return std::expected<void, error::Error>{};
+    auto sent = co_await send_sealed(*inner->topology.socket(), batch, *framed_with.endpoint);
+    co_return sent;
 }
 
 }  // namespace tarnwick_core::network

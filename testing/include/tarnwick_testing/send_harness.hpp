@@ -1,21 +1,15 @@
 #pragma once
 // SendHarness: drives a network's send path the way the host side's packet
-// threads do, for tests, benchmarks and the overlay-node test program, until
-// the real TAP pipeline exists. Frames come from an OS thread (the caller, in
-// place of the TAP reader) and go one of two ways:
+// pipeline (tarnwick_desktop::network::linux) does, for the core's own tests and
+// benchmarks, which cannot link the host side. Frames come from an OS thread
+// (the caller, in place of the TAP reader):
 //
-//   submit_frame(frame)        -> flooding task: process_local_frame_buff, one
-//                                 frame at a time, each awaited (group and
-//                                 unknown destinations)
 //   submit_batch(peer, frames) -> ProcessBuffVec to the sealing threads
 //                                 (process_buff_vec, N threads), SendBuffVec to
 //                                 the ordered send task (send_data_buff_vec),
 //                                 which sends batches in submission order
 //   submit_send_half(batch)    -> only the send half; the caller holds or runs
 //                                 the sealing half (tests of slow sealing)
-//   route(frame)               -> picks one of the two like the TAP reader:
-//                                 a unicast MAC found in the ARP table is a
-//                                 one-frame batch, anything else a single frame
 //
 // The ordered send task never spins on a batch's completion flag: the sealing
 // thread that finishes the batch wakes it (BatchCompletion::on_done). The
@@ -39,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "logger/logger.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -64,8 +57,6 @@ std::size_t sealing_threads();
 
 // What the harness did, readable while it runs.
 struct SendStats {
-    std::atomic<std::uint64_t> frames_submitted{0};  // single frames handed to the flooding task
-    std::atomic<std::uint64_t> frame_errors{0};      // of those, process_local_frame_buff errors
     std::atomic<std::uint64_t> batches_submitted{0};
     std::atomic<std::uint64_t> batches_sealed{0};    // done and sealed when the send task took them
     std::atomic<std::uint64_t> batches_unsealed{0};  // failed on the sealing side, or given up at stop
@@ -133,22 +124,6 @@ inline runtime::Task<void> watch_stop(tarnwick_core::network::Network net, runti
     (void)wake_tx.try_send(Wake{});
 }
 
-// The flooding task: single frames in order, each awaited before the next; a
-// failed frame is logged and the next one taken.
-inline runtime::Task<void> flood_frames(tarnwick_core::network::Network net, runtime::Receiver<Buff> rx,
-                                        std::shared_ptr<SendStats> stats) {
-    for (;;) {
-        std::optional<Buff> frame = co_await rx.recv();
-        if (!frame)
-            co_return;
-        auto result = co_await net.process_local_frame_buff(std::move(*frame));
-        if (!result) {
-            stats->frame_errors.fetch_add(1, std::memory_order_relaxed);
-            logger::error("process_local_frame_buff", logger::field("error", result.error().to_string()));
-        }
-    }
-}
-
 namespace detail {
 inline runtime::Task<void> signal_when_done(runtime::Task<void> body, std::shared_ptr<std::promise<void>> done) {
     co_await std::move(body);
@@ -160,7 +135,7 @@ class SendHarness {
 public:
     struct Options {
         std::size_t threads = sealing_threads();
-        std::size_t queue = 1024;  // batches (and single frames) waiting at most
+        std::size_t queue = 1024;  // batches waiting at most
         runtime::Duration stop_poll = std::chrono::milliseconds(20);
     };
 
@@ -170,10 +145,8 @@ public:
         const runtime::Executor executor = net_.executor();
         auto process = runtime::channel<ProcessBuffVec>(options.queue);
         auto ordered = runtime::channel<SendBuffVec>(options.queue);
-        auto flood = runtime::channel<Buff>(options.queue);
         process_tx_ = process.first;
         ordered_tx_ = ordered.first;
-        flood_tx_ = flood.first;
 
         const std::size_t threads = options.threads == 0 ? 1 : options.threads;
         for (std::size_t i = 0; i < threads; ++i) {
@@ -185,7 +158,6 @@ public:
         }
         auto wake = runtime::channel<Wake>(1);
         start(executor, ordered_send(net_, std::move(ordered.second), wake.first, std::move(wake.second), stats_));
-        start(executor, flood_frames(net_, std::move(flood.second), stats_));
         stop_watch_ = runtime::spawn(executor, watch_stop(net_, std::move(wake.first), options.stop_poll));
     }
 
@@ -205,14 +177,6 @@ public:
 
     const tarnwick_core::network::Network& network() const { return net_; }
     const SendStats& stats() const { return *stats_; }
-
-    // One frame for the flooding task; waits for room. False once closed.
-    bool submit_frame(Buff frame) {
-        if (!flood_tx_.blocking_send(std::move(frame)))
-            return false;
-        stats_->frames_submitted.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
 
     // One batch for `peer`; waits for room. False once closed.
     bool submit_batch(DeviceID peer, std::vector<Buff> frames) {
@@ -236,21 +200,6 @@ public:
         return true;
     }
 
-    // Routes one frame like the TAP reader: a unicast destination whose peer the
-    // ARP table knows becomes a one-frame batch; group addresses, unknown
-    // destinations and frames too short for a header go to the flooding task.
-    bool route(Buff frame) {
-        if (auto header = tarnwick_core::ethernet::frame::EthernetHeader::parse(frame.bytes());
-            header && !header->dst.is_group()) {
-            if (auto peer = net_.lookup_mac(header->dst)) {
-                std::vector<Buff> one;
-                one.push_back(std::move(frame));
-                return submit_batch(*peer, std::move(one));
-            }
-        }
-        return submit_frame(std::move(frame));
-    }
-
     // Blocks until the send task has handled `count` batches in all.
     void wait_handled(std::uint64_t count) const {
         for (std::uint64_t seen = stats_->batches_handled.load(std::memory_order_acquire); seen < count;
@@ -263,7 +212,6 @@ public:
     void close() {
         process_tx_.close();
         ordered_tx_.close();
-        flood_tx_.close();
     }
 
     // close(), then waits until everything queued was handled (bounded).
@@ -301,7 +249,6 @@ private:
     std::shared_ptr<SendStats> stats_;
     runtime::Sender<ProcessBuffVec> process_tx_;
     runtime::Sender<SendBuffVec> ordered_tx_;
-    runtime::Sender<Buff> flood_tx_;
     std::vector<std::thread> sealers_;
     std::vector<Started> tasks_;
     runtime::TaskHandle stop_watch_;

@@ -137,6 +137,15 @@ public:
     void process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const;
     [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_data_buff_vec(
         tarnwick_protocol::SendBuffVec batch) const;
+    // The same two steps with the path carried from one to the other: the sealing
+    // side records the path whose framing it used in `framed_with` (before the
+    // batch is marked done; left alone when the batch fails before a path is
+    // taken), and the send side sends to that path's endpoint. A path change in
+    // between cannot send a Data packet to a relay or a RelayData packet to a
+    // direct peer; the batch goes where its framing is meant for.
+    void process_buff_vec(tarnwick_protocol::ProcessBuffVec batch, std::optional<path::Path>& framed_with) const;
+    [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_data_buff_vec(
+        tarnwick_protocol::SendBuffVec batch, path::Path framed_with) const;
 
     // --- receive path -----------------------------------------------------------
     // Records that `peer` sent from `mac` (the first source MAC of a received batch).

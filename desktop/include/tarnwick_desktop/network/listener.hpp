@@ -1,0 +1,29 @@
+#pragma once
+// Listener: a network's DataListener on this host. Each batch the core delivers
+// (one peer's decrypted frames) is counted in network_rx_bytes (frames, not
+// bytes), coalesced (gro::handle_gro) and written to the TAP device, one write
+// per resulting frame in order. A failed write is dropped and the next frame
+// written; on_data always succeeds. It runs on the core's delivering task.
+
+#include <memory>
+#include <vector>
+
+#include "tarnwick_core/listener.hpp"
+#include "tarnwick_desktop/network/metrics.hpp"
+#include "unitap/io.hpp"
+
+namespace tarnwick_desktop::network {
+
+class Listener final : public tarnwick_core::tarnwick::DataListener {
+public:
+    Listener(unitap::IO io, std::shared_ptr<Metrics> metrics) : io_(std::move(io)), metrics_(std::move(metrics)) {}
+
+    [[nodiscard]] runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(
+        tarnwick_identity::id::DeviceID peer, std::vector<tarnwick_protocol::Buff> frames) override;
+
+private:
+    unitap::IO io_;
+    std::shared_ptr<Metrics> metrics_;
+};
+
+}  // namespace tarnwick_desktop::network

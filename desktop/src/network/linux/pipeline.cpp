@@ -1,0 +1,289 @@
+// The pipeline behind the TAP reader: sorting, sealing threads, the ordered
+// send task and the flooding task.
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "crash_report/crash_report.hpp"
+#include "logger/logger.hpp"
+#include "pipeline_state.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick_core/ethernet.hpp"
+
+namespace tarnwick_desktop::network::linux {
+
+namespace detail {
+
+bool ByteBudget::acquire(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    ++waiters_;
+    room_.wait(lock, [&] { return closed_ || held_ == 0 || held_ + n <= limit_; });
+    --waiters_;
+    if (closed_)
+        return false;
+    held_ += n;
+    return true;
+}
+
+void ByteBudget::release(std::size_t n) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= n;
+        wake = waiters_ > 0;
+    }
+    if (wake)
+        room_.notify_all();
+}
+
+void ByteBudget::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    room_.notify_all();
+}
+
+std::size_t ByteBudget::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+void Shared::network_stopped() {
+    stopping.store(true, std::memory_order_seq_cst);
+    (void)wake_tx.try_send(Wake{});
+    if (on_stop)
+        on_stop();
+}
+
+Shared::~Shared() {
+    for (std::thread& t : threads) {
+        if (t.joinable())
+            t.detach();
+    }
+}
+
+Running::Running(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->running;
+}
+
+Running::~Running() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        --shared_->running;
+    }
+    shared_->ended.notify_all();
+}
+
+namespace {
+
+// Waits until the batch is done: true, or false when the network stopped first.
+runtime::Task<bool> wait_done(const std::shared_ptr<tarnwick_protocol::BatchCompletion>& completion,
+                              const Network& network, const Shared& shared, runtime::Receiver<Wake>& wake_rx) {
+    if (completion->is_done())
+        co_return true;
+    completion->on_done([tx = shared.wake_tx] { (void)tx.try_send(Wake{}); });
+    for (;;) {
+        if (completion->is_done())
+            co_return true;
+        if (network.is_stopped() || shared.stopping.load(std::memory_order_seq_cst))
+            co_return false;
+        std::optional<Wake> woken = co_await wake_rx.recv();
+        if (!woken)
+            co_return completion->is_done();
+    }
+}
+
+runtime::Task<void> flood_task(Network network, runtime::Receiver<FloodItem> rx,
+                               [[maybe_unused]] std::unique_ptr<Running> running) {
+    for (;;) {
+        std::optional<FloodItem> item = co_await rx.recv();
+        if (!item)
+            break;
+        for (Buff& frame : item->frames) {
+            auto done = co_await network.process_local_frame_buff(std::move(frame));
+            if (!done)
+                logger::error("process_local_frame_buff", logger::field("error", done.error().to_string()));
+        }
+    }
+}
+
+void seal_loop(Network network, runtime::Receiver<ProcessItem> rx, [[maybe_unused]] std::unique_ptr<Running> running) {
+    while (std::optional<ProcessItem> item = rx.blocking_recv()) {
+        // The batch is marked done when process_buff_vec lets go of it, after
+        // the path is written into the item's Framed.
+        network.process_buff_vec(std::move(item->batch), item->framed->path);
+    }
+}
+
+// Ends with the network's stop (Network::stop aborts the network's tasks, and
+// with this one its frame and the guard in it).
+struct StopGuard {
+    std::weak_ptr<Shared> shared;
+    StopGuard(const StopGuard&) = delete;
+    StopGuard& operator=(const StopGuard&) = delete;
+    explicit StopGuard(std::weak_ptr<Shared> s) : shared(std::move(s)) {}
+    ~StopGuard() {
+        if (auto s = shared.lock())
+            s->network_stopped();
+    }
+};
+
+runtime::Task<void> stop_guard([[maybe_unused]] std::unique_ptr<StopGuard> guard) {
+    for (;;)
+        co_await runtime::sleep(std::chrono::hours(24));
+}
+
+}  // namespace
+
+runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, runtime::Receiver<Wake> wake_rx,
+                              std::shared_ptr<Shared> shared, [[maybe_unused]] std::unique_ptr<Running> running) {
+    for (;;) {
+        std::optional<SendItem> item = co_await rx.recv();
+        if (!item)
+            break;
+        const std::shared_ptr<tarnwick_protocol::BatchCompletion> completion = item->batch.completion;
+        const bool done = co_await wait_done(completion, network, *shared, wake_rx);
+        if (done && completion->is_sealed() && item->framed->path) {
+            const std::size_t frames = item->batch.buffs.size();
+            auto sent = co_await network.send_data_buff_vec(std::move(item->batch), *item->framed->path);
+            (void)sent;  // transport errors drop the batch's rest, without a log
+            shared->stats.frames_sent.fetch_add(frames, std::memory_order_relaxed);
+            shared->stats.batches_sent.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            // Not done: dropping parks the buffers until the sealing thread lets go.
+            item.reset();
+            shared->stats.batches_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Queues both halves of one batch: the sealing half first, so that every batch
+// the send task meets has its sealing half queued already.
+bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames,
+                detail::Charge charge) {
+    auto [process, send] = tarnwick_protocol::make_batch(peer, std::move(frames));
+    auto framed = std::make_shared<detail::Framed>();
+    if (!s.process_tx.blocking_send(detail::ProcessItem{std::move(process), framed}))
+        return false;
+    return s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)}).has_value();
+}
+
+}  // namespace
+
+std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t threads, Options options) {
+    auto [wake_tx, wake_rx] = runtime::channel<detail::Wake>(1);
+    auto shared = std::make_shared<detail::Shared>(options.memory_budget, wake_tx, std::move(options.on_stop));
+    auto [process_tx, process_rx] = runtime::channel<detail::ProcessItem>(options.slots);
+    auto [send_tx, send_rx] = runtime::channel<detail::SendItem>(options.slots);
+    auto [flood_tx, flood_rx] = runtime::channel<detail::FloodItem>(options.slots);
+    auto state = std::make_shared<State>(State{network, shared, process_tx, send_tx, flood_tx});
+    Pipeline pipeline(state);
+    const runtime::Executor executor = network.executor();
+
+    (void)crash_report::spawn_with_hub(
+        executor, detail::flood_task(network, std::move(flood_rx), std::make_unique<detail::Running>(shared)));
+    for (std::size_t i = 0; i < threads; ++i) {
+        try {
+            std::thread sealer(detail::seal_loop, network, process_rx, std::make_unique<detail::Running>(shared));
+            std::lock_guard lock(shared->mutex);
+            shared->threads.push_back(std::move(sealer));
+        } catch (const std::system_error&) {
+            // What started ends as its channels close.
+            pipeline.close();
+            return std::unexpected(SpawnError{SpawnError::Kind::ThreadSpawn, "failed to spawn thread"});
+        }
+    }
+    (void)crash_report::spawn_with_hub(executor, detail::send_task(network, std::move(send_rx), std::move(wake_rx),
+                                                                   shared, std::make_unique<detail::Running>(shared)));
+    network.append_task(detail::stop_guard(std::make_unique<detail::StopGuard>(shared)));
+    return pipeline;
+}
+
+bool Pipeline::submit(std::vector<Buff> frames) const {
+    if (frames.empty())
+        return true;
+    State& s = *state_;
+    const auto header = tarnwick_core::ethernet::frame::EthernetHeader::parse(frames.front().bytes());
+    if (!header) {
+        logger::error(fmt::format("invalid ethernet header: {}", header.error().debug()));
+        return true;
+    }
+    std::optional<tarnwick_identity::id::DeviceID> peer;
+    if (!header->dst.is_group()) {
+        peer = s.network.lookup_mac(header->dst);
+        if (!peer)
+            return true;  // nobody announced that MAC: dropped without a word
+    }
+    std::size_t bytes = 0;
+    for (const Buff& f : frames)
+        bytes += f.capacity();
+    if (!s.shared->budget->acquire(bytes))
+        return false;
+    detail::Charge charge(s.shared->budget, bytes);
+
+    if (!peer) {
+        const std::size_t n = frames.size();
+        if (!s.flood_tx.blocking_send(detail::FloodItem{std::move(frames), std::move(charge)}))
+            return false;
+        s.shared->stats.floods.fetch_add(n, std::memory_order_relaxed);
+        return true;
+    }
+    return send_batch(s, *peer, std::move(frames), std::move(charge));
+}
+
+bool Pipeline::submit_to(const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames) const {
+    if (frames.empty())
+        return true;
+    State& s = *state_;
+    std::size_t bytes = 0;
+    for (const Buff& f : frames)
+        bytes += f.capacity();
+    if (!s.shared->budget->acquire(bytes))
+        return false;
+    detail::Charge charge(s.shared->budget, bytes);
+    return send_batch(s, peer, std::move(frames), std::move(charge));
+}
+
+void Pipeline::close() const {
+    State& s = *state_;
+    s.shared->closing.store(true, std::memory_order_seq_cst);
+    s.shared->budget->close();
+    s.process_tx.close();
+    s.send_tx.close();
+    s.flood_tx.close();
+}
+
+bool Pipeline::closing() const {
+    const detail::Shared& s = *state_->shared;
+    return s.closing.load(std::memory_order_seq_cst) || s.stopping.load(std::memory_order_seq_cst);
+}
+
+bool Pipeline::finish(std::chrono::milliseconds limit) const {
+    close();
+    detail::Shared& s = *state_->shared;
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(s.mutex);
+        if (!s.ended.wait_for(lock, limit, [&] { return s.running == 0; }))
+            return false;
+        threads.swap(s.threads);
+    }
+    for (std::thread& t : threads)
+        t.join();  // every one has left its loop: this waits only for its exit
+    return true;
+}
+
+const Stats& Pipeline::stats() const {
+    return state_->shared->stats;
+}
+
+}  // namespace tarnwick_desktop::network::linux

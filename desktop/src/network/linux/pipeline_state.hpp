@@ -1,0 +1,159 @@
+#pragma once
+// Inside the packet pipeline: the items of its three channels, the byte budget,
+// the state its threads and tasks share, and the ordered send task. Tests reach
+// it through the module's source directory.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_core/network.hpp"
+#include "tarnwick_core/path.hpp"
+#include "tarnwick_desktop/network/linux.hpp"
+#include "tarnwick_protocol/batch.hpp"
+
+namespace tarnwick_desktop::network::linux::detail {
+
+// Bytes of buffer storage the pipeline holds. acquire() waits until the
+// amount fits; a single amount larger than the whole budget is let through
+// when nothing else is held, so no read can wait forever.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+    // False when the budget was closed (the pipeline is closing).
+    bool acquire(std::size_t n);
+    void release(std::size_t n);
+    void close();
+    std::size_t held() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    std::size_t limit_;
+    std::size_t held_ = 0;
+    std::size_t waiters_ = 0;
+    bool closed_ = false;
+};
+
+// An amount taken from the budget; given back when the item holding it goes.
+class Charge {
+public:
+    Charge() = default;
+    Charge(std::shared_ptr<ByteBudget> budget, std::size_t n) : budget_(std::move(budget)), n_(n) {}
+    Charge(Charge&& other) noexcept : budget_(std::move(other.budget_)), n_(std::exchange(other.n_, 0)) {}
+    Charge& operator=(Charge&& other) noexcept {
+        if (this != &other) {
+            reset();
+            budget_ = std::move(other.budget_);
+            n_ = std::exchange(other.n_, 0);
+        }
+        return *this;
+    }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { reset(); }
+
+private:
+    void reset() {
+        if (budget_ && n_ > 0)
+            budget_->release(n_);
+        budget_.reset();
+        n_ = 0;
+    }
+    std::shared_ptr<ByteBudget> budget_;
+    std::size_t n_ = 0;
+};
+
+// The path a batch was framed for: written by the sealing thread before it
+// marks the batch done, read by the send task after it saw the batch done.
+struct Framed {
+    std::optional<tarnwick_core::path::Path> path;
+};
+
+struct ProcessItem {
+    tarnwick_protocol::ProcessBuffVec batch;
+    std::shared_ptr<Framed> framed;
+};
+
+struct SendItem {
+    tarnwick_protocol::SendBuffVec batch;
+    std::shared_ptr<Framed> framed;
+    Charge charge;
+};
+
+struct FloodItem {
+    std::vector<Buff> frames;
+    Charge charge;
+};
+
+// A wake-up of the send task: a batch got done, or the network stopped.
+struct Wake {};
+
+// What the threads and tasks share (never the channel senders, so that the
+// channels close when the pipeline's handles are gone).
+struct Shared {
+    explicit Shared(std::size_t budget_bytes, runtime::Sender<Wake> wake, std::function<void()> stop_hook)
+        : budget(std::make_shared<ByteBudget>(budget_bytes)), wake_tx(std::move(wake)), on_stop(std::move(stop_hook)) {}
+
+    Stats stats;
+    std::shared_ptr<ByteBudget> budget;
+    runtime::Sender<Wake> wake_tx;
+    std::function<void()> on_stop;
+    std::atomic<bool> stopping{false};  // the network stopped
+    std::atomic<bool> closing{false};   // no more input
+
+    // The network stopped: the send task stops waiting, the reads stop.
+    void network_stopped();
+
+    // Threads and tasks still running, for Pipeline::finish.
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    // The pipeline's threads. Nothing joins them in production; finish() does,
+    // so that a program that waits for its pipeline also waits for the threads'
+    // own cleanup (their sealing contexts). The rest are detached here.
+    std::vector<std::thread> threads;
+    ~Shared();
+};
+
+// Counts one running thread or task for as long as it lives (made before the
+// thread or task starts, handed to it).
+class Running {
+public:
+    explicit Running(std::shared_ptr<Shared> shared);
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running();
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// The ordered send task: takes batches in queue order, waits for each one's
+// sealing without spinning (the sealing side's completion wakes it), gives it
+// up when the network stops, and sends a sealed batch to the endpoint of the
+// path it was framed for.
+runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, runtime::Receiver<Wake> wake_rx,
+                              std::shared_ptr<Shared> shared, [[maybe_unused]] std::unique_ptr<Running> running);
+
+}  // namespace tarnwick_desktop::network::linux::detail
+
+namespace tarnwick_desktop::network::linux {
+
+struct Pipeline::State {
+    Network network;
+    std::shared_ptr<detail::Shared> shared;
+    runtime::Sender<detail::ProcessItem> process_tx;
+    runtime::Sender<detail::SendItem> send_tx;
+    runtime::Sender<detail::FloodItem> flood_tx;
+};
+
+}  // namespace tarnwick_desktop::network::linux

@@ -1,0 +1,130 @@
+// PROCESS_BUFF_THREADS: how many sealing threads a network's pipeline runs.
+// The messages keep the wording of the number parser the variable was first
+// read with ("invalid digit found in string", ...), which operators know.
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tarnwick_desktop/network/linux.hpp"
+
+namespace tarnwick_desktop::network::linux {
+
+namespace {
+
+SpawnError invalid(std::string message) {
+    return SpawnError{SpawnError::Kind::InvalidThreads, std::move(message)};
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size())
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The value in double quotes, bytes outside printable ASCII as \xNN.
+std::string escaped(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            out += fmt::format("\\x{:02X}", c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// An unsigned decimal with an optional "+"; the parser's message on failure.
+std::expected<std::uint64_t, std::string_view> parse_unsigned(std::string_view text) {
+    if (text.empty())
+        return std::unexpected("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::unexpected("invalid digit found in string");
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::unexpected("invalid digit found in string");
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            overflow = true;  // keep looking: a bad digit later still says "invalid digit"
+        else
+            value = value * 10 + d;
+    }
+    if (overflow)
+        return std::unexpected("number too large to fit in target type");
+    return value;
+}
+
+}  // namespace
+
+std::expected<std::size_t, SpawnError> threads_from(std::optional<std::string_view> value, std::size_t processors) {
+    if (!value)
+        return processors == 0 ? std::size_t{1} : processors;
+    if (!valid_utf8(*value))
+        return std::unexpected(
+            invalid(fmt::format("\"{}\" must be valid unicode, error: {}", kThreadsVar, escaped(*value))));
+    const auto parsed = parse_unsigned(*value);
+    if (!parsed) {
+        return std::unexpected(
+            invalid(fmt::format("\"{}\" must be usize, error: {}, value: {}", kThreadsVar, parsed.error(), *value)));
+    }
+    if (*parsed == 0)
+        return std::unexpected(invalid(fmt::format("\"{}\" cannot be set to 0", kThreadsVar)));
+    if (*parsed > kMaxThreads) {
+        return std::unexpected(
+            invalid(fmt::format("\"{}\" cannot be more than {}, value: {}", kThreadsVar, kMaxThreads, *value)));
+    }
+    return static_cast<std::size_t>(*parsed);
+}
+
+std::expected<std::size_t, SpawnError> threads_from_env() {
+    const char* raw = std::getenv(kThreadsVar);
+    return threads_from(raw ? std::optional<std::string_view>(raw) : std::nullopt, std::thread::hardware_concurrency());
+}
+
+}  // namespace tarnwick_desktop::network::linux
