@@ -5,7 +5,9 @@
 //   memory: the in-memory transport toward an address nobody holds (the
 //           datagram is dropped at once), so the figure is the pipeline itself;
 //   udp:    a UDP socket on loopback toward a socket that is never read (the
-//           kernel drops what overflows), so one sendto per datagram is in it.
+//           kernel drops what overflows), so the system calls are in it:
+//           UDP_SEGMENT where the kernel has it (Udp) or sendmmsg (UdpSendmmsg),
+//           consecutive finished batches sharing calls.
 // Items are frames; bytes are frame bytes.
 
 #include <chrono>
@@ -96,13 +98,23 @@ void BM_SealAndSend_Memory(benchmark::State& state) {
     run(state, rt, transport, SocketAddr(boost::asio::ip::make_address("198.18.0.2"), 41641));
 }
 
-void BM_SealAndSend_Udp(benchmark::State& state) {
+void udp(benchmark::State& state, bool offload) {
     runtime::Runtime rt(2);
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-    auto transport = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0));
+    auto transport = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0),
+                                                          {.send_offload = offload, .receive_offload = false});
     // Bound, never read: the kernel drops what its buffer cannot hold.
     auto sink = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0));
     run(state, rt, transport, sink.local_address());
+}
+
+void BM_SealAndSend_Udp(benchmark::State& state) {
+    udp(state, true);
+}
+
+// The same with sendmmsg only (no UDP_SEGMENT).
+void BM_SealAndSend_UdpSendmmsg(benchmark::State& state) {
+    udp(state, false);
 }
 
 void args(benchmark::internal::Benchmark* b) {
@@ -116,6 +128,7 @@ void args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SealAndSend_Memory)->Apply(args);
 BENCHMARK(BM_SealAndSend_Udp)->Apply(args);
+BENCHMARK(BM_SealAndSend_UdpSendmmsg)->Apply(args);
 
 }  // namespace
 

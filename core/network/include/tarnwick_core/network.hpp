@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -137,8 +138,20 @@ public:
     [[nodiscard]] runtime::Task<std::expected<void, error::Error>> process_local_frame_buff(Buff frame) const;
     // Seals a batch in place on a sealing thread; the outcome travels with its completion flag.
     void process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const;
+    // Sends a finished batch's datagrams in order to the peer's current endpoint,
+    // in as few system calls as the transport allows (one for a usual batch).
     [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_data_buff_vec(
         tarnwick_protocol::SendBuffVec batch) const;
+    // The same for consecutive finished batches, in their order, each handled as
+    // send_data_buff_vec would (a failed one does not stop the others); their
+    // datagrams share system calls. The buffers of sent batches are released.
+    // Gives how many batches failed and the first failure.
+    struct BatchSendReport {
+        std::size_t failed = 0;
+        std::optional<error::Error> first_error;
+    };
+    [[nodiscard]] runtime::Task<BatchSendReport> send_data_buff_vecs(
+        std::span<tarnwick_protocol::SendBuffVec> batches) const;
 
     // --- receive path -----------------------------------------------------------
     // Records that `peer` sent from `mac` (the first source MAC of a received batch).
