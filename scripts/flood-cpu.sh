@@ -67,6 +67,8 @@ for mode in "${modes[@]}"; do
   wait "$flood" "$sink" 2>/dev/null || true
   wait
   got="$(field "$work/sink.json" frames)"
+  # The receiving namespace's UDP counters (RcvbufErrors: dropped at the socket).
+  ip netns exec "$ns_b" awk '/^Udp:/ { if (!h) { split($0, n); h = 1 } else { split($0, v); for (i = 2; i <= NF; i++) c = c sprintf("%s=%s ", n[i], v[i]); print "  udp (B): " c; c = "" ; h = 0 } }' /proc/net/snmp
   awk -v mode="$mode" -v batch="$batch" -v sent="$frames" -v got="$got" -v gbits="$(field "$work/sink.json" gbits)" \
       -v pps="$(field "$work/sink.json" pps)" -v fc="$(cat "$work/flood.cpu")" -v sc="$(cat "$work/sink.cpu")" -v hz="$hz" \
     'BEGIN { printf "offload %-7s batch %2d: %d of %d frames, %.3f Gbit/s, %.0f frames/s, CPU/frame sender %.2f us, receiver %.2f us\n",
