@@ -23,7 +23,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
   -Icore/p2p/include -Icore/config/include -Iprotocol/include -Iidentity/include -Iutils/logger/include \
   core/p2p/fuzz/fuzz_binding.cpp \
   core/p2p/src/message.cpp core/p2p/src/cbor.cpp \
-  protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/error.cpp \
+  protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/buff_pool.cpp protocol/src/error.cpp \
   -lfmt -lcrypto -o "$out/fuzz_binding"
 
 # Seeds: a request and a response message alone, and the request in a binding packet.

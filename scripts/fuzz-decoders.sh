@@ -20,7 +20,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
   -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Iprotocol/include -Iidentity/include -Iutils/logger/include \
   protocol/fuzz/fuzz_decoders.cpp \
-  protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/error.cpp \
+  protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/buff_pool.cpp protocol/src/error.cpp \
   -lfmt -o "$out/fuzz_decoders"
 
 # A few well-formed seeds: a data packet, a handshake reply and a binding.

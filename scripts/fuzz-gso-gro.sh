@@ -19,7 +19,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
   -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Idesktop/include -Iprotocol/include \
   desktop/fuzz/fuzz_gso_gro.cpp \
-  desktop/src/network/gso.cpp desktop/src/network/gro.cpp protocol/src/buff.cpp \
+  desktop/src/network/gso.cpp desktop/src/network/gro.cpp protocol/src/buff.cpp protocol/src/buff_pool.cpp \
   -o "$out/fuzz_gso_gro"
 
 # Seeds: a TCP/IPv4 frame for splitting (gso_size 100, 250 payload bytes), and

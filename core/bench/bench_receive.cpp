@@ -25,12 +25,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "logger/logger.hpp"
+#include "os/syscalls.hpp"
+#include "os/udp_receive.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_core/aead.hpp"
 #include "tarnwick_core/peer.hpp"
@@ -200,10 +203,12 @@ struct Scene {
     }
 };
 
-// Sends from a blocking loopback socket, sendmmsg in batches of 32.
+// Sends from a blocking loopback socket, sendmmsg in batches of 32, or (segmented)
+// each batch as one UDP_SEGMENT message, which a receiver with UDP_GRO gets whole.
 class Sender {
 public:
-    Sender(std::uint16_t port, const Scene& scene) : scene_(scene), slots_(32) {
+    Sender(std::uint16_t port, const Scene& scene, bool segmented = false)
+        : scene_(scene), slots_(32), segmented_(segmented) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         int size = 16 * 1024 * 1024;
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -230,6 +235,23 @@ public:
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
         g_not_counted = false;
+        if (segmented_ && count > 1) {
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+            msghdr h{};
+            h.msg_name = &dst_;
+            h.msg_namelen = sizeof(dst_);
+            h.msg_iov = iov;
+            h.msg_iovlen = count;
+            h.msg_control = control;
+            h.msg_controllen = sizeof(control);
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(iov[0].iov_len);
+            std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+            return ::sendmsg(fd_, &h, 0) < 0 ? 0 : count;
+        }
         const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), 0);
         return sent < 0 ? 0 : static_cast<std::size_t>(sent);
     }
@@ -237,6 +259,7 @@ public:
 private:
     const Scene& scene_;
     std::vector<Bytes> slots_;
+    bool segmented_;
     int fd_ = -1;
     sockaddr_in dst_{};
     std::size_t next_ = 0;
@@ -283,7 +306,9 @@ void BM_Receive(benchmark::State& state) {
 
     Scene scene(peers);
     runtime::Runtime rt(static_cast<std::size_t>(state.range(2)));
-    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const bool offload = state.range(3) != 0;
+    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0),
+                                          {.send_offload = offload, .receive_offload = offload});
     if (!transport) {
         state.SkipWithError("cannot bind a loopback socket");
         return;
@@ -299,7 +324,7 @@ void BM_Receive(benchmark::State& state) {
     scene.install(core, net);
     auto loop_handle = runtime::spawn(rt.executor(), std::move(loop));
 
-    Sender sender(transport->local_port().value(), scene);
+    Sender sender(transport->local_port().value(), scene, offload);
     const std::size_t datagram_size = scene.datagram_size();
     std::uint64_t lost = 0;
     std::uint64_t delivered_total = 0;
@@ -324,19 +349,28 @@ void BM_Receive(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_Receive)
-    ->ArgNames({"workers", "peers", "threads"})
-    ->Args({1, 1, 0})
-    ->Args({2, 1, 0})
-    ->Args({1, 16, 0})
-    ->Args({2, 16, 0})
+    ->ArgNames({"workers", "peers", "threads", "offload"})
+    ->Args({1, 1, 0, 0})
+    ->Args({2, 1, 0, 0})
+    ->Args({1, 16, 0, 0})
+    ->Args({2, 16, 0, 0})
+    ->Args({1, 1, 0, 1})
+    ->Args({2, 1, 0, 1})
+    ->Args({2, 16, 0, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // The ceiling: the same sender against a thread that only calls recvmmsg (32 at
-// a time) and counts, without the core.
+// a time) and counts, without the core. With offload: segmented sends, UDP_GRO
+// on, and each message counted as the datagrams its segment size gives.
 void BM_RecvBaseline(benchmark::State& state) {
+    const bool offload = state.range(0) != 0;
     Scene scene(1);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (offload && !os::enable_receive_offload(os::syscalls(), fd)) {
+        state.SkipWithError("no UDP_GRO");
+        return;
+    }
     int size = 16 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     timeval timeout{0, 100000};
@@ -351,6 +385,24 @@ void BM_RecvBaseline(benchmark::State& state) {
     std::atomic<std::uint64_t> counted{0};
     std::atomic<bool> done{false};
     std::thread receiver([&] {
+        if (offload) {
+            std::vector<std::vector<std::uint8_t>> bufs(32, std::vector<std::uint8_t>(os::kGroBufferSize));
+            std::vector<std::span<std::uint8_t>> spans(bufs.begin(), bufs.end());
+            std::vector<os::ReceivedMessage> messages(32);
+            os::UdpBatchReceiver rx(32);
+            while (!done.load()) {
+                auto n = rx.receive(fd, spans, messages);
+                if (!n) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                std::uint64_t datagrams = 0;
+                for (std::size_t i = 0; i < *n; ++i)
+                    datagrams += os::GroSegments(messages[i]).size();
+                counted.fetch_add(datagrams, std::memory_order_relaxed);
+            }
+            return;
+        }
         std::vector<std::vector<std::uint8_t>> bufs(32, std::vector<std::uint8_t>(2048));
         mmsghdr msgs[32];
         iovec iov[32];
@@ -366,7 +418,7 @@ void BM_RecvBaseline(benchmark::State& state) {
                 counted.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         }
     });
-    Sender sender(ntohs(addr.sin_port), scene);
+    Sender sender(ntohs(addr.sin_port), scene, offload);
     const std::uint64_t lost = drive(state, sender, [&] { return counted.load(std::memory_order_relaxed); });
     done = true;
     receiver.join();
@@ -377,14 +429,16 @@ void BM_RecvBaseline(benchmark::State& state) {
         benchmark::Counter(total * static_cast<double>(scene.datagram_size()) * 8 / 1e9, benchmark::Counter::kIsRate);
     state.counters["lost"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_RecvBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecvBaseline)->ArgNames({"offload"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Preprocess(benchmark::State& state) {
     const auto peers = static_cast<std::size_t>(state.range(0));
     logger::set_level(logger::Level::Error);
     Scene scene(peers);
     runtime::Runtime rt(1);
-    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const bool offload = state.range(3) != 0;
+    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0),
+                                          {.send_offload = offload, .receive_offload = offload});
     tw::CoreOptions options;
     options.p2p = tarnwick_testing::p2p::offline_settings();
     options.workers = 1;

@@ -3,22 +3,16 @@
 #include <cstring>
 #include <new>
 
+#include "buff_pool.hpp"
+
 namespace tarnwick_protocol {
 
-namespace {
-// Word alignment of the storage keeps the payload behind 128 bytes of headroom
-// aligned for the readers that cast headers in place.
-constexpr std::align_val_t kStorageAlign{alignof(std::uint32_t)};
-}  // namespace
-
 void Buff::FreeStorage::operator()(std::uint8_t* p) const noexcept {
-    ::operator delete(p, kStorageAlign);
+    buff_storage::release(p);
 }
 
 Buff::Buff(std::size_t capacity, std::size_t start)
-    : storage_(static_cast<std::uint8_t*>(::operator new(capacity == 0 ? 1 : capacity, kStorageAlign))),
-      capacity_(capacity),
-      start_(start) {}
+    : storage_(buff_storage::allocate(capacity == 0 ? 1 : capacity)), capacity_(capacity), start_(start) {}
 
 Buff::Buff(Buff&& other) noexcept
     : storage_(std::move(other.storage_)), capacity_(other.capacity_), start_(other.start_), len_(other.len_) {

@@ -73,6 +73,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "udp_offload.hpp"
 #include "logger/logger.hpp"
 #include "p2p.hpp"
 #include "runtime/task.hpp"
@@ -446,7 +447,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     const Clock::time_point deadline = deadline_in(o.max_seconds);
 
     runtime::Runtime rt;
-    auto transport = UdpTransport::create(rt.executor(), listen);
+    auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
     if (!transport) {
         std::cerr << "bind " << o.listen << ": " << transport.error().message() << "\n";
         return 1;
@@ -634,6 +635,7 @@ int main(int argc, char** argv) {
     app.add_option("--idle-ms", o.idle_ms, "sinks: stop after this long without a frame (default 2000)");
     app.add_option("--max-seconds", o.max_seconds, "upper bound on the run time (default 60)");
     app.add_option("--plain-udp-to", o.plain_udp_to, "comparison: plain UDP datagrams to ADDR:PORT");
+    overlay_node::add_udp_offload_option(app);
     app.add_flag("--plain-udp-sink", o.plain_udp_sink, "comparison: count plain UDP datagrams on --listen");
     overlay_node::add_p2p_options(app, o.p2p);
     app.add_option("--tap-address", o.tap_address, "TAP mode: the network's TAP device with this ADDR/LEN");

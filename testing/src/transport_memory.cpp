@@ -103,6 +103,18 @@ asio::awaitable<IoResult<std::size_t>> MemoryTransport::send(std::span<const std
     co_return bytes.size();
 }
 
+asio::awaitable<transport::SendManyResult> MemoryTransport::send_many(
+    std::span<const transport::OutDatagram> datagrams) {
+    const std::shared_ptr<detail::MemoryEndpoint> self = endpoint_;
+    for (const transport::OutDatagram& d : datagrams) {
+        if (auto target = self->hub->find(d.dst)) {
+            (void)target->inbox.try_send(boost::system::error_code{},
+                                         detail::Datagram{self->address, {d.bytes.begin(), d.bytes.end()}});
+        }
+    }
+    co_return transport::SendManyResult{datagrams.size(), {}};
+}
+
 asio::awaitable<IoResult<std::size_t>> MemoryTransport::recv_many(std::span<Buff> buffs, std::span<std::size_t> lens,
                                                                   std::vector<SocketAddr>& sources) {
     const std::shared_ptr<detail::MemoryEndpoint> self = endpoint_;

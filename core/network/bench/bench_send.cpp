@@ -5,13 +5,18 @@
 //   memory: the in-memory transport toward an address nobody holds (the
 //           datagram is dropped at once), so the figure is the pipeline itself;
 //   udp:    a UDP socket on loopback toward a socket that is never read (the
-//           kernel drops what overflows), so one sendto per datagram is in it.
-// Items are frames; bytes are frame bytes.
+//           kernel drops what overflows), so the system calls are in it:
+//           UDP_SEGMENT where the kernel has it (Udp) or sendmmsg (UdpSendmmsg),
+//           consecutive finished batches sharing calls.
+// Items are frames; bytes are frame bytes. cpu_us/frame: CPU time of all threads
+// (the submitting one included) per frame; waits/frame: voluntary context switches.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +49,21 @@ std::vector<std::uint8_t> frame() {
     return tarnwick_testing::frames::udp(ip, 40000, 5001, std::vector<std::uint8_t>(kFrameSize - 42, 0x5a));
 }
 
+// CPU time of every thread of the process, and the times a thread gave up the
+// processor to wait (futex sleeps, mostly).
+struct Usage {
+    double cpu_us = 0;
+    double waits = 0;
+};
+Usage usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
+}
+
 template <class T>
 void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr destination) {
     const auto threads = static_cast<std::size_t>(state.range(0));
@@ -66,6 +86,7 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
 
     const auto bytes = frame();
     std::uint64_t submitted = 0;
+    const Usage before = usage();
     {
         using Harness = tarnwick_testing::send::SendHarness;
         Harness harness(net, Harness::Options{.threads = threads});
@@ -83,6 +104,10 @@ void run(benchmark::State& state, runtime::Runtime& rt, T transport, SocketAddr 
         if (harness.stats().batches_sealed.load() != submitted)
             state.SkipWithError("a batch was not sealed");
     }
+    const Usage after = usage();
+    const auto frames = static_cast<double>(state.iterations() * kFramesPerIteration);
+    state.counters["cpu_us/frame"] = (after.cpu_us - before.cpu_us) / frames;
+    state.counters["waits/frame"] = (after.waits - before.waits) / frames;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * kFrameSize));
     net.stop();
@@ -96,13 +121,23 @@ void BM_SealAndSend_Memory(benchmark::State& state) {
     run(state, rt, transport, SocketAddr(boost::asio::ip::make_address("198.18.0.2"), 41641));
 }
 
-void BM_SealAndSend_Udp(benchmark::State& state) {
+void udp(benchmark::State& state, bool offload) {
     runtime::Runtime rt(2);
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-    auto transport = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0));
+    auto transport = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0),
+                                                          {.send_offload = offload, .receive_offload = false});
     // Bound, never read: the kernel drops what its buffer cannot hold.
     auto sink = *tarnwick_core::UdpTransport::create(rt.executor(), SocketAddr(loopback, 0));
     run(state, rt, transport, sink.local_address());
+}
+
+void BM_SealAndSend_Udp(benchmark::State& state) {
+    udp(state, true);
+}
+
+// The same with sendmmsg only (no UDP_SEGMENT).
+void BM_SealAndSend_UdpSendmmsg(benchmark::State& state) {
+    udp(state, false);
 }
 
 void args(benchmark::internal::Benchmark* b) {
@@ -116,6 +151,7 @@ void args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SealAndSend_Memory)->Apply(args);
 BENCHMARK(BM_SealAndSend_Udp)->Apply(args);
+BENCHMARK(BM_SealAndSend_UdpSendmmsg)->Apply(args);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 // Headers go into the buffer's headroom in front of the sealed frame, so a
 // unicast frame is never copied; only a broadcast copies, once per peer.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,10 @@ bool prepend_header(tarnwick_protocol::Buff& buff, const Framing& framing, const
     return true;
 }
 
+// Datagrams handed to the transport per send_many call: two full UDP_SEGMENT
+// messages of 1400-byte datagrams, small enough to live in the coroutine frame.
+constexpr std::size_t kSendRound = 128;
+
 error::Error insufficient_headroom() {
     return error::Error::Protocol(tarnwick_protocol::error::Error::InsufficientBuffer);
 }
@@ -103,19 +108,6 @@ void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac)
     } else {
         logger::info(line);
     }
-}
-
-// Sends every buffer of a sealed batch to `to`, in order, releasing each once
-// sent; the first transport error ends the batch.
-runtime::Task<std::expected<void, error::Error>> send_sealed(transport::DatagramSocket& socket,
-                                                             tarnwick_protocol::SendBuffVec& batch, SocketAddr to) {
-    for (Buff& buff : batch.buffs) {
-        const IoResult<std::size_t> sent = co_await socket.send(buff.bytes(), to);
-        if (!sent)
-            co_return std::unexpected(error::Error::IOError(sent.error()));
-        buff = Buff();  // sent: released now rather than with the batch
-    }
-    co_return std::expected<void, error::Error>{};
 }
 
 }  // namespace
@@ -237,32 +229,106 @@ void Network::process_buff_vec(tarnwick_protocol::ProcessBuffVec batch, std::opt
 
 runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(
     tarnwick_protocol::SendBuffVec batch) const {
-    const std::shared_ptr<Inner> inner = inner_;
-    if (!batch.completion)
-        co_return std::expected<void, error::Error>{};
-    // Not done yet means given up on (the network stopped): dropping the
-    // batch parks its buffers until the sealing side lets go of them.
-    if (!batch.completion->is_done() || !batch.completion->is_sealed())
-        co_return std::expected<void, error::Error>{};
-
-    const std::optional<path::Path> path = lookup_method(batch.peer);
-    if (!path)
-        co_return std::unexpected(error::Error::PeerUnreachable(batch.peer));
-    if (!path->endpoint)
-        co_return std::expected<void, error::Error>{};
-    auto sent = co_await send_sealed(*inner->topology.socket(), batch, *path->endpoint);
-    co_return sent;
+    BatchSendReport report = co_await send_data_buff_vecs(std::span<tarnwick_protocol::SendBuffVec>(&batch, 1));
+    if (report.first_error)
+        co_return std::unexpected(std::move(*report.first_error));
+    co_return std::expected<void, error::Error>{};
 }
 
 runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(tarnwick_protocol::SendBuffVec batch,
                                                                              path::Path framed_with) const {
-    const std::shared_ptr<Inner> inner = inner_;
-    if (!batch.completion || !batch.completion->is_done() || !batch.completion->is_sealed())
-        co_return std::expected<void, error::Error>{};
-    if (!framed_with.endpoint)
-        co_return std::expected<void, error::Error>{};
-    auto sent = co_await send_sealed(*inner->topology.socket(), batch, *framed_with.endpoint);
-    co_return sent;
+    BatchSendReport report = co_await send_data_buff_vecs(std::span<tarnwick_protocol::SendBuffVec>(&batch, 1),
+                                                          std::span<const path::Path>(&framed_with, 1));
+    if (report.first_error)
+        co_return std::unexpected(std::move(*report.first_error));
+    co_return std::expected<void, error::Error>{};
 }
+
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete); a false positive of
+// its inlining, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<Network::BatchSendReport> Network::send_data_buff_vecs(
+    std::span<tarnwick_protocol::SendBuffVec> batches, std::span<const path::Path> framed_with) const {
+    const std::shared_ptr<Inner> inner = inner_;
+    BatchSendReport report;
+    auto fail = [&report](error::Error e) {
+        ++report.failed;
+        if (!report.first_error)
+            report.first_error = std::move(e);
+    };
+
+    // Datagrams go to the transport in rounds of up to kSendRound, each round one
+    // send_many call; owner[i] is the batch of datagram i.
+    std::array<transport::OutDatagram, kSendRound> out;
+    std::array<std::size_t, kSendRound> owner;
+    transport::DatagramSocket& socket = *inner->topology.socket();
+
+    SocketAddr endpoint;        // of the batch being gathered
+    std::size_t b = 0;          // the batch being gathered
+    std::size_t next_buff = 0;  // its next buffer
+    while (b < batches.size()) {
+        std::size_t n = 0;
+        while (n < kSendRound && b < batches.size()) {
+            tarnwick_protocol::SendBuffVec& batch = batches[b];
+            if (next_buff == 0) {
+                // Not done yet means given up on (the network stopped): the
+                // batch parks its buffers until the sealing side lets go of them.
+                if (!batch.completion || !batch.completion->is_done() || !batch.completion->is_sealed()) {
+                    ++b;
+                    continue;
+                }
+                const std::optional<path::Path> path =
+                    framed_with.empty() ? lookup_method(batch.peer) : std::optional<path::Path>(framed_with[b]);
+                if (!path || !path->endpoint) {
+                    if (!path)
+                        fail(error::Error::PeerUnreachable(batch.peer));
+                    batch.buffs.clear();
+                    ++b;
+                    continue;
+                }
+                endpoint = *path->endpoint;
+            }
+            while (n < kSendRound && next_buff < batch.buffs.size()) {
+                out[n] = transport::OutDatagram{batch.buffs[next_buff].bytes(), endpoint};
+                owner[n] = b;
+                ++n;
+                ++next_buff;
+            }
+            if (next_buff == batch.buffs.size()) {
+                ++b;
+                next_buff = 0;
+            }
+        }
+
+        std::size_t done = 0;
+        while (done < n) {
+            const transport::SendManyResult sent =
+                co_await socket.send_many(std::span<const transport::OutDatagram>(out.data() + done, n - done));
+            done += sent.sent;
+            if (!sent.error)
+                break;
+            // The failed datagram's batch loses the rest of its datagrams; the
+            // batches behind it still go.
+            const std::size_t failed = owner[done];
+            fail(error::Error::IOError(sent.error));
+            batches[failed].buffs.clear();
+            while (done < n && owner[done] == failed)
+                ++done;
+            if (b == failed) {
+                ++b;
+                next_buff = 0;
+            }
+        }
+    }
+    // Sent: released now rather than when the caller drops the batches.
+    for (tarnwick_protocol::SendBuffVec& batch : batches) {
+        if (batch.completion && batch.completion->is_done())
+            batch.buffs.clear();
+    }
+    co_return report;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace tarnwick_core::network

@@ -118,6 +118,46 @@ runtime::Task<std::vector<Datagram>> drain(MemoryTransport rx, MemoryTransport p
     }
 }
 
+// The device's socket: the in-memory transport, with a count of send_many calls
+// and a datagram (counted over all calls) that fails with EHOSTUNREACH.
+class CountingSocket final : public tarnwick_core::transport::DatagramSocket {
+public:
+    explicit CountingSocket(MemoryTransport inner) : inner_(std::move(inner)) {}
+
+    boost::asio::awaitable<tarnwick_core::IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
+                                                                      SocketAddr dst) override {
+        return inner_.send(bytes, dst);
+    }
+    boost::asio::awaitable<tarnwick_core::transport::SendManyResult> send_many(
+        std::span<const tarnwick_core::transport::OutDatagram> datagrams) override {
+        ++send_many_calls;
+        std::size_t n = datagrams.size();
+        std::error_code error;
+        if (fail_at && *fail_at >= seen && *fail_at < seen + n) {
+            n = *fail_at - seen;
+            error = std::error_code(EHOSTUNREACH, std::system_category());
+            fail_at.reset();
+        }
+        seen += n + (error ? 1 : 0);
+        auto sent = co_await inner_.send_many(datagrams.first(n));
+        sent.error = error;
+        co_return sent;
+    }
+    boost::asio::awaitable<tarnwick_core::IoResult<std::size_t>> recv_many(std::span<Buff> buffs,
+                                                                           std::span<std::size_t> lens,
+                                                                           std::vector<SocketAddr>& sources) override {
+        return inner_.recv_many(buffs, lens, sources);
+    }
+    std::optional<std::uint16_t> local_port() const override { return inner_.local_port(); }
+
+    std::size_t send_many_calls = 0;
+    std::size_t seen = 0;
+    std::optional<std::size_t> fail_at;
+
+private:
+    MemoryTransport inner_;
+};
+
 class SendTest : public ::testing::Test {
 protected:
     struct Remote {
@@ -135,7 +175,8 @@ protected:
           own_(*Identity::generate()),
           transport_(*hub_.bind(addr("198.18.0.1", 41641))),
           probe_(*hub_.bind(addr("198.18.0.250", 9))),
-          topology_(Topology::create(rt_.executor(), transport_, own_.clone().share(),
+          socket_(std::make_shared<CountingSocket>(transport_)),
+          topology_(Topology::create(rt_.executor(), socket_, own_.clone().share(),
                                      std::make_shared<tarnwick_testing::p2p::RecordingManager>())),
           notices_(std::make_shared<logger::RateLimit>(5, std::chrono::seconds(10), notice_clock_)),
           net_(*Network::connect(kNet, topology_.shared_identity(), topology_, options())) {}
@@ -228,6 +269,7 @@ protected:
     Identity own_;
     MemoryTransport transport_;
     MemoryTransport probe_;
+    std::shared_ptr<CountingSocket> socket_;
     Topology topology_;
     runtime::ManualClock notice_clock_;
     std::shared_ptr<logger::RateLimit> notices_;
@@ -409,6 +451,56 @@ TEST_F(SendTest, BatchSealsEveryFrameWithItsOwnPacketIdAndNonceAndSendsInOrder) 
     }
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_EQ(nonces.size(), 3u);
+}
+
+TEST_F(SendTest, ConsecutiveBatchesShareSendsAndAFailedOneDoesNotStopTheOthers) {
+    Remote& a = add_peer("198.18.0.2");
+    Remote& b = add_peer("198.18.0.3");
+    set_path(a.id, PathMeta::direct(), a.endpoint);
+    set_path(b.id, PathMeta::direct(), b.endpoint);
+    // Batches for two endpoints, interleaved; the second datagram of the first
+    // batch fails in the transport.
+    struct Planned {
+        Remote* to;
+        std::size_t frames;
+    };
+    const Planned plan[] = {{&a, 3}, {&b, 2}, {&a, 2}};
+    std::vector<tarnwick_protocol::SendBuffVec> batches;
+    std::vector<std::vector<Bytes>> plains;
+    std::uint8_t seed = 0;
+    for (const Planned& p : plan) {
+        std::vector<Buff> buffs;
+        plains.emplace_back();
+        for (std::size_t i = 0; i < p.frames; ++i) {
+            plains.back().push_back(udp_frame(kPeerMac, 300, seed++));
+            buffs.push_back(buff_of(plains.back().back()));
+        }
+        auto [process, send_half] = tarnwick_protocol::make_batch(p.to->id, std::move(buffs));
+        net_.process_buff_vec(std::move(process));
+        ASSERT_TRUE(send_half.completion->is_sealed());
+        batches.push_back(std::move(send_half));
+    }
+    socket_->fail_at = 1;
+    const Network::BatchSendReport report =
+        rt_.block_on(net_.send_data_buff_vecs(std::span<tarnwick_protocol::SendBuffVec>(batches)));
+    EXPECT_EQ(report.failed, 1u);
+    ASSERT_TRUE(report.first_error.has_value());
+    EXPECT_EQ(report.first_error->to_string(),
+              Error::IOError(std::error_code(EHOSTUNREACH, std::system_category())).to_string());
+    // One call for everything, one more for what followed the failure.
+    EXPECT_EQ(socket_->send_many_calls, 2u);
+
+    auto plain_of = [](const std::vector<Datagram>& got, const aead::Key& key) {
+        std::vector<Bytes> out;
+        for (const Datagram& d : got)
+            out.push_back(open(d, key).plain);
+        return out;
+    };
+    // The failed batch lost its rest; the batches behind it went out whole, in order.
+    EXPECT_EQ(plain_of(received(a), a.key), (std::vector<Bytes>{plains[0][0], plains[2][0], plains[2][1]}));
+    EXPECT_EQ(plain_of(received(b), b.key), plains[1]);
+    for (const auto& batch : batches)
+        EXPECT_TRUE(batch.buffs.empty());
 }
 
 TEST_F(SendTest, FailedBatchesSendNothing) {

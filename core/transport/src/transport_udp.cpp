@@ -13,16 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "os/bind.hpp"
+#include "udp_shared.hpp"
 
 namespace tarnwick_core {
 
 namespace asio = boost::asio;
 using tarnwick_protocol::Buff;
-
-struct UdpTransport::Shared {
-    explicit Shared(asio::any_io_executor executor) : socket(std::move(executor)) {}
-    asio::ip::udp::socket socket;
-};
 
 namespace {
 
@@ -68,7 +64,13 @@ SocketAddr to_socket_addr(const SourceSlot& slot, socklen_t len) {
 }  // namespace
 
 IoResult<UdpTransport> UdpTransport::create(asio::any_io_executor executor, const SocketAddr& bind) {
-    auto shared = std::make_shared<Shared>(std::move(executor));
+    return create(std::move(executor), bind, Options{});
+}
+
+IoResult<UdpTransport> UdpTransport::create(asio::any_io_executor executor, const SocketAddr& bind,
+                                            const Options& options) {
+    os::Syscalls& sys = options.syscalls ? *options.syscalls : os::syscalls();
+    auto shared = std::make_shared<Shared>(std::move(executor), sys);
     auto& socket = shared->socket;
     boost::system::error_code ec;
     socket.open(bind.protocol(), ec);
@@ -80,6 +82,10 @@ IoResult<UdpTransport> UdpTransport::create(asio::any_io_executor executor, cons
         return std::unexpected(to_std(ec));
 
     configure_io(socket.native_handle());
+    shared->offload.emplace(options.send_offload && os::segmentation_supported(sys, socket.native_handle()));
+    // Coalesced datagrams are only welcome where recv_many splits them again.
+    if (options.receive_offload && os::enable_receive_offload(sys, socket.native_handle()))
+        shared->gro = std::make_unique<udp_detail::GroReceive>(sys);
 
     SocketAddr local = socket.local_endpoint(ec);
     if (ec) {
@@ -121,6 +127,10 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::recv_many(std::span<Buff> b
     const std::shared_ptr<Shared> shared = shared_;
     for (;;) {
         IoResult<std::size_t> got = try_recv_many(buffs, lens, sources);
+        // A read whose messages were all cut short by the kernel gives nothing
+        // to hand on: read again (or wait).
+        if (got && *got == 0 && shared->gro && !buffs.empty() && !lens.empty())
+            continue;
         if (got || (got.error().value() != EAGAIN && got.error().value() != EWOULDBLOCK))
             co_return got;
         std::tuple<boost::system::error_code> waited =
@@ -132,6 +142,8 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::recv_many(std::span<Buff> b
 
 IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::span<std::size_t> lens,
                                                   std::vector<SocketAddr>& sources) const {
+    if (shared_->gro)
+        return shared_->gro->take(shared_->socket.native_handle(), buffs, lens, sources);
     const std::size_t want = std::min({buffs.size(), lens.size(), kRecvBatch});
     if (want == 0)
         return std::size_t{0};
@@ -181,6 +193,14 @@ void UdpTransport::rebind_default() const {
 
 int UdpTransport::native_handle() const {
     return shared_->socket.native_handle();
+}
+
+bool UdpTransport::send_offload() const {
+    return shared_->offload->enabled();
+}
+
+bool UdpTransport::receive_offload() const {
+    return shared_->gro != nullptr;
 }
 
 }  // namespace tarnwick_core

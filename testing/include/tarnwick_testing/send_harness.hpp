@@ -29,6 +29,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "runtime/time.hpp"
 #include "tarnwick_core/ethernet.hpp"
 #include "tarnwick_core/network.hpp"
+#include "tarnwick_core/network/seal_queue.hpp"
 #include "tarnwick_protocol/batch.hpp"
 #include "tarnwick_protocol/buff.hpp"
 
@@ -90,27 +92,59 @@ inline runtime::Task<bool> wait_batch_done(const std::shared_ptr<BatchCompletion
     }
 }
 
-// The ordered send task: batches in queue order, each sent once its sealing is done.
+// Counts a batch the send task has waited for: sealed, or not (failed or given up).
+inline void count_batch(SendStats& stats, const SendBuffVec& batch) {
+    if (batch.completion && batch.completion->is_done() && batch.completion->is_sealed()) {
+        stats.batches_sealed.fetch_add(1, std::memory_order_relaxed);
+        stats.frames_sealed.fetch_add(batch.buffs.size(), std::memory_order_relaxed);
+    } else {
+        stats.batches_unsealed.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Batches one send_data_buff_vecs call takes at most.
+inline constexpr std::size_t kSendGather = 64;
+
+// The ordered send task: batches in queue order, each sent once its sealing is
+// done. Batches queued behind the awaited one whose sealing is done as well go
+// with it, so that their datagrams share system calls.
 inline runtime::Task<void> ordered_send(tarnwick_core::network::Network net, runtime::Receiver<SendBuffVec> rx,
                                         runtime::Sender<Wake> wake_tx, runtime::Receiver<Wake> wake_rx,
                                         std::shared_ptr<SendStats> stats) {
+    std::vector<SendBuffVec> ready;
+    ready.reserve(kSendGather);
+    std::optional<SendBuffVec> held;  // taken from the queue, not done yet
     for (;;) {
-        std::optional<SendBuffVec> next = co_await rx.recv();
-        if (!next)
-            co_return;
-        std::shared_ptr<BatchCompletion> completion = next->completion;
-        const std::size_t frames = next->buffs.size();
-        const bool done = co_await wait_batch_done(completion, net, wake_tx, wake_rx);
-        if (done && completion->is_sealed()) {
-            stats->batches_sealed.fetch_add(1, std::memory_order_relaxed);
-            stats->frames_sealed.fetch_add(frames, std::memory_order_relaxed);
-        } else {
-            stats->batches_unsealed.fetch_add(1, std::memory_order_relaxed);
+        std::optional<SendBuffVec> next = std::move(held);
+        held.reset();
+        if (!next) {
+            next = co_await rx.recv();
+            if (!next)
+                co_return;
         }
-        auto sent = co_await net.send_data_buff_vec(std::move(*next));
-        if (!sent)
-            stats->batch_errors.fetch_add(1, std::memory_order_relaxed);
-        stats->batches_handled.fetch_add(1, std::memory_order_release);
+        const std::shared_ptr<BatchCompletion> completion = next->completion;
+        const bool done = co_await wait_batch_done(completion, net, wake_tx, wake_rx);
+        (void)done;
+        count_batch(*stats, *next);
+        ready.clear();
+        ready.push_back(std::move(*next));
+        while (ready.size() < kSendGather) {
+            std::optional<SendBuffVec> more = rx.try_recv();
+            if (!more)
+                break;
+            if (!more->completion->is_done()) {
+                held = std::move(more);
+                break;
+            }
+            count_batch(*stats, *more);
+            ready.push_back(std::move(*more));
+        }
+        const tarnwick_core::network::Network::BatchSendReport report =
+            co_await net.send_data_buff_vecs(std::span<SendBuffVec>(ready));
+        stats->batch_errors.fetch_add(report.failed, std::memory_order_relaxed);
+        const std::size_t handled = ready.size();
+        ready.clear();
+        stats->batches_handled.fetch_add(handled, std::memory_order_release);
         stats->batches_handled.notify_all();
     }
 }
@@ -133,6 +167,9 @@ inline runtime::Task<void> signal_when_done(runtime::Task<void> body, std::share
 
 class SendHarness {
 public:
+    // Batches a sealing thread takes per visit to the queue at most.
+    static constexpr std::size_t kSealTake = 16;
+
     struct Options {
         std::size_t threads = sealing_threads();
         std::size_t queue = 1024;  // batches waiting at most
@@ -143,16 +180,19 @@ public:
     SendHarness(tarnwick_core::network::Network net, Options options)
         : net_(std::move(net)), stats_(std::make_shared<SendStats>()) {
         const runtime::Executor executor = net_.executor();
-        auto process = runtime::channel<ProcessBuffVec>(options.queue);
+        const std::size_t threads = options.threads == 0 ? 1 : options.threads;
+        seal_queue_ = std::make_shared<tarnwick_core::network::SealQueue>(options.queue, threads);
         auto ordered = runtime::channel<SendBuffVec>(options.queue);
-        process_tx_ = process.first;
         ordered_tx_ = ordered.first;
 
-        const std::size_t threads = options.threads == 0 ? 1 : options.threads;
         for (std::size_t i = 0; i < threads; ++i) {
-            sealers_.emplace_back([net = net_, rx = process.second]() mutable {
-                while (std::optional<ProcessBuffVec> batch = rx.blocking_recv()) {
-                    net.process_buff_vec(std::move(*batch));  // dropped inside: marks it done
+            sealers_.emplace_back([net = net_, queue = seal_queue_]() {
+                std::vector<ProcessBuffVec> work;
+                work.reserve(kSealTake);
+                while (queue->pop_some(work, kSealTake) > 0) {
+                    for (ProcessBuffVec& batch : work)
+                        net.process_buff_vec(std::move(batch));  // dropped inside: marks it done
+                    work.clear();
                 }
             });
         }
@@ -187,7 +227,7 @@ public:
             return false;
         stats_->batches_submitted.fetch_add(1, std::memory_order_relaxed);
         // A closed sealing queue drops the half, which marks the batch done (unsealed).
-        (void)process_tx_.blocking_send(std::move(halves.first));
+        (void)seal_queue_->push(std::move(halves.first));
         return true;
     }
 
@@ -210,7 +250,7 @@ public:
 
     // No more input: the threads and tasks finish what is queued, then end.
     void close() {
-        process_tx_.close();
+        seal_queue_->close();
         ordered_tx_.close();
     }
 
@@ -247,7 +287,7 @@ private:
 
     tarnwick_core::network::Network net_;
     std::shared_ptr<SendStats> stats_;
-    runtime::Sender<ProcessBuffVec> process_tx_;
+    std::shared_ptr<tarnwick_core::network::SealQueue> seal_queue_;
     runtime::Sender<SendBuffVec> ordered_tx_;
     std::vector<std::thread> sealers_;
     std::vector<Started> tasks_;

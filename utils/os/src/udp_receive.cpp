@@ -55,7 +55,7 @@ struct UdpBatchReceiver::Scratch {
     struct alignas(cmsghdr) Control {
         unsigned char bytes[kControlSize];
     };
-    explicit Scratch(std::size_t n) : msgs(n), iovs(n), controls(n) {}
+    explicit Scratch(std::size_t n) : msgs(n), iovs(2 * n), controls(n) {}
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iovs;
     std::vector<Control> controls;
@@ -70,19 +70,43 @@ std::expected<std::size_t, std::error_code> UdpBatchReceiver::receive(int fd,
                                                                       std::span<const std::span<std::uint8_t>> buffers,
                                                                       std::span<ReceivedMessage> out) {
     const std::size_t want = std::min({capacity_, buffers.size(), out.size()});
+    Scratch& s = *scratch_;
+    for (std::size_t i = 0; i < want; ++i) {
+        s.iovs[i] = {buffers[i].data(), buffers[i].size()};
+        s.msgs[i].msg_hdr.msg_iov = &s.iovs[i];
+        s.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return receive_prepared(fd, want, out);
+}
+
+std::expected<std::size_t, std::error_code> UdpBatchReceiver::receive(int fd,
+                                                                      std::span<const std::span<std::uint8_t>> heads,
+                                                                      std::span<const std::span<std::uint8_t>> tails,
+                                                                      std::span<ReceivedMessage> out) {
+    const std::size_t want = std::min({capacity_, heads.size(), tails.size(), out.size()});
+    Scratch& s = *scratch_;
+    for (std::size_t i = 0; i < want; ++i) {
+        s.iovs[2 * i] = {heads[i].data(), heads[i].size()};
+        s.iovs[2 * i + 1] = {tails[i].data(), tails[i].size()};
+        s.msgs[i].msg_hdr.msg_iov = &s.iovs[2 * i];
+        s.msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    return receive_prepared(fd, want, out);
+}
+
+// The scatter lists of the first `want` messages are set; fills in the rest.
+std::expected<std::size_t, std::error_code> UdpBatchReceiver::receive_prepared(int fd, std::size_t want,
+                                                                               std::span<ReceivedMessage> out) {
     if (want == 0)
         return std::size_t{0};
     Scratch& s = *scratch_;
     for (std::size_t i = 0; i < want; ++i) {
-        s.iovs[i] = {buffers[i].data(), buffers[i].size()};
         msghdr& h = s.msgs[i].msg_hdr;
-        h = {};
         h.msg_name = &out[i].source;
         h.msg_namelen = sizeof(SourceAddr);
-        h.msg_iov = &s.iovs[i];
-        h.msg_iovlen = 1;
         h.msg_control = s.controls[i].bytes;
         h.msg_controllen = kControlSize;
+        h.msg_flags = 0;
         s.msgs[i].msg_len = 0;
     }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -135,6 +136,8 @@ public:
     [[nodiscard]] runtime::Task<std::expected<void, error::Error>> process_local_frame_buff(Buff frame) const;
     // Seals a batch in place on a sealing thread; the outcome travels with its completion flag.
     void process_buff_vec(tarnwick_protocol::ProcessBuffVec batch) const;
+    // Sends a finished batch's datagrams in order to the peer's current endpoint,
+    // in as few system calls as the transport allows (one for a usual batch).
     [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_data_buff_vec(
         tarnwick_protocol::SendBuffVec batch) const;
     // The same two steps with the path carried from one to the other: the sealing
@@ -146,6 +149,18 @@ public:
     void process_buff_vec(tarnwick_protocol::ProcessBuffVec batch, std::optional<path::Path>& framed_with) const;
     [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_data_buff_vec(
         tarnwick_protocol::SendBuffVec batch, path::Path framed_with) const;
+    // The same for consecutive finished batches, in their order, each handled as
+    // send_data_buff_vec would (a failed one does not stop the others); their
+    // datagrams share system calls. The buffers of sent batches are released.
+    // With `framed_with` (one path per batch) each batch goes to the endpoint of
+    // the path it was framed for instead of the peer's current one.
+    // Gives how many batches failed and the first failure.
+    struct BatchSendReport {
+        std::size_t failed = 0;
+        std::optional<error::Error> first_error;
+    };
+    [[nodiscard]] runtime::Task<BatchSendReport> send_data_buff_vecs(
+        std::span<tarnwick_protocol::SendBuffVec> batches, std::span<const path::Path> framed_with = {}) const;
 
     // --- receive path -----------------------------------------------------------
     // Records that `peer` sent from `mac` (the first source MAC of a received batch).

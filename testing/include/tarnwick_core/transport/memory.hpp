@@ -33,6 +33,9 @@ class MemoryTransport final : public transport::DatagramSocket {
 public:
     [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
                                                                      SocketAddr dst) override;
+    // Delivers each datagram as send() would, in order, in one step.
+    [[nodiscard]] boost::asio::awaitable<transport::SendManyResult> send_many(
+        std::span<const transport::OutDatagram> datagrams) override;
     [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff> buffs,
                                                                           std::span<std::size_t> lens,
                                                                           std::vector<SocketAddr>& sources) override;

@@ -126,8 +126,19 @@ public:
     [[nodiscard]] std::expected<std::size_t, std::error_code> receive(int fd,
                                                                       std::span<const std::span<std::uint8_t>> buffers,
                                                                       std::span<ReceivedMessage> out);
+    // The same with each message in two parts: it fills heads[i] first and goes
+    // on in tails[i] (so that a message that fits the head lands where the
+    // caller wants it, and a coalesced one still has room). Takes at most
+    // min(capacity, heads, tails, out) messages.
+    [[nodiscard]] std::expected<std::size_t, std::error_code> receive(int fd,
+                                                                      std::span<const std::span<std::uint8_t>> heads,
+                                                                      std::span<const std::span<std::uint8_t>> tails,
+                                                                      std::span<ReceivedMessage> out);
 
 private:
+    std::expected<std::size_t, std::error_code> receive_prepared(int fd, std::size_t want,
+                                                                 std::span<ReceivedMessage> out);
+
     struct Scratch;
     std::size_t capacity_;
     Syscalls& sys_;

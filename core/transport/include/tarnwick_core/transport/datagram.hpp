@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,21 @@
 
 namespace tarnwick_core::transport {
 
+// One datagram of a send_many call: its bytes and where it goes. The bytes must
+// stay valid until the call completes.
+struct OutDatagram {
+    std::span<const std::uint8_t> bytes;
+    SocketAddr dst;
+};
+
+// What a send_many call did: datagrams [0, sent) went out, in order. When
+// `error` is set, datagram `sent` failed with it and the ones behind it were not
+// tried; the caller decides whether to go on with the rest.
+struct [[nodiscard]] SendManyResult {
+    std::size_t sent = 0;
+    std::error_code error;
+};
+
 class DatagramSocket {
 public:
     virtual ~DatagramSocket() = default;
@@ -30,6 +46,12 @@ public:
     // must stay valid until the returned task completes.
     [[nodiscard]] virtual boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
                                                                              SocketAddr dst) = 0;
+
+    // Sends the datagrams in order, each as the one datagram that send() would
+    // make of it (the peers see no difference), with as few system calls as the
+    // socket allows. Waits while the socket cannot take them (never reports
+    // EAGAIN). The order per destination is kept. This default sends them one by one.
+    [[nodiscard]] virtual boost::asio::awaitable<SendManyResult> send_many(std::span<const OutDatagram> datagrams);
 
     // Waits until at least one datagram is queued, then takes up to
     // min(buffs, lens, kRecvBatch) datagrams in one go: datagram i fills buffer i

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "os/syscalls.hpp"
 #include "tarnwick_core/transport.hpp"
 #include "tarnwick_core/transport/datagram.hpp"
 #include "tarnwick_protocol/buff.hpp"
@@ -25,10 +26,26 @@ namespace tarnwick_core {
 
 class UdpTransport final : public transport::DatagramSocket {
 public:
+    // Offloads the socket may use; each is switched on only when the kernel
+    // accepts it on this socket.
+    struct Options {
+        // send_many packs runs of equal-size datagrams to one destination into
+        // UDP_SEGMENT messages (falling back to sendmmsg when refused).
+        bool send_offload = true;
+        // UDP_GRO: the kernel hands coalesced datagrams, which recv_many splits
+        // back into the datagrams that were sent.
+        bool receive_offload = true;
+        // The system calls behind the batched send and receive (tests script
+        // failures with os::FakeSyscalls); null: the real ones.
+        os::Syscalls* syscalls = nullptr;
+    };
+
     // Binds a non-blocking UDP socket to `bind` (port 0: the system picks one),
     // requests the buffer sizes (configure_io) and records the bound address.
     // A bind failure or a failed address query is the error.
     [[nodiscard]] static IoResult<UdpTransport> create(boost::asio::any_io_executor executor, const SocketAddr& bind);
+    [[nodiscard]] static IoResult<UdpTransport> create(boost::asio::any_io_executor executor, const SocketAddr& bind,
+                                                       const Options& options);
 
     // Requests SOCKET_BUFF_SIZE receive and send buffers, the plain options first
     // (capped by the host's maxima) then the forced ones (uncapped, need the
@@ -37,6 +54,17 @@ public:
 
     [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
                                                                      SocketAddr dst) override;
+    // One sendmmsg (or UDP_SEGMENT sendmsg) for up to 1024 datagrams; waits for
+    // writability on EAGAIN and, briefly, on ENOBUFS (a full device queue).
+    // Concurrent calls are safe; each call's datagrams leave in order.
+    [[nodiscard]] boost::asio::awaitable<transport::SendManyResult> send_many(
+        std::span<const transport::OutDatagram> datagrams) override;
+    // With receive offload on, a coalesced message is split back into its
+    // datagrams: the first stays in the buffer it was read into, the others are
+    // copied into the caller's buffers; datagrams beyond the caller's buffers
+    // wait for the next call (no system call then). Buffers may come back
+    // exchanged for others of the same capacity. The kernel's truncated datagrams
+    // are dropped.
     [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff> buffs,
                                                                           std::span<std::size_t> lens,
                                                                           std::vector<SocketAddr>& sources) override;
@@ -52,6 +80,9 @@ public:
     // Marks the socket for the host's routing policy (os::bind_default_interface).
     void rebind_default() const;
     int native_handle() const;
+    // Whether send_many still uses UDP_SEGMENT, and whether UDP_GRO is on.
+    bool send_offload() const;
+    bool receive_offload() const;
 
 private:
     struct Shared;
