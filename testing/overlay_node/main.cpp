@@ -93,6 +93,7 @@
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
 #include "relays.hpp"
+#include "endpoint.hpp"
 #include "tarnwick_desktop/network/linux.hpp"
 #include "tap_mode.hpp"
 
@@ -107,6 +108,7 @@ using tarnwick_protocol::Buff;
 using tarnwick_protocol::NetId;
 using Bytes = std::vector<std::uint8_t>;
 namespace netcfg = tarnwick_core::config::network;
+using overlay_node::parse_endpoint;
 
 // Bytes a data packet adds to a frame: 35-byte prefix and the 16-byte tag.
 constexpr std::size_t kDataOverhead = 35 + 16;
@@ -121,26 +123,6 @@ std::optional<Bytes> unhex(std::string_view text) {
     if (!tarnwick_identity::hex::decode_exact(text, out))
         return std::nullopt;
     return out;
-}
-
-std::optional<SocketAddr> parse_endpoint(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(text.substr(0, colon), ec);
-    if (ec)
-        return std::nullopt;
-    unsigned port = 0;
-    try {
-        std::size_t used = 0;
-        port = static_cast<unsigned>(std::stoul(text.substr(colon + 1), &used));
-        if (used != text.size() - colon - 1 || port > 65535)
-            return std::nullopt;
-    } catch (...) {
-        return std::nullopt;
-    }
-    return SocketAddr(ip, static_cast<std::uint16_t>(port));
 }
 
 // --- configuration ---------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "relays.hpp"
 
+#include "endpoint.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -25,26 +27,6 @@ namespace orbcfg = tarnwick_core::config::orb;
 using tarnwick_core::SocketAddr;
 
 namespace {
-
-std::optional<SocketAddr> parse_endpoint(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(text.substr(0, colon), ec);
-    unsigned long port = 0;
-    try {
-        std::size_t used = 0;
-        port = std::stoul(text.substr(colon + 1), &used);
-        if (used != text.size() - colon - 1)
-            return std::nullopt;
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (ec || port > 65535)
-        return std::nullopt;
-    return SocketAddr(ip, static_cast<std::uint16_t>(port));
-}
 
 orbcfg::OrbGroupConfig read_group(const nlohmann::json& g) {
     orbcfg::OrbGroupConfig group{
@@ -72,41 +54,6 @@ orbcfg::OrbGroupStatus read_group_status(const nlohmann::json& g) {
     }
     return group;
 }
-
-class FixedLinkManager final : public tarnwick_core::p2p::P2PManager {
-public:
-    explicit FixedLinkManager(std::unordered_map<DeviceID, SocketAddr> links) : links_(std::move(links)) {}
-
-    std::shared_ptr<tarnwick_core::p2p::Agent> add_peer(const tarnwick_identity::PublicIdentity& peer) override {
-        std::lock_guard lock(mutex_);
-        auto& slot = agents_[peer.id()];
-        if (!slot) {
-            // A direct link that works from the start, as an agent reports one it
-            // has found and keeps; peers without one stay Running.
-            auto agent = std::make_shared<tarnwick_testing::p2p::RecordingAgent>(peer);
-            if (auto link = links_.find(peer.id()); link != links_.end()) {
-                agent->set_link({.latency = 1, .endpoint = link->second, .location = {}, .candidates = {}});
-                agent->set_state(tarnwick_core::p2p::AgentState::Connected);
-            }
-            slot = std::move(agent);
-        }
-        return slot;
-    }
-    std::shared_ptr<tarnwick_core::p2p::Agent> agent(const DeviceID& id) const override {
-        std::lock_guard lock(mutex_);
-        auto it = agents_.find(id);
-        return it == agents_.end() ? nullptr : it->second;
-    }
-    void stop() override {
-        std::lock_guard lock(mutex_);
-        agents_.clear();
-    }
-
-private:
-    const std::unordered_map<DeviceID, SocketAddr> links_;
-    mutable std::mutex mutex_;
-    std::unordered_map<DeviceID, std::shared_ptr<tarnwick_core::p2p::Agent>> agents_;
-};
 
 // What a control plane's relay-status reports would cause: every period, the
 // peers' reported status negotiated against our latest measurements, and a
@@ -166,7 +113,15 @@ std::expected<RelaySettings, std::string> read_relay_settings(const std::filesys
 }
 
 std::shared_ptr<tarnwick_core::p2p::P2PManager> fixed_links(std::unordered_map<DeviceID, SocketAddr> links) {
-    return std::make_shared<FixedLinkManager>(std::move(links));
+    // A direct link that works from the start, as an agent reports one it has
+    // found and keeps; peers without one stay Running.
+    return std::make_shared<tarnwick_testing::p2p::RecordingManager>(
+        [links = std::move(links)](tarnwick_testing::p2p::RecordingAgent& agent) {
+            if (auto link = links.find(agent.peer().id()); link != links.end()) {
+                agent.set_link({.latency = 1, .endpoint = link->second, .location = {}, .candidates = {}});
+                agent.set_state(tarnwick_core::p2p::AgentState::Connected);
+            }
+        });
 }
 
 std::shared_ptr<tarnwick_core::orb::OrbRelay> make_relay(

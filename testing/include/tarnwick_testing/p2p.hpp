@@ -5,6 +5,7 @@
 // under which a real manager contacts nothing outside the test.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,11 +116,15 @@ inline RecordingAgent& recording(const std::shared_ptr<tarnwick_core::p2p::Agent
     return static_cast<RecordingAgent&>(*agent);
 }
 
-// Makes one RecordingAgent per device; stop() forgets them. Its local
-// candidates are what the test sets; the locations handed to set_geo are recorded.
+// Makes one RecordingAgent per device, handed to `on_new_agent` (if any)
+// before anyone sees it; stop() forgets them. Its local candidates are what the
+// test sets; the locations handed to set_geo are recorded.
 class RecordingManager final : public tarnwick_core::p2p::P2PManager {
 public:
     using EndpointStatus = tarnwick_core::config::client::EndpointStatus;
+
+    explicit RecordingManager(std::function<void(RecordingAgent&)> on_new_agent = {})
+        : on_new_agent_(std::move(on_new_agent)) {}
 
     CandidateSet local_candidates() const override {
         std::lock_guard lock(mutex_);
@@ -143,8 +148,12 @@ public:
         std::lock_guard lock(mutex_);
         ++add_peer_calls_;
         auto& slot = agents_[peer.id()];
-        if (!slot)
-            slot = std::make_shared<RecordingAgent>(peer);
+        if (!slot) {
+            auto agent = std::make_shared<RecordingAgent>(peer);
+            if (on_new_agent_)
+                on_new_agent_(*agent);
+            slot = std::move(agent);
+        }
         return slot;
     }
     std::shared_ptr<tarnwick_core::p2p::Agent> agent(const tarnwick_identity::id::DeviceID& id) const override {
@@ -173,6 +182,7 @@ private:
     std::size_t add_peer_calls_ = 0;
     CandidateSet local_candidates_;
     std::vector<std::vector<EndpointStatus>> geo_;
+    std::function<void(RecordingAgent&)> on_new_agent_;
 };
 
 // A real manager's settings that reach nothing outside the test: no server
