@@ -242,7 +242,9 @@ table ip tw_nat {
 EOF
   done
   ip netns exec "$pub" nft -f - <<EOF
-table inet tw_block { chain hold { type filter hook forward priority -10; policy drop; } }
+table inet tw_block {
+  chain hold { type filter hook forward priority -10; policy drop; }
+}
 EOF
   ip netns exec "$pub" "$relay" --listen 198.18.0.1:7011 --orb-id 11 --delay-ms 100 --run-for 90 >"$work/nat-relay.out" &
   pids+=($!)
