@@ -6,7 +6,8 @@
 # receiver's ACL refuses and one it admits), then the same devices exchange
 # frames through a relay (fake-relay in a third namespace); then each node gets
 # its TAP device and ping and iperf3 run through the overlay, measured next to
-# the bare veth pair.
+# the bare veth pair; last two devices behind their own NAT routers start on a
+# relay and move to a direct pair once their routers can reach each other.
 # Everything it creates is removed on exit, whatever happens. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,12 +20,14 @@ fi
 bash scripts/build-release.sh
 node="$PWD/build/release/testing/overlay-node"
 relay="$PWD/build/release/testing/fake_relay/fake-relay"
+p2p_server="$PWD/build/release/testing/fake_p2p_server/fake-p2p-server"
 
 ns_a="tw-demo-a-$$"
 ns_b="tw-demo-b-$$"
 ns_r="tw-demo-r-$$"
 work="$(mktemp -d /tmp/tw-demo-XXXXXX)"
 pids=()
+nat_ns=()  # the NAT section's namespaces
 
 cleanup() {
   exec 4>&- 5>&- 6>&- 7>&-
@@ -33,6 +36,7 @@ cleanup() {
   ip netns delete "$ns_a" 2>/dev/null || true
   ip netns delete "$ns_b" 2>/dev/null || true
   ip netns delete "$ns_r" 2>/dev/null || true
+  for ns in "${nat_ns[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -216,6 +220,96 @@ tap_traffic() {
   exec 6>&- 7>&-
 }
 tap_traffic
+
+# Two devices, each behind its own masquerading NAT router, a public namespace
+# with a fake relay (100 ms slower each way) and the fake P2P server on
+# 198.18.0.1. The public side first forwards nothing between the routers, so
+# the devices talk through the relay; once it does, their agents punch through
+# both NATs and the path moves to the direct pair.
+nat_section() {
+  local pub="tw-demo-pub-$$" k r d side
+  nat_ns=("$pub" "tw-demo-ra-$$" "tw-demo-rb-$$" "tw-demo-da-$$" "tw-demo-db-$$")
+  echo
+  echo "== behind two NATs: first through a relay, then direct"
+  for ns in "${nat_ns[@]}"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+  ip netns exec "$pub" sysctl -qw net.ipv4.ip_forward=1
+  ip -n "$pub" addr add 198.18.0.1/32 dev lo
+  for k in 1 2; do
+    r="${nat_ns[$k]}"; d="${nat_ns[$((k + 2))]}"
+    ip -n "$pub" link add "wan$k" type veth peer name wan netns "$r"
+    ip -n "$pub" addr add "198.18.$k.1/24" dev "wan$k"
+    ip -n "$r" addr add "198.18.$k.2/24" dev wan
+    ip -n "$r" link add lan type veth peer name lan netns "$d"
+    ip -n "$r" addr add "198.18.10$k.1/24" dev lan
+    ip -n "$d" addr add "198.18.10$k.2/24" dev lan
+    ip -n "$pub" link set "wan$k" up; ip -n "$r" link set wan up; ip -n "$r" link set lan up; ip -n "$d" link set lan up
+    ip -n "$r" route add default via "198.18.$k.1"
+    ip -n "$d" route add default via "198.18.10$k.1"
+    ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$r" nft -f - <<EOF
+table ip tw_nat {
+  chain post { type nat hook postrouting priority 100; oifname "wan" masquerade; }
+  chain in { type filter hook input priority 0; iifname "wan" ct state new drop; }
+}
+EOF
+  done
+  ip netns exec "$pub" nft -f - <<EOF
+table inet tw_block {
+  chain hold { type filter hook forward priority -10; policy drop; }
+}
+EOF
+  ip netns exec "$pub" "$relay" --listen 198.18.0.1:7011 --orb-id 11 --delay-ms 100 --run-for 90 >"$work/nat-relay.out" &
+  pids+=($!)
+  ip netns exec "$pub" "$p2p_server" --listen 198.18.0.1:3479 --max-seconds 90 >"$work/nat-server.out" &
+  pids+=($!)
+  nat_config() {  # peer id file, the peer's router address
+    local id; id="$(field "$1" id)"
+    echo "{\"network\":\"0a0b0c0d\",\"peers\":[{\"public_key\":\"$(field "$1" public_key)\",\"encryption_key\":\"$(field "$1" encryption_key)\",
+  \"candidates\":[\"$2:41641\"]}],
+ \"relays\":{\"ping_period_ms\":2200,\"groups\":[{\"id\":1,\"orbs\":[{\"id\":11,\"endpoints\":[\"198.18.0.1:7011\"]}]}],
+   \"reports\":[{\"peer\":\"$id\",\"status\":[{\"id\":1,\"latency\":5,\"status\":[{\"id\":11,\"latency\":5}]}]}]}}"
+  }
+  nat_config "$work/b.id" 198.18.2.2 >"$work/nat-a.json"
+  nat_config "$work/a.id" 198.18.1.2 >"$work/nat-b.json"
+  : >"$work/nat-a.out"; : >"$work/nat-b.out"
+  for side in b:4 a:3; do  # name:index of the device namespace
+    ip netns exec "${nat_ns[${side##*:}]}" "$node" --identity "$work/${side%%:*}.secret" \
+      --config "$work/nat-${side%%:*}.json" --listen 0.0.0.0:41641 --p2p-server 198.18.0.1:3479 --max-seconds 90 \
+      <"$work/${side%%:*}.in" >"$work/nat-${side%%:*}.out" 2>"$work/nat-${side%%:*}.log" &
+    pids+=($!)
+  done
+  exec 5>"$work/b.in" 4>"$work/a.in"
+  wait_for "$work/nat-b.log" "overlay node ready" || { cat "$work/nat-b.log"; exit 1; }
+  wait_for "$work/nat-a.log" "overlay node ready" || { cat "$work/nat-a.log"; exit 1; }
+  for _ in $(seq 40); do
+    echo paths >&4
+    if wait_for "$work/nat-a.out" '"meta":{"Orb":1},"endpoint":"198.18.0.1:7011"' 1; then break; fi
+  done
+  check "$work/nat-a.out" "[{\"target\":\"$b_id\",\"meta\":{\"Orb\":1},\"endpoint\":\"198.18.0.1:7011\"}]" \
+    "A's path to B goes through the relay while the routers cannot reach each other"
+  echo "$arp_request" >&4
+  check "$work/nat-b.out" "$a_id $arp_request" "A -> B broadcast through the relay arrives byte-exact"
+  ip netns exec "$pub" nft delete table inet tw_block
+  echo "        (the public side now forwards between the routers)"
+  for _ in $(seq 60); do
+    echo paths >&4
+    if wait_for "$work/nat-a.out" '"meta":"Direct","endpoint":"198.18.2.2:' 1; then break; fi
+  done
+  if grep -qF "\"target\":\"$b_id\",\"meta\":\"Direct\",\"endpoint\":\"198.18.2.2:" "$work/nat-a.out"; then
+    echo "  ok    A's path to B switched to Direct, through B's router (faster than the relay)"
+  else
+    echo "  FAIL  A's path to B never switched to Direct"; status=1
+  fi
+  echo "$arp_reply" >&5
+  check "$work/nat-a.out" "$b_id $arp_reply" "B -> A unicast after the switch arrives byte-exact"
+  exec 4>&- 5>&-
+  wait "${pids[@]:2}" 2>/dev/null || true
+  kill "${pids[0]}" "${pids[1]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  pids=()
+  [ "$status" -eq 0 ] || exit 1
+}
+nat_section
 
 echo
 echo "done; namespaces and files are removed"

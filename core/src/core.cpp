@@ -70,6 +70,13 @@ void log_network_locked(logger::RateLimit& limit) {
     logger::log_limited(limit, logger::Level::Warn, "network table is locked");
 }
 
+// Offered to each network's path worker without waiting.
+void request_path_everywhere(const Inner& inner, const tarnwick_identity::id::DeviceID& peer) {
+    for (const NetId& id : inner.networks.keys())
+        if (auto net = inner.networks.get(id))
+            net->request_paths({peer});
+}
+
 }  // namespace
 
 // --- building the core ---------------------------------------------------------------
@@ -81,9 +88,24 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
                                                          CoreOptions options) {
     // Relay link manager: made by the topology (options.topology.orb in tests).
     // The login's P2P manager: host candidates, server probing, UPnP, agents.
-    std::shared_ptr<p2p::P2PManager> p2p = options.p2p_manager
-                                               ? options.p2p_manager
-                                               : p2p::P2PManager::create(executor, identity, socket, std::move(options.p2p));
+    // An agent whose pair in use failed asks for its peer's path at once, in
+    // every joined network. The core is built after the manager, so the request
+    // reaches it through a slot filled below, before any agent exists (agents
+    // come with a joined network's peers); held weakly, since the core owns the
+    // manager.
+    auto core_slot = std::make_shared<std::weak_ptr<Inner>>();
+    if (!options.p2p_manager) {
+        options.p2p.on_path_recompute =
+            [core_slot, also = std::move(options.p2p.on_path_recompute)](const tarnwick_identity::id::DeviceID& peer) {
+                if (also)
+                    also(peer);
+                if (auto inner = core_slot->lock())
+                    request_path_everywhere(*inner, peer);
+            };
+    }
+    std::shared_ptr<p2p::P2PManager> p2p =
+        options.p2p_manager ? options.p2p_manager
+                            : p2p::P2PManager::create(executor, identity, socket, std::move(options.p2p));
     auto topology = topology::Topology::create(executor, socket, identity, std::move(p2p), options.topology);
 
     const std::size_t workers = options.workers ? std::clamp<std::size_t>(*options.workers, 1, kMaxWorkers)
@@ -101,6 +123,7 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
     const std::shared_ptr<const runtime::Clock> clock = options.clock;
     auto inner =
         std::make_shared<Inner>(std::move(identity), std::move(socket), std::move(topology), std::move(options));
+    *core_slot = inner;
 
     std::vector<Inner::WorkerSender> senders;
     senders.reserve(workers);

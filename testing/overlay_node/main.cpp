@@ -565,7 +565,8 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
                 while (std::getline(std::cin, line)) {
                     if (!line.empty() && line.back() == '\r')
                         line.pop_back();
-                    if (line.empty() || overlay_node::handle_command(line, net))
+                    if (line.empty() || overlay_node::handle_command(line, net) ||
+                        overlay_node::handle_p2p_command(line, *configr, core.topology()))
                         continue;
                     auto bytes = unhex(line);
                     if (!bytes) {

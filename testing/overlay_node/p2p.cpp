@@ -112,6 +112,26 @@ std::expected<std::vector<tarnwick_core::config::client::Candidate>, std::string
     return out;
 }
 
+bool handle_p2p_command(const std::string& line, const tarnwick_testing::FakeConfigr& configr,
+                        const tarnwick_core::topology::Topology& topology) {
+    if (line == "upload") {
+        (void)topology.upload_trigger().send(events::Unit{});  // no receiver: the upload is not running
+        return true;
+    }
+    if (line != "uploads")
+        return false;
+    auto uploads = nlohmann::json::array();
+    for (const auto& list : configr.endpoint_uploads()) {
+        auto candidates = nlohmann::json::array();
+        for (const auto& c : list)
+            candidates.push_back({{"address", tarnwick_core::p2p::candidate::address_text(c.address)},
+                                  {"type", tarnwick_core::config::client::to_string(c.typ)}});
+        uploads.push_back(std::move(candidates));
+    }
+    print_line(nlohmann::json{{"uploads", std::move(uploads)}}.dump());
+    return true;
+}
+
 runtime::TaskHandle start_p2p_status(const P2POptions& o, const tarnwick_core::topology::Topology& topology) {
     if (!o.status)
         return {};

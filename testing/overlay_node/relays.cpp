@@ -65,7 +65,7 @@ runtime::Task<void> negotiate_every_period(tarnwick_core::topology::Topology top
     for (;;) {
         co_await runtime::sleep(period);
         topology.on_orb_status(reports);
-        access::request_paths(net, peers);
+        net.request_paths(peers);
     }
 }
 
@@ -139,7 +139,7 @@ void start_relays(const tarnwick_core::tarnwick::Tarnwick& core, const tarnwick_
         topology.orb()->set_latencies(settings.latencies);
         (void)topology.orb()->sender().try_send(tarnwick_core::orb::Patch{settings.groups});
     }
-    access::request_paths(net, peers);
+    net.request_paths(peers);
     net.append_task(negotiate_every_period(topology, net, settings.reports, std::move(peers), settings.ping_period));
 }
 
@@ -180,7 +180,7 @@ bool handle_command(const std::string& line, const tarnwick_core::network::Netwo
         overrides.insert_or_assign(*id, **meta);
     }
     access::set_overrides(net, std::move(overrides));
-    access::request_paths(net, {*id});
+    net.request_paths({*id});
     return true;
 }
 

@@ -34,10 +34,6 @@ std::shared_ptr<tarnwick_core::tarnwick::DataListener> listener(const network::N
     return net.inner()->listener.load();
 }
 
-void request_paths(const network::Network& net, std::vector<DeviceID> ids) {
-    net.inner()->refresh_paths_for(std::move(ids));
-}
-
 void set_peers(const topology::Topology& topology, topology::PeerMap peers) {
     topology.inner()->peers.store(std::make_shared<const topology::PeerMap>(std::move(peers)));
 }

@@ -86,6 +86,10 @@ void Network::set_paths(PathMap paths) const {
     inner_->paths.store(std::make_shared<const PathMap>(std::move(paths)));
 }
 
+void Network::request_paths(std::vector<DeviceID> ids) const {
+    inner_->refresh_paths_for(std::move(ids));
+}
+
 // Frames still arriving go nowhere; the tables, the filter and the configuration
 // stay as they are until the last reference to the state is gone. Safe to repeat.
 void Network::stop() const {

@@ -120,7 +120,7 @@ protected:
     // the queue is FIFO, so everything offered before this call comes first.
     std::vector<PathRequest> take_requests(const Net& net) {
         const DeviceID marker{{0xff, 0xff, 0xff, 0xff, static_cast<std::uint8_t>(++markers_)}};
-        access::request_paths(net, {marker});
+        net.request_paths({marker});
         std::vector<PathRequest> all;
         EXPECT_TRUE(eventually([&] {
             all = requests->requests();

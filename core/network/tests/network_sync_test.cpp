@@ -193,7 +193,7 @@ TEST_F(PeerSync, TheNetworksPathWorkerFillsThePathTable) {
     auto& agent = tarnwick_testing::p2p::recording(p2p->agent(id));
     agent.set_link({.latency = 3, .endpoint = direct, .location = std::nullopt, .candidates = {}});
     agent.set_state(tarnwick_core::p2p::AgentState::Connected);
-    access::request_paths(net, {id});
+    net.request_paths({id});
     EXPECT_TRUE(eventually([&] { return net.paths().at(id).endpoint == direct; }));
     EXPECT_EQ(net.paths().at(id), (tarnwick_core::path::Path{id, PathMeta::direct(), direct}));
 }

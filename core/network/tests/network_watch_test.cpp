@@ -90,7 +90,7 @@ TEST_F(NetworkWatch, The129thQueuedRecomputeRequestIsDropped) {
 
     logger::Capture log(logger::Level::Trace);
     for (std::uint8_t i = 1; i <= 129; ++i)
-        access::request_paths(net, {DeviceID{{0, 0, 0, 0, i}}});
+        net.request_paths({DeviceID{{0, 0, 0, 0, i}}});
     EXPECT_TRUE(log.lines().empty()) << "a dropped request is not logged";
 
     // Once the worker has taken what was queued, everything before a marker

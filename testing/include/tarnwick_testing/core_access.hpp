@@ -35,8 +35,6 @@ void set_overrides(const network::Network& net, network::OverrideMap overrides);
 network::ConfigValue config(const network::Network& net);
 // The listener the network hands its received frames to.
 std::shared_ptr<tarnwick_core::tarnwick::DataListener> listener(const network::Network& net);
-// Offers a recompute request to the network's path worker (as a watcher does).
-void request_paths(const network::Network& net, std::vector<DeviceID> ids);
 
 // --- the topology ---------------------------------------------------------------
 // Replaces the core-wide peer table.

@@ -114,6 +114,9 @@ public:
     // Replaces the path table (tests and benchmarks with hand-made paths; the
     // path worker may overwrite entries at its next pass).
     void set_paths(PathMap paths) const;
+    // Asks the path worker to recompute these peers' paths; offered without
+    // waiting (a full queue drops the request, like every control item).
+    void request_paths(std::vector<DeviceID> ids) const;
 
     // Logs, resets the listener to DefaultListener, aborts every task, sets `stopped`.
     void stop() const;
