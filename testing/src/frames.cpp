@@ -153,4 +153,18 @@ Bytes ipv6(const MacBytes& dst_mac, const MacBytes& src_mac, std::uint8_t next_h
     return ethernet(dst_mac, src_mac, kEtherTypeIpv6, h);
 }
 
+Bytes device_udp(std::uint8_t from, std::uint8_t to, std::uint8_t seed, bool broadcast) {
+    Ipv4Frame ip;
+    ip.src_mac = {0x02, from, 0, 0, 0, 1};
+    ip.dst_mac = {0x02, to, 0, 0, 0, 1};
+    if (broadcast)
+        ip.dst_mac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ip.src = {10, 77, 0, from};
+    ip.dst = {10, 77, 0, to};
+    Bytes payload(1200);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 131 + seed);
+    return udp(ip, 5000, 6000, payload);
+}
+
 }  // namespace tarnwick_testing::frames

@@ -133,17 +133,7 @@ json expected_path(const std::string& peer, const json& meta, const json& endpoi
 
 // A UDP frame of 1242 bytes; to the broadcast MAC until the receiver's MAC is known.
 std::vector<std::uint8_t> frame(std::uint8_t from, std::uint8_t to, std::uint8_t seed, bool broadcast) {
-    frames::Ipv4Frame ip;
-    ip.src_mac = {0x02, from, 0, 0, 0, 1};
-    ip.dst_mac = {0x02, to, 0, 0, 0, 1};
-    if (broadcast)
-        ip.dst_mac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    ip.src = {10, 77, 0, from};
-    ip.dst = {10, 77, 0, to};
-    std::vector<std::uint8_t> payload(1200);
-    for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<std::uint8_t>(i * 131 + seed);
-    return frames::udp(ip, 5000, 6000, payload);
+    return frames::device_udp(from, to, seed, broadcast);
 }
 
 std::string line_of(const std::string& id, const std::vector<std::uint8_t>& f) {

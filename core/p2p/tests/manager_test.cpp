@@ -212,8 +212,10 @@ TEST_F(ManagerTest, ServerAndPeerReflexiveCandidatesOfOneAddressAreBothKept) {
 // A response from the zero device id reaches the server probing, which takes
 // it for its outstanding probe; a request from the zero id goes nowhere.
 TEST_F(ManagerTest, ServerAnswersAreRoutedToTheProbing) {
-    runtime::Runtime rt(1);
+    // Declared first: it outlives the runtime, whose aborted tasks may still
+    // read it while they end.
     runtime::ManualClock clock;
+    runtime::Runtime rt(1);
     const SocketAddr server = addr("198.18.0.1", 3479);
     ManagerSettings settings = quiet();
     settings.server_probing = true;

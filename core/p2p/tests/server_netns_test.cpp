@@ -222,8 +222,10 @@ TEST(ServerGatherNetns, LateAnswerWarnsInsertsNothingAndTheCandidateGoesAtTheNex
     // Each answer leaves the server 2 s (real time) after its probe; the test
     // moves the clock past the 3 s window meanwhile when it wants it late.
     std::optional<NsProcess> fake = start_server(*topo, {"--delay-ms", "2000"});
-    runtime::Runtime rt(2);
+    // Declared first: it outlives the runtime, whose aborted tasks may still
+    // read it while they end.
     runtime::ManualClock clock;
+    runtime::Runtime rt(2);
     Probing p(*topo, rt, clock);
 
     // Round 1: answered within the window on the clock.
@@ -254,8 +256,10 @@ TEST(ServerGatherNetns, SilenceWithdrawsTheCandidateAtTheProbeAfterTheUnanswered
     auto topo = NatTopology::create();
     ASSERT_TRUE(topo) << topo.error();
     std::optional<NsProcess> fake = start_server(*topo, {});
-    runtime::Runtime rt(2);
+    // Declared first: it outlives the runtime, whose aborted tasks may still
+    // read it while they end.
     runtime::ManualClock clock;
+    runtime::Runtime rt(2);
     Probing p(*topo, rt, clock);
     ASSERT_TRUE(eventually([&] { return p.srflx().has_value(); }, 10s));
 

@@ -61,6 +61,11 @@ Bytes tcp(const Ipv4Frame& ip, std::uint16_t src_port, std::uint16_t dst_port, s
 Bytes udp(const Ipv4Frame& ip, std::uint16_t src_port, std::uint16_t dst_port,
           std::span<const std::uint8_t> payload = {});
 
+// A UDP frame of 1242 bytes between end-to-end test devices `from` and `to`
+// (MAC 02:<n>:00:00:00:01, address 10.77.0.<n>), to the broadcast MAC when
+// `broadcast`; `seed` varies the payload.
+Bytes device_udp(std::uint8_t from, std::uint8_t to, std::uint8_t seed, bool broadcast);
+
 // An ICMPv4 message: type, code and 4 bytes of rest-of-header (id/sequence), plus payload.
 Bytes icmp(const Ipv4Frame& ip, std::uint8_t type, std::uint8_t code = 0, std::span<const std::uint8_t> payload = {});
 

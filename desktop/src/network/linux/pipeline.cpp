@@ -166,6 +166,17 @@ runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, r
 
 namespace {
 
+// Charges the frames' buffers to the network's byte budget, waiting for room;
+// none once the pipeline closes.
+std::optional<detail::Charge> take_charge(Pipeline::State& s, const std::vector<Buff>& frames) {
+    std::size_t bytes = 0;
+    for (const Buff& f : frames)
+        bytes += f.capacity();
+    if (!s.shared->budget->acquire(bytes))
+        return std::nullopt;
+    return std::optional<detail::Charge>(std::in_place, s.shared->budget, bytes);
+}
+
 // Queues both halves of one batch: the sealing half first, so that every batch
 // the send task meets has its sealing half queued already.
 bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames,
@@ -223,34 +234,28 @@ bool Pipeline::submit(std::vector<Buff> frames) const {
         if (!peer)
             return true;  // nobody announced that MAC: dropped without a word
     }
-    std::size_t bytes = 0;
-    for (const Buff& f : frames)
-        bytes += f.capacity();
-    if (!s.shared->budget->acquire(bytes))
+    std::optional<detail::Charge> charge = take_charge(s, frames);
+    if (!charge)
         return false;
-    detail::Charge charge(s.shared->budget, bytes);
 
     if (!peer) {
         const std::size_t n = frames.size();
-        if (!s.flood_tx.blocking_send(detail::FloodItem{std::move(frames), std::move(charge)}))
+        if (!s.flood_tx.blocking_send(detail::FloodItem{std::move(frames), std::move(*charge)}))
             return false;
         s.shared->stats.floods.fetch_add(n, std::memory_order_relaxed);
         return true;
     }
-    return send_batch(s, *peer, std::move(frames), std::move(charge));
+    return send_batch(s, *peer, std::move(frames), std::move(*charge));
 }
 
 bool Pipeline::submit_to(const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames) const {
     if (frames.empty())
         return true;
     State& s = *state_;
-    std::size_t bytes = 0;
-    for (const Buff& f : frames)
-        bytes += f.capacity();
-    if (!s.shared->budget->acquire(bytes))
+    std::optional<detail::Charge> charge = take_charge(s, frames);
+    if (!charge)
         return false;
-    detail::Charge charge(s.shared->budget, bytes);
-    return send_batch(s, peer, std::move(frames), std::move(charge));
+    return send_batch(s, peer, std::move(frames), std::move(*charge));
 }
 
 void Pipeline::close() const {
