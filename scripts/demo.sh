@@ -218,6 +218,10 @@ tap_traffic() {
   printf '    %-24s %12s %12s\n' "single stream" "$(iperf_gbits 10.77.0.2)" "$(iperf_gbits 198.18.0.2)"
   printf '    %-24s %12s %12s\n' "four streams (-P 4)" "$(iperf_gbits 10.77.0.2 -P 4)" "$(iperf_gbits 198.18.0.2 -P 4)"
   exec 6>&- 7>&-
+  # The iperf3 server and the TAP nodes run until told to stop.
+  kill "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  pids=()
 }
 tap_traffic
 
