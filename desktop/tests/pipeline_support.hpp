@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "tarnwick_core/aead.hpp"
 #include "tarnwick_core/network.hpp"
+#include "tarnwick_testing/drain.hpp"
 #include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/topology.hpp"
@@ -105,37 +106,8 @@ inline Bytes gso_tcp_frame(std::size_t payload) {
     return frames::tcp(ip, 40000, 5000, frames::kAck, payload_of(payload));
 }
 
-struct Datagram {
-    SocketAddr from;
-    Bytes bytes;
-};
-
-inline runtime::Task<std::vector<Datagram>> drain(MemoryTransport rx, MemoryTransport probe) {
-    const Bytes marker{0xde, 0xad};
-    co_await probe.send(marker, rx.local_address());
-    std::vector<Datagram> out;
-    for (;;) {
-        std::vector<Buff> buffs;
-        for (std::size_t i = 0; i < tarnwick_core::kRecvBatch; ++i)
-            buffs.push_back(Buff::with_capacity(2048));
-        std::vector<std::size_t> lens(tarnwick_core::kRecvBatch);
-        std::vector<SocketAddr> sources;
-        auto got = co_await rx.recv_many(buffs, lens, sources);
-        if (!got)
-            co_return out;
-        // Datagrams behind the marker in the same batch are kept too: a test
-        // that drains while traffic still flows must not lose them.
-        bool marker = false;
-        for (std::size_t i = 0; i < *got; ++i) {
-            if (sources[i] == probe.local_address())
-                marker = true;
-            else
-                out.push_back(Datagram{sources[i], Bytes(buffs[i].bytes().begin(), buffs[i].bytes().end())});
-        }
-        if (marker)
-            co_return out;
-    }
-}
+using tarnwick_testing::Datagram;
+using tarnwick_testing::drain;
 
 struct Opened {
     PacketKind kind = PacketKind::Data;

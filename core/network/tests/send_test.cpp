@@ -30,6 +30,7 @@
 #include "tarnwick_protocol/batch.hpp"
 #include "tarnwick_protocol/packet.hpp"
 #include "tarnwick_testing/core_access.hpp"
+#include "tarnwick_testing/drain.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/send_harness.hpp"
@@ -79,10 +80,8 @@ Bytes udp_frame(frames::MacBytes dst_mac, std::size_t payload_len, std::uint8_t 
 constexpr frames::MacBytes kPeerMac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr frames::MacBytes kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-struct Datagram {
-    SocketAddr from;
-    Bytes bytes;
-};
+using tarnwick_testing::Datagram;
+using tarnwick_testing::drain;
 
 // What a receiving device reads out of one data datagram.
 struct Opened {
@@ -93,30 +92,6 @@ struct Opened {
     Bytes plain;
     bool authentic = false;
 };
-
-// Waits for the next datagram(s) of one endpoint; a marker datagram from a
-// probe endpoint tells where "everything sent so far" ends, so checking that
-// nothing was sent needs no timeout.
-runtime::Task<std::vector<Datagram>> drain(MemoryTransport rx, MemoryTransport probe) {
-    const Bytes marker{0xde, 0xad};
-    co_await probe.send(marker, rx.local_address());
-    std::vector<Datagram> out;
-    for (;;) {
-        std::vector<Buff> buffs;
-        for (std::size_t i = 0; i < tarnwick_core::kRecvBatch; ++i)
-            buffs.push_back(Buff::with_capacity(2048));
-        std::vector<std::size_t> lens(tarnwick_core::kRecvBatch);
-        std::vector<SocketAddr> sources;
-        auto got = co_await rx.recv_many(buffs, lens, sources);
-        if (!got)
-            co_return out;
-        for (std::size_t i = 0; i < *got; ++i) {
-            if (sources[i] == probe.local_address())
-                co_return out;
-            out.push_back(Datagram{sources[i], Bytes(buffs[i].bytes().begin(), buffs[i].bytes().end())});
-        }
-    }
-}
 
 // The device's socket: the in-memory transport, with a count of send_many calls
 // and a datagram (counted over all calls) that fails with EHOSTUNREACH.
