@@ -325,6 +325,7 @@ struct Options {
     std::uint64_t expect = 0;
     unsigned idle_ms = 2000;
     double max_seconds = 60;
+    std::size_t runtime_threads = 0;  // 0: one per CPU
     std::string plain_udp_to;
     bool plain_udp_sink = false;
     overlay_node::P2POptions p2p;
@@ -428,7 +429,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     }
     const Clock::time_point deadline = deadline_in(o.max_seconds);
 
-    runtime::Runtime rt;
+    runtime::Runtime rt(o.runtime_threads);
     auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
     if (!transport) {
         std::cerr << "bind " << o.listen << ": " << transport.error().message() << "\n";
@@ -617,6 +618,7 @@ int main(int argc, char** argv) {
     app.add_option("--expect", o.expect, "sinks: stop after this many frames");
     app.add_option("--idle-ms", o.idle_ms, "sinks: stop after this long without a frame (default 2000)");
     app.add_option("--max-seconds", o.max_seconds, "upper bound on the run time (default 60)");
+    app.add_option("--runtime-threads", o.runtime_threads, "threads of the async runtime (default: one per CPU)");
     app.add_option("--plain-udp-to", o.plain_udp_to, "comparison: plain UDP datagrams to ADDR:PORT");
     overlay_node::add_udp_offload_option(app);
     app.add_flag("--plain-udp-sink", o.plain_udp_sink, "comparison: count plain UDP datagrams on --listen");

@@ -14,6 +14,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,7 +81,7 @@ private:
 
 // Posts a completed waiter's handler to its own executor (never inline).
 inline void post_completion(Handler h, const boost::asio::any_io_executor& ex, ErrorCode ec) {
-    boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 // Handlers to complete once the state's mutex is released. Declare it before
