@@ -97,7 +97,10 @@ LocalCache& local() {
 }  // namespace
 
 std::uint8_t* allocate(std::size_t capacity) {
-    if (TARNWICK_RECYCLE_BUFFS && capacity == kRecvBuffSize) {
+    // Frames of a full-size packet (a received datagram, a segment split from a
+    // TAP read) share the receive-size block; smaller requests are not rounded
+    // up, so that a block never holds less than half its size.
+    if (TARNWICK_RECYCLE_BUFFS && capacity > kRecvBuffSize / 2 && capacity <= kRecvBuffSize) {
         auto& mine = local().blocks;
         if (mine.empty())
             shared().take(mine);
@@ -106,7 +109,7 @@ std::uint8_t* allocate(std::size_t capacity) {
             mine.pop_back();
             return b;
         }
-        return raw_allocate(capacity, kRecycled);
+        return raw_allocate(kRecvBuffSize, kRecycled);
     }
     return raw_allocate(capacity, kPlain);
 }

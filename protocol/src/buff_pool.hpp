@@ -1,8 +1,9 @@
 #pragma once
-// Storage for Buffs. Receive-size blocks (kRecvBuffSize) are recycled: the
-// receive loop takes one per datagram and the thread that releases it (a
-// listener, a TAP writer) is rarely the one that takes the next, which costs
-// malloc a slow cross-thread path per datagram. Each thread keeps a few blocks
+// Storage for Buffs. Receive-size blocks (kRecvBuffSize) are recycled, and
+// requests above half that size get one: the receive loop takes one per
+// datagram and the TAP reader one per segment, and the thread that releases it
+// (a listener, a TAP writer, the send task) is rarely the one that takes the
+// next, which costs malloc a slow cross-thread path per packet. Each thread keeps a few blocks
 // and trades them in groups with a process-wide list under a mutex.
 //
 // Every block carries a small header that says whether it is recycled, so

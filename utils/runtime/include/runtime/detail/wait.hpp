@@ -2,7 +2,7 @@
 //
 // Every primitive keeps its state behind one std::mutex (a `Waitable`) and
 // parks suspended tasks in FIFO lists of `WaitNode`s. A waiter is completed
-// by posting its handler to the waiter's own executor, always outside the
+// by deferring its handler to the waiter's own executor, always outside the
 // mutex. A waiter supports Asio per-operation cancellation: cancelling it
 // unlinks the node and completes it with `operation_aborted`, which ends the
 // awaiting coroutine (an aborted task unwinds and frees its frame).
@@ -79,7 +79,12 @@ private:
     WaitNode* tail_ = nullptr;
 };
 
-// Posts a completed waiter's handler to its own executor (never inline).
+// Queues a completed waiter's handler on its own executor (never inline).
+// Deferred rather than posted: when the waker is itself a runtime thread, the
+// waiter runs on that thread once the waker's handler returns, instead of
+// waking an idle thread for it. On this data path a thread wake-up and the
+// context switch cost more than the work handed over. From outside the
+// runtime, defer behaves like post.
 inline void post_completion(Handler h, const boost::asio::any_io_executor& ex, ErrorCode ec) {
     boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
