@@ -67,6 +67,10 @@ for side in a b; do
   grep -q "tap device up" "$work/$side.log" || { cat "$work/$side.log"; exit 1; }
 done
 ip netns exec "$ns_a" ping -c 3 -i 0.2 -W 5 10.77.0.2 >/dev/null
+# Round trips at a slow and a fast pace, through the overlay.
+for interval in 0.2 0.01; do
+  echo "  ping every ${interval}s: $(ip netns exec "$ns_a" ping -q -c 20 -i "$interval" -W 5 10.77.0.2 | grep -o 'rtt.*')"
+done
 
 ip netns exec "$ns_b" iperf3 -s >/dev/null 2>&1 &
 pids+=($!)
