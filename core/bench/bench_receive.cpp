@@ -12,8 +12,9 @@
 // every thread but the sender's per datagram: on a shared machine it varies less
 // than the rates.
 // BM_RecvBaseline: the same sender against a bare recvmmsg loop (the ceiling).
-// BM_Preprocess/<peers>: one full batch of 32 through preprocess_remote_packets
-// alone (no system calls), with its allocations per batch.
+// BM_Preprocess/<peers>/<reused>: one full batch of 32 through the worker's
+// preprocessing alone (no system calls), with its allocations per batch, into a
+// fresh result map or (reused) one handed back as the dispatch task does.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,7 @@
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_inner.hpp"
 #include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
@@ -472,12 +474,11 @@ BENCHMARK(BM_RecvBaseline)->ArgNames({"offload"})->Arg(0)->Arg(1)->UseRealTime()
 
 void BM_Preprocess(benchmark::State& state) {
     const auto peers = static_cast<std::size_t>(state.range(0));
+    const bool reused = state.range(1) != 0;
     logger::set_level(logger::Level::Error);
     Scene scene(peers);
     runtime::Runtime rt(1);
-    const bool offload = state.range(3) != 0;
-    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0),
-                                          {.send_offload = offload, .receive_offload = offload});
+    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     tw::CoreOptions options;
     options.p2p = tarnwick_testing::p2p::offline_settings();
     options.workers = 1;
@@ -504,10 +505,19 @@ void BM_Preprocess(benchmark::State& state) {
         }
         const std::uint64_t before = g_allocations.load();
         state.ResumeTiming();
-        auto result = access::preprocess(core, batch);
+        tw::PacketsContainer result;
+        if (reused) {
+            // As a worker does: the map the dispatch task handed back.
+            result = core.inner()->results.take().value_or(tw::PacketsContainer{});
+            core.inner()->preprocess_into(batch, result);
+        } else {
+            result = access::preprocess(core, batch);
+        }
         benchmark::DoNotOptimize(result);
         state.PauseTiming();
         allocs += g_allocations.load() - before;
+        if (reused)
+            core.inner()->recycle_result(std::move(result));
         result.clear();
         batch.clear();
         state.ResumeTiming();
@@ -516,7 +526,7 @@ void BM_Preprocess(benchmark::State& state) {
     state.counters["allocs/batch"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tarnwick_core::kRecvBatch));
 }
-BENCHMARK(BM_Preprocess)->ArgNames({"peers"})->Arg(1)->Arg(16);
+BENCHMARK(BM_Preprocess)->ArgNames({"peers", "reused"})->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1});
 
 }  // namespace
 
