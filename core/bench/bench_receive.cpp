@@ -8,10 +8,13 @@
 //
 // BM_Receive/<workers>/<peers>/<runtime threads, 0: one per processor>: datagrams and Gbit (datagram bytes) per second, and the
 // heap allocations per datagram; with one peer every batch is one listener
-// call, so allocs/batch is exact there.
+// call, so allocs/batch is exact there. rx_cpu_ns/datagram is the CPU time of
+// every thread but the sender's per datagram: on a shared machine it varies less
+// than the rates.
 // BM_RecvBaseline: the same sender against a bare recvmmsg loop (the ceiling).
-// BM_Preprocess/<peers>: one full batch of 32 through preprocess_remote_packets
-// alone (no system calls), with its allocations per batch.
+// BM_Preprocess/<peers>/<reused>: one full batch of 32 through the worker's
+// preprocessing alone (no system calls), with its allocations per batch, into a
+// fresh result map or (reused) one handed back as the dispatch task does.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +43,28 @@
 #include "tarnwick_core/peer.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/udp.hpp"
+#include "tarnwick_inner.hpp"
 #include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/core_access.hpp"
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/providers.hpp"
+
+// CPU time (user and system, in nanoseconds) of every thread of the process but
+// the calling one (the benchmark thread, which seals, sends and spins): what
+// receiving cost.
+namespace {
+double cpu_ns(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto ns = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+double process_cpu_ns() {
+    return cpu_ns(RUSAGE_SELF) - cpu_ns(RUSAGE_THREAD);
+}
+}  // namespace
 
 // --- heap allocation counter (every thread) ---------------------------------------------
 namespace {
@@ -267,11 +289,18 @@ private:
 
 // Runs the benchmark's iterations: each one sends until kPerIteration more
 // datagrams were counted by `delivered`, never more than kWindow in flight.
-// Gives the number of datagrams that had to be sent again.
+// Gives the number of datagrams that had to be sent again, and sets the counters
+// sender_idle, the share of the time the sender waited for the receiver (near 0:
+// the sender, not the receiver, was the limit), and sender_cpu, the share of the
+// time the sender's thread was on a processor (well below 1 - sender_idle: it
+// was kept off by other threads, on a loaded machine often the receiver's).
 template <class Delivered>
 std::uint64_t drive(benchmark::State& state, Sender& sender, Delivered delivered) {
     std::uint64_t sent = delivered();
     std::uint64_t lost = 0;
+    std::chrono::steady_clock::duration idle{};
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_ns(RUSAGE_THREAD);
     for (auto _ : state) {
         const std::uint64_t target = delivered() + kPerIteration;
         sent = std::max<std::uint64_t>(sent, delivered());
@@ -293,9 +322,15 @@ std::uint64_t drive(benchmark::State& state, Sender& sender, Delivered delivered
                 sent = seen;
                 last_progress = std::chrono::steady_clock::now();
             }
+            const auto before = std::chrono::steady_clock::now();
             std::this_thread::yield();
+            idle += std::chrono::steady_clock::now() - before;
         }
     }
+    const auto total = std::chrono::steady_clock::now() - start;
+    state.counters["sender_idle"] = std::chrono::duration<double>(idle) / std::chrono::duration<double>(total);
+    state.counters["sender_cpu"] =
+        (cpu_ns(RUSAGE_THREAD) - cpu_start) / std::chrono::duration<double, std::nano>(total).count();
     return lost;
 }
 
@@ -331,8 +366,10 @@ void BM_Receive(benchmark::State& state) {
     const std::uint64_t frames_before = listener->frames();
     const std::uint64_t calls_before = listener->calls();
     const std::uint64_t allocs_before = g_allocations.load();
+    const double cpu_before = process_cpu_ns();
 
     lost = drive(state, sender, [&] { return listener->frames(); });
+    const double cpu = process_cpu_ns() - cpu_before;
     delivered_total = listener->frames() - frames_before;
     const std::uint64_t calls = listener->calls() - calls_before;
     const std::uint64_t allocs = g_allocations.load() - allocs_before;
@@ -344,6 +381,7 @@ void BM_Receive(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(delivered_total * datagram_size * 8) / 1e9, benchmark::Counter::kIsRate);
     state.counters["allocs/datagram"] = static_cast<double>(allocs) / static_cast<double>(delivered_total);
     state.counters["datagrams/call"] = static_cast<double>(delivered_total) / static_cast<double>(calls);
+    state.counters["rx_cpu_ns/datagram"] = cpu / static_cast<double>(delivered_total);
     if (peers == 1)
         state.counters["allocs/batch"] = static_cast<double>(allocs) / static_cast<double>(calls);
     state.counters["lost"] = static_cast<double>(lost);
@@ -419,7 +457,9 @@ void BM_RecvBaseline(benchmark::State& state) {
         }
     });
     Sender sender(ntohs(addr.sin_port), scene, offload);
+    const double cpu_before = process_cpu_ns();
     const std::uint64_t lost = drive(state, sender, [&] { return counted.load(std::memory_order_relaxed); });
+    const double cpu = process_cpu_ns() - cpu_before;
     done = true;
     receiver.join();
     ::close(fd);
@@ -427,18 +467,18 @@ void BM_RecvBaseline(benchmark::State& state) {
     state.counters["datagrams"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
     state.counters["Gbit"] =
         benchmark::Counter(total * static_cast<double>(scene.datagram_size()) * 8 / 1e9, benchmark::Counter::kIsRate);
+    state.counters["rx_cpu_ns/datagram"] = cpu / total;
     state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_RecvBaseline)->ArgNames({"offload"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Preprocess(benchmark::State& state) {
     const auto peers = static_cast<std::size_t>(state.range(0));
+    const bool reused = state.range(1) != 0;
     logger::set_level(logger::Level::Error);
     Scene scene(peers);
     runtime::Runtime rt(1);
-    const bool offload = state.range(3) != 0;
-    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0),
-                                          {.send_offload = offload, .receive_offload = offload});
+    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     tw::CoreOptions options;
     options.p2p = tarnwick_testing::p2p::offline_settings();
     options.workers = 1;
@@ -465,10 +505,19 @@ void BM_Preprocess(benchmark::State& state) {
         }
         const std::uint64_t before = g_allocations.load();
         state.ResumeTiming();
-        auto result = access::preprocess(core, batch);
+        tw::PacketsContainer result;
+        if (reused) {
+            // As a worker does: the map the dispatch task handed back.
+            result = core.inner()->results.take().value_or(tw::PacketsContainer{});
+            core.inner()->preprocess_into(batch, result);
+        } else {
+            result = access::preprocess(core, batch);
+        }
         benchmark::DoNotOptimize(result);
         state.PauseTiming();
         allocs += g_allocations.load() - before;
+        if (reused)
+            core.inner()->recycle_result(std::move(result));
         result.clear();
         batch.clear();
         state.ResumeTiming();
@@ -477,7 +526,7 @@ void BM_Preprocess(benchmark::State& state) {
     state.counters["allocs/batch"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tarnwick_core::kRecvBatch));
 }
-BENCHMARK(BM_Preprocess)->ArgNames({"peers"})->Arg(1)->Arg(16);
+BENCHMARK(BM_Preprocess)->ArgNames({"peers", "reused"})->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1});
 
 }  // namespace
 

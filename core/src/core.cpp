@@ -303,26 +303,37 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
             continue;
 
         ProcessContainer batch;
-        batch.packets.reserve(n);
+        if (auto recycled = self->packet_vectors.take())
+            batch.packets = std::move(*recycled);
+        batch.packets.reserve(kRecvBatch);
         for (std::size_t i = 0; i < n; ++i)
             batch.packets.push_back(IncomingPacket{sources[i], std::move(buffs[i])});
-        auto reply = runtime::oneshot<PacketsContainer>();
+        auto reply = self->make_reply();
         batch.reply = std::move(reply.first);
         runtime::OneshotReceiver<PacketsContainer> reply_rx = std::move(reply.second);
 
         // Round robin over the workers; a worker that has ended is reported once
-        // and its turns go to the next live one.
+        // and its turns go to the next live one. A queue with room takes the
+        // batch without a wait (and without the allocations of one).
         bool queued = false;
         for (std::size_t tried = 0; tried < worker_total && !queued; ++tried) {
             const std::size_t index = (next + tried) % worker_total;
             if (worker_gone[index])
                 continue;
-            auto sent = co_await workers[index].send(std::move(batch));
-            if (sent) {
+            auto offered = workers[index].try_send(std::move(batch));
+            if (offered) {
                 queued = true;
                 break;
             }
-            batch = std::move(sent.error().value);
+            batch = std::move(offered.error().value);
+            if (offered.error().is_full()) {
+                auto sent = co_await workers[index].send(std::move(batch));
+                if (sent) {
+                    queued = true;
+                    break;
+                }
+                batch = std::move(sent.error().value);
+            }
             worker_gone[index] = true;
             logger::error("process worker exited", logger::field("worker", index));
         }
@@ -330,35 +341,78 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
         if (!queued)
             continue;  // no worker left: the batch is released
 
-        if (dispatch_gone)
-            continue;
-        auto handed = co_await dispatch.send(std::move(reply_rx));
-        if (!handed) {
-            dispatch_gone = true;
-            logger::error("dispatch worker exited");
+        if (!dispatch_gone) {
+            auto offered = dispatch.try_send(std::move(reply_rx));
+            if (!offered) {
+                bool handed = false;
+                if (offered.error().is_full()) {
+                    auto sent = co_await dispatch.send(std::move(offered.error().value));
+                    handed = sent.has_value();
+                }
+                if (!handed) {
+                    dispatch_gone = true;
+                    logger::error("dispatch worker exited");
+                }
+            }
         }
     }
 }
 #pragma GCC diagnostic pop
+
+std::pair<runtime::OneshotSender<PacketsContainer>, runtime::OneshotReceiver<PacketsContainer>> Inner::make_reply()
+    const {
+    using State = runtime::OneshotSender<PacketsContainer>::State;
+    auto state = std::allocate_shared<State>(PoolAllocator<State>(reply_blocks));
+    return {runtime::OneshotSender<PacketsContainer>(state), runtime::OneshotReceiver<PacketsContainer>(state)};
+}
 
 runtime::Task<void> Inner::process_worker(std::shared_ptr<Inner> self, runtime::Receiver<ProcessContainer> rx) {
     std::vector<ProcessContainer> taken;
     taken.reserve(kWorkerBatchTake);
     for (;;) {
         taken.clear();
-        const std::size_t n = co_await rx.recv_many(taken, kWorkerBatchTake);
-        if (n == 0)
-            co_return;
+        // What is queued already is taken without a wait.
+        while (taken.size() < kWorkerBatchTake) {
+            auto queued = rx.try_recv();
+            if (!queued)
+                break;
+            taken.push_back(std::move(*queued));
+        }
+        if (taken.empty()) {
+            const std::size_t n = co_await rx.recv_many(taken, kWorkerBatchTake);
+            if (n == 0)
+                co_return;
+        }
         for (ProcessContainer& batch : taken) {
-            PacketsContainer result = self->preprocess_remote_packets(batch.packets);
+            PacketsContainer result;
+            if (auto recycled = self->results.take())
+                result = std::move(*recycled);
+            self->preprocess_into(batch.packets, result);
             (void)batch.reply.send(std::move(result));  // a receiver that is gone drops it
+            batch.packets.clear();
+            self->packet_vectors.give(std::move(batch.packets));
         }
     }
 }
 
 PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& packets) const {
-    using tarnwick_protocol::PacketKind;
     PacketsContainer result;
+    preprocess_into(packets, result);
+    return result;
+}
+
+void Inner::recycle_result(PacketsContainer&& result) const {
+    for (auto& [net, groups] : result) {
+        for (auto& [src, container] : groups) {
+            container.buffs.clear();
+            container.peer.reset();  // a recycled map keeps no peer alive
+        }
+    }
+    results.give(std::move(result));
+}
+
+void Inner::preprocess_into(std::vector<IncomingPacket>& packets, PacketsContainer& result) const {
+    using tarnwick_protocol::PacketKind;
     const std::shared_ptr<const topology::PeerMap> known = topology.peers();  // one snapshot per batch
     const std::size_t total = packets.size();
 
@@ -396,25 +450,42 @@ PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& p
             net = decoded->net_id;
         }
         const DeviceID& src = header->src;
+        // A group of this batch has its peer set; a group left from a recycled
+        // map has none and is (re)started like a new one.
+        Container* group = nullptr;
         auto by_net = result.find(net);
         if (by_net != result.end()) {
-            auto group = by_net->second.find(src);
-            if (group != by_net->second.end()) {
-                group->second.buffs.push_back(std::move(buff));
-                continue;
+            auto found = by_net->second.find(src);
+            if (found != by_net->second.end()) {
+                group = &found->second;
+                if (group->peer) {
+                    group->buffs.push_back(std::move(buff));
+                    continue;
+                }
             }
         }
         auto peer = known->find(src);
         if (peer == known->end())
             continue;  // not a device any network accepted
-        if (by_net == result.end()) {
-            by_net = result.try_emplace(net).first;
-            by_net->second.reserve(total);  // sized once, so grouping never rehashes
+        if (!group) {
+            if (by_net == result.end()) {
+                by_net = result.try_emplace(net).first;
+                by_net->second.reserve(total);  // sized once, so grouping never rehashes
+            }
+            group = &by_net->second.try_emplace(src).first->second;
         }
-        Container group{{}, peer->second};
-        group.buffs.reserve(total - index);  // room for every later frame of the batch
-        group.buffs.push_back(std::move(buff));
-        by_net->second.emplace(src, std::move(group));
+        group->peer = peer->second;
+        group->buffs.reserve(total - index);  // room for every later frame of the batch
+        group->buffs.push_back(std::move(buff));
+    }
+    // Groups (and networks) of a recycled map that this batch did not use.
+    for (auto by_net = result.begin(); by_net != result.end();) {
+        PeerContainers& groups = by_net->second;
+        std::erase_if(groups, [](const auto& group) { return !group.second.peer; });
+        if (groups.empty())
+            by_net = result.erase(by_net);
+        else
+            ++by_net;
     }
 
     // Phase 2: per network, keep members only, open, learn the MAC, filter.
@@ -451,16 +522,28 @@ PacketsContainer Inner::preprocess_remote_packets(std::vector<IncomingPacket>& p
             log_network_locked(locked_log);
         by_net = result.erase(by_net);
     }
-    return result;
 }
 
 runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx) {
     logger::RateLimit lost_log(1, std::chrono::seconds(10));
     for (;;) {
-        auto pending = co_await rx.recv();
-        if (!pending)
-            co_return;
-        auto result = co_await pending->recv();
+        // Results that are queued and ready are taken without a wait, so one
+        // wake-up can deliver several batches.
+        std::optional<runtime::OneshotReceiver<PacketsContainer>> pending = rx.try_recv();
+        if (!pending) {
+            auto next = co_await rx.recv();
+            if (!next)
+                co_return;
+            pending = std::move(next);
+        }
+        std::optional<PacketsContainer> result;
+        if (pending->is_ready()) {
+            result = pending->try_recv();
+        } else {
+            auto answered = co_await pending->recv();
+            result = std::move(answered);
+        }
+        pending.reset();
         if (!result) {
             // The batch's worker went away without answering. Only this batch is
             // lost; the batches behind it are still delivered in order.
@@ -485,6 +568,7 @@ runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, Dispatc
                 co_await target->dispatch_packets(group->first, std::move(group->second.buffs));
             }
         }
+        self->recycle_result(std::move(*result));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "recycle.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
@@ -18,6 +19,9 @@
 #include "tarnwick_core/transport/datagram.hpp"
 
 namespace tarnwick_core::tarnwick {
+
+// How many of each per-batch object are kept for reuse.
+inline constexpr std::size_t kRecycledBatches = 64;
 
 class Inner {
 public:
@@ -45,6 +49,12 @@ public:
     // Notices any outside sender can trigger per datagram, at most 5 lines per 10 s.
     mutable logger::RateLimit handshake_log;
     mutable logger::RateLimit locked_log;
+    // Per-batch storage handed back for the next batches: the packet vectors
+    // (worker -> receive loop), the result maps (dispatch task -> workers) and
+    // the blocks of the result oneshots.
+    mutable Recycler<std::vector<IncomingPacket>> packet_vectors{kRecycledBatches};
+    mutable Recycler<PacketsContainer> results{kRecycledBatches};
+    std::shared_ptr<BlockPool> reply_blocks = std::make_shared<BlockPool>(kRecycledBatches);
 
     // The receive loop: reads batches and hands them round robin to the workers
     // and their result receivers, in read order, to the dispatch task. Runs until
@@ -55,8 +65,15 @@ public:
     // answered on its result channel. Ends when its queue is closed and drained.
     [[nodiscard]] static runtime::Task<void> process_worker(std::shared_ptr<Inner> self,
                                                             runtime::Receiver<ProcessContainer> rx);
+    // A batch's result channel, its state from the pooled blocks.
+    std::pair<runtime::OneshotSender<PacketsContainer>, runtime::OneshotReceiver<PacketsContainer>> make_reply() const;
     // Sorts, groups, opens, learns and filters one batch (see the header comment).
     PacketsContainer preprocess_remote_packets(std::vector<IncomingPacket>& packets) const;
+    // The same into `result`, a fresh map or one handed back by recycle_result
+    // (whose nodes are reused for the same networks and peers).
+    void preprocess_into(std::vector<IncomingPacket>& packets, PacketsContainer& result) const;
+    // Empties a delivered result's frames and keeps its map for a later batch.
+    void recycle_result(PacketsContainer&& result) const;
     // The dispatch task: results in read order to the networks' listeners. A batch
     // whose result was lost is skipped. Ends when its queue is closed and drained.
     [[nodiscard]] static runtime::Task<void> dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx);

@@ -19,6 +19,7 @@
 #include "tarnwick_core/arp.hpp"
 #include "tarnwick_core/tarnwick.hpp"
 #include "tarnwick_core/transport/memory.hpp"
+#include "tarnwick_inner.hpp"
 #include "runtime/clock.hpp"
 #include "tarnwick_testing/p2p.hpp"
 #include "tarnwick_testing/core_access.hpp"
@@ -250,6 +251,53 @@ TEST_F(ReceivePipeline, KeepsOnlyFramesOfJoinedNetworksMembersAndKnownDevices) {
     EXPECT_EQ(contents(buffs[0]), udp_frame(4));
     EXPECT_EQ(contents(buffs[1]), udp_frame(5));
     EXPECT_TRUE(log.contains("network not found network=\"" + kOtherNet.to_string() + "\""));
+}
+
+// Workers reuse the result maps the dispatch task hands back: a reused map holds
+// exactly this batch's groups, none left from an earlier batch, and no peer.
+TEST_F(ReceivePipeline, AReusedResultMapHoldsOnlyThisBatchsGroups) {
+    build();
+    auto a = make_peer(alice);
+    auto b = make_peer(bob);
+    set_known({a, b});
+    Net net = join();
+    set_members(net, {a, b});
+    const tw::Inner& inner = *core->inner();
+    auto batch_of = [&](std::vector<Bytes> datagrams) {
+        std::vector<tw::IncomingPacket> batch;
+        for (auto& d : datagrams)
+            batch.push_back({sender_end.local_address(), to_buff(d)});
+        return batch;
+    };
+    auto next_result = [&](std::vector<Bytes> datagrams) {
+        auto batch = batch_of(std::move(datagrams));
+        tw::PacketsContainer result = inner.results.take().value_or(tw::PacketsContainer{});
+        inner.preprocess_into(batch, result);
+        return result;
+    };
+
+    auto first = next_result({sealed(alice, udp_frame(1)), sealed(bob, udp_frame(2, frames::MacBytes{2, 0xbb})),
+                              sealed(bob, udp_frame(4), kOtherNet)});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first.at(kNet).size(), 2u);
+    const long a_uses = a.use_count();
+    inner.recycle_result(std::move(first));
+    EXPECT_EQ(a.use_count(), a_uses - 1);  // the kept map holds no peer
+
+    // Only alice this time: bob's group from the earlier batch is gone.
+    auto second = next_result({sealed(alice, udp_frame(3)), sealed(alice, udp_frame(5))});
+    ASSERT_EQ(second.size(), 1u);
+    const auto& groups = second.at(kNet);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups.at(alice.id()).peer, a);
+    ASSERT_EQ(groups.at(alice.id()).buffs.size(), 2u);
+    EXPECT_EQ(contents(groups.at(alice.id()).buffs[0]), udp_frame(3));
+    EXPECT_EQ(contents(groups.at(alice.id()).buffs[1]), udp_frame(5));
+    inner.recycle_result(std::move(second));
+
+    // Nothing deliverable: nothing left over either.
+    Identity stranger = Identity::generate().value();
+    EXPECT_TRUE(next_result({sealed(stranger, udp_frame(6))}).empty());
 }
 
 TEST_F(ReceivePipeline, FramesOfANetworkJoinedOnlyAfterProcessingAreNotDelivered) {
