@@ -3,6 +3,9 @@
 // at the peer's endpoint (a probe datagram marks "everything sent so far", so
 // "nothing was sent" needs no timeout).
 
+#include <filesystem>
+#include <fstream>
+
 #include "pipeline_support.hpp"
 
 namespace {
@@ -275,6 +278,29 @@ TEST_F(PipelineTest, PendingBatchIsDroppedAtStopAndItsBuffersWaitForTheSealingSi
     { auto finished = std::move(process); }
     EXPECT_TRUE(completion.expired());
     EXPECT_TRUE(received().empty());
+}
+
+// Threads of this process whose name is `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(PipelineTest, SealingThreadsAreNamedAndEndWhenTheLastHandleGoes) {
+    {
+        auto pipeline = start(3);
+        // Each thread names itself as it starts.
+        EXPECT_TRUE(eventually([] { return threads_named("tarnwick-seal") == 3; }));
+        auto copy = pipeline;
+    }
+    // No close() and no stop: the sealing queue closes with its last handle.
+    EXPECT_TRUE(eventually([] { return threads_named("tarnwick-seal") == 0; }));
 }
 
 TEST_F(PipelineTest, NetworkStopEndsTheSendTasksWaitAndRunsTheStopHook) {

@@ -11,9 +11,11 @@
 // each read's frames by destination; a batch (one frame, or the segments of one
 // split frame, for one peer) is sealed in place on one of N threads and sent by
 // the one send task in reading order, whatever order the threads finish in. The
-// three channels hold 4096 items each and the buffers they hold are bounded by a
-// byte budget; a full channel or budget makes the reader wait (the kernel then
-// queues or drops), nothing is dropped inside.
+// sealing queue and the two channels hold 4096 items each and the buffers they
+// hold are bounded by a byte budget; a full queue, channel or budget makes the
+// reader wait (the kernel then queues or drops), nothing is dropped inside. A
+// sealing thread takes several batches per visit to its queue, and a batch
+// wakes a sleeping thread only when the running ones fall behind.
 //
 // The path the sealing side framed a batch for travels with the batch, and the
 // send task sends to that path's endpoint. The send task waits on the batch's
@@ -22,7 +24,8 @@
 //
 // The pipeline ends by itself: Network::stop aborts the network's tasks, among
 // them a guard of the pipeline, which stops the TAP reads; the reader ends, the
-// channels close, and the threads and tasks finish what is queued and end.
+// queue and channels close, and the threads and tasks finish what is queued and
+// end. The sealing threads are named "tarnwick-seal".
 
 #include <atomic>
 #include <chrono>
@@ -101,7 +104,7 @@ struct Options {
     std::function<void()> on_stop;
 };
 
-// The pipeline behind the reader: channels, sealing threads, send task and
+// The pipeline behind the reader: queue, channels, sealing threads, send task and
 // flooding task. spawn_io feeds it from the TAP device; tests and the
 // overlay-node test program feed it frames of their own. Copies share it.
 class Pipeline {

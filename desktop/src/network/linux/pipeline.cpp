@@ -112,11 +112,16 @@ runtime::Task<void> flood_task(Network network, runtime::Receiver<FloodItem> rx,
     }
 }
 
-void seal_loop(Network network, runtime::Receiver<ProcessItem> rx, [[maybe_unused]] std::unique_ptr<Running> running) {
-    while (std::optional<ProcessItem> item = rx.blocking_recv()) {
-        // The batch is marked done when process_buff_vec lets go of it, after
-        // the path is written into the item's Framed.
-        network.process_buff_vec(std::move(item->batch), item->framed->path);
+void seal_loop(Network network, const std::shared_ptr<SealQueue>& queue) {
+    std::vector<ProcessItem> work;
+    work.reserve(kSealTake);
+    while (queue->pop_some(work, kSealTake) > 0) {
+        for (ProcessItem& item : work) {
+            // The batch is marked done when process_buff_vec lets go of it,
+            // after the path is written into the item's Framed.
+            network.process_buff_vec(std::move(item.batch), item.framed->path);
+        }
+        work.clear();
     }
 }
 
@@ -183,7 +188,7 @@ bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer,
                 detail::Charge charge) {
     auto [process, send] = tarnwick_protocol::make_batch(peer, std::move(frames));
     auto framed = std::make_shared<detail::Framed>();
-    if (!s.process_tx.blocking_send(detail::ProcessItem{std::move(process), framed}))
+    if (!s.seal->push(detail::ProcessItem{std::move(process), framed}))
         return false;
     return s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)}).has_value();
 }
@@ -193,10 +198,10 @@ bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer,
 std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t threads, Options options) {
     auto [wake_tx, wake_rx] = runtime::channel<detail::Wake>(1);
     auto shared = std::make_shared<detail::Shared>(options.memory_budget, wake_tx, std::move(options.on_stop));
-    auto [process_tx, process_rx] = runtime::channel<detail::ProcessItem>(options.slots);
+    auto seal = std::make_shared<detail::SealQueue>(options.slots, threads);
     auto [send_tx, send_rx] = runtime::channel<detail::SendItem>(options.slots);
     auto [flood_tx, flood_rx] = runtime::channel<detail::FloodItem>(options.slots);
-    auto state = std::make_shared<State>(State{network, shared, process_tx, send_tx, flood_tx});
+    auto state = std::make_shared<State>(State{network, shared, detail::SealInput(seal), send_tx, flood_tx});
     Pipeline pipeline(state);
     const runtime::Executor executor = network.executor();
 
@@ -204,11 +209,16 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
         executor, detail::flood_task(network, std::move(flood_rx), std::make_unique<detail::Running>(shared)));
     for (std::size_t i = 0; i < threads; ++i) {
         try {
-            std::thread sealer(detail::seal_loop, network, process_rx, std::make_unique<detail::Running>(shared));
+            auto running =
+                std::make_shared<std::unique_ptr<detail::Running>>(std::make_unique<detail::Running>(shared));
+            std::thread sealer = crash_report::thread::spawn_with_name("tarnwick-seal", [network, seal, running] {
+                const std::unique_ptr<detail::Running> mine = std::move(*running);
+                detail::seal_loop(network, seal);
+            });
             std::lock_guard lock(shared->mutex);
             shared->threads.push_back(std::move(sealer));
         } catch (const std::system_error&) {
-            // What started ends as its channels close.
+            // What started ends as its queue and channels close.
             pipeline.close();
             return std::unexpected(SpawnError{SpawnError::Kind::ThreadSpawn, "failed to spawn thread"});
         }
@@ -262,7 +272,7 @@ void Pipeline::close() const {
     State& s = *state_;
     s.shared->closing.store(true, std::memory_order_seq_cst);
     s.shared->budget->close();
-    s.process_tx.close();
+    s.seal->close();
     s.send_tx.close();
     s.flood_tx.close();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Inside the packet pipeline: the items of its three channels, the byte budget,
-// the state its threads and tasks share, and the ordered send task. Tests reach
-// it through the module's source directory.
+// Inside the packet pipeline: the items of its sealing queue and its two
+// channels, the byte budget, the state its threads and tasks share, and the
+// ordered send task. Tests reach it through the module's source directory.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_core/network.hpp"
+#include "tarnwick_core/network/seal_queue.hpp"
 #include "tarnwick_core/path.hpp"
 #include "tarnwick_desktop/network/linux.hpp"
 #include "tarnwick_protocol/batch.hpp"
@@ -83,6 +84,32 @@ struct ProcessItem {
     std::shared_ptr<Framed> framed;
 };
 
+using SealQueue = tarnwick_core::network::BasicSealQueue<ProcessItem>;
+
+// Batches a sealing thread takes per visit to the queue at most.
+inline constexpr std::size_t kSealTake = 16;
+
+// The pipeline's hold on the sealing queue: the queue closes when the last
+// pipeline handle goes (as a channel does with its last sender), so that the
+// sealing threads end.
+class SealInput {
+public:
+    explicit SealInput(std::shared_ptr<SealQueue> queue) : queue_(std::move(queue)) {}
+    SealInput(SealInput&&) noexcept = default;
+    SealInput& operator=(SealInput&&) = delete;
+    SealInput(const SealInput&) = delete;
+    SealInput& operator=(const SealInput&) = delete;
+    ~SealInput() {
+        if (queue_)
+            queue_->close();
+    }
+    SealQueue& operator*() const { return *queue_; }
+    SealQueue* operator->() const { return queue_.get(); }
+
+private:
+    std::shared_ptr<SealQueue> queue_;
+};
+
 struct SendItem {
     tarnwick_protocol::SendBuffVec batch;
     std::shared_ptr<Framed> framed;
@@ -97,8 +124,8 @@ struct FloodItem {
 // A wake-up of the send task: a batch got done, or the network stopped.
 struct Wake {};
 
-// What the threads and tasks share (never the channel senders, so that the
-// channels close when the pipeline's handles are gone).
+// What the threads and tasks share (never the channel senders nor the sealing
+// queue's input, so that they close when the pipeline's handles are gone).
 struct Shared {
     explicit Shared(std::size_t budget_bytes, runtime::Sender<Wake> wake, std::function<void()> stop_hook)
         : budget(std::make_shared<ByteBudget>(budget_bytes)), wake_tx(std::move(wake)), on_stop(std::move(stop_hook)) {}
@@ -151,7 +178,7 @@ namespace tarnwick_desktop::network::linux {
 struct Pipeline::State {
     Network network;
     std::shared_ptr<detail::Shared> shared;
-    runtime::Sender<detail::ProcessItem> process_tx;
+    detail::SealInput seal;
     runtime::Sender<detail::SendItem> send_tx;
     runtime::Sender<detail::FloodItem> flood_tx;
 };
