@@ -54,9 +54,9 @@ if [[ "${TARNWICK_TSAN:-1}" != 0 ]]; then
   # A ThreadSanitizer build and run of every unit test takes too long for a
   # 2-core CI machine; by default it covers the programs whose code shares data
   # between threads: the runtime, the receive and send pipelines, the network,
-  # the snapshot pointer, the replay guard and the relay.
+  # the snapshot pointer, the replay guard, the relay and the TAP pipeline.
   programs="${TARNWICK_TSAN_PROGRAMS:-runtime_tests receive_pipeline_test receive_errors_test send_test \
-network_sync_test network_watch_test network_orb_bus_test snapshot_ptr_test replay_window_test orb_test}"
+network_sync_test network_watch_test network_orb_bus_test snapshot_ptr_test replay_window_test orb_test desktop_pipeline_test}"
   if [[ "$programs" == all ]]; then
     targets=(all)
     selection=.

@@ -193,6 +193,32 @@ TEST_F(PipelineTest, SegmentationFrameLeavesAsOneOrderedBatchToOnePeer) {
     }
 }
 
+// Small batches are sealed by the submitting thread, larger ones by the
+// sealing threads; the peer still gets every frame in submit order.
+TEST_F(PipelineTest, SmallBatchesSealedAtOnceKeepTheirPlaceBehindQueuedOnes) {
+    auto pipeline = start(3);
+    std::vector<Bytes> expected;
+    for (std::uint8_t i = 0; i < 20; ++i) {
+        std::vector<Buff> large;
+        for (std::uint8_t k = 0; k < 3; ++k) {
+            expected.push_back(udp_to(kPeerMac, 900, static_cast<std::uint8_t>(i * 4 + k)));
+            large.push_back(Buff::copy_from_slice_with_headroom(expected.back()));
+        }
+        ASSERT_TRUE(pipeline.submit(std::move(large)));
+        expected.push_back(udp_to(kPeerMac, 20, static_cast<std::uint8_t>(i * 4 + 3)));
+        ASSERT_TRUE(pipeline.submit(one(expected.back())));
+    }
+    ASSERT_TRUE(pipeline.finish(10s));
+    EXPECT_EQ(pipeline.stats().batches_sent.load(), 40u);
+    const auto got = received();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const Opened o = open(got[i]);
+        ASSERT_TRUE(o.authentic) << i;
+        EXPECT_EQ(o.plain, expected[i]) << i;
+    }
+}
+
 TEST_F(PipelineTest, UnknownMacAndFailedSealingSendNothingAndLogNothing) {
     logger::Capture capture(logger::Level::Info);  // the topology's own tasks chat at debug level
     auto pipeline = start();

@@ -182,14 +182,34 @@ std::optional<detail::Charge> take_charge(Pipeline::State& s, const std::vector<
     return std::optional<detail::Charge>(std::in_place, s.shared->budget, bytes);
 }
 
-// Queues both halves of one batch: the sealing half first, so that every batch
-// the send task meets has its sealing half queued already.
+// A batch of at most this many bytes (an acknowledgement, a ping, a DNS query)
+// is sealed by the thread that submits it: sealing it costs well under a
+// microsecond, while handing it to a sealing thread costs that thread's
+// wake-up and a second wake-up of the send task, and adds both to the round
+// trip. Larger batches go to the sealing threads, which seal in parallel.
+constexpr std::size_t kSealInlineBytes = 512;
+
+bool seal_inline(const std::vector<Buff>& frames) {
+    std::size_t bytes = 0;
+    for (const Buff& f : frames)
+        bytes += f.len();
+    return bytes <= kSealInlineBytes;
+}
+
+// Queues both halves of one batch: the sealing half first (or seals it at
+// once), so that every batch the send task meets is sealed or queued for it.
 bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames,
                 detail::Charge charge) {
+    const bool here = seal_inline(frames);
     auto [process, send] = tarnwick_protocol::make_batch(peer, std::move(frames));
     auto framed = std::make_shared<detail::Framed>();
-    if (!s.seal->push(detail::ProcessItem{std::move(process), framed}))
+    if (here) {
+        if (s.shared->closing.load(std::memory_order_seq_cst))
+            return false;  // closed: like a push into the closed queue
+        s.network.process_buff_vec(std::move(process), framed->path);
+    } else if (!s.seal->push(detail::ProcessItem{std::move(process), framed})) {
         return false;
+    }
     return s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)}).has_value();
 }
 
