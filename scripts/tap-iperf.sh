@@ -37,17 +37,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$ns_a"; ip netns add "$ns_b"
-ip -n "$ns_a" link set lo up; ip -n "$ns_b" link set lo up
-ip -n "$ns_a" link add veth0 type veth peer name veth0 netns "$ns_b"
-ip -n "$ns_a" addr add 198.18.0.1/24 dev veth0
-ip -n "$ns_b" addr add 198.18.0.2/24 dev veth0
-ip -n "$ns_a" link set veth0 up; ip -n "$ns_b" link set veth0 up
-
-field() { sed -n "s/.*\"$2\":\([^,}]*\).*/\1/p" "$1" | tr -d '"'; }
-"$node" --identity "$work/a.secret" --print-id >"$work/a.id"
-"$node" --identity "$work/b.secret" --print-id >"$work/b.id"
-peer_of() { echo "{\"public_key\":\"$(field "$1" public_key)\",\"encryption_key\":\"$(field "$1" encryption_key)\",\"endpoint\":\"$2\"}"; }
+source scripts/veth-pair.sh
+make_veth_pair
 echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/b.id" 198.18.0.2:41644)]}" >"$work/a.json"
 echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/a.id" 198.18.0.1:41644)]}" >"$work/b.json"
 
