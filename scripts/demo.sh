@@ -54,28 +54,15 @@ wait_for() {
   return 1
 }
 
-field() { sed -n "s/.*\"$2\":\([^,}]*\).*/\1/p" "$1" | tr -d '"'; }
+source scripts/veth-pair.sh
 
 echo "== two devices in namespaces $ns_a and $ns_b, veth 198.18.0.1 <-> 198.18.0.2"
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip -n "$ns_a" link set lo up
-ip -n "$ns_b" link set lo up
-ip -n "$ns_a" link add veth0 type veth peer name veth0 netns "$ns_b"
-ip -n "$ns_a" addr add 198.18.0.1/24 dev veth0
-ip -n "$ns_b" addr add 198.18.0.2/24 dev veth0
-ip -n "$ns_a" link set veth0 up
-ip -n "$ns_b" link set veth0 up
-
-# Identities (created on first use) and each side's view of the other, as the
-# control plane would publish it. B admits TCP to port 80 and any UDP only.
-"$node" --identity "$work/a.secret" --print-id >"$work/a.id"
-"$node" --identity "$work/b.secret" --print-id >"$work/b.id"
+# The pair and the identities (created on first use); then each side's view of
+# the other, as the control plane would publish it. B admits TCP to port 80 and
+# any UDP only.
+make_veth_pair
 a_id="$(field "$work/a.id" id)"
 b_id="$(field "$work/b.id" id)"
-peer_of() {  # id file, endpoint
-  echo "{\"public_key\":\"$(field "$1" public_key)\",\"encryption_key\":\"$(field "$1" encryption_key)\",\"endpoint\":\"$2\"}"
-}
 echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/b.id" 198.18.0.2:41641)]}" >"$work/a.json"
 cat >"$work/b.json" <<EOF
 {"network":"0a0b0c0d","peers":[$(peer_of "$work/a.id" 198.18.0.1:41641)],
@@ -103,6 +90,16 @@ wait_for "$work/a.log" "overlay node ready" || { cat "$work/a.log"; exit 1; }
 
 check() {  # file, expected line, description
   if wait_for "$1" "$2" 10 -x; then echo "  ok    $3"; else echo "  FAIL  $3"; status=1; fi
+}
+# Asks A (on fd 4) for its paths until the one to B goes through relay group 1
+# at the given endpoint, then checks the whole answer.
+check_orb_path() {  # A's output file, relay endpoint, description
+  local _
+  for _ in $(seq 40); do
+    echo paths >&4
+    if wait_for "$1" "\"meta\":{\"Orb\":1},\"endpoint\":\"$2\"" 1; then break; fi
+  done
+  check "$1" "[{\"target\":\"$b_id\",\"meta\":{\"Orb\":1},\"endpoint\":\"$2\"}]" "$3"
 }
 status=0
 arp_request="ffffffffffff02aa000000010806000108000604000102aa000000010a4d00010000000000000a4d0002"
@@ -156,12 +153,7 @@ exec 5>"$work/b.in" 4>"$work/a.in"
 wait_for "$work/b.log" "overlay node ready" || { cat "$work/b.log"; exit 1; }
 wait_for "$work/a.log" "overlay node ready" || { cat "$work/a.log"; exit 1; }
 # The path appears once the relay answered and the status was negotiated.
-for _ in $(seq 40); do
-  echo paths >&4
-  if wait_for "$work/a.out" '"meta":{"Orb":1},"endpoint":"198.18.1.1:7011"' 1; then break; fi
-done
-check "$work/a.out" "[{\"target\":\"$b_id\",\"meta\":{\"Orb\":1},\"endpoint\":\"198.18.1.1:7011\"}]" \
-  "A's path to B goes through relay group 1"
+check_orb_path "$work/a.out" 198.18.1.1:7011 "A's path to B goes through relay group 1"
 echo "$arp_request" >&4
 check "$work/b.out" "$a_id $arp_request" "A -> B broadcast through the relay arrives byte-exact"
 echo "$arp_reply" >&5
@@ -285,11 +277,7 @@ EOF
   exec 5>"$work/b.in" 4>"$work/a.in"
   wait_for "$work/nat-b.log" "overlay node ready" || { cat "$work/nat-b.log"; exit 1; }
   wait_for "$work/nat-a.log" "overlay node ready" || { cat "$work/nat-a.log"; exit 1; }
-  for _ in $(seq 40); do
-    echo paths >&4
-    if wait_for "$work/nat-a.out" '"meta":{"Orb":1},"endpoint":"198.18.0.1:7011"' 1; then break; fi
-  done
-  check "$work/nat-a.out" "[{\"target\":\"$b_id\",\"meta\":{\"Orb\":1},\"endpoint\":\"198.18.0.1:7011\"}]" \
+  check_orb_path "$work/nat-a.out" 198.18.0.1:7011 \
     "A's path to B goes through the relay while the routers cannot reach each other"
   echo "$arp_request" >&4
   check "$work/nat-b.out" "$a_id $arp_request" "A -> B broadcast through the relay arrives byte-exact"

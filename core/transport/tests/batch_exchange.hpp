@@ -20,6 +20,25 @@ using tarnwick_core::SocketAddr;
 using tarnwick_core::UdpTransport;
 using tarnwick_protocol::Buff;
 
+// One way of sending and receiving the plan: single sends or send_many, with
+// or without segmentation offload on the sender and the receive split on the
+// receivers.
+struct SendCase {
+    const char* name;
+    bool batched;
+    bool send_offload;
+    bool receive_offload;
+};
+
+inline constexpr SendCase kSendCases[] = {
+    {"single sends", false, false, false},
+    {"single sends, offloads on", false, true, true},
+    {"sendmmsg, plain receive", true, false, false},
+    {"UDP_SEGMENT, plain receive", true, true, false},
+    {"sendmmsg, split receive", true, false, true},
+    {"UDP_SEGMENT, split receive", true, true, true},
+};
+
 struct Planned {
     std::size_t to;  // receiver 0 or 1
     Bytes bytes;

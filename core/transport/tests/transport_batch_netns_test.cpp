@@ -39,20 +39,7 @@ TEST(UdpTransportBatchNetns, SendManyAcrossAVethPairDeliversWhatSingleSendsDeliv
     ASSERT_TRUE(left && right);
     ASSERT_TRUE(left->link(*right, "198.18.0.1/15", "198.18.0.2/15").has_value());
 
-    struct Case {
-        const char* name;
-        bool batched;
-        bool send_offload;
-        bool receive_offload;
-    };
-    const Case cases[] = {
-        {"single sends", false, false, false},
-        {"sendmmsg, plain receive", true, false, false},
-        {"UDP_SEGMENT, plain receive", true, true, false},
-        {"UDP_SEGMENT, split receive", true, true, true},
-        {"sendmmsg, split receive", true, false, true},
-    };
-    for (const Case& c : cases) {
+    for (const SendCase& c : kSendCases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         auto tx = bind_in(*left, io, "198.18.0.1", {.send_offload = c.send_offload, .receive_offload = false});

@@ -49,20 +49,7 @@ void exchange(const UdpTransport::Options& send_options, const UdpTransport::Opt
 }
 
 TEST(UdpTransportBatch, SendManyDeliversWhatSingleSendsDeliver) {
-    struct Case {
-        const char* name;
-        bool batched;
-        bool send_offload;
-        bool receive_offload;
-    };
-    const Case cases[] = {
-        {"single sends", false, true, true},
-        {"sendmmsg, plain receive", true, false, false},
-        {"UDP_SEGMENT, plain receive", true, true, false},
-        {"sendmmsg, split receive", true, false, true},
-        {"UDP_SEGMENT, split receive", true, true, true},
-    };
-    for (const Case& c : cases) {
+    for (const SendCase& c : kSendCases) {
         SCOPED_TRACE(c.name);
         exchange({.send_offload = c.send_offload, .receive_offload = false},
                  {.send_offload = false, .receive_offload = c.receive_offload}, c.batched);
