@@ -151,9 +151,10 @@ runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, r
         std::optional<SendItem> item = co_await rx.recv();
         if (!item)
             break;
-        const std::shared_ptr<tarnwick_protocol::BatchCompletion> completion = item->batch.completion;
-        const bool done = co_await wait_done(completion, network, *shared, wake_rx);
-        if (done && completion->is_sealed() && item->framed->path) {
+        // The item keeps the batch's flag; no copy of it outlives the item, so
+        // the flag goes with the last buffers of a batch given up.
+        const bool done = co_await wait_done(item->batch.completion, network, *shared, wake_rx);
+        if (done && item->batch.completion->is_sealed() && item->framed->path) {
             const std::size_t frames = item->batch.buffs.size();
             auto sent = co_await network.send_data_buff_vec(std::move(item->batch), *item->framed->path);
             (void)sent;  // transport errors drop the batch's rest, without a log
@@ -191,9 +192,12 @@ constexpr std::size_t kSealInlineBytes = 512;
 
 bool seal_inline(const std::vector<Buff>& frames) {
     std::size_t bytes = 0;
-    for (const Buff& f : frames)
+    for (const Buff& f : frames) {
         bytes += f.len();
-    return bytes <= kSealInlineBytes;
+        if (bytes > kSealInlineBytes)
+            return false;  // a segmentation batch stops at its first frame
+    }
+    return true;
 }
 
 // Queues both halves of one batch: the sealing half first (or seals it at
