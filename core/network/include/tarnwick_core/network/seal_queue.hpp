@@ -79,8 +79,8 @@ bool BasicSealQueue<Item>::push(Item batch) {
         if (closed_)
             return false;  // `batch` is dropped by the caller's frame: done, not sealed
         queue_.push_back(std::move(batch));
-        const std::size_t running = threads_ - std::min(threads_, sleeping_ - std::min(sleeping_, woken_));
         const std::size_t can_wake = sleeping_ - std::min(sleeping_, woken_);
+        const std::size_t running = threads_ - std::min(threads_, can_wake);
         if (can_wake > 0 && (running == 0 || queue_.size() > running * kBacklogPerThread)) {
             ++woken_;
             wake = true;
