@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache mold
   clang libclang-rt-14-dev
   libssl-dev openssl
   libboost1.81-dev

@@ -32,6 +32,14 @@ phase install-deps bash scripts/install-deps.sh
 jobs="$(nproc)"
 launcher=()
 if command -v ccache >/dev/null; then
+  # One compiler cache for every checkout on the machine: paths below the project
+  # root are hashed relative to it and the working directory is not hashed, so a
+  # fresh clone in another folder hits what an earlier build left. The cache only
+  # speeds; a cold machine builds everything.
+  export CCACHE_DIR="${TARNWICK_CCACHE_DIR:-/var/cache/tarnwick-ccache}"
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 

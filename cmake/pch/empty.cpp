@@ -1,0 +1,1 @@
+// Builds the precompiled header set that the libraries reuse.

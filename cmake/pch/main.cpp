@@ -1,0 +1,2 @@
+// Builds the precompiled header set that the test programs reuse.
+int main() { return 0; }
