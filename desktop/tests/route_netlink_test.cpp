@@ -74,6 +74,34 @@ TEST(RouteNetlink, SplitAndAttributesRefuseMalformedInput) {
     }
 }
 
+// Every cut of a dump datagram, and every length field made too large or too
+// small, reads as whole messages or as Malformed; never past the bytes (the
+// sanitizer build checks the reads).
+TEST(RouteNetlink, EveryCutAndBadLengthOfADumpIsReadSafely) {
+    const Bytes dump = join({route_message(4, {.destination = "10.1.0.0", .prefix = 16, .gateway = "10.8.0.2"}),
+                             rule_message(4, {.priority = 8020, .fwmark = 38200, .table = 253}),
+                             route_message(4, {.gateway = "10.8.0.3", .metric = 1}), done(4)});
+    auto read_all = [](std::span<const std::uint8_t> datagram) {
+        auto messages = os::netlink::split_messages(datagram);
+        if (!messages)
+            return;
+        for (const Message& m : *messages) {
+            (void)os::route::linux::decode_route_message(m);
+            (void)os::route::linux::parse_rule_message(m);
+            (void)os::netlink::error_code(m);
+        }
+    };
+    for (std::size_t n = 0; n <= dump.size(); ++n)
+        read_all(std::span(dump).first(n));
+    for (std::size_t at = 0; at + 2 <= dump.size(); ++at) {
+        for (std::uint16_t value : {std::uint16_t{0}, std::uint16_t{3}, std::uint16_t{0xFFFF}}) {
+            Bytes bad = dump;
+            std::memcpy(bad.data() + at, &value, 2);
+            read_all(bad);
+        }
+    }
+}
+
 TEST(RouteNetlink, RouteMessagesGiveGatewayRoutesThroughAnInterface) {
     struct Case {
         const char* label;
