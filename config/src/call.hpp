@@ -48,10 +48,16 @@ runtime::Task<grpc::Status> run(std::shared_ptr<State> state, std::string path, 
 // Sends `request` on `path` ("/package.Service/Method") with `metadata` and a
 // deadline, and gives the decoded reply or the failed call's status. A reply
 // without a message is status Internal "Missing response message."; a reply that
-// does not decode is status Internal naming the message (and field).
+// does not decode is status Internal naming the message (and field); a metadata
+// value that may not travel fails with Unauthenticated "invalid credential"
+// before anything is sent.
 template <class Reply, class Request>
 runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& channel, std::string path,
                                                              const Request& request, const utils::Metadata& metadata) {
+    // The platform aborts the process on a value it cannot send: refuse it here.
+    for (const auto& entry : metadata)
+        if (!utils::metadata_value_ok(entry.second))
+            co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid credential"));
     auto grpc_channel = co_await channel.get();
     if (!grpc_channel)
         co_return std::unexpected(grpc_channel.error());

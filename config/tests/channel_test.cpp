@@ -9,7 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+
 #include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +30,7 @@
 #include "tarnwick_config/config.hpp"
 #include "tarnwick_identity/hex.hpp"
 #include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/control_server_process.hpp"
 #include "tarnwick_testing/eventually.hpp"
 
 namespace {
@@ -57,6 +64,73 @@ private:
     std::expected<std::vector<boost::asio::ip::address>, std::string> answer_;
     mutable std::mutex mu_;
     std::vector<std::string> asked_;
+};
+
+// A TLS server on loopback that completes handshakes without offering HTTP/2
+// through ALPN, and counts them.
+class TlsWithoutH2 {
+public:
+    TlsWithoutH2(const std::string& cert_pem, const std::string& key_pem) {
+        ::signal(SIGPIPE, SIG_IGN);  // the client hangs up while the server writes
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+        BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+        X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+        SSL_CTX_use_certificate(ctx_, cert);
+        SSL_CTX_use_PrivateKey(ctx_, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        BIO_free(cert_bio);
+        BIO_free(key_bio);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsWithoutH2() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+    int handshakes() const { return handshakes_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+                continue;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, conn);
+            if (SSL_accept(ssl) == 1) {
+                ++handshakes_;
+                char buf[256];
+                while (!stop_ && SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            ::close(conn);
+        }
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> handshakes_{0};
+    std::thread thread_;
 };
 
 class ControlChannel : public ::testing::Test {
@@ -197,6 +271,24 @@ TEST_F(ControlChannel, CallsCarryTheDeviceToken) {
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].values("x-client-token"), std::vector<std::string>{"device-token-xyz"});
     EXPECT_EQ(recorded[0].body, request.SerializeAsString());
+
+    // A value that may not travel is refused before anything is sent.
+    tarnwick_config::utils::Metadata bad{{"x-client-token", "a\nb"}};
+    auto refused = rt_.block_on(tarnwick_config::detail::unary_call<api::client::network::Network>(
+        *channel, "/api.client.network.NetworkApi/GetNetwork", request, bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(refused.error().error_message(), "invalid credential");
+    EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(ControlChannel, ServerWithoutHttp2IsRefused) {
+    TlsWithoutH2 server(pki_.server_cert_pem, pki_.server_key_pem);
+    auto config = login("https://127.0.0.1:" + std::to_string(server.port()), Credential::UserToken("t"));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind(), Error::Kind::Rpc);
+    EXPECT_EQ(config.error().status()->code, 14);  // Unavailable
+    EXPECT_GE(server.handshakes(), 1);             // trusted, but refused for its protocol
 }
 
 TEST_F(ControlChannel, RefusedBeforeAnythingIsSent) {
@@ -371,6 +463,38 @@ TEST_F(ControlChannel, NamesResolveThroughTheConnector) {
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().kind(), Error::Kind::Rpc);
     EXPECT_EQ(unresolved.error().status()->code, 14);
+}
+
+TEST_F(ControlChannel, TheServerProgramRecordsWhatItServed) {
+    auto program = tarnwick_testing::ControlServerProcess::start(
+        TARNWICK_CONTROL_SERVER, "",
+        {"--listen", "127.0.0.1:0", "--cert", (dir_ / "server.pem").string(), "--key", (dir_ / "server.key").string()},
+        dir_ / "record.jsonl");
+    ASSERT_NE(program, nullptr);
+    auto config = login("https://127.0.0.1:" + std::to_string(program->port()), Credential::ConfigKey("key-1"));
+    ASSERT_TRUE(config) << config.error().debug();
+    EXPECT_EQ(config->device_token(), device_token_for_identity());
+    auto records = program->stop();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["method"], methods::kPrepare);
+    EXPECT_EQ(records[1]["method"], methods::kRegister);
+    bool keyed = false;
+    for (const auto& kv : records[1]["metadata"])
+        keyed = keyed || (kv[0] == "x-config-key" && kv[1] == "key-1");
+    EXPECT_TRUE(keyed);
+}
+
+TEST_F(ControlChannel, ProvidersShareTheChannelAndToken) {
+    auto config = login(url(), Credential::DeviceToken("tok"));
+    ASSERT_TRUE(config);
+    Config copy = *config;
+    EXPECT_EQ(copy.device_token(), "tok");
+    auto first = rt_.block_on(copy.network());
+    auto second = rt_.block_on(copy.network());
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_NE(rt_.block_on(copy.client()), nullptr);
+    EXPECT_NE(rt_.block_on(copy.orb()), nullptr);
 }
 
 TEST(Tasks, AbortEveryTaskWhenTheLastCopyGoes) {

@@ -3,9 +3,11 @@
 //
 //   control-server --listen 198.18.0.1:0 --cert server.pem --key server.key [--record FILE]
 //
-// Prints "port <n>" on standard output once it serves, records every request as
-// one JSON line in FILE when it ends (method, metadata keys and values, body in
-// hex), and ends when its standard input closes.
+// Prints "ready <port>" on standard output once it serves; on SIGTERM or SIGINT
+// it stops, writes every request as one JSON line into FILE (method, metadata as
+// key/value pairs, body in hex) and ends.
+
+#include <signal.h>
 
 #include <fstream>
 #include <iostream>
@@ -48,17 +50,23 @@ int main(int argc, char** argv) {
     app.add_option("--record", record, "file for the recorded requests (JSON lines)");
     CLI11_PARSE(app, argc, argv);
 
+    // The server's threads inherit the blocked signals; only sigwait takes them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     tarnwick_testing::ControlServerOptions options{listen, read_file(cert), read_file(key)};
     auto server = tarnwick_testing::ControlServer::start(std::move(options));
     if (!server) {
         std::cerr << server.error() << '\n';
         return 1;
     }
-    std::cout << "port " << (*server)->port() << std::endl;
+    std::cout << "ready " << (*server)->port() << std::endl;
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
     (*server)->stop();
     if (!record.empty()) {
         std::ofstream out(record, std::ios::trunc);
