@@ -65,8 +65,8 @@ runtime::Task<std::expected<Registration, Error>> AuthApi::register_device(Crede
     const std::string& challenge = prepared->challenge();
     std::vector<std::uint8_t> signed_bytes;
     signed_bytes.reserve(id_bytes.size() + public_key.size() + challenge.size());
-    for (const std::string* part : {&id_bytes, &public_key, &challenge})
-        signed_bytes.insert(signed_bytes.end(), part->begin(), part->end());
+    for (const std::string* field : {&id_bytes, &public_key, &challenge})
+        signed_bytes.insert(signed_bytes.end(), field->begin(), field->end());
     auto signature = identity_->sign(signed_bytes);
     if (!signature)
         co_return std::unexpected(Error::Other(signature.error()));

@@ -390,6 +390,37 @@ TEST_F(ControlChannel, RegisterReplyExtras) {
     EXPECT_EQ(config->device_token(), "tok");
 }
 
+TEST_F(ControlChannel, ScriptedDelayAndHold) {
+    // A delay within the deadline is waited for; one beyond it is not.
+    Reply slow = Reply::of(pb::PrepareReply());
+    slow.delay = std::chrono::milliseconds(200);
+    server_->script(std::string(methods::kPrepare), slow);
+    ASSERT_TRUE(login(url(), Credential::UserToken("t"), CallSettings{std::chrono::seconds(10)}));
+    slow.delay = std::chrono::seconds(5);
+    server_->script(std::string(methods::kPrepare), slow);
+    auto late = login(url(), Credential::UserToken("t"), CallSettings{std::chrono::milliseconds(200)});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().status()->code, 4);  // DeadlineExceeded
+
+    // A held call waits until the test releases it (as an empty message).
+    server_->script(std::string(methods::kPrepare), Reply::held());
+    std::atomic<bool> done{false};
+    std::optional<std::expected<Config, Error>> result;
+    std::thread login_thread([&] {
+        result = login(url(), Credential::UserToken("t"));
+        done = true;
+    });
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return server_->requests(methods::kPrepare).size() == 3; }));
+    EXPECT_FALSE(done);
+    server_->release_held();
+    login_thread.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error().debug() : "no result");
+    auto reg = server_->requests(methods::kRegister);
+    ASSERT_FALSE(reg.empty());
+    EXPECT_TRUE(reg.back().as<pb::RegisterRequest>()->challenge().empty());
+    expect_no_open_calls();
+}
+
 TEST_F(ControlChannel, ServerUnreachableOrUntrusted) {
     // An untrusted server certificate.
     auto other = tarnwick_testing::TestPki::unrelated_ca();

@@ -41,8 +41,8 @@ TEST(SessionAuth, Table) {
         std::optional<std::string> storage_path;  // nullopt: refused
     };
     const Case cases[] = {
-        {"three pieces", token(kClaims), "42"},
-        {"two pieces", "header." + b64url(kClaims), "42"},
+        {"three segments", token(kClaims), "42"},
+        {"two segments", "header." + b64url(kClaims), "42"},
         {"no dot", b64url(kClaims), std::nullopt},
         {"padded payload", "h." + b64url(kClaims) + "=", std::nullopt},
         {"standard alphabet character", "h." + b64url(kClaims) + "+", std::nullopt},

@@ -23,7 +23,7 @@ struct JWTClaims {
 
 class SessionAuth {
 public:
-    // Reads the claims from the token's second dot-separated piece: strict base64url
+    // Reads the claims from the token's second dot-separated segment: strict base64url
     // without padding, then one JSON object holding each claim exactly once (other
     // keys ignored) or an array of the four claims in order; ids are integers from 0
     // to 2^64-1. Any failure is InvalidCredential.

@@ -63,13 +63,13 @@ std::string from_buffer(const grpc::ByteBuffer& buffer) {
 
 class Call;
 
-// What a call's answer and the timers and releases that lead to it share; it
-// outlives the reactor, which is gone once OnDone ran.
+// What a call's answer and the delays and releases that lead to it share; it
+// outlives the reactor, which is gone once OnDone ran. Delays and releases hold
+// it weakly, so that nothing keeps it in a cycle.
 struct CallCore {
     std::mutex mu;
     Call* call = nullptr;  // null once the reactor is done
     bool finished = false;
-    grpc::Alarm alarm;
 };
 
 }  // namespace
@@ -174,10 +174,13 @@ public:
         if (reply.hold)
             return;
         if (reply.delay.count() > 0) {
-            auto core = core_;
+            std::weak_ptr<CallCore> weak = core_;
             auto status = grpc::Status(static_cast<grpc::StatusCode>(reply.code), reply.message);
             auto body = reply.body;
-            core->alarm.Set(std::chrono::system_clock::now() + reply.delay, [core, status, body](bool) {
+            alarm_.Set(std::chrono::system_clock::now() + reply.delay, [weak, status, body](bool) {
+                auto core = weak.lock();
+                if (!core)
+                    return;
                 std::lock_guard lock(core->mu);
                 if (core->call != nullptr)
                     core->call->finish_locked(status, body);
@@ -196,7 +199,7 @@ public:
             std::lock_guard lock(core_->mu);
             core_->call = nullptr;
         }
-        core_->alarm.Cancel();
+        alarm_.Cancel();
         {
             std::lock_guard lock(state_->mu);
             --state_->open;
@@ -230,6 +233,7 @@ private:
     std::vector<std::pair<std::string, std::string>> metadata_;
     grpc::ByteBuffer in_;
     grpc::ByteBuffer out_;
+    grpc::Alarm alarm_;  // a delayed answer
 };
 
 class Service final : public grpc::CallbackGenericService {
