@@ -1,0 +1,90 @@
+#pragma once
+// One unary call over the control-server channel, awaited by a task: the request
+// is encoded here and the reply decoded here, so that the decoding rules of
+// wire.hpp hold for every reply and a reply without a message is told apart from
+// an empty one. Aborting the awaiting task cancels the call.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_config/utils.hpp"
+#include "wire.hpp"
+
+namespace tarnwick_config::detail {
+
+namespace call_detail {
+
+struct State {
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+    std::unique_ptr<grpc::GenericStub> stub;
+};
+
+// Cancels the call when the awaiting task goes before it completed.
+struct CancelOnDrop {
+    std::shared_ptr<State> state;
+    bool done = false;
+    ~CancelOnDrop() {
+        if (!done)
+            state->context.TryCancel();
+    }
+};
+
+runtime::Task<grpc::Status> run(std::shared_ptr<State> state, std::string path, std::shared_ptr<grpc::Channel> channel);
+
+}  // namespace call_detail
+
+// Sends `request` on `path` ("/package.Service/Method") with `metadata` and a
+// deadline, and gives the decoded reply or the failed call's status. A reply
+// without a message is status Internal "Missing response message."; a reply that
+// does not decode is status Internal naming the message (and field); a metadata
+// value that may not travel fails with Unauthenticated "invalid credential"
+// before anything is sent.
+template <class Reply, class Request>
+runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& channel, std::string path,
+                                                             const Request& request, const utils::Metadata& metadata) {
+    // The platform aborts the process on a value it cannot send: refuse it here.
+    for (const auto& entry : metadata)
+        if (!utils::metadata_value_ok(entry.second))
+            co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid credential"));
+    auto grpc_channel = co_await channel.get();
+    if (!grpc_channel)
+        co_return std::unexpected(grpc_channel.error());
+    auto state = std::make_shared<call_detail::State>();
+    std::string bytes;
+    (void)request.SerializeToString(&bytes);
+    grpc::Slice slice(bytes);
+    state->request = grpc::ByteBuffer(&slice, 1);
+    for (const auto& [key, value] : metadata)
+        state->context.AddMetadata(key, value);
+    state->context.set_deadline(std::chrono::system_clock::now() + channel.deadline());
+    grpc::Status status = co_await call_detail::run(state, std::move(path), std::move(*grpc_channel));
+    if (!status.ok())
+        co_return std::unexpected(status);
+    if (!state->reply.Valid())
+        co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
+    std::string body;
+    {
+        std::vector<grpc::Slice> slices;
+        (void)state->reply.Dump(&slices);
+        for (const auto& s : slices)
+            body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    Reply reply;
+    if (auto decoded = decode_reply(body, reply); !decoded)
+        co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()));
+    co_return reply;
+}
+
+}  // namespace tarnwick_config::detail

@@ -1,0 +1,115 @@
+#pragma once
+// A stand-in control server for tests: it speaks gRPC over TLS on every method
+// of the four control-plane services, records each request with its metadata,
+// and answers either by default or as a test scripts it.
+//
+// Default answers: Prepare gives a fresh 16-byte challenge; Register checks the
+// Ed25519 signature over device id, public key and the challenge last given to
+// that device (Unauthenticated "bad signature" otherwise) and gives the token
+// "device-token-<device id in hex>" with expire 3600; every other method gives an
+// empty message (bidirectional calls end once the client closes its side).
+//
+// Usable in-process (ControlServer::start) and as the program control-server
+// for runs in network namespaces.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "tarnwick_testing/test_pki.hpp"
+
+namespace tarnwick_testing {
+
+// One recorded request message.
+struct RecordedRequest {
+    std::string method;                                         // "/api.client.auth.AuthApi/Prepare"
+    std::vector<std::pair<std::string, std::string>> metadata;  // as received, gRPC's own keys included
+    std::string body;                                           // the message bytes
+
+    // The values of metadata `key`, in order.
+    std::vector<std::string> values(std::string_view key) const;
+    // The body decoded as `Message` (nullopt when it does not decode).
+    template <class Message>
+    std::optional<Message> as() const {
+        Message m;
+        if (!m.ParseFromString(body))
+            return std::nullopt;
+        return m;
+    }
+};
+
+// A scripted answer to one call.
+struct Reply {
+    int code = 0;         // grpc::StatusCode; 0 is OK
+    std::string message;  // status message
+    // The reply bytes: a message's encoding or anything at all; nullopt sends no
+    // message (with status OK: a reply without a message).
+    std::optional<std::string> body = std::string();
+    std::chrono::milliseconds delay{0};  // before answering
+    bool hold = false;                   // never answer (until release_held or stop)
+
+    static Reply status(int code, std::string message) { return Reply{code, std::move(message), std::nullopt}; }
+    static Reply bytes(std::string body) { return Reply{0, {}, std::move(body)}; }
+    static Reply of(const google::protobuf::MessageLite& m) { return Reply{0, {}, m.SerializeAsString()}; }
+    static Reply missing() { return Reply{0, {}, std::nullopt}; }
+    static Reply held() {
+        Reply r;
+        r.hold = true;
+        return r;
+    }
+};
+
+struct ControlServerOptions {
+    std::string listen = "127.0.0.1:0";  // address:port; port 0 picks one
+    std::string cert_pem;                // server certificate chain
+    std::string key_pem;                 // its private key
+};
+
+class ControlServer {
+public:
+    [[nodiscard]] static std::expected<std::unique_ptr<ControlServer>, std::string> start(ControlServerOptions options);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    std::uint16_t port() const;
+
+    // The next call of `method` gets `reply` (replies queue up per method, in order).
+    void script(std::string method, Reply reply);
+    // Every later call of `method` that finds no scripted reply gets `reply`.
+    void set_default(std::string method, Reply reply);
+
+    // Every request so far, in arrival order, or those of one method.
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(std::string_view method) const;
+    // Calls that have started and not finished (held and delayed ones included).
+    std::size_t open_calls() const;
+    // Answers the held calls with status OK and an empty message.
+    void release_held();
+    // Stops listening and cancels every open call. Idempotent.
+    void stop();
+
+    struct State;
+
+private:
+    ControlServer() = default;
+    std::shared_ptr<State> state_;
+    struct Server;
+    std::unique_ptr<Server> server_;
+};
+
+// Method paths.
+namespace control_methods {
+inline constexpr std::string_view kPrepare = "/api.client.auth.AuthApi/Prepare";
+inline constexpr std::string_view kRegister = "/api.client.auth.AuthApi/Register";
+}  // namespace control_methods
+
+}  // namespace tarnwick_testing

@@ -1,0 +1,119 @@
+#pragma once
+// ControlServerProcess: the control-server program running for a test, directly
+// or inside a test's network namespace (`ip netns exec`). start() waits (bounded)
+// for its "ready <port>" line; stop() ends it with SIGTERM and gives the requests
+// it recorded; the destructor stops it too.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace tarnwick_testing {
+
+class ControlServerProcess {
+public:
+    // `program` is the control-server file; `ns` a namespace name or empty; `args`
+    // its options without --record (the record goes to `record`). Null when it did
+    // not start or did not report ready within 10 s.
+    static std::unique_ptr<ControlServerProcess> start(const std::string& program, const std::string& ns,
+                                                       std::vector<std::string> args,
+                                                       const std::filesystem::path& record) {
+        std::vector<std::string> argv;
+        if (!ns.empty())
+            argv = {"ip", "netns", "exec", ns};
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--record");
+        argv.push_back(record.string());
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return nullptr;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> cargs;
+        for (auto& a : argv)
+            cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            return nullptr;
+        }
+        std::unique_ptr<ControlServerProcess> p(new ControlServerProcess(pid, out[0], record));
+        std::string line = p->read_line(std::chrono::seconds(10));
+        if (line.rfind("ready ", 0) != 0)
+            return nullptr;
+        p->port_ = static_cast<std::uint16_t>(std::stoul(line.substr(6)));
+        return p;
+    }
+
+    ControlServerProcess(const ControlServerProcess&) = delete;
+    ControlServerProcess& operator=(const ControlServerProcess&) = delete;
+    ~ControlServerProcess() { (void)stop(); }
+
+    std::uint16_t port() const { return port_; }
+
+    // Ends the program and gives its recorded requests, one JSON object each:
+    // {"method", "metadata": [[key, value], ...], "body": hex}.
+    std::vector<nlohmann::json> stop() {
+        if (pid_ < 0)
+            return {};
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+        pid_ = -1;
+        std::vector<nlohmann::json> records;
+        std::ifstream in(record_);
+        for (std::string line; std::getline(in, line);)
+            records.push_back(nlohmann::json::parse(line, nullptr, false));
+        return records;
+    }
+
+private:
+    ControlServerProcess(pid_t pid, int out, std::filesystem::path record)
+        : pid_(pid), out_(out), record_(std::move(record)) {}
+
+    std::string read_line(std::chrono::milliseconds limit) {
+        std::string line;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char c = 0;
+            if (::read(out_, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::filesystem::path record_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace tarnwick_testing

@@ -1,0 +1,81 @@
+// control-server: the stand-in control server as a program, for end-to-end runs
+// inside network namespaces.
+//
+//   control-server --listen 198.18.0.1:0 --cert server.pem --key server.key [--record FILE]
+//
+// Prints "ready <port>" on standard output once it serves; on SIGTERM or SIGINT
+// it stops, writes every request as one JSON line into FILE (method, metadata as
+// key/value pairs, body in hex) and ends.
+
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick_testing/control_server.hpp"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes)
+        out += fmt::format("{:02x}", c);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"stand-in control server"};
+    std::string listen = "127.0.0.1:0";
+    std::string cert;
+    std::string key;
+    std::string record;
+    app.add_option("--listen", listen, "address:port to serve on");
+    app.add_option("--cert", cert, "server certificate chain (PEM)")->required();
+    app.add_option("--key", key, "server private key (PEM)")->required();
+    app.add_option("--record", record, "file for the recorded requests (JSON lines)");
+    CLI11_PARSE(app, argc, argv);
+
+    // The server's threads inherit the blocked signals; only sigwait takes them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    tarnwick_testing::ControlServerOptions options{listen, read_file(cert), read_file(key)};
+    auto server = tarnwick_testing::ControlServer::start(std::move(options));
+    if (!server) {
+        std::cerr << server.error() << '\n';
+        return 1;
+    }
+    std::cout << "ready " << (*server)->port() << std::endl;
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    (*server)->stop();
+    if (!record.empty()) {
+        std::ofstream out(record, std::ios::trunc);
+        for (const auto& r : (*server)->requests()) {
+            nlohmann::json md = nlohmann::json::array();
+            for (const auto& [k, v] : r.metadata)
+                md.push_back({k, v});
+            out << nlohmann::json{{"method", r.method}, {"metadata", md}, {"body", hex(r.body)}}.dump() << '\n';
+        }
+    }
+    return 0;
+}

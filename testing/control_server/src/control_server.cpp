@@ -1,0 +1,344 @@
+#include "tarnwick_testing/control_server.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "api/client/auth.pb.h"
+
+namespace tarnwick_testing {
+
+namespace auth = api::client::auth;
+
+namespace {
+
+constexpr std::string_view kBidiMethod = "/api.client.client.ClientApi/SyncOrbStatus";
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes)
+        out += fmt::format("{:02x}", c);
+    return out;
+}
+
+bool ed25519_verify(const std::string& key, const std::string& data, const std::string& signature) {
+    if (key.size() != 32 || signature.size() != 64)
+        return false;
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    if (pkey == nullptr)
+        return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                               reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string from_buffer(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    (void)buffer.Dump(&slices);
+    std::string out;
+    for (const auto& s : slices)
+        out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+}
+
+class Call;
+
+// What a call's answer and the delays and releases that lead to it share; it
+// outlives the reactor, which is gone once OnDone ran. Delays and releases hold
+// it weakly, so that nothing keeps it in a cycle.
+struct CallCore {
+    std::mutex mu;
+    Call* call = nullptr;  // null once the reactor is done
+    bool finished = false;
+};
+
+}  // namespace
+
+struct ControlServer::State {
+    mutable std::mutex mu;
+    std::vector<RecordedRequest> requests;
+    std::map<std::string, std::deque<Reply>, std::less<>> scripted;
+    std::map<std::string, Reply, std::less<>> defaults;
+    std::map<std::string, std::string> challenges;  // device id bytes -> last challenge given
+    std::vector<std::weak_ptr<CallCore>> held;
+    std::size_t open = 0;
+
+    // The answer to a unary request. Caller holds mu.
+    Reply answer(const RecordedRequest& request) {
+        Reply reply;
+        if (auto it = scripted.find(request.method); it != scripted.end() && !it->second.empty()) {
+            reply = std::move(it->second.front());
+            it->second.pop_front();
+        } else if (auto d = defaults.find(request.method); d != defaults.end()) {
+            reply = d->second;
+        } else if (request.method == control_methods::kPrepare) {
+            reply = default_prepare(request);
+        } else if (request.method == control_methods::kRegister) {
+            reply = default_register(request);
+        } else {
+            return reply;  // an empty message
+        }
+        // A scripted Prepare answer still sets the challenge that Register checks.
+        if (request.method == control_methods::kPrepare && reply.body) {
+            auth::PrepareReply prepared;
+            auto req = request.as<auth::PrepareRequest>();
+            if (req && prepared.ParseFromString(*reply.body))
+                challenges[req->device_id()] = prepared.challenge();
+        }
+        return reply;
+    }
+
+    Reply default_prepare(const RecordedRequest&) {
+        auth::PrepareReply prepared;
+        std::string challenge(16, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()), static_cast<int>(challenge.size()));
+        prepared.set_challenge(challenge);
+        return Reply::of(prepared);
+    }
+
+    Reply default_register(const RecordedRequest& request) {
+        auto req = request.as<auth::RegisterRequest>();
+        if (!req)
+            return Reply::status(3 /* InvalidArgument */, "undecodable request");
+        auto issued = challenges.find(req->device_id());
+        if (issued == challenges.end() || issued->second != req->challenge())
+            return Reply::status(16 /* Unauthenticated */, "unknown challenge");
+        std::string data = req->device_id() + req->public_key() + req->challenge();
+        if (!ed25519_verify(req->public_key(), data, req->signature()))
+            return Reply::status(16 /* Unauthenticated */, "bad signature");
+        auth::RegisterReply reply;
+        reply.set_token("device-token-" + hex(req->device_id()));
+        reply.set_expire(3600);
+        return Reply::of(reply);
+    }
+};
+
+namespace {
+
+class Call final : public grpc::ServerGenericBidiReactor {
+public:
+    Call(grpc::GenericCallbackServerContext* context, std::shared_ptr<ControlServer::State> state)
+        : context_(context), state_(std::move(state)), core_(std::make_shared<CallCore>()) {
+        core_->call = this;
+        method_ = context->method();
+        for (const auto& [k, v] : context->client_metadata())
+            metadata_.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+        {
+            std::lock_guard lock(state_->mu);
+            ++state_->open;
+        }
+        StartRead(&in_);
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!ok) {
+            // The client closed its side: a stream ends cleanly here.
+            finish(grpc::Status::OK, std::nullopt);
+            return;
+        }
+        RecordedRequest request{method_, metadata_, from_buffer(in_)};
+        if (method_ == kBidiMethod) {
+            std::lock_guard lock(state_->mu);
+            state_->requests.push_back(std::move(request));
+            StartRead(&in_);
+            return;
+        }
+        Reply reply;
+        {
+            std::lock_guard lock(state_->mu);
+            reply = state_->answer(request);
+            state_->requests.push_back(std::move(request));
+            if (reply.hold)
+                state_->held.push_back(core_);
+        }
+        if (reply.hold)
+            return;
+        if (reply.delay.count() > 0) {
+            std::weak_ptr<CallCore> weak = core_;
+            auto status = grpc::Status(static_cast<grpc::StatusCode>(reply.code), reply.message);
+            auto body = reply.body;
+            alarm_.Set(std::chrono::system_clock::now() + reply.delay, [weak, status, body](bool) {
+                auto core = weak.lock();
+                if (!core)
+                    return;
+                std::lock_guard lock(core->mu);
+                if (core->call != nullptr)
+                    core->call->finish_locked(status, body);
+            });
+            return;
+        }
+        finish(grpc::Status(static_cast<grpc::StatusCode>(reply.code), reply.message), reply.body);
+    }
+
+    void OnCancel() override { finish(grpc::Status::CANCELLED, std::nullopt); }
+
+    void OnWriteDone(bool) override {}
+
+    void OnDone() override {
+        {
+            std::lock_guard lock(core_->mu);
+            core_->call = nullptr;
+        }
+        alarm_.Cancel();
+        {
+            std::lock_guard lock(state_->mu);
+            --state_->open;
+        }
+        delete this;
+    }
+
+    void finish(const grpc::Status& status, const std::optional<std::string>& body) {
+        std::lock_guard lock(core_->mu);
+        finish_locked(status, body);
+    }
+
+    // Caller holds core_->mu.
+    void finish_locked(const grpc::Status& status, const std::optional<std::string>& body) {
+        if (core_->finished)
+            return;
+        core_->finished = true;
+        if (body && status.ok()) {
+            out_ = to_buffer(*body);
+            StartWriteAndFinish(&out_, grpc::WriteOptions(), status);
+        } else {
+            Finish(status);
+        }
+    }
+
+private:
+    grpc::GenericCallbackServerContext* context_;
+    std::shared_ptr<ControlServer::State> state_;
+    std::shared_ptr<CallCore> core_;
+    std::string method_;
+    std::vector<std::pair<std::string, std::string>> metadata_;
+    grpc::ByteBuffer in_;
+    grpc::ByteBuffer out_;
+    grpc::Alarm alarm_;  // a delayed answer
+};
+
+class Service final : public grpc::CallbackGenericService {
+public:
+    explicit Service(std::shared_ptr<ControlServer::State> state) : state_(std::move(state)) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+        return new Call(context, state_);
+    }
+
+private:
+    std::shared_ptr<ControlServer::State> state_;
+};
+
+}  // namespace
+
+struct ControlServer::Server {
+    std::unique_ptr<Service> service;
+    std::unique_ptr<grpc::Server> server;
+    int port = 0;
+    bool stopped = false;
+};
+
+std::vector<std::string> RecordedRequest::values(std::string_view key) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : metadata)
+        if (k == key)
+            out.push_back(v);
+    return out;
+}
+
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(ControlServerOptions options) {
+    std::unique_ptr<ControlServer> self(new ControlServer());
+    self->state_ = std::make_shared<State>();
+    self->server_ = std::make_unique<Server>();
+    self->server_->service = std::make_unique<Service>(self->state_);
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({options.key_pem, options.cert_pem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(options.listen, grpc::SslServerCredentials(tls), &self->server_->port);
+    builder.RegisterCallbackGenericService(self->server_->service.get());
+    self->server_->server = builder.BuildAndStart();
+    if (!self->server_->server || self->server_->port == 0)
+        return std::unexpected("cannot listen on " + options.listen);
+    return self;
+}
+
+ControlServer::~ControlServer() {
+    stop();
+}
+
+std::uint16_t ControlServer::port() const {
+    return static_cast<std::uint16_t>(server_->port);
+}
+
+void ControlServer::script(std::string method, Reply reply) {
+    std::lock_guard lock(state_->mu);
+    state_->scripted[std::move(method)].push_back(std::move(reply));
+}
+
+void ControlServer::set_default(std::string method, Reply reply) {
+    std::lock_guard lock(state_->mu);
+    state_->defaults[std::move(method)] = std::move(reply);
+}
+
+std::vector<RecordedRequest> ControlServer::requests() const {
+    std::lock_guard lock(state_->mu);
+    return state_->requests;
+}
+
+std::vector<RecordedRequest> ControlServer::requests(std::string_view method) const {
+    std::lock_guard lock(state_->mu);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : state_->requests)
+        if (r.method == method)
+            out.push_back(r);
+    return out;
+}
+
+std::size_t ControlServer::open_calls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->open;
+}
+
+void ControlServer::release_held() {
+    std::vector<std::weak_ptr<CallCore>> held;
+    {
+        std::lock_guard lock(state_->mu);
+        held.swap(state_->held);
+    }
+    for (auto& weak : held) {
+        if (auto core = weak.lock()) {
+            std::lock_guard lock(core->mu);
+            if (core->call != nullptr)
+                core->call->finish_locked(grpc::Status::OK, std::string());
+        }
+    }
+}
+
+void ControlServer::stop() {
+    if (!server_ || server_->stopped)
+        return;
+    server_->stopped = true;
+    // Open calls are cancelled at once.
+    server_->server->Shutdown(std::chrono::system_clock::now());
+    server_->server->Wait();
+}
+
+}  // namespace tarnwick_testing
