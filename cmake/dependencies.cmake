@@ -49,6 +49,7 @@ tarnwick_allow(tarnwick_core tarnwick_core_network tarnwick_core_topology tarnwi
   tarnwick_core_ethernet tarnwick_core_crypto tarnwick_core_transport tarnwick_core_config tarnwick_core_error
   tarnwick_protocol tarnwick_identity runtime logger crash_report)
 tarnwick_allow(unitap tarnwick_protocol runtime logger crash_report os)
+tarnwick_allow(tarnwick_desktop_router runtime logger)
 tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
   crash_report)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
