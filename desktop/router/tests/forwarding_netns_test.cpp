@@ -10,6 +10,7 @@
 
 #include "netns_support.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
+#include "tarnwick_desktop/router/nft.hpp"
 #include "tarnwick_desktop/router/rp_filter.hpp"
 
 namespace router = tarnwick_desktop::router;
@@ -126,6 +127,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, Forwarding,
                              return info.param == router::kSelectNftables ? std::string("Nft")
                                                                           : std::string("Iptables");
                          });
+
+// On this host both programs work, and nftables is usable in a namespace.
+TEST(BackendChoiceNetns, AutomaticChoosesNftablesWhereItWorks) {
+    ROUTER_NEED_ROOT();
+    auto ns = NetNs::create();
+    ASSERT_TRUE(ns) << ns.error();
+    const bool nft = inside(*ns, [] {
+        auto chosen = router::new_netfilter(router::kSelectAutomatic);
+        return chosen && dynamic_cast<router::Nft*>(chosen->get()) != nullptr;
+    });
+    EXPECT_TRUE(nft);
+}
 
 TEST(RpFilterNetns, LoosensTheGivenInterfacesOnlyAndRestoresThem) {
     ROUTER_NEED_ROOT();
