@@ -12,32 +12,32 @@ namespace nft {
 
 std::string Error::to_string() const {
     switch (kind) {
-    case Kind::Execute:
-        return fmt::format("unable to execute \"nft\": {}", detail);
-    case Kind::InvalidUtf8:
-        return fmt::format("\"nft\"'s output contained invalid utf8: {}", detail);
-    case Kind::InvalidJson:
-        return fmt::format("got invalid json: {}", detail);
-    case Kind::Unsuccessful:
-        return fmt::format("\"nft\" did not return successfully while {}", detail);
-    case Kind::InvalidDevice:
-        return "invalid device name";
+        case Kind::Execute:
+            return fmt::format("unable to execute \"nft\": {}", detail);
+        case Kind::InvalidUtf8:
+            return fmt::format("\"nft\"'s output contained invalid utf8: {}", detail);
+        case Kind::InvalidJson:
+            return fmt::format("got invalid json: {}", detail);
+        case Kind::Unsuccessful:
+            return fmt::format("\"nft\" did not return successfully while {}", detail);
+        case Kind::InvalidDevice:
+            return "invalid device name";
     }
     return {};
 }
 
 std::string Error::debug() const {
     switch (kind) {
-    case Kind::Execute:
-        return fmt::format("Execute({:?})", detail);
-    case Kind::InvalidUtf8:
-        return fmt::format("InvalidUtf8({:?})", detail);
-    case Kind::InvalidJson:
-        return fmt::format("InvalidJson({:?})", detail);
-    case Kind::Unsuccessful:
-        return fmt::format("Unsuccessful({:?})", detail);
-    case Kind::InvalidDevice:
-        return "InvalidDevice";
+        case Kind::Execute:
+            return fmt::format("Execute({:?})", detail);
+        case Kind::InvalidUtf8:
+            return fmt::format("InvalidUtf8({:?})", detail);
+        case Kind::InvalidJson:
+            return fmt::format("InvalidJson({:?})", detail);
+        case Kind::Unsuccessful:
+            return fmt::format("Unsuccessful({:?})", detail);
+        case Kind::InvalidDevice:
+            return "InvalidDevice";
     }
     return {};
 }
@@ -48,28 +48,28 @@ namespace iptables {
 
 std::string Error::to_string() const {
     switch (kind) {
-    case Kind::Exist:
-        return "exist";
-    case Kind::IO:
-        return fmt::format("IO error: {}", detail);
-    case Kind::Status:
-        return fmt::format("exited with status {}", status);
-    case Kind::InvalidDevice:
-        return "invalid device name";
+        case Kind::Exist:
+            return "exist";
+        case Kind::IO:
+            return fmt::format("IO error: {}", detail);
+        case Kind::Status:
+            return fmt::format("exited with status {}", status);
+        case Kind::InvalidDevice:
+            return "invalid device name";
     }
     return {};
 }
 
 std::string Error::debug() const {
     switch (kind) {
-    case Kind::Exist:
-        return "Exist";
-    case Kind::IO:
-        return fmt::format("IO({:?})", detail);
-    case Kind::Status:
-        return fmt::format("Status({})", status);
-    case Kind::InvalidDevice:
-        return "InvalidDevice";
+        case Kind::Exist:
+            return "Exist";
+        case Kind::IO:
+            return fmt::format("IO({:?})", detail);
+        case Kind::Status:
+            return fmt::format("Status({})", status);
+        case Kind::InvalidDevice:
+            return "InvalidDevice";
     }
     return {};
 }
@@ -107,7 +107,7 @@ bool is_device_name(std::string_view dev) {
 }
 
 std::expected<std::unique_ptr<Netfilter>, NetfilterError> new_netfilter(std::uint8_t selector,
-                                                                       const Programs& programs) {
+                                                                        const Programs& programs) {
     if (selector == kSelectNftables)
         return std::make_unique<Nft>(programs.nft);
     if (selector != kSelectAutomatic)

@@ -89,8 +89,8 @@ json masquerade_all() {
     return json::array({verdict("masquerade")});
 }
 json exit_node_mark(std::string_view dev) {
-    return json::array({match(meta("iifname"), "!=", dev), match(ct("state"), "in", "new"),
-                        mangle(ct("mark"), kExitNodeMark)});
+    return json::array(
+        {match(meta("iifname"), "!=", dev), match(ct("state"), "in", "new"), mangle(ct("mark"), kExitNodeMark)});
 }
 json exit_node_restore() {
     return json::array({match(ct("mark"), "==", kExitNodeMark), mangle(meta("mark"), ct("mark"))});
@@ -256,8 +256,12 @@ public:
             const json* chain = member(*r, "chain");
             if (!family || !family->is_string() || !table || !table->is_string() || !chain || !chain->is_string())
                 return std::unexpected(Error{Kind::InvalidJson, "a rule without family, table or chain"});
-            Rule rule{family->get<std::string>(), table->get<std::string>(), chain->get<std::string>(), json::array(),
-                      std::nullopt, std::nullopt};
+            Rule rule{family->get<std::string>(),
+                      table->get<std::string>(),
+                      chain->get<std::string>(),
+                      json::array(),
+                      std::nullopt,
+                      std::nullopt};
             if (const json* expr = member(*r, "expr"); expr && expr->is_array())
                 rule.expr = *expr;
             if (const json* h = member(*r, "handle"); h && h->is_number_unsigned())

@@ -93,8 +93,7 @@ ssize_t write_quietly(int fd, std::string_view data) {
 
 }  // namespace
 
-std::expected<ProgramResult, std::error_code> run_program(const std::string& path,
-                                                          const std::vector<std::string>& args,
+std::expected<ProgramResult, std::error_code> run_program(const std::string& path, const std::vector<std::string>& args,
                                                           std::string_view input) {
     // Standard input is a pipe: programs may open it by name ("/dev/stdin"),
     // which a socket does not allow.
@@ -178,8 +177,8 @@ std::expected<ProgramResult, std::error_code> run_program(const std::string& pat
             if (written == input.size())
                 in_parent.reset();
         }
-        for (auto [slot, fd, text] : {std::tuple{out_slot, &out_parent, &result.out},
-                                      std::tuple{err_slot, &err_parent, &result.err}}) {
+        for (auto [slot, fd, text] :
+             {std::tuple{out_slot, &out_parent, &result.out}, std::tuple{err_slot, &err_parent, &result.err}}) {
             if (slot < 0 || fds[slot].revents == 0)
                 continue;
             char chunk[4096];

@@ -29,14 +29,14 @@ bool is_value(std::string_view v) {
 
 std::string RpFilterError::to_string() const {
     switch (kind) {
-    case Kind::InvalidInterface:
-        return "invalid interface name";
-    case Kind::Execute:
-        return fmt::format("unable to execute \"sysctl\": {}", detail);
-    case Kind::Unsuccessful:
-        return "\"sysctl\" did not return successfully";
-    case Kind::InvalidValue:
-        return fmt::format("unexpected rp_filter value: {}", detail);
+        case Kind::InvalidInterface:
+            return "invalid interface name";
+        case Kind::Execute:
+            return fmt::format("unable to execute \"sysctl\": {}", detail);
+        case Kind::Unsuccessful:
+            return "\"sysctl\" did not return successfully";
+        case Kind::InvalidValue:
+            return fmt::format("unexpected rp_filter value: {}", detail);
     }
     return {};
 }

@@ -16,9 +16,9 @@ namespace router_test {
 using nlohmann::json;
 using tarnwick_testing::NetNs;
 
-#define ROUTER_NEED_ROOT()                                \
-    do {                                                  \
-        if (!tarnwick_testing::is_root())                 \
+#define ROUTER_NEED_ROOT()                               \
+    do {                                                 \
+        if (!tarnwick_testing::is_root())                \
             GTEST_SKIP() << "needs root for namespaces"; \
     } while (0)
 
@@ -31,9 +31,9 @@ auto inside(const NetNs& ns, F f) {
 }
 
 // Asserts success of an operation's result, showing the error otherwise.
-#define ROUTER_OK(expr)                                          \
-    do {                                                         \
-        auto router_ok_result = (expr);                          \
+#define ROUTER_OK(expr)                                                        \
+    do {                                                                       \
+        auto router_ok_result = (expr);                                        \
         ASSERT_TRUE(router_ok_result) << router_ok_result.error().to_string(); \
     } while (0)
 

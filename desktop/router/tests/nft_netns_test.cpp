@@ -86,13 +86,17 @@ TEST_F(NftNetns, InitCreatesBothTablesWithTheFiveChainsAndChangesNothingTheSecon
     }
     json expected = json::array();
     for (auto family : kFamilies) {
-        for (auto [name, type, hook, prio] : {std::tuple{"forward", "filter", "forward", 0},
-                                              std::tuple{"prerouting", "nat", "prerouting", -99},
-                                              std::tuple{"postrouting", "nat", "postrouting", 99},
-                                              std::tuple{"mangle-input", "filter", "input", -200},
-                                              std::tuple{"mangle-output", "route", "output", -200}}) {
-            expected.push_back({{"family", family}, {"table", "tarnwick"}, {"name", name}, {"type", type},
-                                {"hook", hook}, {"prio", prio}, {"policy", "accept"}});
+        for (auto [name, type, hook, prio] :
+             {std::tuple{"forward", "filter", "forward", 0}, std::tuple{"prerouting", "nat", "prerouting", -99},
+              std::tuple{"postrouting", "nat", "postrouting", 99}, std::tuple{"mangle-input", "filter", "input", -200},
+              std::tuple{"mangle-output", "route", "output", -200}}) {
+            expected.push_back({{"family", family},
+                                {"table", "tarnwick"},
+                                {"name", name},
+                                {"type", type},
+                                {"hook", hook},
+                                {"prio", prio},
+                                {"policy", "accept"}});
         }
     }
     EXPECT_EQ(chains, expected);
@@ -210,8 +214,7 @@ TEST_F(NftNetns, PortForwardingSetListAndRemove) {
     }
     EXPECT_EQ(list(Protocol::Tcp), std::vector<std::uint16_t>{8080});
     const auto tcp_rule = nft_rules(*ns_, "ip", "prerouting").back()["expr"];
-    EXPECT_EQ(tcp_rule[1]["dnat"]["addr"]["map"]["data"]["set"],
-              json::parse(R"([[0,{"concat":["198.18.0.2",80]}]])"));
+    EXPECT_EQ(tcp_rule[1]["dnat"]["addr"]["map"]["data"]["set"], json::parse(R"([[0,{"concat":["198.18.0.2",80]}]])"));
 
     ROUTER_OK(in([](router::Nft& nft) { return nft.remove_port_forwarding(Protocol::Tcp, 8080); }));
     EXPECT_TRUE(list(Protocol::Tcp).empty());

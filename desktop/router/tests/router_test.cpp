@@ -61,9 +61,8 @@ TEST(NetfilterError, TextsAndDebugForms) {
 // Names that could widen an nft match ("*"), read as an option ("-..."), or are
 // simply not a network id never reach a program.
 TEST(DeviceName, OnlyANetworkIdIsAcceptedAndNothingRunsForOtherNames) {
-    const std::vector<std::string> bad = {"",         "0a1b2c3",   "0a1b2c3d4", "0A1B2C3D", "0a1b2c3*",
-                                          "0a1b2c3+", "-j ACCEPT", "--help",    "0a1b 2c3", "0a1b2c3\n",
-                                          "0a1b2c3g", "eth0"};
+    const std::vector<std::string> bad = {"",          "0a1b2c3", "0a1b2c3d4", "0A1B2C3D",  "0a1b2c3*", "0a1b2c3+",
+                                          "-j ACCEPT", "--help",  "0a1b 2c3",  "0a1b2c3\n", "0a1b2c3g", "eth0"};
     EXPECT_TRUE(router::is_device_name("0a1b2c3d"));
     FakeDir dir;
     const std::string nft_path = dir.program("nft", "exit 0");
@@ -99,10 +98,10 @@ TEST(NftErrors, EachFailureOfTheProgramHasItsText) {
         {"not json", "echo 'table ip filter'", "nft: got invalid json: ", true},
         {"wrong shape", "echo '{\"tables\": []}'",
          "nft: got invalid json: expected an object with an \"nftables\" list"},
-        {"rule without family", "echo '{\"nftables\": [{\"rule\": {\"table\": \"tarnwick\", \"chain\": \"forward\"}}]}'",
+        {"rule without family",
+         "echo '{\"nftables\": [{\"rule\": {\"table\": \"tarnwick\", \"chain\": \"forward\"}}]}'",
          "nft: got invalid json: a rule without family, table or chain"},
-        {"batch refused",
-         "case \"$*\" in *list*) echo '{\"nftables\": []}';; *) cat >/dev/null; exit 1;; esac",
+        {"batch refused", "case \"$*\" in *list*) echo '{\"nftables\": []}';; *) cat >/dev/null; exit 1;; esac",
          "nft: \"nft\" did not return successfully while applying ruleset"},
     };
     int n = 0;
@@ -162,11 +161,12 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
 // nat that could not be made at all, going on.
 TEST(IptablesErrors, InitToleratesExistingChainsAndWarnsOnBrokenOnes) {
     FakeDir dir;
-    router::Iptables ipt(dir.program("iptables", "case \"$4 $3\" in\n"
-                                                 "  '-N filter') exit 1;;\n"
-                                                 "  '-N nat') kill -9 $$;;\n"
-                                                 "  *) exit 0;;\n"
-                                                 "esac"));
+    router::Iptables ipt(dir.program("iptables",
+                                     "case \"$4 $3\" in\n"
+                                     "  '-N filter') exit 1;;\n"
+                                     "  '-N nat') kill -9 $$;;\n"
+                                     "  *) exit 0;;\n"
+                                     "esac"));
     logger::Capture capture(logger::Level::Warn);
     EXPECT_EQ(error_text(ipt.init()), "success");
     EXPECT_TRUE(capture.contains("failed add chain, some function may not working"));
@@ -264,12 +264,16 @@ TEST(BackendChoice, ProbesNftWithARealOperationThenIptables) {
 std::string fake_sysctl(const FakeDir& dir, const std::string& name, const std::string& extra = "") {
     const std::string store = dir.path() + "/" + name + ".d";
     std::filesystem::create_directories(store);
-    return dir.program(name, extra + "\n"
-                                     "case \"$1\" in\n"
-                                     "  -n) k=$(echo \"$2\" | tr / %); cat '" + store + "'/\"$k\" || exit 255;;\n"
-                                     "  -q) k=$(echo \"${3%%=*}\" | tr / %); v=${3#*=}; echo \"$v\" > '" + store +
-                                     "'/\"$k\";;\n"
-                                     "esac");
+    return dir.program(name, extra +
+                                 "\n"
+                                 "case \"$1\" in\n"
+                                 "  -n) k=$(echo \"$2\" | tr / %); cat '" +
+                                 store +
+                                 "'/\"$k\" || exit 255;;\n"
+                                 "  -q) k=$(echo \"${3%%=*}\" | tr / %); v=${3#*=}; echo \"$v\" > '" +
+                                 store +
+                                 "'/\"$k\";;\n"
+                                 "esac");
 }
 
 std::string file_of(std::string key) {
@@ -336,12 +340,13 @@ TEST(RpFilter, RefusesBadNamesAndReportsProgramFailures) {
 
 TEST(OffRuntime, RunsOnAnotherThreadAndCarriesResultsAndExceptions) {
     runtime::Runtime rt(1);
-    auto [caller, worker, value] = rt.block_on([]() -> runtime::Task<std::tuple<std::thread::id, std::thread::id, int>> {
-        const auto here = std::this_thread::get_id();
-        auto there = co_await router::off_runtime([] { return std::this_thread::get_id(); });
-        auto v = co_await router::off_runtime([] { return std::expected<int, router::NetfilterError>(7); });
-        co_return std::tuple{here, there, *v};
-    }());
+    auto [caller, worker, value] =
+        rt.block_on([]() -> runtime::Task<std::tuple<std::thread::id, std::thread::id, int>> {
+            const auto here = std::this_thread::get_id();
+            auto there = co_await router::off_runtime([] { return std::this_thread::get_id(); });
+            auto v = co_await router::off_runtime([] { return std::expected<int, router::NetfilterError>(7); });
+            co_return std::tuple{here, there, *v};
+        }());
     EXPECT_NE(caller, worker);
     EXPECT_EQ(value, 7);
     EXPECT_THROW(rt.block_on(router::off_runtime([]() -> int { throw std::runtime_error("boom"); })),

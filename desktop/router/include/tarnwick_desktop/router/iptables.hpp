@@ -25,8 +25,8 @@ public:
     [[nodiscard]] std::expected<void, NetfilterError> use_exit_node(std::string_view dev) override;
     [[nodiscard]] std::expected<void, NetfilterError> disable_exit_node() override;
     [[nodiscard]] std::expected<void, NetfilterError> enable_port_forwarding() override;
-    [[nodiscard]] std::expected<void, NetfilterError> set_port_forwarding(
-        Protocol protocol, std::uint16_t port, std::span<const SocketAddr> targets) override;
+    [[nodiscard]] std::expected<void, NetfilterError> set_port_forwarding(Protocol protocol, std::uint16_t port,
+                                                                          std::span<const SocketAddr> targets) override;
     [[nodiscard]] std::expected<std::vector<std::uint16_t>, NetfilterError> list_port_forwarding(
         Protocol protocol) override;
     [[nodiscard]] std::expected<void, NetfilterError> remove_port_forwarding(Protocol protocol,
