@@ -50,6 +50,7 @@ tarnwick_allow(tarnwick_core tarnwick_core_network tarnwick_core_topology tarnwi
   tarnwick_protocol tarnwick_identity runtime logger crash_report)
 tarnwick_allow(tarnwick_config tarnwick_core_config tarnwick_identity tarnwick_protocol runtime logger)
 tarnwick_allow(unitap tarnwick_protocol runtime logger crash_report os)
+tarnwick_allow(tarnwick_desktop_router runtime logger)
 tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
   crash_report os)
 tarnwick_allow(tarnwick_testing_upnp_gateway)

@@ -1,0 +1,39 @@
+#pragma once
+// The iptables backend (IPv4 only): chain tw-forward in table filter, jumped to
+// from the top of FORWARD; tw-prerouting and tw-postrouting in table nat, the
+// latter jumped to from POSTROUTING while forwarding is on; the exit-node rules
+// directly in mangle INPUT and OUTPUT. A rule is added only when `iptables -C`
+// says it is missing and deleted only when it says it is there. Every run waits
+// for the xtables lock ("-w") and its exit status is checked. Port forwarding
+// is not supported: those operations succeed without doing anything.
+
+#include <string>
+
+#include "tarnwick_desktop/router/netfilter.hpp"
+
+namespace tarnwick_desktop::router {
+
+class Iptables final : public Netfilter {
+public:
+    explicit Iptables(std::string program = "/usr/sbin/iptables") : program_(std::move(program)) {}
+
+    [[nodiscard]] std::expected<void, NetfilterError> init() override;
+    [[nodiscard]] std::expected<void, NetfilterError> setup(std::string_view dev) override;
+    [[nodiscard]] std::expected<void, NetfilterError> enable_forwarding() override;
+    [[nodiscard]] std::expected<void, NetfilterError> enable_routing() override;
+    [[nodiscard]] std::expected<void, NetfilterError> disable_forwarding() override;
+    [[nodiscard]] std::expected<void, NetfilterError> use_exit_node(std::string_view dev) override;
+    [[nodiscard]] std::expected<void, NetfilterError> disable_exit_node() override;
+    [[nodiscard]] std::expected<void, NetfilterError> enable_port_forwarding() override;
+    [[nodiscard]] std::expected<void, NetfilterError> set_port_forwarding(Protocol protocol, std::uint16_t port,
+                                                                          std::span<const SocketAddr> targets) override;
+    [[nodiscard]] std::expected<std::vector<std::uint16_t>, NetfilterError> list_port_forwarding(
+        Protocol protocol) override;
+    [[nodiscard]] std::expected<void, NetfilterError> remove_port_forwarding(Protocol protocol,
+                                                                             std::uint16_t port) override;
+
+private:
+    std::string program_;
+};
+
+}  // namespace tarnwick_desktop::router

@@ -1,0 +1,132 @@
+#pragma once
+// The host's packet-filter and NAT rules for forwarding, masquerading and
+// exit-node use, behind one interface with two backends: `Nft` (nftables
+// through the `nft` program, JSON in and out) and `Iptables` (the `iptables`
+// program). `new_netfilter` picks one.
+//
+// The backends hold no state: everything lives in the kernel's tables, and
+// every operation looks at the current rules first, so running it again leaves
+// one copy of each rule. Nothing is removed when a network disconnects or the
+// daemon exits.
+//
+// Every operation blocks until the programs it runs have ended. From a task,
+// call it through `off_runtime` so that no runtime thread waits for a program:
+//
+//   auto r = co_await router::off_runtime([nf] { return nf->init(); });
+//
+// Device names (`dev`) must be a network id's text form, exactly 8 lowercase
+// hex digits; anything else is refused with the backend's error before any
+// program runs, so no name can widen a rule (nft wildcards) or become an option.
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick_desktop/router/errors.hpp"
+
+namespace tarnwick_desktop::router {
+
+// Set on every packet that enters the host from a TAP device and is forwarded;
+// the forward filter accepts it and, in NAT mode, it is masqueraded on output.
+inline constexpr std::uint32_t kForwardMark = 0xA9223374;
+// Connection mark of connections opened toward this host through any interface
+// but the exit-node network's TAP device; copied back to the packet mark of the
+// host's own replies so that policy rule 8000 routes them through the main table.
+inline constexpr std::uint32_t kExitNodeMark = 0xB9223374;
+
+enum class Protocol : std::uint8_t { Tcp, Udp };
+
+// "tcp" or "udp".
+std::string_view protocol_name(Protocol p);
+
+using SocketAddr = boost::asio::ip::udp::endpoint;
+
+// True for a TAP device name: exactly 8 lowercase hex digits.
+bool is_device_name(std::string_view dev);
+
+class Netfilter {
+public:
+    virtual ~Netfilter() = default;
+
+    // The backend's table or chains and the rules that depend neither on a
+    // device nor on the mode. Run once, right after the backend is chosen.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> init() = 0;
+    // Marks traffic forwarded from TAP device `dev` with kForwardMark.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> setup(std::string_view dev) = 0;
+    // NAT mode and the exit-node offer: forwarded marked traffic is accepted
+    // and masqueraded on output.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> enable_forwarding() = 0;
+    // Layer-3 router mode: accepted, never masqueraded.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> enable_routing() = 0;
+    // Withdraws what the two above add; the per-device marking rules stay.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> disable_forwarding() = 0;
+    // Exit-node rules for the network whose TAP device is `dev`; the rules of
+    // an earlier exit device are removed first.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> use_exit_node(std::string_view dev) = 0;
+    // Removes every exit-node rule, whatever its device.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> disable_exit_node() = 0;
+
+    // Port forwarding (no caller in the daemon; nftables only, the iptables
+    // backend answers without doing anything).
+    [[nodiscard]] virtual std::expected<void, NetfilterError> enable_port_forwarding() = 0;
+    [[nodiscard]] virtual std::expected<void, NetfilterError> set_port_forwarding(
+        Protocol protocol, std::uint16_t port, std::span<const SocketAddr> targets) = 0;
+    [[nodiscard]] virtual std::expected<std::vector<std::uint16_t>, NetfilterError> list_port_forwarding(
+        Protocol protocol) = 0;
+    [[nodiscard]] virtual std::expected<void, NetfilterError> remove_port_forwarding(Protocol protocol,
+                                                                                     std::uint16_t port) = 0;
+};
+
+// Absolute paths of the programs; tests point them at fakes.
+struct Programs {
+    std::string nft = "/usr/sbin/nft";
+    std::string iptables = "/usr/sbin/iptables";
+};
+
+// Backend selectors of new_netfilter.
+inline constexpr std::uint8_t kSelectNftables = 0;
+inline constexpr std::uint8_t kSelectIptables = 1;
+inline constexpr std::uint8_t kSelectAutomatic = 2;
+
+// Selector 0: nftables; 2: nftables when `nft list tables` succeeds, else
+// iptables when `iptables --version` does, else BackendNotsupported; any other
+// value: iptables. Only the automatic choice runs programs.
+[[nodiscard]] std::expected<std::unique_ptr<Netfilter>, NetfilterError> new_netfilter(std::uint8_t selector,
+                                                                                      const Programs& programs = {});
+
+// Runs `op` on a thread of its own and completes with its result, so that the
+// calling task's runtime thread never blocks on a program. An aborted waiter
+// leaves the thread to finish and drops its result.
+template <class F>
+runtime::Task<std::invoke_result_t<F&>> off_runtime(F op) {
+    using R = std::invoke_result_t<F&>;
+    using Outcome = std::variant<R, std::exception_ptr>;
+    auto channel = runtime::oneshot<Outcome>();
+    std::thread([op = std::move(op), tx = std::move(channel.first)]() mutable {
+        try {
+            tx.send(Outcome(std::in_place_index<0>, op()));
+        } catch (...) {
+            tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+        }
+    }).detach();
+    std::optional<Outcome> got = co_await channel.second.recv();
+    if (got->index() == 1)
+        std::rethrow_exception(std::get<1>(*got));
+    co_return std::move(std::get<0>(*got));
+}
+
+}  // namespace tarnwick_desktop::router

@@ -1,0 +1,44 @@
+#pragma once
+// The nftables backend: table "tarnwick" in the families ip and ip6, each with
+// the base chains (policy accept)
+//
+//   forward        filter  hook forward      priority 0
+//   prerouting     nat     hook prerouting   priority -99
+//   postrouting    nat     hook postrouting  priority 99
+//   mangle-input   filter  hook input        priority -200
+//   mangle-output  route   hook output       priority -200
+//
+// Every change is one JSON batch piped into `nft -j -f -`; rules are found
+// again in `nft -j list ruleset` and deleted by handle. The object holds only
+// the program's path.
+
+#include <string>
+
+#include "tarnwick_desktop/router/netfilter.hpp"
+
+namespace tarnwick_desktop::router {
+
+class Nft final : public Netfilter {
+public:
+    explicit Nft(std::string program = "/usr/sbin/nft") : program_(std::move(program)) {}
+
+    [[nodiscard]] std::expected<void, NetfilterError> init() override;
+    [[nodiscard]] std::expected<void, NetfilterError> setup(std::string_view dev) override;
+    [[nodiscard]] std::expected<void, NetfilterError> enable_forwarding() override;
+    [[nodiscard]] std::expected<void, NetfilterError> enable_routing() override;
+    [[nodiscard]] std::expected<void, NetfilterError> disable_forwarding() override;
+    [[nodiscard]] std::expected<void, NetfilterError> use_exit_node(std::string_view dev) override;
+    [[nodiscard]] std::expected<void, NetfilterError> disable_exit_node() override;
+    [[nodiscard]] std::expected<void, NetfilterError> enable_port_forwarding() override;
+    [[nodiscard]] std::expected<void, NetfilterError> set_port_forwarding(Protocol protocol, std::uint16_t port,
+                                                                          std::span<const SocketAddr> targets) override;
+    [[nodiscard]] std::expected<std::vector<std::uint16_t>, NetfilterError> list_port_forwarding(
+        Protocol protocol) override;
+    [[nodiscard]] std::expected<void, NetfilterError> remove_port_forwarding(Protocol protocol,
+                                                                             std::uint16_t port) override;
+
+private:
+    std::string program_;
+};
+
+}  // namespace tarnwick_desktop::router

@@ -1,0 +1,263 @@
+#include "tarnwick_desktop/router/iptables.hpp"
+
+#include <sstream>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "program.hpp"
+
+namespace tarnwick_desktop::router {
+
+namespace {
+
+using iptables::Error;
+using Kind = iptables::Error::Kind;
+template <class T = void>
+using Result = std::expected<T, Error>;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kForwardChain = "tw-forward";
+constexpr std::string_view kPreroutingChain = "tw-prerouting";
+constexpr std::string_view kPostroutingChain = "tw-postrouting";
+
+// One rule: its table, its chain and the arguments that follow the chain name.
+struct Spec {
+    std::string_view table;
+    std::string_view chain;
+    Args args;
+};
+
+Spec forward_jump() {
+    return {"filter", "FORWARD", {"-j", std::string(kForwardChain)}};
+}
+Spec accept_marked() {
+    return {"filter", kForwardChain, {"-m", "mark", "--mark", "0xA9223374", "-j", "ACCEPT"}};
+}
+Spec device_mark(std::string_view dev) {
+    return {"filter", kForwardChain, {"-i", std::string(dev), "-j", "MARK", "--set-mark", "0xA9223374"}};
+}
+// Forwarding on accepts the return traffic of connections that the marked
+// traffic opened, not every forwarded packet of every interface.
+Spec accept_return() {
+    return {"filter", kForwardChain, {"-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"}};
+}
+Spec masquerade_marked() {
+    return {"nat", kPostroutingChain, {"-m", "mark", "--mark", "0xA9223374", "-j", "MASQUERADE"}};
+}
+Spec postrouting_jump() {
+    return {"nat", "POSTROUTING", {"-j", std::string(kPostroutingChain)}};
+}
+Spec exit_node_mark(std::string_view dev) {
+    return {"mangle",
+            "INPUT",
+            {"-m", "conntrack", "--ctstate", "NEW", "!", "-i", std::string(dev), "-j", "CONNMARK", "--set-mark",
+             "0xB9223374"}};
+}
+Spec exit_node_restore() {
+    return {"mangle", "OUTPUT", {"-m", "connmark", "--mark", "0xB9223374", "-j", "CONNMARK", "--restore-mark"}};
+}
+
+// The device that an exit-node-mark rule, as `iptables -S` prints it, excludes;
+// empty when the line is not such a rule.
+std::string exit_node_device(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> t;
+    for (std::string w; in >> w;)
+        t.push_back(std::move(w));
+    std::string dev;
+    bool connmark = false, mark = false, fresh = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == "!" && i + 2 < t.size() && t[i + 1] == "-i")
+            dev = t[i + 2];
+        if (t[i] == "-j" && i + 1 < t.size() && t[i + 1] == "CONNMARK")
+            connmark = true;
+        if ((t[i] == "--set-xmark" || t[i] == "--set-mark") && i + 1 < t.size())
+            mark = t[i + 1] == "0xb9223374/0xffffffff" || t[i + 1] == "0xb9223374";
+        if (t[i] == "--ctstate" && i + 1 < t.size())
+            fresh = t[i + 1] == "NEW";
+    }
+    return connmark && mark && fresh ? dev : std::string();
+}
+
+class Runner {
+public:
+    explicit Runner(const std::string& program) : program_(program) {}
+
+    // `iptables -w -t <table> <action> <chain> <args...>`; -w waits for the
+    // xtables lock instead of failing while another program holds it.
+    [[nodiscard]] Result<detail::ProgramResult> run(std::string_view table, std::string_view action,
+                                                    std::string_view chain, const Args& args = {}) const {
+        Args full{"-w", "-t", std::string(table), std::string(action), std::string(chain)};
+        full.insert(full.end(), args.begin(), args.end());
+        auto run = detail::run_program(program_, full);
+        if (!run)
+            return std::unexpected(Error{Kind::IO, run.error().message(), 0});
+        if (run->signaled)
+            return std::unexpected(Error{Kind::IO, "terminated by signal " + std::to_string(run->code), 0});
+        return std::move(*run);
+    }
+
+    // Exit status 1 of "-C" means the rule is absent; any other failure is an error.
+    [[nodiscard]] Result<bool> rule_exist(const Spec& s) const {
+        auto r = run(s.table, "-C", s.chain, s.args);
+        if (!r)
+            return std::unexpected(r.error());
+        if (r->code == 0)
+            return true;
+        if (r->code == 1)
+            return false;
+        return std::unexpected(Error{Kind::Status, {}, r->code});
+    }
+
+    [[nodiscard]] Result<> rule(const Spec& s, std::string_view action) const {
+        auto r = run(s.table, action, s.chain, s.args);
+        if (!r)
+            return std::unexpected(r.error());
+        if (r->code != 0)
+            return std::unexpected(Error{Kind::Status, {}, r->code});
+        return {};
+    }
+
+    [[nodiscard]] Result<> add_chain(std::string_view table, std::string_view chain) const {
+        auto r = run(table, "-N", chain);
+        if (!r)
+            return std::unexpected(r.error());
+        if (r->code != 0)
+            return std::unexpected(Error{Kind::Exist, {}, 0});
+        return {};
+    }
+
+    [[nodiscard]] Result<> ensure(const Spec& s, std::string_view action) const {
+        auto exists = rule_exist(s);
+        if (!exists)
+            return std::unexpected(exists.error());
+        return *exists ? Result<>{} : rule(s, action);
+    }
+
+    [[nodiscard]] Result<> withdraw(const Spec& s) const {
+        auto exists = rule_exist(s);
+        if (!exists)
+            return std::unexpected(exists.error());
+        return *exists ? rule(s, "-D") : Result<>{};
+    }
+
+    [[nodiscard]] Result<> disable_masquerade() const {
+        if (auto r = withdraw(masquerade_marked()); !r)
+            return r;
+        return withdraw(postrouting_jump());
+    }
+
+    // Withdraws the exit-node-mark rules of every device but `keep`.
+    [[nodiscard]] Result<> withdraw_exit_node_marks(std::string_view keep) const {
+        auto listed = run("mangle", "-S", "INPUT");
+        if (!listed)
+            return std::unexpected(listed.error());
+        if (listed->code != 0)
+            return std::unexpected(Error{Kind::Status, {}, listed->code});
+        std::istringstream lines(listed->out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string dev = exit_node_device(line);
+            // Only names this backend could have written; anything else is not ours.
+            if (dev == keep || !is_device_name(dev))
+                continue;
+            if (auto r = withdraw(exit_node_mark(dev)); !r)
+                return r;
+        }
+        return {};
+    }
+
+private:
+    const std::string& program_;
+};
+
+std::expected<void, NetfilterError> lift(Result<> r) {
+    if (!r)
+        return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
+    return {};
+}
+
+std::unexpected<NetfilterError> bad_device() {
+    return std::unexpected(NetfilterError::Iptables(Error{Kind::InvalidDevice, {}, 0}));
+}
+
+}  // namespace
+
+std::expected<void, NetfilterError> Iptables::init() {
+    Runner ipt(program_);
+    (void)ipt.add_chain("filter", kForwardChain);  // present already, or the next step reports the failure
+    if (auto r = ipt.ensure(forward_jump(), "-I"); !r)
+        return lift(std::move(r));
+    if (auto r = ipt.ensure(accept_marked(), "-A"); !r)
+        return lift(std::move(r));
+    for (auto chain : {kPreroutingChain, kPostroutingChain}) {
+        if (auto r = ipt.add_chain("nat", chain); !r && r.error().kind == Kind::IO)
+            logger::warn("failed add chain, some function may not working", logger::field("chain", chain));
+    }
+    return {};
+}
+
+std::expected<void, NetfilterError> Iptables::setup(std::string_view dev) {
+    if (!is_device_name(dev))
+        return bad_device();
+    return lift(Runner(program_).ensure(device_mark(dev), "-I"));
+}
+
+std::expected<void, NetfilterError> Iptables::enable_forwarding() {
+    Runner ipt(program_);
+    if (auto r = ipt.ensure(accept_return(), "-A"); !r)
+        return lift(std::move(r));
+    if (auto r = ipt.ensure(masquerade_marked(), "-I"); !r)
+        return lift(std::move(r));
+    return lift(ipt.ensure(postrouting_jump(), "-I"));
+}
+
+std::expected<void, NetfilterError> Iptables::enable_routing() {
+    Runner ipt(program_);
+    if (auto r = ipt.disable_masquerade(); !r)
+        return lift(std::move(r));
+    return lift(ipt.ensure(accept_return(), "-A"));
+}
+
+std::expected<void, NetfilterError> Iptables::disable_forwarding() {
+    Runner ipt(program_);
+    if (auto r = ipt.withdraw(accept_return()); !r)
+        return lift(std::move(r));
+    return lift(ipt.disable_masquerade());
+}
+
+std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev) {
+    if (!is_device_name(dev))
+        return bad_device();
+    Runner ipt(program_);
+    if (auto r = ipt.withdraw_exit_node_marks(dev); !r)
+        return lift(std::move(r));
+    if (auto r = ipt.ensure(exit_node_mark(dev), "-I"); !r)
+        return lift(std::move(r));
+    return lift(ipt.ensure(exit_node_restore(), "-I"));
+}
+
+std::expected<void, NetfilterError> Iptables::disable_exit_node() {
+    Runner ipt(program_);
+    if (auto r = ipt.withdraw_exit_node_marks({}); !r)
+        return lift(std::move(r));
+    return lift(ipt.withdraw(exit_node_restore()));
+}
+
+std::expected<void, NetfilterError> Iptables::enable_port_forwarding() {
+    return {};
+}
+
+std::expected<void, NetfilterError> Iptables::set_port_forwarding(Protocol, std::uint16_t,
+                                                                  std::span<const SocketAddr>) {
+    return {};
+}
+
+std::expected<std::vector<std::uint16_t>, NetfilterError> Iptables::list_port_forwarding(Protocol) {
+    return std::vector<std::uint16_t>{};
+}
+
+std::expected<void, NetfilterError> Iptables::remove_port_forwarding(Protocol, std::uint16_t) {
+    return {};
+}
+
+}  // namespace tarnwick_desktop::router

@@ -1,0 +1,100 @@
+#include "tarnwick_desktop/router/rp_filter.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "program.hpp"
+
+namespace tarnwick_desktop::router {
+
+namespace {
+
+using Kind = RpFilterError::Kind;
+
+// sysctl writes a "." inside an interface name as "/".
+std::string key_of(const std::string& iface) {
+    std::string name = iface;
+    std::replace(name.begin(), name.end(), '.', '/');
+    return "net.ipv4.conf." + name + ".rp_filter";
+}
+
+bool is_value(std::string_view v) {
+    return v == "0" || v == "1" || v == "2";
+}
+
+}  // namespace
+
+std::string RpFilterError::to_string() const {
+    switch (kind) {
+        case Kind::InvalidInterface:
+            return "invalid interface name";
+        case Kind::Execute:
+            return fmt::format("unable to execute \"sysctl\": {}", detail);
+        case Kind::Unsuccessful:
+            return "\"sysctl\" did not return successfully";
+        case Kind::InvalidValue:
+            return fmt::format("unexpected rp_filter value: {}", detail);
+    }
+    return {};
+}
+
+bool is_interface_name(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name == "." || name == ".." || name.front() == '-')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '@' || c == '.';
+    });
+}
+
+std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string> interfaces) {
+    if (!std::all_of(interfaces.begin(), interfaces.end(), [](const std::string& i) { return is_interface_name(i); }))
+        return std::unexpected(RpFilterError{Kind::InvalidInterface, {}});
+    std::lock_guard lock(mutex_);
+    for (const auto& iface : interfaces) {
+        const std::string key = key_of(iface);
+        if (!saved_.contains(iface)) {
+            auto read = detail::run_program(sysctl_, {"-n", key});
+            if (!read)
+                return std::unexpected(RpFilterError{Kind::Execute, read.error().message()});
+            if (!read->success())
+                return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});
+            std::string value = read->out;
+            while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+                value.pop_back();
+            if (!is_value(value))
+                return std::unexpected(RpFilterError{Kind::InvalidValue, value.substr(0, 16)});
+            saved_.emplace(iface, std::move(value));
+        }
+        auto write = detail::run_program(sysctl_, {"-q", "-w", key + "=2"});
+        if (!write)
+            return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
+        if (!write->success())
+            return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});
+    }
+    return {};
+}
+
+std::expected<void, RpFilterError> RpFilter::restore() {
+    std::lock_guard lock(mutex_);
+    while (!saved_.empty()) {
+        auto it = saved_.begin();
+        auto write = detail::run_program(sysctl_, {"-q", "-w", key_of(it->first) + "=" + it->second});
+        if (!write)
+            return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
+        if (!write->success()) {
+            // A TAP device removed since (its network disconnected) has nothing
+            // left to restore.
+            std::error_code ec;
+            if (std::filesystem::exists("/proc/sys/net/ipv4/conf/" + it->first, ec) || ec)
+                return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});
+        }
+        saved_.erase(it);
+    }
+    return {};
+}
+
+}  // namespace tarnwick_desktop::router

@@ -1,0 +1,115 @@
+// The iptables backend with the real `iptables`, each test in a namespace of its own.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netns_support.hpp"
+#include "tarnwick_desktop/router/iptables.hpp"
+
+namespace router = tarnwick_desktop::router;
+using namespace router_test;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kJump = "-A FORWARD -j tw-forward";
+const std::string kAcceptMarked = "-A tw-forward -m mark --mark 0xa9223374 -j ACCEPT";
+const std::string kAcceptReturn = "-A tw-forward -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT";
+const std::string kMasquerade = "-A tw-postrouting -m mark --mark 0xa9223374 -j MASQUERADE";
+const std::string kPostJump = "-A POSTROUTING -j tw-postrouting";
+
+std::string device_mark(const std::string& dev) {
+    return "-A tw-forward -i " + dev + " -j MARK --set-xmark 0xa9223374/0xffffffff";
+}
+std::string exit_node_mark(const std::string& dev) {
+    return "-A INPUT ! -i " + dev + " -m conntrack --ctstate NEW -j CONNMARK --set-xmark 0xb9223374/0xffffffff";
+}
+const std::string kRestore =
+    "-A OUTPUT -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff";
+
+class IptablesNetns : public ::testing::Test {
+protected:
+    template <class F>
+    auto in(F f) {
+        return inside(*ns_, [f] {
+            router::Iptables ipt;
+            return f(ipt);
+        });
+    }
+
+    void SetUp() override {
+        ROUTER_NEED_ROOT();
+        auto created = NetNs::create();
+        ASSERT_TRUE(created) << created.error();
+        ns_.emplace(std::move(*created));
+        ROUTER_OK(in([](router::Iptables& ipt) { return ipt.init(); }));
+    }
+
+    Lines filter() { return iptables_rules(*ns_, "filter"); }
+    Lines nat() { return iptables_rules(*ns_, "nat"); }
+
+    std::optional<NetNs> ns_;
+};
+
+TEST_F(IptablesNetns, InitMakesTheChainsAndRulesOnceAndChangesNothingTheSecondTime) {
+    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump, kAcceptMarked}));
+    EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+    EXPECT_TRUE(iptables_rules(*ns_, "mangle").empty());
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.init(); }));
+    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump, kAcceptMarked}));
+    EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+}
+
+TEST_F(IptablesNetns, DevicesAndForwardingModesThroughEveryTransition) {
+    const std::string a = "0a1b2c3d", b = "7e7e7e7e";
+    // Off when nothing was on: only the checks run.
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_forwarding(); }));
+    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump, kAcceptMarked}));
+
+    ROUTER_OK(in([a](router::Iptables& ipt) { return ipt.setup(a); }));
+    ROUTER_OK(in([a](router::Iptables& ipt) { return ipt.setup(a); }));
+    ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.setup(b); }));
+    const Lines marked{"-N tw-forward", kJump, device_mark(b), device_mark(a), kAcceptMarked};
+    EXPECT_EQ(filter(), marked);
+
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_routing(); }));
+    Lines routing = marked;
+    routing.push_back(kAcceptReturn);
+    EXPECT_EQ(filter(), routing);
+    EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+
+    for (int i = 0; i < 2; ++i)
+        ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_forwarding(); }));
+    EXPECT_EQ(filter(), routing);
+    EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting", kPostJump, kMasquerade}));
+
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_routing(); }));
+    EXPECT_EQ(filter(), routing);
+    EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+
+    // Off: the return-traffic acceptance, the masquerade and its jump go; the
+    // marked-traffic acceptance of init and the device rules stay.
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_forwarding(); }));
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_forwarding(); }));
+    EXPECT_EQ(filter(), marked);
+    EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+}
+
+TEST_F(IptablesNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
+    const std::string a = "0a1b2c3d", b = "7e7e7e7e";
+    // A rule that is not ours stays whatever happens.
+    exec_ok(*ns_, {"iptables", "-w", "-t", "mangle", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"});
+    const std::string foreign = "-A INPUT -i lo -j ACCEPT";
+    ROUTER_OK(in([a](router::Iptables& ipt) { return ipt.use_exit_node(a); }));
+    EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{exit_node_mark(a), foreign, kRestore}));
+    ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.use_exit_node(b); }));
+    ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.use_exit_node(b); }));
+    EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{exit_node_mark(b), foreign, kRestore}));
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_exit_node(); }));
+    EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{foreign}));
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_exit_node(); }));
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The nftables backend with the real `nft`, each test in a namespace of its own.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netns_support.hpp"
+#include "tarnwick_desktop/router/nft.hpp"
+
+namespace router = tarnwick_desktop::router;
+using namespace router_test;
+
+namespace {
+
+constexpr std::array<const char*, 2> kFamilies = {"ip", "ip6"};
+
+json device_mark(const std::string& dev) {
+    return json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"iifname"}},"right":")" + dev +
+                       R"("}},{"mangle":{"key":{"meta":{"key":"mark"}},"value":2837590900}}])");
+}
+const json kAcceptMarked = json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":2837590900}},
+                                           {"accept":null}])");
+const json kMasqueradeMarked = json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":2837590900}},
+                                               {"masquerade":null}])");
+const json kMasqueradeAll = json::parse(R"([{"masquerade":null}])");
+json exit_node_mark(const std::string& dev) {
+    return json::parse(R"([{"match":{"op":"!=","left":{"meta":{"key":"iifname"}},"right":")" + dev +
+                       R"("}},{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":"new"}},
+                           {"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])");
+}
+const json kExitNodeRestore = json::parse(R"([{"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
+                                              {"mangle":{"key":{"meta":{"key":"mark"}},"value":{"ct":{"key":"mark"}}}}])");
+
+// The statements (and comments) of a chain, for both families alike.
+void expect_chain(const NetNs& ns, const std::string& chain, const std::vector<json>& exprs,
+                  const std::vector<json>& comments = {}) {
+    for (auto family : kFamilies) {
+        SCOPED_TRACE(std::string(family) + " " + chain);
+        auto rules = nft_rules(ns, family, chain);
+        std::vector<json> got, got_comments;
+        for (const auto& r : rules) {
+            got.push_back(r["expr"]);
+            got_comments.push_back(r["comment"]);
+        }
+        EXPECT_EQ(json(got), json(exprs));
+        if (!comments.empty()) {
+            EXPECT_EQ(json(got_comments), json(comments));
+        }
+    }
+}
+
+class NftNetns : public ::testing::Test {
+protected:
+    template <class F>
+    auto in(F f) {
+        return inside(*ns_, [f] {
+            router::Nft nft;
+            return f(nft);
+        });
+    }
+
+    void SetUp() override {
+        ROUTER_NEED_ROOT();
+        auto created = NetNs::create();
+        ASSERT_TRUE(created) << created.error();
+        ns_.emplace(std::move(*created));
+        ROUTER_OK(in([](router::Nft& nft) { return nft.init(); }));
+    }
+
+    std::optional<NetNs> ns_;
+};
+
+TEST_F(NftNetns, InitCreatesBothTablesWithTheFiveChainsAndChangesNothingTheSecondTime) {
+    const json before = nft_ruleset(*ns_);
+    json chains = json::array();
+    for (const auto& item : before["nftables"]) {
+        if (item.contains("rule"))
+            ADD_FAILURE() << item.dump();
+        if (!item.contains("chain"))
+            continue;
+        json c = item["chain"];
+        c.erase("handle");
+        chains.push_back(c);
+    }
+    json expected = json::array();
+    for (auto family : kFamilies) {
+        for (auto [name, type, hook, prio] :
+             {std::tuple{"forward", "filter", "forward", 0}, std::tuple{"prerouting", "nat", "prerouting", -99},
+              std::tuple{"postrouting", "nat", "postrouting", 99}, std::tuple{"mangle-input", "filter", "input", -200},
+              std::tuple{"mangle-output", "route", "output", -200}}) {
+            expected.push_back({{"family", family},
+                                {"table", "tarnwick"},
+                                {"name", name},
+                                {"type", type},
+                                {"hook", hook},
+                                {"prio", prio},
+                                {"policy", "accept"}});
+        }
+    }
+    EXPECT_EQ(chains, expected);
+    ROUTER_OK(in([](router::Nft& nft) { return nft.init(); }));
+    EXPECT_EQ(nft_ruleset(*ns_), before);
+}
+
+TEST_F(NftNetns, DevicesAndForwardingModesThroughEveryTransition) {
+    const std::string a = "0a1b2c3d", b = "7e7e7e7e";
+    // Setting up the same device twice (a reconnect) leaves one rule; a second
+    // device goes on top.
+    ROUTER_OK(in([a](router::Nft& nft) { return nft.setup(a); }));
+    ROUTER_OK(in([a](router::Nft& nft) { return nft.setup(a); }));
+    expect_chain(*ns_, "forward", {device_mark(a)});
+    ROUTER_OK(in([b](router::Nft& nft) { return nft.setup(b); }));
+    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a)});
+
+    // NAT mode twice: one accept rule at the end, one masquerade rule.
+    for (int i = 0; i < 2; ++i)
+        ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
+    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), kAcceptMarked},
+                 {nullptr, nullptr, "default accept"});
+    expect_chain(*ns_, "postrouting", {kMasqueradeMarked}, {"default masquerade"});
+
+    // Layer-3 routing: accepted, never masqueraded; and back.
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_routing(); }));
+    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), kAcceptMarked});
+    expect_chain(*ns_, "postrouting", {});
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
+    expect_chain(*ns_, "postrouting", {kMasqueradeMarked});
+
+    // Off keeps the connected devices' marking rules, so forwarding turned on
+    // again works for them without a new setup.
+    ROUTER_OK(in([](router::Nft& nft) { return nft.disable_forwarding(); }));
+    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a)});
+    expect_chain(*ns_, "postrouting", {});
+    ROUTER_OK(in([](router::Nft& nft) { return nft.disable_forwarding(); }));
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
+    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), kAcceptMarked});
+    expect_chain(*ns_, "postrouting", {kMasqueradeMarked});
+}
+
+TEST_F(NftNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
+    const std::string a = "0a1b2c3d", b = "7e7e7e7e";
+    ROUTER_OK(in([a](router::Nft& nft) { return nft.use_exit_node(a); }));
+    expect_chain(*ns_, "mangle-input", {exit_node_mark(a)});
+    ROUTER_OK(in([b](router::Nft& nft) { return nft.use_exit_node(b); }));
+    ROUTER_OK(in([b](router::Nft& nft) { return nft.use_exit_node(b); }));
+    expect_chain(*ns_, "mangle-input", {exit_node_mark(b)});
+    expect_chain(*ns_, "mangle-output", {kExitNodeRestore});
+    ROUTER_OK(in([](router::Nft& nft) { return nft.disable_exit_node(); }));
+    expect_chain(*ns_, "mangle-input", {});
+    expect_chain(*ns_, "mangle-output", {});
+}
+
+TEST_F(NftNetns, PortForwardingSetListAndRemove) {
+    using router::Protocol;
+    using router::SocketAddr;
+    auto list = [&](Protocol p) {
+        auto r = in([p](router::Nft& nft) { return nft.list_port_forwarding(p); });
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r.value_or(std::vector<std::uint16_t>{});
+    };
+    auto handles = [&] {
+        std::vector<json> h;
+        for (const auto& r : nft_rules(*ns_, "ip", "prerouting"))
+            h.push_back(r["handle"]);
+        return h;
+    };
+    EXPECT_TRUE(list(Protocol::Tcp).empty());
+
+    // Masquerade-all replaces the masquerade-marked rule, under the same comment.
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_port_forwarding(); }));
+    expect_chain(*ns_, "postrouting", {kMasqueradeAll}, {"default masquerade"});
+    expect_chain(*ns_, "forward", {kAcceptMarked}, {"default accept"});
+
+    const auto t1 = SocketAddr(boost::asio::ip::make_address("198.18.0.2"), 80);
+    const auto t2 = SocketAddr(boost::asio::ip::make_address("198.18.0.3"), 81);
+    const auto t6 = SocketAddr(boost::asio::ip::make_address("2001:db8::1"), 80);
+    ROUTER_OK(in([=](router::Nft& nft) {
+        const std::vector<SocketAddr> targets{t1, t2};
+        return nft.set_port_forwarding(Protocol::Tcp, 8080, targets);
+    }));
+    ROUTER_OK(in([=](router::Nft& nft) {
+        const std::vector<SocketAddr> targets{t1};
+        return nft.set_port_forwarding(Protocol::Udp, 5353, targets);
+    }));
+    EXPECT_EQ(list(Protocol::Tcp), std::vector<std::uint16_t>{8080});
+    EXPECT_EQ(list(Protocol::Udp), std::vector<std::uint16_t>{5353});
+    EXPECT_TRUE(nft_rules(*ns_, "ip6", "prerouting").empty());
+    const auto first = handles();
+    ASSERT_EQ(first.size(), 2u);
+    const json rule = nft_rules(*ns_, "ip", "prerouting")[0]["expr"];
+    EXPECT_EQ(rule[1]["dnat"]["addr"]["map"]["data"]["set"],
+              json::parse(R"([[0,{"concat":["198.18.0.2",80]}],[1,{"concat":["198.18.0.3",81]}]])"))
+        << rule.dump();
+
+    // The same targets in another order change nothing.
+    ROUTER_OK(in([=](router::Nft& nft) {
+        const std::vector<SocketAddr> targets{t2, t1};
+        return nft.set_port_forwarding(Protocol::Tcp, 8080, targets);
+    }));
+    EXPECT_EQ(handles(), first);
+
+    // An IPv6 target is never written, so such a list is rewritten every time,
+    // and only the IPv4 targets are mapped.
+    for (int i = 0; i < 2; ++i) {
+        const auto before = handles();
+        ROUTER_OK(in([=](router::Nft& nft) {
+            const std::vector<SocketAddr> targets{t1, t6};
+            return nft.set_port_forwarding(Protocol::Tcp, 8080, targets);
+        }));
+        EXPECT_NE(handles(), before);
+    }
+    EXPECT_EQ(list(Protocol::Tcp), std::vector<std::uint16_t>{8080});
+    const auto tcp_rule = nft_rules(*ns_, "ip", "prerouting").back()["expr"];
+    EXPECT_EQ(tcp_rule[1]["dnat"]["addr"]["map"]["data"]["set"], json::parse(R"([[0,{"concat":["198.18.0.2",80]}]])"));
+
+    ROUTER_OK(in([](router::Nft& nft) { return nft.remove_port_forwarding(Protocol::Tcp, 8080); }));
+    EXPECT_TRUE(list(Protocol::Tcp).empty());
+    EXPECT_EQ(list(Protocol::Udp), std::vector<std::uint16_t>{5353});
+
+    // No IPv4 target: whatever nft says about an empty map is the answer, and
+    // nothing is left half written.
+    auto none = in([=](router::Nft& nft) {
+        const std::vector<SocketAddr> targets{t6};
+        return nft.set_port_forwarding(Protocol::Tcp, 9090, targets);
+    });
+    if (!none) {
+        EXPECT_EQ(none.error().to_string(), "nft: \"nft\" did not return successfully while applying ruleset");
+    }
+    EXPECT_EQ(list(Protocol::Udp), std::vector<std::uint16_t>{5353});
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// The backends' errors and checks with fake programs, the backend choice, the
+// reverse-path values and running an operation off the runtime's threads.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_programs.hpp"
+#include "logger/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_desktop/router/iptables.hpp"
+#include "tarnwick_desktop/router/netfilter.hpp"
+#include "tarnwick_desktop/router/nft.hpp"
+#include "tarnwick_desktop/router/rp_filter.hpp"
+
+namespace router = tarnwick_desktop::router;
+using router_test::FakeDir;
+
+namespace {
+
+std::string error_text(const std::expected<void, router::NetfilterError>& r) {
+    return r ? std::string("success") : r.error().to_string();
+}
+
+TEST(NetfilterError, TextsAndDebugForms) {
+    using router::NetfilterError;
+    namespace nft = router::nft;
+    namespace ipt = router::iptables;
+    struct Case {
+        NetfilterError e;
+        std::string text, debug;
+    };
+    const std::vector<Case> cases = {
+        {NetfilterError::BackendNotsupported(), "netfilter not supported, maybe missing nft or iptables",
+         "BackendNotsupported"},
+        {NetfilterError::Nft({nft::Error::Kind::Execute, "No such file or directory"}),
+         "nft: unable to execute \"nft\": No such file or directory", "Nft(Execute(\"No such file or directory\"))"},
+        {NetfilterError::Nft({nft::Error::Kind::Unsuccessful, std::string(nft::kGettingRuleset)}),
+         "nft: \"nft\" did not return successfully while getting the current ruleset",
+         "Nft(Unsuccessful(\"getting the current ruleset\"))"},
+        {NetfilterError::Iptables({ipt::Error::Kind::Exist, {}, 0}), "iptables error: exist", "Iptables(Exist)"},
+        {NetfilterError::Iptables({ipt::Error::Kind::Status, {}, 2}), "iptables error: exited with status 2",
+         "Iptables(Status(2))"},
+        {NetfilterError::Iptables({ipt::Error::Kind::InvalidDevice, {}, 0}), "iptables error: invalid device name",
+         "Iptables(InvalidDevice)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.e.to_string(), c.text);
+        EXPECT_EQ(c.e.debug(), c.debug);
+    }
+}
+
+// Names that could widen an nft match ("*"), read as an option ("-..."), or are
+// simply not a network id never reach a program.
+TEST(DeviceName, OnlyANetworkIdIsAcceptedAndNothingRunsForOtherNames) {
+    const std::vector<std::string> bad = {"",          "0a1b2c3", "0a1b2c3d4", "0A1B2C3D",  "0a1b2c3*", "0a1b2c3+",
+                                          "-j ACCEPT", "--help",  "0a1b 2c3",  "0a1b2c3\n", "0a1b2c3g", "eth0"};
+    EXPECT_TRUE(router::is_device_name("0a1b2c3d"));
+    FakeDir dir;
+    const std::string nft_path = dir.program("nft", "exit 0");
+    const std::string ipt_path = dir.program("iptables", "exit 0");
+    router::Nft nft(nft_path);
+    router::Iptables ipt(ipt_path);
+    for (const auto& name : bad) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(router::is_device_name(name));
+        EXPECT_EQ(error_text(nft.setup(name)), "nft: invalid device name");
+        EXPECT_EQ(error_text(nft.use_exit_node(name)), "nft: invalid device name");
+        EXPECT_EQ(error_text(ipt.setup(name)), "iptables error: invalid device name");
+        EXPECT_EQ(error_text(ipt.use_exit_node(name)), "iptables error: invalid device name");
+    }
+    EXPECT_TRUE(dir.runs("nft").empty());
+    EXPECT_TRUE(dir.runs("iptables").empty());
+}
+
+TEST(NftErrors, EachFailureOfTheProgramHasItsText) {
+    FakeDir dir;
+    struct Case {
+        const char* label;
+        std::string body;  // empty: the program does not exist
+        std::string text;  // of setup(), which reads the ruleset first
+        bool prefix = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", "nft: unable to execute \"nft\": No such file or directory"},
+        {"list fails", "exit 1", "nft: \"nft\" did not return successfully while getting the current ruleset"},
+        {"killed", "kill -9 $$", "nft: \"nft\" did not return successfully while getting the current ruleset"},
+        {"not utf8", "printf '{\"nftables\": [\"\\377\"]}'",
+         "nft: \"nft\"'s output contained invalid utf8: invalid utf-8 sequence at byte 15"},
+        {"not json", "echo 'table ip filter'", "nft: got invalid json: ", true},
+        {"wrong shape", "echo '{\"tables\": []}'",
+         "nft: got invalid json: expected an object with an \"nftables\" list"},
+        {"rule without family",
+         "echo '{\"nftables\": [{\"rule\": {\"table\": \"tarnwick\", \"chain\": \"forward\"}}]}'",
+         "nft: got invalid json: a rule without family, table or chain"},
+        {"batch refused", "case \"$*\" in *list*) echo '{\"nftables\": []}';; *) cat >/dev/null; exit 1;; esac",
+         "nft: \"nft\" did not return successfully while applying ruleset"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "nft" + std::to_string(n++);
+        router::Nft nft(c.body.empty() ? dir.missing(name) : dir.program(name, c.body));
+        const std::string text = error_text(nft.setup("0a1b2c3d"));
+        if (c.prefix)
+            EXPECT_TRUE(text.starts_with(c.text)) << text;
+        else
+            EXPECT_EQ(text, c.text);
+    }
+    // A batch is one run of `nft -j -f -` with the document on standard input.
+    router::Nft refusing(dir.program("nft-init", "cat > '" + dir.path() + "/batch.json'; exit 1"));
+    EXPECT_EQ(error_text(refusing.init()), "nft: \"nft\" did not return successfully while applying ruleset");
+    EXPECT_EQ(dir.runs("nft-init"), std::vector<std::string>{"-j -f -"});
+    std::ifstream batch(dir.path() + "/batch.json");
+    std::string doc((std::istreambuf_iterator<char>(batch)), {});
+    EXPECT_TRUE(doc.starts_with("{\"nftables\":[{\"add\":{\"table\":")) << doc;
+}
+
+// iptables runs with -w; "-C" exiting 1 means absent, any other failure of a
+// check, an insert or a delete is an error, never a silent success.
+TEST(IptablesErrors, ExitStatusesAreRead) {
+    FakeDir dir;
+    struct Case {
+        const char* label;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", "iptables error: IO error: No such file or directory"},
+        {"check fails", "exit 2", "iptables error: exited with status 2"},
+        {"killed", "kill -9 $$", "iptables error: IO error: terminated by signal 9"},
+        {"insert refused", "case \"$4\" in -C) exit 1;; *) exit 4;; esac", "iptables error: exited with status 4"},
+        {"present", "exit 0", "success"},
+        {"inserted", "case \"$4\" in -C) exit 1;; *) exit 0;; esac", "success"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "ipt" + std::to_string(n++);
+        router::Iptables ipt(c.body.empty() ? dir.missing(name) : dir.program(name, c.body));
+        EXPECT_EQ(error_text(ipt.setup("0a1b2c3d")), c.text);
+    }
+    EXPECT_EQ(dir.runs("ipt5"),
+              (std::vector<std::string>{"-w -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
+                                        "-w -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374"}));
+
+    // A delete that iptables refuses is an error as well.
+    router::Iptables del(dir.program("ipt-del", "case \"$4\" in -C) exit 0;; *) exit 1;; esac"));
+    EXPECT_EQ(error_text(del.disable_forwarding()), "iptables error: exited with status 1");
+}
+
+// init ignores a failing chain creation ("exist"), and logs a chain of table
+// nat that could not be made at all, going on.
+TEST(IptablesErrors, InitToleratesExistingChainsAndWarnsOnBrokenOnes) {
+    FakeDir dir;
+    router::Iptables ipt(dir.program("iptables",
+                                     "case \"$4 $3\" in\n"
+                                     "  '-N filter') exit 1;;\n"
+                                     "  '-N nat') kill -9 $$;;\n"
+                                     "  *) exit 0;;\n"
+                                     "esac"));
+    logger::Capture capture(logger::Level::Warn);
+    EXPECT_EQ(error_text(ipt.init()), "success");
+    EXPECT_TRUE(capture.contains("failed add chain, some function may not working"));
+    EXPECT_TRUE(capture.contains("tw-postrouting"));
+    EXPECT_EQ(dir.runs("iptables"), (std::vector<std::string>{
+                                        "-w -t filter -N tw-forward",
+                                        "-w -t filter -C FORWARD -j tw-forward",
+                                        "-w -t filter -C tw-forward -m mark --mark 0xA9223374 -j ACCEPT",
+                                        "-w -t nat -N tw-prerouting",
+                                        "-w -t nat -N tw-postrouting",
+                                    }));
+}
+
+TEST(IptablesPortForwarding, AnswersWithoutRunningAnything) {
+    FakeDir dir;
+    router::Iptables ipt(dir.missing("iptables"));
+    EXPECT_TRUE(ipt.enable_port_forwarding());
+    EXPECT_TRUE(ipt.set_port_forwarding(router::Protocol::Tcp, 80, {}));
+    EXPECT_TRUE(ipt.remove_port_forwarding(router::Protocol::Udp, 53));
+    for (auto p : {router::Protocol::Tcp, router::Protocol::Udp}) {
+        auto ports = ipt.list_port_forwarding(p);
+        ASSERT_TRUE(ports);
+        EXPECT_TRUE(ports->empty());
+    }
+}
+
+// Programs get an argument array, a minimal environment and no descriptor of
+// the daemon beyond the standard three.
+TEST(Programs, RunWithMinimalEnvironmentAndNoInheritedDescriptors) {
+    FakeDir dir;
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    ::setenv("TARNWICK_ROUTER_TEST_SECRET", "x", 1);
+    const std::string out = dir.path() + "/seen";
+    router::Iptables ipt(dir.program("iptables", "env | sort > '" + out + "'; [ -e /proc/$$/fd/" +
+                                                     std::to_string(leaked) + " ] && echo LEAKED >> '" + out +
+                                                     "'; exit 0"));
+    EXPECT_TRUE(ipt.setup("0a1b2c3d"));
+    ::close(leaked);
+    ::unsetenv("TARNWICK_ROUTER_TEST_SECRET");
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("PWD=") && !line.starts_with("OLDPWD="))  // set by the shell itself
+            lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+}
+
+TEST(BackendChoice, ProbesNftWithARealOperationThenIptables) {
+    FakeDir dir;
+    const std::string ok_nft = dir.program("nft", "exit 0");
+    const std::string ok_ipt = dir.program("iptables", "exit 0");
+    // `nft --version` works here, listing does not: a kernel without nf_tables.
+    const std::string no_kernel_nft = dir.program("nft-nokernel", "[ \"$1\" = --version ] && exit 0; exit 1");
+    const std::string bad_ipt = dir.program("iptables-bad", "exit 3");
+    enum class Want { Nft, Iptables, None };
+    struct Case {
+        const char* label;
+        std::uint8_t selector;
+        std::string nft, iptables;
+        Want want;
+    };
+    const std::vector<Case> cases = {
+        {"both", 2, ok_nft, ok_ipt, Want::Nft},
+        {"only iptables", 2, dir.missing("nft"), ok_ipt, Want::Iptables},
+        {"failing nft", 2, no_kernel_nft, ok_ipt, Want::Iptables},
+        {"neither", 2, dir.missing("nft"), dir.missing("iptables"), Want::None},
+        {"failing both", 2, no_kernel_nft, bad_ipt, Want::None},
+        {"nftables chosen", 0, dir.missing("nft"), dir.missing("iptables"), Want::Nft},
+        {"iptables chosen", 1, dir.missing("nft"), dir.missing("iptables"), Want::Iptables},
+        {"other value", 7, dir.missing("nft"), dir.missing("iptables"), Want::Iptables},
+        {"largest value", 255, dir.missing("nft"), dir.missing("iptables"), Want::Iptables},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto chosen = router::new_netfilter(c.selector, {c.nft, c.iptables});
+        if (c.want == Want::None) {
+            ASSERT_FALSE(chosen);
+            EXPECT_EQ(chosen.error().to_string(), "netfilter not supported, maybe missing nft or iptables");
+            continue;
+        }
+        ASSERT_TRUE(chosen) << chosen.error().to_string();
+        if (c.want == Want::Nft)
+            EXPECT_NE(dynamic_cast<router::Nft*>(chosen->get()), nullptr);
+        else
+            EXPECT_NE(dynamic_cast<router::Iptables*>(chosen->get()), nullptr);
+    }
+    EXPECT_EQ(dir.runs("nft"), std::vector<std::string>{"list tables"});
+    EXPECT_EQ(dir.runs("iptables"), (std::vector<std::string>{"--version", "--version"}));
+    EXPECT_EQ(dir.runs("nft-nokernel"), (std::vector<std::string>{"list tables", "list tables"}));
+}
+
+// A fake sysctl keeping values in files named by key ("/" stored as "%").
+std::string fake_sysctl(const FakeDir& dir, const std::string& name, const std::string& extra = "") {
+    const std::string store = dir.path() + "/" + name + ".d";
+    std::filesystem::create_directories(store);
+    return dir.program(name, extra +
+                                 "\n"
+                                 "case \"$1\" in\n"
+                                 "  -n) k=$(echo \"$2\" | tr / %); cat '" +
+                                 store +
+                                 "'/\"$k\" || exit 255;;\n"
+                                 "  -q) k=$(echo \"${3%%=*}\" | tr / %); v=${3#*=}; echo \"$v\" > '" +
+                                 store +
+                                 "'/\"$k\";;\n"
+                                 "esac");
+}
+
+std::string file_of(std::string key) {
+    std::replace(key.begin(), key.end(), '/', '%');
+    return key;
+}
+
+std::string stored(const FakeDir& dir, const std::string& name, const std::string& key) {
+    std::ifstream in(dir.path() + "/" + name + ".d/" + file_of(key));
+    std::string v;
+    std::getline(in, v);
+    return v;
+}
+
+void store(const FakeDir& dir, const std::string& name, const std::string& key, const std::string& v) {
+    std::ofstream(dir.path() + "/" + name + ".d/" + file_of(key)) << v << "\n";
+}
+
+TEST(RpFilter, LoosensOnlyTheGivenInterfacesAndRestoresTheirValues) {
+    FakeDir dir;
+    const std::string sysctl = fake_sysctl(dir, "sysctl");
+    store(dir, "sysctl", "net.ipv4.conf.0a1b2c3d.rp_filter", "0");
+    store(dir, "sysctl", "net.ipv4.conf.eth0/100.rp_filter", "1");
+    store(dir, "sysctl", "net.ipv4.conf.7e7e7e7e.rp_filter", "1");
+    router::RpFilter rp(sysctl);
+    const std::vector<std::string> first = {"0a1b2c3d", "eth0.100"};
+    ASSERT_TRUE(rp.loosen(first));
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.0a1b2c3d.rp_filter"), "2");
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.eth0/100.rp_filter"), "2");
+    // A second exit network: the uplink's original value is kept, not the 2.
+    const std::vector<std::string> second = {"7e7e7e7e", "eth0.100"};
+    ASSERT_TRUE(rp.loosen(second));
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.7e7e7e7e.rp_filter"), "2");
+    ASSERT_TRUE(rp.restore());
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.0a1b2c3d.rp_filter"), "0");
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.eth0/100.rp_filter"), "1");
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.7e7e7e7e.rp_filter"), "1");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/sysctl.d/net.ipv4.conf.all.rp_filter"));
+    const auto runs = dir.runs("sysctl").size();
+    ASSERT_TRUE(rp.restore());  // nothing left to restore
+    EXPECT_EQ(dir.runs("sysctl").size(), runs);
+}
+
+TEST(RpFilter, RefusesBadNamesAndReportsProgramFailures) {
+    FakeDir dir;
+    router::RpFilter refuse(fake_sysctl(dir, "sysctl"));
+    for (std::string bad : {"", "-w", "a=b", "a/b", "all rp", ".", "..", "0123456789abcdef", "eth0\n"}) {
+        SCOPED_TRACE(bad);
+        const std::vector<std::string> names = {"0a1b2c3d", bad};
+        auto r = refuse.loosen(names);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "invalid interface name");
+    }
+    EXPECT_TRUE(dir.runs("sysctl").empty());
+
+    const std::vector<std::string> one = {"0a1b2c3d"};
+    router::RpFilter missing(dir.missing("sysctl"));
+    EXPECT_EQ(missing.loosen(one).error().to_string(), "unable to execute \"sysctl\": No such file or directory");
+    router::RpFilter failing(dir.program("sysctl-fail", "exit 255"));
+    EXPECT_EQ(failing.loosen(one).error().to_string(), "\"sysctl\" did not return successfully");
+    router::RpFilter odd(dir.program("sysctl-odd", "echo 'x; y'"));
+    EXPECT_EQ(odd.loosen(one).error().to_string(), "unexpected rp_filter value: x; y");
+}
+
+TEST(OffRuntime, RunsOnAnotherThreadAndCarriesResultsAndExceptions) {
+    runtime::Runtime rt(1);
+    auto [caller, worker, value] =
+        rt.block_on([]() -> runtime::Task<std::tuple<std::thread::id, std::thread::id, int>> {
+            const auto here = std::this_thread::get_id();
+            auto there = co_await router::off_runtime([] { return std::this_thread::get_id(); });
+            auto v = co_await router::off_runtime([] { return std::expected<int, router::NetfilterError>(7); });
+            co_return std::tuple{here, there, *v};
+        }());
+    EXPECT_NE(caller, worker);
+    EXPECT_EQ(value, 7);
+    EXPECT_THROW(rt.block_on(router::off_runtime([]() -> int { throw std::runtime_error("boom"); })),
+                 std::runtime_error);
+}
+
+}  // namespace
