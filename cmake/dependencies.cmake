@@ -51,6 +51,8 @@ tarnwick_allow(tarnwick_core tarnwick_core_network tarnwick_core_topology tarnwi
 tarnwick_allow(unitap tarnwick_protocol runtime logger crash_report os)
 tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
   crash_report)
+tarnwick_allow(tarnwick_records tarnwick_protocol tarnwick_identity)
+tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)
 tarnwick_allow(tarnwick_testing tarnwick_core tarnwick_core_network tarnwick_core_network_path tarnwick_core_topology
