@@ -294,10 +294,20 @@ std::optional<std::string> syntax_fault(Kind k) {
 }
 }  // namespace
 
+Error Reader::syntax_error(std::string message) {
+    // A character that starts no value is named at its own column.
+    const std::size_t saved = pos_;
+    if (pos_ < text_.size())
+        ++pos_;
+    auto e = error(std::move(message));
+    pos_ = saved;
+    return e;
+}
+
 Result<bool> Reader::read_bool() {
     const Kind k = peek();
     if (auto f = syntax_fault(k))
-        return std::unexpected(error(*f));
+        return std::unexpected(syntax_error(*f));
     if (k != Kind::Bool)
         return std::unexpected(invalid_type("a boolean"));
     const bool v = text_[pos_] == 't';
@@ -309,7 +319,7 @@ Result<bool> Reader::read_bool() {
 Result<void> Reader::read_null(std::string_view expected) {
     const Kind k = peek();
     if (auto f = syntax_fault(k))
-        return std::unexpected(error(*f));
+        return std::unexpected(syntax_error(*f));
     if (k != Kind::Null)
         return std::unexpected(invalid_type(expected));
     return literal("null");
@@ -318,7 +328,7 @@ Result<void> Reader::read_null(std::string_view expected) {
 Result<std::string> Reader::read_string(std::string_view expected) {
     const Kind k = peek();
     if (auto f = syntax_fault(k))
-        return std::unexpected(error(*f));
+        return std::unexpected(syntax_error(*f));
     if (k != Kind::String) {
         // A malformed literal is a syntax error before it is a type error.
         if (k == Kind::Null || k == Kind::Bool || k == Kind::Number) {
@@ -335,7 +345,7 @@ Result<std::string> Reader::read_string(std::string_view expected) {
 Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
     const Kind k = peek();
     if (auto f = syntax_fault(k))
-        return std::unexpected(error(*f));
+        return std::unexpected(syntax_error(*f));
     if (k != Kind::Number)
         return std::unexpected(invalid_type(expected));
     const std::size_t start = pos_;
@@ -374,7 +384,7 @@ Result<void> Reader::skip() {
         if (expect_value) {
             const Kind k = peek();
             if (auto f = syntax_fault(k))
-                return std::unexpected(error(*f));
+                return std::unexpected(syntax_error(*f));
             switch (k) {
                 case Kind::Null:
                     if (auto ok = literal("null"); !ok)
@@ -466,7 +476,7 @@ Result<void> Reader::skip() {
 Result<void> Reader::read_object(std::string_view expected, const KeyFn& on_key) {
     const Kind k = peek();
     if (auto f = syntax_fault(k))
-        return std::unexpected(error(*f));
+        return std::unexpected(syntax_error(*f));
     if (k != Kind::Object)
         return std::unexpected(invalid_type(expected));
     if (auto ok = enter(); !ok)
@@ -518,7 +528,7 @@ Result<void> Reader::read_object(std::string_view expected, const KeyFn& on_key)
 Result<void> Reader::read_array(std::string_view expected, const ElementFn& on_element, std::size_t* count) {
     const Kind k = peek();
     if (auto f = syntax_fault(k))
-        return std::unexpected(error(*f));
+        return std::unexpected(syntax_error(*f));
     if (k != Kind::Array)
         return std::unexpected(invalid_type(expected));
     if (auto ok = enter(); !ok)

@@ -99,6 +99,7 @@ private:
     Result<void> literal(std::string_view word);
     std::string describe_next();
     Result<void> enter();
+    Error syntax_error(std::string message);
 };
 
 // Reading a record in its object form or its positional (array) form.
