@@ -256,6 +256,14 @@ TEST_F(DispatchTest, ConnectPickerRepeatsOnEmptyChoiceAndKeepsListOrder) {
                                         R"(POST /connect {"network":"0c0c0c0c"})"}));
 }
 
+TEST_F(DispatchTest, ConnectSendsARepeatedIdAgain) {
+    const NetId n = *NetId::from_str("01010101");
+    ASSERT_TRUE(dispatch(args_of(command::Connect{{n, n}}), client, picker()));
+    EXPECT_EQ(targets_and_bodies(), (std::vector<std::string>{R"(POST /connect {"network":"01010101"})",
+                                                              R"(POST /connect {"network":"01010101"})"}));
+    EXPECT_TRUE(shown.empty()) << "ids given: no picker";
+}
+
 TEST_F(DispatchTest, ConnectStopsAtTheFirstFailureAndPickerErrorsEnd) {
     daemon.answer("POST /connect", Answer{.status = 500, .body = ""});
     auto r = dispatch(args_of(command::Connect{{*NetId::from_str("01010101"), *NetId::from_str("02020202")}}), client,

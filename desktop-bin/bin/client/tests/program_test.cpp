@@ -231,6 +231,27 @@ TEST_F(Program, DaemonAbsentAndUnreadable) {
         << logout.err;
 }
 
+TEST_F(Program, BareStatusView) {
+    const std::string version = R"("version":{"version":"0.5.0-dev","commit":"c","build_date":"d"})";
+    struct Case {
+        std::string body;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {R"({"login":false,)" + version + R"(,"networks":[]})", "NotLogin\n"},
+        {R"({"login":true,)" + version + R"(,"client":{"id":"1a2b3c4d05"},"networks":[{"id":"0a1b2c3d","address":["10.20.0.5/16"],"paths":{},"override_paths":{}}],"super_layer":{"mode":1,"routes":["192.168.10.0/24"]}})",
+         "Running 1a2b3c4d05\nSuper Layer: nat\n- 192.168.10.0/24\nConnected to: \n  0a1b2c3d 10.20.0.5/16\n"},
+        {R"({"login":true,)" + version + R"(,"networks":[],"super_layer":{"mode":0,"routes":["\u001b[2J"]}})",
+         "Running Unknown\nSuper Layer: off\n- \\u{1b}[2J\n"},
+    };
+    for (const auto& c : cases) {
+        daemon->answer("GET /healthz", Answer{.body = c.body});
+        auto r = run_cli({"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 TEST_F(Program, QuietWithoutATerminal) {
     // Standard error redirected to a file: the connects run, nothing is shown.
     const auto err_file = dir / "err";
