@@ -382,4 +382,11 @@ TEST_F(Program, PickerUnderTmux) {
         for (std::size_t i = before; i < daemon->requests().size(); ++i)
             EXPECT_NE(daemon->requests()[i].target, "/connect");
     }
+
+    // An empty list of networks is refused by the picker.
+    daemon->answer("GET /available-network", Answer{.body = R"({"networks":[]})"});
+    ASSERT_EQ(start("empty"), 0);
+    ASSERT_TRUE(eventually([&] { return finished("empty"); })) << pane("empty");
+    EXPECT_EQ(read_file(dir / "empty.exit"), "1\n");
+    EXPECT_NE(pane("empty").find("Error: Empty list of items"), std::string::npos) << pane("empty");
 }

@@ -55,7 +55,7 @@ TEST(Report, EscapeControl) {
         EXPECT_EQ(escape_control(c.in), c.want);
 }
 
-TEST(Picker, RefusesWithoutATerminalOrItems) {
+TEST(Picker, RefusesWithoutATerminal) {
     // Under the test runner standard error is not a terminal.
     if (::isatty(2) == 1)
         GTEST_SKIP() << "standard error is a terminal";
