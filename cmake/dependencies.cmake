@@ -53,6 +53,8 @@ tarnwick_allow(unitap tarnwick_protocol runtime logger crash_report os)
 tarnwick_allow(tarnwick_desktop_router runtime logger)
 tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
   crash_report os)
+tarnwick_allow(tarnwick_records tarnwick_protocol tarnwick_identity)
+tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)
 tarnwick_allow(tarnwick_testing_control_server tarnwick_config)

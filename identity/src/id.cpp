@@ -20,6 +20,13 @@ std::expected<DeviceID, std::string> DeviceID::parse(std::string_view text) {
     return id;
 }
 
+std::expected<DeviceID, hex::HexIdError> DeviceID::from_str(std::string_view text) {
+    DeviceID id;
+    if (auto r = hex::decode_id(text, id.bytes); !r)
+        return std::unexpected(std::move(r.error()));
+    return id;
+}
+
 std::string DeviceID::to_string() const {
     return hex::encode(bytes);
 }

@@ -1,6 +1,7 @@
 #include "tarnwick_protocol/net_id.hpp"
 
 #include "tarnwick_identity/hex.hpp"
+#include "tarnwick_identity/hex_id_error.hpp"
 
 namespace tarnwick_protocol {
 
@@ -16,6 +17,13 @@ std::expected<NetId, std::string> NetId::parse(std::string_view text) {
     NetId id;
     auto r = tarnwick_identity::hex::decode_exact(text, id.bytes);
     if (!r)
+        return std::unexpected(std::move(r.error()));
+    return id;
+}
+
+std::expected<NetId, tarnwick_identity::hex::HexIdError> NetId::from_str(std::string_view text) {
+    NetId id;
+    if (auto r = tarnwick_identity::hex::decode_id(text, id.bytes); !r)
         return std::unexpected(std::move(r.error()));
     return id;
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick_identity/error.hpp"
+#include "tarnwick_identity/hex_id_error.hpp"
 #include "tarnwick_identity/hex_json.hpp"
 #include "logger/format.hpp"
 
@@ -31,6 +32,9 @@ struct DeviceID {
     // 10 hex digits in either case; the error is the fixed parse text
     // ("Odd number of digits", "Invalid string length", "Invalid character 'g' at position 3").
     [[nodiscard]] static std::expected<DeviceID, std::string> parse(std::string_view text);
+    // The strict command-line and API form: exactly 10 hex digits in either
+    // case, failing with the texts of hex::HexIdError.
+    [[nodiscard]] static std::expected<DeviceID, hex::HexIdError> from_str(std::string_view text);
 
     std::string to_string() const;  // 10 lowercase hex digits
     std::string debug() const;      // DeviceID("0011223344")

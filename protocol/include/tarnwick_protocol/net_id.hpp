@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick_identity/hex_id_error.hpp"
 #include "tarnwick_identity/hex_json.hpp"
 #include "logger/format.hpp"
 
@@ -29,6 +30,9 @@ struct NetId {
     [[nodiscard]] static std::expected<NetId, std::monostate> try_from(std::span<const std::uint8_t> raw);
     // 8 hex digits in either case; the error is the fixed parse text.
     [[nodiscard]] static std::expected<NetId, std::string> parse(std::string_view text);
+    // The strict command-line and API form: exactly 8 hex digits in either
+    // case, failing with the texts of HexIdError.
+    [[nodiscard]] static std::expected<NetId, tarnwick_identity::hex::HexIdError> from_str(std::string_view text);
 
     std::string to_string() const;  // 8 lowercase hex digits
     std::string debug() const;      // NetId("0a0b0c0d")

@@ -1,0 +1,28 @@
+#pragma once
+// The entry of tarnwick-cli: one command per run. run() reads the command line,
+// makes the TarnwickClient, dispatches and turns the outcome into the exit
+// status: 0 when the command completed, 1 after the error report on standard
+// error, the parser's own status for help, version and usage errors (2).
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick_cli/client.hpp"
+#include "tarnwick_cli/command_tree.hpp"
+#include "tarnwick_cli/error.hpp"
+
+namespace tarnwick_cli {
+
+// Chooses positions among `items` (multi_select in the program).
+using Picker =
+    std::function<Result<std::vector<std::size_t>>(std::string_view prompt, const std::vector<std::string>& items)>;
+
+inline constexpr std::string_view kConnectPrompt =
+    "Select networks to connect(press [space] to select, [enter] to connect)";
+
+[[nodiscard]] Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick);
+
+int run(int argc, char** argv);
+
+}  // namespace tarnwick_cli

@@ -1,0 +1,320 @@
+#include "tarnwick_cli/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "tarnwick_identity/utf8.hpp"
+
+namespace tarnwick_cli {
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto b = static_cast<unsigned char>(text[0]);
+        const std::size_t n = tarnwick_identity::utf8::sequence_length(text);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", b);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (n == 1) {
+            if (b == '\t')
+                out += "\\t";
+            else if (b == '\r')
+                out += "\\r";
+            else if (b == '\n')
+                out += "\\n";
+            else if (b < 0x20 || b == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", b);
+            else
+                out += static_cast<char>(b);
+        } else if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // C1 control
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+namespace {
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+constexpr std::string_view kFrames[] = {"⠁", "⠂", "⠄", "⡀", "⢀", "⠠", "⠐", "⠈"};
+}  // namespace
+
+bool write_stdout(std::string_view text) {
+    return write_all(STDOUT_FILENO, text);
+}
+
+Spinner::Spinner() : Spinner(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1) {}
+
+Spinner::Spinner(int fd, bool shown) : fd_(fd), shown_(shown) {
+    if (!shown_)
+        return;
+    ticker_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        while (!stop_) {
+            draw_locked();
+            cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+            ++frame_;
+        }
+    });
+}
+
+Spinner::~Spinner() {
+    stop();
+    if (shown_ && !finished_)
+        (void)write_all(fd_, "\r\x1b[2K");
+}
+
+void Spinner::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (ticker_.joinable())
+        ticker_.join();
+}
+
+void Spinner::draw_locked() {
+    if (paused_)
+        return;
+    (void)write_all(fd_, fmt::format("\r\x1b[2K{}", kFrames[frame_ % std::size(kFrames)]));
+}
+
+void Spinner::println(std::string_view line) {
+    if (!shown_)
+        return;
+    std::lock_guard lock(mu_);
+    (void)write_all(fd_, "\r\x1b[2K" + escape_control(line) + "\n");
+    if (!stop_)
+        draw_locked();
+}
+
+void Spinner::pause() {
+    if (!shown_)
+        return;
+    std::lock_guard lock(mu_);
+    paused_ = true;
+    (void)write_all(fd_, "\r\x1b[2K");
+}
+
+void Spinner::resume() {
+    if (!shown_)
+        return;
+    std::lock_guard lock(mu_);
+    paused_ = false;
+    draw_locked();
+}
+
+void Spinner::finish_with_message(std::string_view message) {
+    stop();
+    if (!shown_)
+        return;
+    finished_ = true;
+    (void)write_all(fd_, "\r\x1b[2K" + escape_control(message) + "\n");
+}
+
+// The picker.
+
+namespace {
+
+// The terminal whose mode the picker changed, for the signal handlers.
+volatile std::sig_atomic_t g_raw_fd = -1;
+termios g_saved{};
+struct sigaction g_old[3]{};
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void restore_terminal_on_signal(int sig) {
+    const int fd = g_raw_fd;
+    if (fd >= 0) {
+        ::tcsetattr(fd, TCSANOW, &g_saved);
+        static constexpr char kShow[] = "\x1b[?25h\r\n";
+        (void)!::write(STDERR_FILENO, kShow, sizeof kShow - 1);
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+class RawMode {
+public:
+    explicit RawMode(int fd) : fd_(fd) {
+        if (::tcgetattr(fd, &g_saved) != 0)
+            return;
+        termios raw = g_saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        g_raw_fd = fd;
+        struct sigaction sa{};
+        sa.sa_handler = restore_terminal_on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(kSignals[i], &sa, &g_old[i]);
+        ok_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+    }
+    ~RawMode() {
+        if (g_raw_fd >= 0)
+            ::tcsetattr(fd_, TCSANOW, &g_saved);
+        g_raw_fd = -1;
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(kSignals[i], &g_old[i], nullptr);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+enum class Key { Up, Down, Toggle, Confirm, Leave, Interrupt, Other, Failed };
+
+Key read_key(int fd) {
+    unsigned char c = 0;
+    while (true) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n == 1)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return Key::Failed;
+    }
+    switch (c) {
+        case ' ': return Key::Toggle;
+        case '\r':
+        case '\n': return Key::Confirm;
+        case 'q':
+        case 'Q': return Key::Leave;
+        case 3: return Key::Interrupt;  // Ctrl-C
+        case 'k': return Key::Up;
+        case 'j':
+        case '\t': return Key::Down;
+        case 0x1b: break;
+        default: return Key::Other;
+    }
+    // Esc alone, or the start of a key's escape sequence.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0)
+        return Key::Leave;
+    unsigned char seq[2] = {};
+    if (::read(fd, &seq[0], 1) != 1)
+        return Key::Failed;
+    if (seq[0] != '[' && seq[0] != 'O')
+        return Key::Other;
+    if (::read(fd, &seq[1], 1) != 1)
+        return Key::Failed;
+    if (seq[1] == 'A')
+        return Key::Up;
+    if (seq[1] == 'B')
+        return Key::Down;
+    return Key::Other;
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> multi_select(std::string_view prompt, const std::vector<std::string>& items) {
+    if (::isatty(STDERR_FILENO) != 1)
+        return std::unexpected(Error("IO error: not a terminal", {"not a terminal"}));
+    if (items.empty())
+        return std::unexpected(Error("Empty list of items given to `MultiSelect`"));
+    int in = STDIN_FILENO;
+    int opened = -1;
+    if (::isatty(STDIN_FILENO) != 1) {
+        opened = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+        if (opened < 0)
+            return std::unexpected(Error("IO error: cannot open the terminal", {std::strerror(errno)}));
+        in = opened;
+    }
+    struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } close_opened{opened};
+
+    RawMode raw(in);
+    if (!raw.ok())
+        return std::unexpected(Error("IO error: cannot set the terminal mode", {std::strerror(errno)}));
+    const int out = STDERR_FILENO;
+    std::vector<bool> chosen(items.size(), false);
+    std::size_t active = 0;
+    std::size_t drawn = 0;  // lines on screen below the first
+    auto clear = [&] {
+        std::string s = "\r";
+        if (drawn > 0)
+            s += fmt::format("\x1b[{}A", drawn);
+        s += "\x1b[J";
+        return s;
+    };
+    auto draw = [&] {
+        std::string s = clear() + escape_control(prompt) + ":";
+        for (std::size_t i = 0; i < items.size(); ++i)
+            s += fmt::format("\r\n{} [{}] {}", i == active ? ">" : " ", chosen[i] ? "x" : " ", escape_control(items[i]));
+        drawn = items.size();
+        return write_all(out, s);
+    };
+    struct ShowCursor {
+        int fd;
+        ~ShowCursor() { (void)write_all(fd, "\x1b[?25h"); }
+    } show_cursor{out};
+    if (!write_all(out, "\x1b[?25l") || !draw())
+        return std::unexpected(Error("IO error: cannot write to the terminal", {std::strerror(errno)}));
+    while (true) {
+        const Key k = read_key(in);
+        switch (k) {
+            case Key::Up: active = active == 0 ? items.size() - 1 : active - 1; break;
+            case Key::Down: active = (active + 1) % items.size(); break;
+            case Key::Toggle: chosen[active] = !chosen[active]; break;
+            case Key::Confirm: {
+                std::vector<std::size_t> picked;
+                std::string shown;
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    if (!chosen[i])
+                        continue;
+                    picked.push_back(i);
+                    shown += (shown.empty() ? "" : ", ") + escape_control(items[i]);
+                }
+                (void)write_all(out, clear() + escape_control(prompt) + ": " + shown + "\r\n");
+                return picked;
+            }
+            case Key::Leave:
+                (void)write_all(out, clear());
+                return std::unexpected(Error("the selection was left without a choice"));
+            case Key::Interrupt:
+                (void)write_all(out, clear());
+                return std::unexpected(Error("interrupted"));
+            case Key::Failed:
+                (void)write_all(out, clear());
+                return std::unexpected(Error("IO error: cannot read from the terminal", {std::strerror(errno)}));
+            case Key::Other: continue;
+        }
+        if (!draw())
+            return std::unexpected(Error("IO error: cannot write to the terminal", {std::strerror(errno)}));
+    }
+}
+
+}  // namespace tarnwick_cli

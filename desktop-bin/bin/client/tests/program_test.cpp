@@ -1,0 +1,392 @@
+// tarnwick-cli as a program, in a private network namespace of this test
+// process (so that 127.0.0.1:7141 is the fake daemon's and nobody else's).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake_daemon.hpp"
+
+using tarnwick_cli::testing::Answer;
+using tarnwick_cli::testing::FakeDaemon;
+
+// Answers are written naming only what differs from the default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+bool bring_lo_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Waits at most `limit` for `pred`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+enum class ErrTo { Pipe, Pty, File, ClosedOut };
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Reads fds until all reach the end (or the bound passes).
+void drain(std::vector<std::pair<int, std::string*>> fds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fds.empty() && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> p;
+        for (auto& [fd, _] : fds)
+            p.push_back({fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 200) <= 0)
+            continue;
+        for (std::size_t i = p.size(); i-- > 0;) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].first, buf, sizeof buf);
+            if (n > 0) {
+                fds[i].second->append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].first);
+                fds.erase(fds.begin() + static_cast<long>(i));
+            }
+        }
+    }
+}
+
+ProgramRun run_cli(const std::vector<std::string>& args, ErrTo err_to = ErrTo::Pipe,
+                   const std::filesystem::path& err_file = {}) {
+    int out_pipe[2];
+    int err_pipe[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    int pty_master = -1;
+    int pty_slave = -1;
+    if (err_to == ErrTo::Pty) {
+        EXPECT_EQ(::openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr), 0);
+    } else if (err_to != ErrTo::File) {
+        EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    }
+    if (err_to == ErrTo::ClosedOut)
+        ::close(out_pipe[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out_pipe[1], 1);
+        if (err_to == ErrTo::Pty)
+            ::dup2(pty_slave, 2);
+        else if (err_to == ErrTo::File)
+            ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        else
+            ::dup2(err_pipe[1], 2);
+        std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
+        ::execv(TARNWICK_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ProgramRun r;
+    std::vector<std::pair<int, std::string*>> fds;
+    if (err_to != ErrTo::ClosedOut)
+        fds.emplace_back(out_pipe[0], &r.out);
+    if (err_to == ErrTo::Pty) {
+        ::close(pty_slave);
+        fds.emplace_back(pty_master, &r.err);
+    } else if (err_to != ErrTo::File) {
+        ::close(err_pipe[1]);
+        fds.emplace_back(err_pipe[0], &r.err);
+    }
+    drain(fds);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<std::string> bodies(const FakeDaemon& d) {
+    std::vector<std::string> out;
+    for (const auto& r : d.requests())
+        out.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
+    return out;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_TRUE(bring_lo_up());
+        daemon = std::make_unique<FakeDaemon>("127.0.0.1", 7141);
+        dir = std::filesystem::temp_directory_path() / ("tarnwick-cli-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    std::unique_ptr<FakeDaemon> daemon;
+    std::filesystem::path dir;
+};
+
+}  // namespace
+
+TEST_F(Program, ConnectTwoIdsShowsLinesOnATerminal) {
+    auto r = run_cli({"connect", "01010101", "02020202"}, ErrTo::Pty);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::size_t at = 0;
+    for (const char* line : {"connect to 01010101\r\n", "01010101 connected\r\n", "connect to 02020202\r\n",
+                             "02020202 connected\r\n", "connected\r\n"}) {
+        const auto found = r.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in " << r.err;
+        at = found;
+    }
+    EXPECT_EQ(bodies(*daemon), (std::vector<std::string>{R"(POST /connect {"network":"01010101"})",
+                                                         R"(POST /connect {"network":"02020202"})"}));
+}
+
+TEST_F(Program, RefusedFirstIdEndsWithTheReport) {
+    daemon->answer("POST /connect", Answer{.status = 500, .body = ""});
+    auto r = run_cli({"connect", "01010101", "02020202"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: connect to 01010101 failed\n\nCaused by:\n    HTTP status server error (500 Internal Server "
+              "Error) for url (http://127.0.0.1:7141/connect)\n");
+    EXPECT_EQ(daemon->requests().size(), 1u) << "the second id is never sent";
+
+    // A refusal in the envelope is a failure too, not "connected".
+    daemon->answer("POST /connect",
+                   Answer{.body = R"({"code":4294967295,"message":"the network id: 01010101 is not exist","data":null})"});
+    auto refused = run_cli({"connect", "01010101"}, ErrTo::Pty);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.find("01010101 connected"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Error: connect to 01010101 failed\r\n\r\nCaused by:\r\n    the network id: 01010101 "
+                               "is not exist\r\n"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST_F(Program, DaemonAbsentAndUnreadable) {
+    daemon->answer("GET /healthz", Answer{.body = "<html>"});
+    auto garbled = run_cli({"status"});
+    EXPECT_EQ(garbled.status, 1) << "only a daemon that does not listen is Stopped";
+    EXPECT_EQ(garbled.out, "");
+    EXPECT_EQ(garbled.err,
+              "Error: error decoding response body\n\nCaused by:\n    expected value at line 1 column 1\n");
+
+    daemon->stop();
+    auto status = run_cli({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, "Stopped\n");
+    EXPECT_EQ(status.err, "");
+    auto logout = run_cli({"logout"});
+    EXPECT_EQ(logout.status, 1);
+    EXPECT_TRUE(logout.err.starts_with(
+        "Error: error sending request for url (http://127.0.0.1:7141/logout)\n\nCaused by:\n    "))
+        << logout.err;
+}
+
+TEST_F(Program, BareStatusView) {
+    const std::string version = R"("version":{"version":"0.5.0-dev","commit":"c","build_date":"d"})";
+    struct Case {
+        std::string body;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {R"({"login":false,)" + version + R"(,"networks":[]})", "NotLogin\n"},
+        {R"({"login":true,)" + version + R"(,"client":{"id":"1a2b3c4d05"},"networks":[{"id":"0a1b2c3d","address":["10.20.0.5/16"],"paths":{},"override_paths":{}}],"super_layer":{"mode":1,"routes":["192.168.10.0/24"]}})",
+         "Running 1a2b3c4d05\nSuper Layer: nat\n- 192.168.10.0/24\nConnected to: \n  0a1b2c3d 10.20.0.5/16\n"},
+        {R"({"login":true,)" + version + R"(,"networks":[],"super_layer":{"mode":0,"routes":["\u001b[2J"]}})",
+         "Running Unknown\nSuper Layer: off\n- \\u{1b}[2J\n"},
+    };
+    for (const auto& c : cases) {
+        daemon->answer("GET /healthz", Answer{.body = c.body});
+        auto r = run_cli({"status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(Program, QuietWithoutATerminal) {
+    // Standard error redirected to a file: the connects run, nothing is shown.
+    const auto err_file = dir / "err";
+    auto r = run_cli({"connect", "01010101", "02020202"}, ErrTo::File, err_file);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(err_file), "");
+    EXPECT_EQ(daemon->requests().size(), 2u);
+
+    // A closed standard output ends quietly.
+    daemon->answer("GET /healthz",
+                   Answer{.body = R"({"login":false,"version":{"version":"v","commit":"c","build_date":"d"},"networks":[]})"});
+    auto closed = run_cli({"status"}, ErrTo::ClosedOut);
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_EQ(closed.err, "");
+
+    // "connect" alone without a terminal fetches the list, then the picker refuses.
+    daemon->answer("GET /available-network", Answer{.body = R"({"networks":[{"id":"0a0a0a0a"}]})"});
+    auto picker = run_cli({"connect"});
+    EXPECT_EQ(picker.status, 1);
+    EXPECT_TRUE(picker.err.starts_with("Error: IO error: not a terminal\n")) << picker.err;
+    EXPECT_EQ(daemon->requests().back().target, "/available-network");
+}
+
+TEST_F(Program, EverySetCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string request;
+    };
+    const std::vector<Case> cases{
+        {{"set", "use-exit-node"}, R"(POST /set-exit-node {"network":null,"exit_node":null})"},
+        {{"set", "use-exit-node", "0A0B0C0D", "0102030405"},
+         R"(POST /set-exit-node {"network":"0a0b0c0d","exit_node":"0102030405"})"},
+        {{"set", "path", "0a0b0c0d", "0102030405", "multi", "3", "4"},
+         R"(POST /set-override-paths {"network":"0a0b0c0d","paths":{"0102030405":{"MultiOrb":[3,4]}}})"},
+        {{"set", "path", "0a0b0c0d", "0102030405", "orb", "3"},
+         R"(POST /set-override-paths {"network":"0a0b0c0d","paths":{"0102030405":{"Orb":3}}})"},
+        {{"set", "path", "0a0b0c0d", "0102030405", "direct", "3", "4"},
+         R"(POST /set-override-paths {"network":"0a0b0c0d","paths":{"0102030405":"Direct"}})"},
+        {{"set", "cap", "--exit-node", "true"}, R"(POST /setting/capabilities {"exit_node":true,"super_layer":null})"},
+        {{"set", "capabilities", "--super-layer", "l3-router", "--exit-node", "false"},
+         R"(POST /setting/capabilities {"exit_node":false,"super_layer":2})"},
+        {{"set", "super-layer", "mode", "nat"}, R"(POST /setting/capabilities {"exit_node":null,"super_layer":1})"},
+        {{"set", "super-layer", "routes", "10.0.0.0/8", "\"q\""},
+         R"(POST /super-layer/routes {"routes":["10.0.0.0/8","\"q\""]})"},
+        {{"set", "super-layer", "routes", "--unset"}, R"(POST /super-layer/routes {"routes":[]})"},
+        {{"set", "accept-routes"}, R"(POST /set-route-permission {"permission":null,"network_id":null})"},
+        {{"set", "accept-routes", "-p", "false", "-n", "0a0b0c0d"},
+         R"(POST /set-route-permission {"permission":false,"network_id":"0a0b0c0d"})"},
+        {{"logout"}, "POST /logout"},
+        {{"disconnect"}, "POST /disconnect-all"},
+        {{"login", "--token", "tok", "--skip-connect"}, R"(POST /login {"url":null,"token":"tok","force":false})"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = daemon->requests().size();
+        auto r = run_cli(c.args);
+        EXPECT_EQ(r.status, 0) << c.request << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.request;
+        auto all = bodies(*daemon);
+        ASSERT_EQ(all.size(), before + 1) << c.request;
+        EXPECT_EQ(all.back(), c.request);
+    }
+    // A usage error sends nothing.
+    const std::size_t before = daemon->requests().size();
+    EXPECT_EQ(run_cli({"set", "cap", "--exit-node", "yes"}).status, 2);
+    EXPECT_EQ(daemon->requests().size(), before);
+}
+
+// The picker, once, in a terminal that tmux provides.
+TEST_F(Program, PickerUnderTmux) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    daemon->answer("GET /available-network",
+                   Answer{.body = R"({"networks":[{"id":"0a0a0a0a"},{"id":"0b0b0b0b"},{"id":"0c0c0c0c"}]})"});
+    const std::string sock = (dir / "tmux.sock").string();
+    const std::string tmux = "env -u TMUX TERM=xterm tmux -S " + sock + " -f /dev/null ";
+    auto pane = [&](const std::string& name) {
+        const auto file = dir / (name + ".pane");
+        (void)std::system((tmux + "capture-pane -p -t " + name + " > " + file.string()).c_str());
+        return read_file(file);
+    };
+    auto start = [&](const std::string& name) {
+        const std::string script = std::string(TARNWICK_CLI_PATH) + " connect; echo $? > " + (dir / name).string() +
+                                   ".exit; stty -a > " + (dir / name).string() + ".stty; sleep 30";
+        return std::system((tmux + "new-session -d -s " + name + " -x 120 -y 20 '" + script + "'").c_str());
+    };
+    auto keys = [&](const std::string& name, const std::string& k) {
+        return std::system((tmux + "send-keys -t " + name + " " + k).c_str());
+    };
+    auto finished = [&](const std::string& name) { return std::filesystem::exists(dir / (name + ".exit")) &&
+                                                           std::filesystem::exists(dir / (name + ".stty")); };
+    struct KillServer {
+        std::string cmd;
+        ~KillServer() { (void)std::system(cmd.c_str()); }
+    } kill_server{tmux + "kill-server 2>/dev/null"};
+
+    // Choose the second and third after an empty confirmation.
+    ASSERT_EQ(start("pick"), 0);
+    ASSERT_TRUE(eventually([&] { return pane("pick").find("[ ] 0c0c0c0c") != std::string::npos; })) << pane("pick");
+    ASSERT_EQ(keys("pick", "Enter"), 0);
+    // The prompt comes back unchanged; nothing is connected.
+    ASSERT_TRUE(eventually([&] { return pane("pick").find("> [ ] 0a0a0a0a") != std::string::npos; })) << pane("pick");
+    ASSERT_EQ(keys("pick", "Down Space Down Space"), 0);
+    ASSERT_TRUE(eventually([&] { return pane("pick").find("> [x] 0c0c0c0c") != std::string::npos; })) << pane("pick");
+    ASSERT_EQ(keys("pick", "Enter"), 0);
+    ASSERT_TRUE(eventually([&] { return finished("pick"); })) << pane("pick");
+    EXPECT_EQ(read_file(dir / "pick.exit"), "0\n") << pane("pick");
+    EXPECT_NE(pane("pick").find("0b0b0b0b, 0c0c0c0c"), std::string::npos) << pane("pick");
+    // The list is asked once; the repeated prompt reuses it.
+    EXPECT_EQ(bodies(*daemon), (std::vector<std::string>{"GET /available-network",
+                                                         R"(POST /connect {"network":"0b0b0b0b"})",
+                                                         R"(POST /connect {"network":"0c0c0c0c"})"}));
+
+    // Leaving with Esc, and interrupting with Ctrl-C: an error, the terminal restored.
+    for (const std::string& key : {std::string("Escape"), std::string("q"), std::string("C-c")}) {
+        const std::string name = key == "C-c" ? "interrupt" : (key == "q" ? "quit" : "escape");
+        const std::size_t before = daemon->requests().size();
+        ASSERT_EQ(start(name), 0);
+        ASSERT_TRUE(eventually([&] { return pane(name).find("[ ] 0c0c0c0c") != std::string::npos; })) << pane(name);
+        ASSERT_EQ(keys(name, key), 0);
+        ASSERT_TRUE(eventually([&] { return finished(name); })) << pane(name);
+        EXPECT_EQ(read_file(dir / (name + ".exit")), "1\n") << pane(name);
+        EXPECT_NE(pane(name).find("Error: "), std::string::npos) << pane(name);
+        const std::string stty = read_file(dir / (name + ".stty"));
+        EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+        EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+        EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+        EXPECT_EQ(stty.find("-isig"), std::string::npos) << stty;
+        for (std::size_t i = before; i < daemon->requests().size(); ++i)
+            EXPECT_NE(daemon->requests()[i].target, "/connect");
+    }
+
+    // An empty list of networks is refused by the picker.
+    daemon->answer("GET /available-network", Answer{.body = R"({"networks":[]})"});
+    ASSERT_EQ(start("empty"), 0);
+    ASSERT_TRUE(eventually([&] { return finished("empty"); })) << pane("empty");
+    EXPECT_EQ(read_file(dir / "empty.exit"), "1\n");
+    EXPECT_NE(pane("empty").find("Error: Empty list of items"), std::string::npos) << pane("empty");
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The build's version texts, the same in tarnwick-daemon and tarnwick-cli.
+
+#include <string>
+
+namespace tarnwick_records {
+
+inline constexpr const char* kVersion = "0.5.0-dev";
+
+// "\nVersion: 0.5.0-dev\nBuild Timestamp: <RFC 3339 UTC>\nCommit SHA: <id>\nCommit Date: <date>\n";
+// without repository information the two commit lines say "unknown".
+std::string long_version();
+
+}  // namespace tarnwick_records
