@@ -14,7 +14,8 @@ macro(tarnwick_allow target)
 endmacro()
 
 tarnwick_allow(runtime)
-tarnwick_allow(logger runtime)
+tarnwick_allow(dir)
+tarnwick_allow(logger runtime crash_report dir)
 tarnwick_allow(events runtime)
 tarnwick_allow(crash_report runtime)
 tarnwick_allow(os)
@@ -51,6 +52,8 @@ tarnwick_allow(tarnwick_core tarnwick_core_network tarnwick_core_topology tarnwi
 tarnwick_allow(unitap tarnwick_protocol runtime logger crash_report os)
 tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
   crash_report)
+tarnwick_allow(tarnwick_daemon_lib dir logger crash_report events runtime os tarnwick_protocol tarnwick_identity
+  tarnwick_core_config)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)
 tarnwick_allow(tarnwick_testing tarnwick_core tarnwick_core_network tarnwick_core_network_path tarnwick_core_topology
