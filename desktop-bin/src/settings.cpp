@@ -12,6 +12,8 @@ namespace {
 namespace json = tarnwick::util::json;
 using json::Value;
 
+constexpr logger::Target kLog{"tarnwick::daemon"};
+
 constexpr std::string_view kFields[] = {"exit_node", "super_layer", "adv_routes", "auto_connect", "networks"};
 
 std::expected<bool, std::string> read_bool(const Value& v) {
@@ -129,7 +131,7 @@ Settings Settings::load(const dir::Dir& dirs, os::Syscalls& sys) {
     auto text = util::read_file(path, sys);
     if (!text) {
         if (text.error() != std::errc::no_such_file_or_directory)
-            logger::warn("settings unreadable, using defaults", logger::field("path", path.string()),
+            kLog.warn("settings unreadable, using defaults", logger::field("path", path.string()),
                          logger::field("error", error::io_error_text(text.error())));
         return Settings{};
     }
@@ -144,7 +146,7 @@ Settings Settings::load(const dir::Dir& dirs, os::Syscalls& sys) {
     // Keep what the user had, so that the next save does not erase it.
     const std::filesystem::path bad = dirs.data_dir() / kSettingsBadFile;
     auto kept = util::replace_file(bad, *text, 0600, sys);
-    logger::warn("settings file damaged, kept a copy and using defaults", logger::field("path", path.string()),
+    kLog.warn("settings file damaged, kept a copy and using defaults", logger::field("path", path.string()),
                  logger::field("copy", kept ? bad.string() : std::string("none")),
                  logger::field("error", problem));
     return Settings{};
