@@ -5,6 +5,10 @@
 #include "dir/dir.hpp"
 #include "installed.hpp"
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +137,39 @@ int open_log_file(const std::filesystem::path& path) {
         return -1;
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
 }
+
+// Records of code that logs through spdlog's default logger join the
+// pipeline as events whose target is that logger's name.
+class Forward final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        Level level = Level::Error;
+        switch (msg.level) {
+            case spdlog::level::trace:
+                level = Level::Trace;
+                break;
+            case spdlog::level::debug:
+                level = Level::Debug;
+                break;
+            case spdlog::level::info:
+                level = Level::Info;
+                break;
+            case spdlog::level::warn:
+                level = Level::Warn;
+                break;
+            case spdlog::level::off:
+                return;
+            default:
+                break;
+        }
+        const std::string_view target = msg.logger_name.size() ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                                                               : std::string_view("spdlog");
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (enabled(level, target))
+            detail::emit(level, target, text, text.size());
+    }
+    void flush_() override {}
+};
 
 }  // namespace
 
@@ -399,6 +436,9 @@ std::expected<void, InitError> init_with(InitOptions options) {
         detail::g_installed.store(pipeline.release(), std::memory_order_release);  // lives to the end
         detail::remove_default_console();
         detail::update_gate();
+        auto forward = std::make_shared<spdlog::logger>("", std::make_shared<Forward>());
+        forward->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(forward));
     });
     return {};
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <filesystem>
@@ -210,6 +211,12 @@ TEST(Pipeline, EachOutputTakesWhatItsFilterSays) {
     EXPECT_NE(std::find(crumbs.begin(), crumbs.end(), "slow"), crumbs.end());
     for (const auto& c : crumbs)
         EXPECT_EQ(c.find("route matched"), std::string::npos);
+}
+
+TEST(Pipeline, SpdlogDefaultLoggerRecordsJoinThePipeline) {
+    Installed& in = installed();
+    spdlog::default_logger()->warn("older facade {}", 1);
+    EXPECT_TRUE(in.on_console(" WARN spdlog: older facade 1"));
 }
 
 TEST(Pipeline, NewFileAtTheFirstEventAfterMidnightUtc) {

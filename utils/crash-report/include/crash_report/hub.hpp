@@ -88,6 +88,14 @@ Hub& current_hub();
 // A new hub from the main hub's scope (one per incoming API request).
 std::shared_ptr<Hub> new_from_main();
 
+// The local API's per-request hub provider: the request is not looked at.
+struct NewFromMainProvider {
+    template <class Request>
+    std::shared_ptr<Hub> operator()(const Request&) const {
+        return new_from_main();
+    }
+};
+
 // Makes `hub` this thread's current hub while alive.
 class HubGuard {
 public:
