@@ -14,7 +14,8 @@ macro(tarnwick_allow target)
 endmacro()
 
 tarnwick_allow(runtime)
-tarnwick_allow(logger runtime)
+tarnwick_allow(dir)
+tarnwick_allow(logger runtime crash_report dir)
 tarnwick_allow(events runtime)
 tarnwick_allow(crash_report runtime)
 tarnwick_allow(os runtime logger)
@@ -54,6 +55,8 @@ tarnwick_allow(tarnwick_desktop_router runtime logger)
 tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
   crash_report os)
 tarnwick_allow(tarnwick_records tarnwick_protocol tarnwick_identity)
+tarnwick_allow(tarnwick_daemon_lib dir logger crash_report events runtime os tarnwick_protocol tarnwick_identity
+  tarnwick_core_config)
 tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)

@@ -1,23 +1,53 @@
 #include "crash_report/crash_report.hpp"
 
+#include "crash_report/hub.hpp"
+
 #include <pthread.h>
 
+#include <system_error>
+
 namespace crash_report {
+namespace {
+
+// Makes the task's hub current around every run of the task's code.
+class HubLocal final : public runtime::TaskLocal {
+public:
+    explicit HubLocal(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
+    void* enter() noexcept override { return detail::bind_hub(hub_.get()); }
+    void leave(void* previous) noexcept override { detail::bind_hub(static_cast<Hub*>(previous)); }
+
+private:
+    std::shared_ptr<Hub> hub_;
+};
+
+}  // namespace
 
 runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> body) {
-    // Plug-in point: make a scope from the main scope's top and bind it to the task.
-    return runtime::spawn(std::move(ex), std::move(body));
+    auto hub = Hub::new_from_top(main_hub());
+    return runtime::spawn(std::move(ex), std::move(body), std::make_shared<HubLocal>(std::move(hub)));
 }
 
 namespace thread {
 
+std::expected<std::thread, SpawnError> try_spawn_with_name(std::string name, std::function<void()> body) {
+    auto hub = Hub::new_from_top(main_hub());
+    try {
+        return std::thread([name = std::move(name), body = std::move(body), hub = std::move(hub)] {
+            const std::string cut = name.substr(0, 15);
+            pthread_setname_np(pthread_self(), cut.c_str());
+            const HubGuard bound(hub);
+            body();
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(SpawnError{e.code()});
+    }
+}
+
 std::thread spawn_with_name(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-        const std::string cut = name.substr(0, 15);
-        pthread_setname_np(pthread_self(), cut.c_str());
-        // Plug-in point: bind a crash-reporting scope to this thread.
-        body();
-    });
+    auto t = try_spawn_with_name(std::move(name), std::move(body));
+    if (!t)
+        throw std::system_error(t.error().code, "failed to spawn thread");
+    return std::move(*t);
 }
 
 }  // namespace thread

@@ -50,3 +50,117 @@ TEST(SpawnWithName, NamesTheThreadCutTo15Characters) {
 
 }  // namespace
 }  // namespace crash_report
+
+// Hubs bound to tasks and threads.
+#include "crash_report/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace crash_report {
+namespace {
+
+// One in-memory client on the main hub for the whole program.
+std::shared_ptr<MemoryTransport> memory() {
+    static const std::shared_ptr<MemoryTransport> transport = [] {
+        auto t = std::make_shared<MemoryTransport>();
+        setup::init_with(Options{}, t);
+        return t;
+    }();
+    return transport;
+}
+
+Breadcrumb crumb(std::string message) {
+    return Breadcrumb{std::chrono::system_clock::now(), Level::Info, "test", std::move(message)};
+}
+
+Event error_event(std::string message) {
+    return Event{std::chrono::system_clock::now(), Level::Error, "test", std::move(message), ""};
+}
+
+runtime::Task<void> report_from_task(runtime::Receiver<int> go, runtime::Sender<int> done) {
+    current_hub().add_breadcrumb(crumb("inside the task"));
+    (void)co_await go.recv();  // the main scope changes meanwhile
+    current_hub().capture_event(error_event("task failed"));
+    (void)done.try_send(1);
+}
+
+nlohmann::json last_report(const MemoryTransport& t) {
+    auto docs = t.documents();
+    return docs.empty() ? nlohmann::json() : nlohmann::json::parse(docs.back());
+}
+
+TEST(SpawnWithHub, TaskReportsCarryTheMainScopeOfItsStartAndKeepItsBreadcrumbs) {
+    auto transport = memory();
+    main_hub().configure_scope([](Scope& s) {
+        s.contexts["Identity"] = {{"client_id", "00aabbcc01"}};
+        s.breadcrumbs.clear();
+    });
+    runtime::Runtime rt(2);
+    auto [go_tx, go_rx] = runtime::channel<int>(1);
+    auto [done_tx, done_rx] = runtime::channel<int>(1);
+    {
+        // Dropping the handle leaves the task running.
+        (void)spawn_with_hub(rt.executor(), report_from_task(go_rx, done_tx));
+    }
+    main_hub().configure_scope([](Scope& s) { s.contexts["Identity"] = {{"client_id", "ffffffffff"}}; });
+    ASSERT_TRUE(go_tx.try_send(1).has_value());
+    ASSERT_EQ(rt.block_on(done_rx.recv()), std::optional<int>(1));
+
+    const auto report = last_report(*transport);
+    EXPECT_EQ(report["message"], "task failed");
+    EXPECT_EQ(report["contexts"]["Identity"]["client_id"], "00aabbcc01");
+    ASSERT_EQ(report["breadcrumbs"].size(), 1u);
+    EXPECT_EQ(report["breadcrumbs"][0]["message"], "inside the task");
+    EXPECT_TRUE(main_hub().scope().breadcrumbs.empty());
+}
+
+TEST(SpawnWithName, ThreadRunsWithAHubOfItsOwn) {
+    auto transport = memory();
+    main_hub().configure_scope([](Scope& s) {
+        s.user = User{"7"};
+        s.breadcrumbs.clear();
+    });
+    Hub* seen = nullptr;
+    auto t = thread::try_spawn_with_name("tap-read", [&seen] {
+        seen = &current_hub();
+        current_hub().add_breadcrumb(crumb("in the thread"));
+        current_hub().capture_event(error_event("thread failed"));
+    });
+    ASSERT_TRUE(t.has_value());
+    t->join();
+    EXPECT_NE(seen, &main_hub());
+    EXPECT_EQ(last_report(*transport)["user"]["id"], "7");
+    EXPECT_TRUE(main_hub().scope().breadcrumbs.empty());
+    EXPECT_EQ(&current_hub(), &main_hub());  // the test's main thread
+}
+
+[[noreturn]] void spawn_without_room() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        std::_Exit(2);
+    auto t = thread::try_spawn_with_name("refused", [] {});
+    std::_Exit(!t && t.error().code == std::errc::resource_unavailable_try_again ? 0 : 1);
+}
+
+TEST(SpawnWithName, ARefusedThreadIsAnErrorValue) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to change to a user whose process limit is 0";
+    // In a child: a user with no room for another thread.
+    EXPECT_EXIT(spawn_without_room(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Hub, BreadcrumbsKeepTheLatest100) {
+    Hub hub;
+    for (int i = 0; i < 150; ++i)
+        hub.add_breadcrumb(crumb(std::to_string(i)));
+    const Scope s = hub.scope();
+    ASSERT_EQ(s.breadcrumbs.size(), kMaxBreadcrumbs);
+    EXPECT_EQ(s.breadcrumbs.front().message, "50");
+    EXPECT_EQ(s.breadcrumbs.back().message, "149");
+}
+
+}  // namespace
+}  // namespace crash_report

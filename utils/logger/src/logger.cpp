@@ -1,5 +1,7 @@
 #include "logger/logger.hpp"
 
+#include "installed.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -63,7 +65,7 @@ public:
 
 struct Core {
     Core() : dist(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-        auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
         console->set_formatter(make_formatter(true));
         dist->add_sink(console);
         log = std::make_shared<spdlog::logger>("tarnwick", dist);
@@ -75,6 +77,7 @@ struct Core {
         spdlog::flush_every(std::chrono::seconds(1));
     }
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
+    spdlog::sink_ptr console;
     std::shared_ptr<spdlog::logger> log;
 };
 
@@ -120,8 +123,37 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+std::atomic<int> g_sink_level{static_cast<int>(Level::Info)};
+thread_local std::vector<std::string> t_spans;
+}  // namespace
+
+Level level() {
+    return static_cast<Level>(g_sink_level.load(std::memory_order_relaxed));
+}
+
 void set_level(Level level) {
-    detail::g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+    g_sink_level.store(static_cast<int>(level), std::memory_order_relaxed);
+    detail::update_gate();
+}
+
+Span::~Span() {
+    if (!t_spans.empty())
+        t_spans.pop_back();
+}
+
+void Span::enter(std::string text) {
+    t_spans.push_back(std::move(text));
+}
+
+std::string Span::current() {
+    std::string out;
+    for (const std::string& s : t_spans) {
+        if (!out.empty())
+            out.push_back(':');
+        out += s;
+    }
+    return out;
 }
 
 namespace detail {
@@ -156,8 +188,41 @@ void append_quoted(fmt::memory_buffer& out, std::string_view text) {
     out.push_back('"');
 }
 
-void emit(Level level, std::string_view line) {
-    core().log->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
+std::atomic<const Installed*> g_installed{nullptr};
+
+void remove_default_console() {
+    core().dist->remove_sink(core().console);
+}
+
+void update_gate() {
+    int gate = g_sink_level.load(std::memory_order_relaxed);
+    if (const Installed* p = g_installed.load(std::memory_order_acquire))
+        gate = std::min(gate, static_cast<int>(p->most_verbose()));
+    g_level.store(gate, std::memory_order_relaxed);
+}
+
+bool wanted(Level level, std::string_view target) {
+    if (static_cast<int>(level) >= g_sink_level.load(std::memory_order_relaxed))
+        return true;
+    const Installed* p = g_installed.load(std::memory_order_acquire);
+    return p && p->wants(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view line, std::size_t message_size) {
+    if (static_cast<int>(level) >= g_sink_level.load(std::memory_order_relaxed)) {
+        const spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+                                           spdlog::string_view_t(line.data(), line.size()));
+        core().dist->log(msg);
+        // A flush is a system call: only ERROR pays it at once.
+        if (level >= Level::Error)
+            core().dist->flush();
+    }
+    const Installed* p = g_installed.load(std::memory_order_acquire);
+    if (!p)
+        return;
+    const std::string spans = t_spans.empty() ? std::string() : Span::current();
+    const Record record{p->clock(), level, target, line.substr(0, message_size), line.substr(message_size), spans};
+    p->write(record);
 }
 
 }  // namespace detail
@@ -218,11 +283,16 @@ struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        std::string line(buf.data(), buf.size());
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
+        // "LEVEL message fields", with "target: " before the message when the
+        // event has a target of its own.
+        std::string line(level_name(from_spdlog(msg.level)));
+        line.push_back(' ');
+        const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+        if (target != kDefaultTarget) {
+            line += target;
+            line += ": ";
+        }
+        line.append(msg.payload.data(), msg.payload.size());
         std::lock_guard lock(lines_mutex);
         lines.push_back(std::move(line));
     }
@@ -230,7 +300,6 @@ protected:
 };
 
 Capture::Capture(Level level) : sink_(std::make_shared<Sink>()), handle_(sink_), previous_(logger::level()) {
-    sink_->set_formatter(make_formatter(false));
     core().dist->add_sink(handle_);
     set_level(level);
 }

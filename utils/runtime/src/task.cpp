@@ -5,7 +5,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <pthread.h>
@@ -196,9 +198,73 @@ Task<void> TaskHandle::join() const {
 
 namespace {
 
+// The executor of a task with a TaskLocal: its strand, with the local entered
+// around every function it runs. Properties are those of the strand.
+class LocalExecutor {
+public:
+    using Strand = boost::asio::strand<Executor>;
+
+    LocalExecutor(Strand strand, std::shared_ptr<TaskLocal> local) noexcept
+        : strand_(std::move(strand)), local_(std::move(local)) {}
+
+    const Strand& strand() const noexcept { return strand_; }
+
+    template <class Property>
+    auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Strand&>(), p)))
+        -> decltype(boost::asio::query(std::declval<const Strand&>(), p)) {
+        return boost::asio::query(strand_, p);
+    }
+
+    template <class Property>
+    requires requires(const Strand& s, const Property& p) {
+        { boost::asio::require(s, p) } -> std::convertible_to<Strand>;
+    }
+    LocalExecutor require(const Property& p) const {
+        return LocalExecutor(boost::asio::require(strand_, p), local_);
+    }
+
+    template <class Property>
+    requires requires(const Strand& s, const Property& p) {
+        { boost::asio::prefer(s, p) } -> std::convertible_to<Strand>;
+    }
+    LocalExecutor prefer(const Property& p) const {
+        return LocalExecutor(boost::asio::prefer(strand_, p), local_);
+    }
+
+    template <class F>
+    void execute(F&& f) const {
+        strand_.execute(Entered<std::decay_t<F>>{local_, std::forward<F>(f)});
+    }
+
+    friend bool operator==(const LocalExecutor& a, const LocalExecutor& b) noexcept {
+        return a.strand_ == b.strand_ && a.local_ == b.local_;
+    }
+    friend bool operator!=(const LocalExecutor& a, const LocalExecutor& b) noexcept { return !(a == b); }
+
+private:
+    template <class F>
+    struct Entered {
+        std::shared_ptr<TaskLocal> local;
+        F f;
+        void operator()() {
+            struct Guard {
+                TaskLocal& local;
+                void* previous;
+                ~Guard() { local.leave(previous); }
+            } guard{*local, local->enter()};
+            std::move(f)();
+        }
+    };
+
+    Strand strand_;
+    std::shared_ptr<TaskLocal> local_;
+};
+
 // A task spawned from inside another task gets the parent's strand as its
 // executor; every task gets its own strand on the underlying executor.
 Executor without_strand(Executor ex) {
+    if (auto* s = ex.target<LocalExecutor>())
+        return s->strand().get_inner_executor();
     if (auto* s = ex.target<boost::asio::strand<Executor>>())
         return s->get_inner_executor();
     if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
@@ -209,6 +275,10 @@ Executor without_strand(Executor ex) {
 }  // namespace
 
 TaskHandle spawn(Executor ex, Task<void> task) {
+    return spawn(std::move(ex), std::move(task), nullptr);
+}
+
+TaskHandle spawn(Executor ex, Task<void> task, std::shared_ptr<TaskLocal> local) {
     ex = without_strand(std::move(ex));
     auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
     auto& registry = boost::asio::use_service<detail::TaskRegistry>(ctx);
@@ -218,8 +288,9 @@ TaskHandle spawn(Executor ex, Task<void> task) {
     // up to its first suspension when called from a pool thread, inside the
     // caller's stack and on the caller's strand.
     auto strand = *st->strand;
-    boost::asio::post(strand, [st, strand, task = std::move(task)]() mutable {
-        boost::asio::co_spawn(Executor(strand), std::move(task),
+    boost::asio::post(strand, [st, strand, task = std::move(task), local = std::move(local)]() mutable {
+        const Executor run_on = local ? Executor(LocalExecutor(strand, std::move(local))) : Executor(strand);
+        boost::asio::co_spawn(run_on, std::move(task),
                               boost::asio::bind_cancellation_slot(
                                   st->signal.slot(), boost::asio::bind_executor(strand, detail::TaskCompletion{st})));
     });

@@ -305,3 +305,53 @@ TEST(RuntimeShutdown, StopAbortsTasksThatWouldWaitForever) {
 
 }  // namespace
 }  // namespace runtime::test
+
+namespace runtime::test {
+namespace {
+
+// A task-bound context: the name current on this thread.
+thread_local const char* t_current = nullptr;
+
+struct Named final : TaskLocal {
+    explicit Named(const char* n) : name(n) {}
+    void* enter() noexcept override {
+        return const_cast<char*>(std::exchange(t_current, name));
+    }
+    void leave(void* previous) noexcept override { t_current = static_cast<const char*>(previous); }
+    const char* name;
+};
+
+Task<void> note_current(Sender<std::string> out) {
+    (void)out.try_send(t_current ? t_current : "none");
+    co_return;
+}
+
+// Reports the current name before and after each kind of suspension, and what
+// a plain task it starts sees.
+Task<void> observe(Sender<std::string> out, Receiver<int> in) {
+    (void)out.try_send(t_current ? t_current : "none");
+    co_await sleep(1ms);
+    (void)out.try_send(t_current ? t_current : "none");
+    (void)co_await in.recv();
+    (void)out.try_send(t_current ? t_current : "none");
+    Executor ex = co_await boost::asio::this_coro::executor;
+    (void)spawn(ex, note_current(out));
+    co_await yield_now();
+}
+
+TEST_F(RuntimeTest, TaskLocalIsCurrentAcrossSuspensionsAndNotInherited) {
+    auto [out_tx, out_rx] = channel<std::string>(8);
+    auto [in_tx, in_rx] = channel<int>(1);
+    auto local = std::make_shared<Named>("task");
+    TaskHandle h = spawn(ex(), observe(out_tx, in_rx), local);
+    (void)in_tx.try_send(1);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i)
+        seen.push_back(run(out_rx.recv()).value_or("closed"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"task", "task", "task", "none"}));
+    EXPECT_TRUE(run(joined(h)));
+    EXPECT_EQ(t_current, nullptr);
+}
+
+}  // namespace
+}  // namespace runtime::test

@@ -1,16 +1,23 @@
-// Starting work bound to a crash-reporting scope.
+// Starting work bound to a crash-reporting hub of its own.
 //
-// spawn_with_hub starts an asynchronous task and gives its handle (the
-// starter keeps it and aborts the task when it stops); thread::spawn_with_name
-// starts a named OS thread. For now both only start the work: the
-// crash-reporting scope is bound in the marked places once the crash-report
-// client exists.
+// spawn_with_hub starts an asynchronous task with a new hub made from the
+// main hub (hub.hpp): the hub is current on whatever thread runs the task's
+// code, so the task's reports carry the main scope as it was at the start
+// and its breadcrumbs stay with it. The starter keeps the handle and aborts
+// the task when it stops; dropping the handle leaves the task running.
+//
+// thread::try_spawn_with_name starts a named OS thread that runs its body
+// with a new hub current; a thread the system refuses to start is an error
+// value. thread::spawn_with_name is the same for callers that handle the
+// refusal as std::system_error.
 #pragma once
 
 #include "runtime/task.hpp"
 
+#include <expected>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace crash_report {
@@ -19,8 +26,16 @@ runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> bod
 
 namespace thread {
 
+struct SpawnError {
+    std::error_code code;
+    std::string to_string() const { return "failed to spawn thread: " + code.message(); }
+};
+
 // Starts `body` on a new OS thread named `name` (cut to the 15 characters
 // that Linux keeps).
+[[nodiscard]] std::expected<std::thread, SpawnError> try_spawn_with_name(std::string name,
+                                                                       std::function<void()> body);
+// As above; a refused thread throws std::system_error.
 std::thread spawn_with_name(std::string name, std::function<void()> body);
 
 }  // namespace thread

@@ -10,9 +10,21 @@
 // quoted. A disabled level costs one relaxed atomic load: fields hold only
 // references and nothing is formatted. Usable from any thread.
 //
-// Output goes through spdlog: the default is one console sink on standard
-// output; set_sinks() replaces it (use make_formatter() for the line layout).
-// Capture collects lines in tests. RateLimit bounds logging on packet paths.
+// Every event has a target, the module path of the code that logs; calls
+// without one use "tarnwick". A module names its own through a Target:
+//
+//   constexpr logger::Target kLog{"tarnwick::daemon"};
+//   kLog.info("daemon stopped");
+//
+// Span (a named scope with fields) prefixes the events logged inside it on
+// the same thread; hold it only in code that does not suspend.
+//
+// Output goes through spdlog until the daemon's pipeline is installed
+// (pipeline.hpp): the default is one console sink on standard output;
+// set_sinks() replaces it (use make_formatter() for the line layout). The
+// pipeline takes over the console; sinks added later still get events at
+// the level of set_level(). Capture collects lines in tests. RateLimit
+// bounds logging on packet paths.
 #pragma once
 
 #include "runtime/clock.hpp"
@@ -44,16 +56,25 @@ std::string_view level_name(Level level);
 // Parses a level name in either case ("warn", "WARN", "warning" too); nullopt otherwise.
 std::optional<Level> parse_level(std::string_view text);
 
+inline constexpr std::string_view kDefaultTarget = "tarnwick";
+
 namespace detail {
+// The most verbose level that any output takes for any target.
 inline std::atomic<int> g_level{static_cast<int>(Level::Info)};
+// Whether an output takes this level for this target.
+bool wanted(Level level, std::string_view target);
 }  // namespace detail
 
 inline bool enabled(Level level) {
-    return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) && level != Level::Off;
+    return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) && level != Level::Off &&
+           detail::wanted(level, kDefaultTarget);
 }
-inline Level level() {
-    return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed));
+inline bool enabled(Level level, std::string_view target) {
+    return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) && level != Level::Off &&
+           detail::wanted(level, target);
 }
+// The level of the spdlog sinks (set_sinks, add_sink, Capture).
+Level level();
 void set_level(Level level);
 
 // A named value; holds a reference, so build it inside the logging call.
@@ -71,7 +92,8 @@ Field<V> field(std::string_view key, const V& value) {
 namespace detail {
 
 void append_quoted(fmt::memory_buffer& out, std::string_view text);
-void emit(Level level, std::string_view line);
+// `line` is the message (its first `message_size` bytes) followed by the fields.
+void emit(Level level, std::string_view target, std::string_view line, std::size_t message_size);
 
 template <class V>
 void append_value(fmt::memory_buffer& out, const V& v) {
@@ -101,23 +123,32 @@ void append_field(fmt::memory_buffer& out, const Field<V>& f) {
 using TextFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 template <class... V>
-void log(Level level, std::string_view message, const Field<V>&... fields) {
-    if (!enabled(level))
+void log_to(std::string_view target, Level level, std::string_view message, const Field<V>&... fields) {
+    if (!enabled(level, target))
         return;
     fmt::memory_buffer line;
     line.append(message);
     (detail::append_field(line, fields), ...);
-    detail::emit(level, std::string_view(line.data(), line.size()));
+    detail::emit(level, target, std::string_view(line.data(), line.size()), message.size());
 }
 
-inline void log(Level level, std::string_view message, TextFields fields) {
-    if (!enabled(level))
+inline void log_to(std::string_view target, Level level, std::string_view message, TextFields fields) {
+    if (!enabled(level, target))
         return;
     fmt::memory_buffer line;
     line.append(message);
     for (const auto& [key, value] : fields)
         detail::append_field(line, Field<std::string_view>{key, value});
-    detail::emit(level, std::string_view(line.data(), line.size()));
+    detail::emit(level, target, std::string_view(line.data(), line.size()), message.size());
+}
+
+template <class... V>
+void log(Level level, std::string_view message, const Field<V>&... fields) {
+    log_to(kDefaultTarget, level, message, fields...);
+}
+
+inline void log(Level level, std::string_view message, TextFields fields) {
+    log_to(kDefaultTarget, level, message, fields);
 }
 
 template <class... V>
@@ -143,12 +174,16 @@ void error(std::string_view message, const Field<V>&... fields) {
 
 // A message formatted from values, formatted only when the level is enabled.
 template <class... A>
-void logf(Level level, fmt::format_string<A...> format, A&&... args) {
-    if (!enabled(level))
+void logf_to(std::string_view target, Level level, fmt::format_string<A...> format, A&&... args) {
+    if (!enabled(level, target))
         return;
     fmt::memory_buffer line;
     fmt::format_to(std::back_inserter(line), format, std::forward<A>(args)...);
-    detail::emit(level, std::string_view(line.data(), line.size()));
+    detail::emit(level, target, std::string_view(line.data(), line.size()), line.size());
+}
+template <class... A>
+void logf(Level level, fmt::format_string<A...> format, A&&... args) {
+    logf_to(kDefaultTarget, level, format, std::forward<A>(args)...);
 }
 template <class... A>
 void tracef(fmt::format_string<A...> format, A&&... args) {
@@ -186,6 +221,76 @@ inline void warn(std::string_view message, TextFields fields) {
 inline void error(std::string_view message, TextFields fields) {
     log(Level::Error, message, fields);
 }
+
+// The events of one module, under its target.
+struct Target {
+    std::string_view name;
+
+    template <class... V>
+    void trace(std::string_view message, const Field<V>&... fields) const {
+        log_to(name, Level::Trace, message, fields...);
+    }
+    template <class... V>
+    void debug(std::string_view message, const Field<V>&... fields) const {
+        log_to(name, Level::Debug, message, fields...);
+    }
+    template <class... V>
+    void info(std::string_view message, const Field<V>&... fields) const {
+        log_to(name, Level::Info, message, fields...);
+    }
+    template <class... V>
+    void warn(std::string_view message, const Field<V>&... fields) const {
+        log_to(name, Level::Warn, message, fields...);
+    }
+    template <class... V>
+    void error(std::string_view message, const Field<V>&... fields) const {
+        log_to(name, Level::Error, message, fields...);
+    }
+    template <class... A>
+    void debugf(fmt::format_string<A...> format, A&&... args) const {
+        logf_to(name, Level::Debug, format, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void infof(fmt::format_string<A...> format, A&&... args) const {
+        logf_to(name, Level::Info, format, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void warnf(fmt::format_string<A...> format, A&&... args) const {
+        logf_to(name, Level::Warn, format, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void errorf(fmt::format_string<A...> format, A&&... args) const {
+        logf_to(name, Level::Error, format, std::forward<A>(args)...);
+    }
+};
+
+// A named scope: events logged on this thread while it is alive show
+// "name{fields}" before their target. Nested spans show outermost first.
+class Span {
+public:
+    template <class... V>
+    explicit Span(std::string_view name, const Field<V>&... fields) {
+        fmt::memory_buffer text;
+        text.append(name);
+        if constexpr (sizeof...(V) > 0) {
+            fmt::memory_buffer inner;
+            (detail::append_field(inner, fields), ...);
+            text.push_back('{');
+            text.append(std::string_view(inner.data() + 1, inner.size() - 1));  // without the first blank
+            text.push_back('}');
+        }
+        enter(std::string(text.data(), text.size()));
+    }
+    ~Span();
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+
+    // The spans open on this thread, "outer{a=1}:inner".
+    static std::string current();
+
+private:
+    void enter(std::string text);
+};
 
 // At most `max_events` events per `period`; counts the events it held back.
 // Thread-safe; the count per period is approximate under contention.

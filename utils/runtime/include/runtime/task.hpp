@@ -97,6 +97,22 @@ private:
 // standard error.
 TaskHandle spawn(Executor ex, Task<void> task);
 
+// Context bound to one task: made current on whichever thread runs the
+// task's code, for each stretch between two suspensions (e.g. the task's
+// crash-reporting hub). enter() makes it current and gives what was current
+// before; leave() restores that. Both run on the same thread, nested calls
+// included, and must not throw.
+class TaskLocal {
+public:
+    virtual ~TaskLocal() = default;
+    virtual void* enter() noexcept = 0;
+    virtual void leave(void* previous) noexcept = 0;
+};
+
+// spawn() with `local` entered around every run of the task's code. Tasks that
+// this task starts with plain spawn() do not inherit it.
+TaskHandle spawn(Executor ex, Task<void> task, std::shared_ptr<TaskLocal> local);
+
 // Lets other work on the runtime run before the calling task continues.
 Task<void> yield_now();
 

@@ -1,0 +1,30 @@
+// Reading and replacing the daemon's small files.
+//
+// replace_file writes the new content to a temporary file beside the target
+// (mode as given, O_NOFOLLOW|O_CLOEXEC, created exclusively), syncs it and
+// renames it over the target, then syncs the directory: a crash or a full
+// disk leaves either the old file or the new one, never a truncated one.
+// read_file reads a whole regular file without following a final symlink.
+#pragma once
+
+#include "os/syscalls.hpp"
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tarnwick::util {
+
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                                std::string_view content, mode_t mode,
+                                                                os::Syscalls& sys = os::syscalls());
+
+// The whole content, or the error (a directory gives EISDIR).
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                                   os::Syscalls& sys = os::syscalls());
+
+}  // namespace tarnwick::util
