@@ -9,7 +9,7 @@
 # stay out: a header in the set costs every unit that loads it.
 #
 # A precompiled header is only valid with the same definitions and code model,
-# so the definitions that fmt and spdlog carry are made global, and each set is
+# so the definitions that fmt and spdlog carry and gRPC's -pthread are made global, and each set is
 # built by a target of the kind that reuses it (a static library for libraries,
 # a program for test programs: -fPIC against -fPIE).
 option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
@@ -21,6 +21,8 @@ if(TARNWICK_MOLD)
 endif()
 
 add_compile_definitions(FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB)
+# gRPC's flags carry -pthread (which defines _REENTRANT); every unit gets it.
+add_compile_options(-pthread)
 
 set(TARNWICK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected> <functional>
