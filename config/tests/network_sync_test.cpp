@@ -1,0 +1,154 @@
+// The configuration long poll against the TLS control-server fixture: requests,
+// restarts on subscription changes, replies reaching the streams, and the
+// back-off after a failed call on a virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/client/network.pb.h"
+#include "channel.hpp"
+#include "logger/logger.hpp"
+#include "network_api.hpp"
+#include "network_shared.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/test_pki.hpp"
+
+namespace {
+
+namespace net = api::client::network;
+using tarnwick_testing::ControlServer;
+using tarnwick_testing::Reply;
+using tarnwick_testing::eventually;
+namespace nw = tarnwick_config::network;
+
+const std::string kA("\x01\x02\x03\x04", 4);
+tarnwick_protocol::NetId net_a() {
+    return *tarnwick_protocol::NetId::try_from(std::span(reinterpret_cast<const std::uint8_t*>(kA.data()), 4));
+}
+
+class NetworkSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pki = tarnwick_testing::TestPki::create();
+        ASSERT_TRUE(pki) << pki.error();
+        dir_ = std::filesystem::temp_directory_path() / ("tarnwick-sync-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ASSERT_TRUE(pki->write(dir_));
+        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        server_->set_default(std::string(nw::kSync), Reply::held());
+        auto endpoint =
+            tarnwick_config::detail::parse_endpoint("https://127.0.0.1:" + std::to_string(server_->port()));
+        ASSERT_TRUE(endpoint);
+        auto channel = tarnwick_config::detail::Channel::create(*endpoint, nullptr, {});
+        ASSERT_TRUE(channel);
+        auto [shared, worker] = nw::Shared::create(rt_.executor(), *channel, "device-token-1", clock_);
+        shared_ = std::move(shared);
+        worker_ = std::move(worker);
+    }
+    void TearDown() override {
+        worker_.abort();
+        if (server_)
+            server_->stop();
+        ::unsetenv("TARNWICK_CA_FILE");
+        std::filesystem::remove_all(dir_);
+    }
+    std::vector<net::SyncRequest> syncs() const {
+        std::vector<net::SyncRequest> out;
+        for (const auto& r : server_->requests(nw::kSync))
+            out.push_back(*r.as<net::SyncRequest>());
+        return out;
+    }
+    bool syncs_are(std::size_t n) const { return server_->requests(nw::kSync).size() == n; }
+
+    runtime::ManualClock clock_;
+    runtime::Runtime rt_{2};
+    std::filesystem::path dir_;
+    std::unique_ptr<ControlServer> server_;
+    std::shared_ptr<nw::Shared> shared_;
+    runtime::TaskHandle worker_;
+};
+
+TEST_F(NetworkSync, LongPollFollowsSubscriptionsAndReplies) {
+    // Nothing subscribed: seq 0 and no ids, held by the server.
+    ASSERT_TRUE(eventually([&] { return syncs_are(1); }));
+    EXPECT_EQ(syncs()[0].seq(), 0u);
+    EXPECT_EQ(syncs()[0].network_ids_size(), 0);
+    EXPECT_EQ(server_->requests(nw::kSync)[0].values("x-client-token"), std::vector<std::string>{"device-token-1"});
+
+    // The first subscription restarts the poll with its id; a second one does not.
+    auto first = rt_.block_on(shared_->subscribe(net_a()));
+    ASSERT_TRUE(eventually([&] { return syncs_are(2); }));
+    EXPECT_EQ(syncs()[1].seq(), 0u);
+    ASSERT_EQ(syncs()[1].network_ids_size(), 1);
+    EXPECT_EQ(syncs()[1].network_ids(0), kA);
+    ASSERT_TRUE(eventually([&] { return server_->open_calls() == 1; }));  // the first call was cancelled
+    auto second = rt_.block_on(shared_->subscribe(net_a()));
+    EXPECT_EQ(shared_->subscribers(net_a()), 2u);
+
+    // An empty reply, then two change sets for A in one reply: seq counts replies,
+    // and the stream gets both changes at once.
+    net::SyncReply reply;
+    auto* peers_part = reply.add_config();
+    peers_part->set_network_id(kA);
+    peers_part->mutable_address()->add_address("10.1.0.2/16");
+    auto* acl_part = reply.add_config();
+    acl_part->set_network_id(kA);
+    acl_part->mutable_acl()->add_acl()->set_action(true);
+    reply.add_config()->set_network_id("bad");
+    server_->script(std::string(nw::kSync), Reply::of(reply));
+    server_->release_held();
+    auto item = rt_.block_on(first.recv());
+    ASSERT_TRUE(item && item->has_value());
+    EXPECT_EQ((*item)->address.size(), 1u);
+    EXPECT_EQ((*item)->acl.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return syncs_are(4); }));
+    EXPECT_EQ(syncs()[2].seq(), 1u);
+    EXPECT_EQ(syncs()[3].seq(), 2u);
+    auto again = rt_.block_on(second.recv());
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_TRUE(**again == **item);
+
+    // A failed call: one WARN, seq back to 0, and the next call only after the pause.
+    logger::Capture capture(logger::Level::Warn);
+    server_->script(std::string(nw::kSync), Reply::status(14, "down"));
+    server_->release_held();  // answers call 4; call 5 fails
+    ASSERT_TRUE(eventually([&] { return syncs_are(5) && clock_.waiters() == 1; }));
+    EXPECT_TRUE(capture.contains("sync config failed"));
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(syncs_are(5));
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return syncs_are(6); }));
+    EXPECT_EQ(syncs()[5].seq(), 0u);
+
+    // The last stream going drops the id; the published map keeps A, so a new
+    // stream gets its configuration at once.
+    first = {};
+    second = {};
+    ASSERT_TRUE(eventually([&] { return shared_->subscribers(net_a()) == 0 && syncs_are(7); }));
+    EXPECT_EQ(syncs()[6].network_ids_size(), 0);
+    auto later = rt_.block_on(shared_->subscribe(net_a()));
+    auto kept = rt_.block_on(later.recv());
+    ASSERT_TRUE(kept && kept->has_value());
+    EXPECT_TRUE(**kept == **item);
+}
+
+TEST_F(NetworkSync, SubscribingAfterTheWorkerEnded) {
+    ASSERT_TRUE(eventually([&] { return syncs_are(1); }));
+    worker_.abort();
+    ASSERT_TRUE(eventually([&] { return worker_.is_finished(); }));
+    auto stream = rt_.block_on(shared_->subscribe(net_a()));
+    EXPECT_FALSE(rt_.block_on(stream.recv()).has_value());
+    // The count does not stay raised by a subscription that never lived.
+    EXPECT_EQ(shared_->subscribers(net_a()), 0u);
+}
+
+}  // namespace
