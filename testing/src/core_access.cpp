@@ -24,6 +24,7 @@ network::OverrideMap overrides(const network::Network& net) {
 void set_overrides(const network::Network& net, network::OverrideMap overrides) {
     std::lock_guard lock(net.inner()->override_paths_mutex);
     net.inner()->override_paths = std::move(overrides);
+    net.inner()->unconverted_multi.clear();  // a whole replacement, as the local API makes
 }
 
 network::ConfigValue config(const network::Network& net) {
