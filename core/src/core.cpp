@@ -334,6 +334,11 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                 }
                 batch = std::move(sent.error().value);
             }
+            // An orderly stop aborts this loop while it waits for room: its own
+            // wait was cancelled, no worker ended.
+            auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+                co_return;
             worker_gone[index] = true;
             logger::error("process worker exited", logger::field("worker", index));
         }
@@ -350,6 +355,9 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                     handed = sent.has_value();
                 }
                 if (!handed) {
+                    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+                    if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+                        co_return;
                     dispatch_gone = true;
                     logger::error("dispatch worker exited");
                 }

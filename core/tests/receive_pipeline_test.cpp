@@ -487,6 +487,27 @@ TEST_F(ReceivePipeline, EndedWorkerIsReportedOnceAndBypassed) {
     loop.abort();
 }
 
+// An orderly stop under load: the loop waits for room in a full worker queue
+// when it is aborted. That is no worker ending, and nothing is logged at ERROR.
+TEST_F(ReceivePipeline, AbortWhileWaitingForAFullWorkerLogsNoError) {
+    build();
+    logger::Capture log(logger::Level::Error);
+    auto [worker_tx, worker_rx] = runtime::channel<tw::ProcessContainer>(1);
+    auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(64);
+    std::vector<access::WorkerSender> workers{worker_tx};
+    auto loop = runtime::spawn(rt.executor(), access::receive_loop(*core, std::move(workers), dispatch_tx));
+    // The first batch fills the queue, the second makes the loop wait for room.
+    send({control_packet(PacketKind::Binding, alice.id(), own.id())});
+    ASSERT_TRUE(eventually([&] { return worker_rx.size() == 1; }));
+    send({control_packet(PacketKind::Binding, alice.id(), own.id())});
+    // Time for the loop to take the second datagram and park on the full queue
+    // (were it slower, the abort would find it in its receive: nothing to log either).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    loop.abort();
+    ASSERT_TRUE(eventually([&] { return loop.is_finished(); }));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
 TEST_F(ReceivePipeline, ConnectingAJoinedIdReplacesAndStopsTheOldNetwork) {
     build();
     Net first = join();
