@@ -52,6 +52,10 @@ runtime::Task<void> dispatch_task(const tw::Tarnwick& core, DispatchReceiver rx)
     return tw::Inner::dispatch_packets(core.inner(), std::move(rx));
 }
 
+runtime::Task<void> process_worker(const tw::Tarnwick& core, runtime::Receiver<tw::ProcessContainer> rx) {
+    return tw::Inner::process_worker(core.inner(), std::move(rx));
+}
+
 runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch) {
     return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch));
 }
