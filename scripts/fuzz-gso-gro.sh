@@ -19,11 +19,13 @@ mkdir -p "$out/corpus" "$out/artifacts"
   -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Idesktop/include -Iprotocol/include \
   desktop/fuzz/fuzz_gso_gro.cpp \
-  desktop/src/network/gso.cpp desktop/src/network/gro.cpp protocol/src/buff.cpp protocol/src/buff_pool.cpp \
+  desktop/src/network/gso.cpp desktop/src/network/gro.cpp desktop/src/network/linux/tap_read.cpp \
+  protocol/src/buff.cpp protocol/src/buff_pool.cpp \
   -o "$out/fuzz_gso_gro"
 
-# Seeds: a TCP/IPv4 frame for splitting (gso_size 100, 250 payload bytes), and
-# two in-order segments of one flow for coalescing (lengths and checksums fixed up).
+# Seeds: a TCP/IPv4 frame for splitting (gso_size 100, 250 payload bytes), two
+# in-order segments of one flow for coalescing (lengths and checksums fixed up),
+# and full-size offload frames for split-then-coalesce (with and without options).
 eth='\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00'
 ip='\x45\x00\x00\x00\x12\x34\x40\x00\x40\x06\x00\x00\x0a\x00\x00\x01\x0a\x00\x00\x02'
 tcp1='\x9c\x40\x13\x88\x00\x00\x03\xe8\x00\x00\x13\x88\x50\x10\xff\xff\x00\x00\x00\x00'
@@ -31,7 +33,9 @@ tcp2='\x9c\x40\x13\x88\x00\x00\x03\xee\x00\x00\x13\x88\x50\x18\xff\xff\x00\x00\x
 { printf '\x00\x01\x01\x00\x00\x64\x00\x22\x00\x10\x00'"$eth$ip$tcp1"; head -c 250 /dev/zero | tr '\0' 'a'; } \
   >"$out/corpus/seed-split"
 printf '\x01\x80\x3c'"$eth$ip$tcp1"'payld!\x80\x3c'"$eth$ip$tcp2"'second' >"$out/corpus/seed-coalesce"
+{ printf '\x02\x00\x00\x05\x1e\x00\x00\x00\x03\xe8'; head -c 65000 /dev/urandom; } >"$out/corpus/seed-full"
+{ printf '\x02\x02\x03\x05\x1e\x01\xff\xff\xff\x00'; head -c 40000 /dev/urandom; } >"$out/corpus/seed-options"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-"$out/fuzz_gso_gro" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+"$out/fuzz_gso_gro" -max_total_time="$seconds" -timeout=10 -max_len=65600 -print_final_stats=1 \
   -artifact_prefix="$out/artifacts/" "$out/corpus"

@@ -64,7 +64,9 @@ if [[ "${TARNWICK_TSAN:-1}" != 0 ]]; then
   # between threads: the runtime, the receive and send pipelines, the network,
   # the snapshot pointer, the replay guard, the relay and the TAP pipeline.
   programs="${TARNWICK_TSAN_PROGRAMS:-runtime_tests receive_pipeline_test receive_errors_test send_test \
-network_sync_test network_watch_test network_orb_bus_test snapshot_ptr_test replay_window_test orb_test desktop_pipeline_test}"
+network_sync_test network_watch_test network_orb_bus_test snapshot_ptr_test replay_window_test orb_test desktop_pipeline_test \
+core_topology_test core_topology_tasks_test core_topology_paths_test core_p2p_agent_test core_p2p_manager_test \
+core_p2p_server_test core_p2p_upnp_test}"
   if [[ "$programs" == all ]]; then
     targets=(all)
     selection=.

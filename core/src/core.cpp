@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/cancellation_state.hpp>
 
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
@@ -243,6 +246,28 @@ runtime::Task<void> Tarnwick::update_identity(std::shared_ptr<config::Configr> c
 
 // --- receive pipeline -------------------------------------------------------------------
 
+namespace {
+
+// Lives in a worker's or the dispatch task's frame: an abort unwinds the frame
+// with the task's cancellation state set, and the core learns that it stops.
+class AbortNotice {
+public:
+    AbortNotice(std::atomic<bool>& stopping, boost::asio::cancellation_state state)
+        : stopping_(stopping), state_(std::move(state)) {}
+    AbortNotice(const AbortNotice&) = delete;
+    AbortNotice& operator=(const AbortNotice&) = delete;
+    ~AbortNotice() {
+        if (state_.cancelled() != boost::asio::cancellation_type::none)
+            stopping_.store(true, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool>& stopping_;
+    boost::asio::cancellation_state state_;
+};
+
+}  // namespace
+
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
 // awaitable frames pair their own operator new and delete; the frame is freed by
 // the matching operator). A false positive of the compiler's inlining, silenced
@@ -334,6 +359,12 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                 }
                 batch = std::move(sent.error().value);
             }
+            // An orderly stop: this loop aborted while it waits for room, or
+            // the runtime's stop aborting the worker first. No worker failed.
+            auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != boost::asio::cancellation_type::none ||
+                self->stopping.load(std::memory_order_acquire))
+                co_return;
             worker_gone[index] = true;
             logger::error("process worker exited", logger::field("worker", index));
         }
@@ -350,6 +381,10 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                     handed = sent.has_value();
                 }
                 if (!handed) {
+                    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+                    if (cancellation.cancelled() != boost::asio::cancellation_type::none ||
+                        self->stopping.load(std::memory_order_acquire))
+                        co_return;
                     dispatch_gone = true;
                     logger::error("dispatch worker exited");
                 }
@@ -367,6 +402,8 @@ std::pair<runtime::OneshotSender<PacketsContainer>, runtime::OneshotReceiver<Pac
 }
 
 runtime::Task<void> Inner::process_worker(std::shared_ptr<Inner> self, runtime::Receiver<ProcessContainer> rx) {
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    const AbortNotice notice(self->stopping, cancellation);
     std::vector<ProcessContainer> taken;
     taken.reserve(kWorkerBatchTake);
     for (;;) {
@@ -525,6 +562,8 @@ void Inner::preprocess_into(std::vector<IncomingPacket>& packets, PacketsContain
 }
 
 runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, DispatchReceiver rx) {
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    const AbortNotice notice(self->stopping, cancellation);
     logger::RateLimit lost_log(1, std::chrono::seconds(10));
     for (;;) {
         // Results that are queued and ready are taken without a wait, so one

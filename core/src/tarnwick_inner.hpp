@@ -2,6 +2,7 @@
 // The core's state behind a Tarnwick handle and its receive pipeline. Private to
 // the core (and to the test fixtures' narrow access API).
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -55,6 +56,10 @@ public:
     mutable Recycler<std::vector<IncomingPacket>> packet_vectors{kRecycledBatches};
     mutable Recycler<PacketsContainer> results{kRecycledBatches};
     std::shared_ptr<BlockPool> reply_blocks = std::make_shared<BlockPool>(kRecycledBatches);
+    // Set when a process worker or the dispatch task was aborted: only the
+    // runtime's stop aborts them (they are started without handles), so the
+    // receive loop takes their gone queues for the stop and not for a fault.
+    std::atomic<bool> stopping{false};
 
     // The receive loop: reads batches and hands them round robin to the workers
     // and their result receivers, in read order, to the dispatch task. Runs until

@@ -487,6 +487,26 @@ TEST_F(ReceivePipeline, EndedWorkerIsReportedOnceAndBypassed) {
     loop.abort();
 }
 
+// The runtime's stop aborts every task, the workers perhaps first: the loop
+// then finds a worker's queue closed. That is the stop, not a failed worker,
+// and nothing is logged at ERROR.
+TEST_F(ReceivePipeline, AWorkerAbortedByTheStopIsNoFailure) {
+    build();
+    logger::Capture log(logger::Level::Error);
+    auto [worker_tx, worker_rx] = runtime::channel<tw::ProcessContainer>(4);
+    auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(64);
+    auto worker = runtime::spawn(rt.executor(), access::process_worker(*core, std::move(worker_rx)));
+    std::vector<access::WorkerSender> workers{std::move(worker_tx)};
+    auto loop = runtime::spawn(rt.executor(), access::receive_loop(*core, std::move(workers), dispatch_tx));
+    worker.abort();
+    ASSERT_TRUE(eventually([&] { return worker.is_finished(); }));
+    send({control_packet(PacketKind::Binding, alice.id(), own.id())});
+    // The loop sees the closed queue and ends quietly.
+    ASSERT_TRUE(eventually([&] { return loop.is_finished(); }));
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.find("worker exited"), std::string::npos) << line;
+}
+
 TEST_F(ReceivePipeline, ConnectingAJoinedIdReplacesAndStopsTheOldNetwork) {
     build();
     Net first = join();

@@ -236,7 +236,8 @@ TEST(HandleGro, MergedFramesStayWithinA16BitTotalLength) {
     std::size_t from = 0;
     for (std::size_t i = 1; i < out.size(); ++i) {
         const auto f = out[i].bytes().subspan(kVirtioNetHdrLen);
-        EXPECT_LE(get16(f, 16), 65535);
+        // The frame's own length, not its 16-bit field, which cannot say more.
+        EXPECT_LE(f.size() - 14, 0xFFFFu);
         EXPECT_EQ(get16(f, 16), f.size() - 14);
         EXPECT_EQ(get32(f, 38), 1000 + from);
         from += f.size() - 54;

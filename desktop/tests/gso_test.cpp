@@ -1,4 +1,5 @@
 #include "tarnwick_desktop/network/gso.hpp"
+#include "tarnwick_desktop/network/tap_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,16 +81,68 @@ TEST(FrameSplit, CutsIntoSegmentsWithHeadersAndChecksums) {
     }
 }
 
+// A frame whose IPv4 header carries options (a socket with IP_OPTIONS): the
+// TCP header starts at csum_start, not at 34.
+TEST(FrameSplit, IpOptionsMoveTheTcpHeader) {
+    struct Case {
+        const char* label;
+        std::size_t ip_options;  // bytes, a multiple of 4
+        std::size_t tcp_options;
+    };
+    for (const Case& c : {Case{"8 bytes of IP options", 8, 0}, Case{"40 bytes of IP options, TCP options", 40, 12},
+                          Case{"4 bytes of IP options", 4, 12}}) {
+        SCOPED_TRACE(c.label);
+        TcpSpec t;
+        t.options.assign(c.tcp_options, 1);
+        t.seq = 77;
+        t.id = 0x4242;
+        t.flags = frames::kAck | frames::kPsh;
+        Bytes in = stream_segment(t, 0, 3000);
+        // Insert NOP options after the 20-byte IPv4 header and fix its fields.
+        in.insert(in.begin() + 34, c.ip_options, 1);
+        const std::size_t ip_hlen = 20 + c.ip_options;
+        const std::size_t tcp_at = 14 + ip_hlen;
+        const std::size_t hdr_len = tcp_at + 20 + c.tcp_options;
+        in[14] = static_cast<std::uint8_t>(0x40 | (ip_hlen / 4));
+        set16(in, 16, static_cast<std::uint16_t>(in.size() - 14));
+
+        VirtioNetHdr hdr{kVirtioNeedsCsum, kGsoTcpV4, 0, 1000, static_cast<std::uint16_t>(tcp_at), 16};
+        const std::vector<Buff> out = gso::frame_split(in, hdr);
+        EXPECT_EQ(hdr.hdr_len, hdr_len);
+        ASSERT_EQ(out.size(), 3u);
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto f = out[i].bytes();
+            EXPECT_EQ(get16(f, 16), f.size() - 14);
+            EXPECT_EQ(get16(f, 18), static_cast<std::uint16_t>(0x4242 + i));
+            EXPECT_EQ(frames::internet_checksum(f.subspan(14, ip_hlen)), 0) << "IPv4 header checksum";
+            EXPECT_TRUE(std::equal(f.begin() + 34, f.begin() + static_cast<std::ptrdiff_t>(tcp_at), in.begin() + 34))
+                << "IP options copied";
+            EXPECT_EQ(get32(f, tcp_at + 4), 77 + offset);
+            EXPECT_EQ(f[tcp_at + 13], i + 1 == out.size() ? t.flags : frames::kAck);
+            EXPECT_EQ(frames::internet_checksum(f.subspan(tcp_at), pseudo_sum(f, f.size() - tcp_at)), 0)
+                << "TCP checksum";
+            for (std::size_t k = hdr_len; k < f.size(); ++k)
+                ASSERT_EQ(f[k], stream_byte(offset + k - hdr_len));
+            offset += f.size() - hdr_len;
+        }
+        EXPECT_EQ(offset, 3000u);
+
+        // A csum_start that is not where the IPv4 header ends is no frame the kernel makes.
+        VirtioNetHdr wrong{kVirtioNeedsCsum, kGsoTcpV4, 0, 1000, 34, 16};
+        EXPECT_TRUE(gso::frame_split(in, wrong).empty());
+    }
+}
+
 TEST(FrameSplit, CongestionWindowReducedOnlyOnFirstSegment) {
     TcpSpec t;
     t.flags = frames::kAck | frames::kCwr | frames::kEce;
-    Buff read = Buff::with_capacity(10 + 54 + 300);
     const Bytes in = stream_segment(t, 0, 300);
-    std::uint8_t hdr[10];
-    VirtioNetHdr{kVirtioNeedsCsum, kGsoTcpV4 | kGsoEcn, 0, 100, 34, 16}.encode(hdr);
-    read.append(hdr);
-    read.append(in);
-    const std::vector<Buff> out = gso::frames_from_tap(std::move(read));
+    Bytes read(10);
+    VirtioNetHdr{kVirtioNeedsCsum, kGsoTcpV4 | kGsoEcn, 0, 100, 34, 16}.encode(std::span<std::uint8_t, 10>(read.data(), 10));
+    read.insert(read.end(), in.begin(), in.end());
+    const std::vector<Buff> out = linux::frames_from_read(read);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].bytes()[47], frames::kAck | frames::kCwr | frames::kEce);
     EXPECT_EQ(out[1].bytes()[47], frames::kAck | frames::kEce);
@@ -117,7 +170,6 @@ TEST(FrameSplit, DropsMalformedInput) {
     };
     std::vector<Case> cases = {
         {"gso_size 0", good, tso_header(0)},
-        {"IPv4 options", with_ip_options, VirtioNetHdr{1, 1, 0, 1448, 38, 16}},
         {"IPv4 options behind csum_start 34", with_ip_options, tso_header(1448)},
         {"csum_start beyond frame", good, VirtioNetHdr{1, 1, 0, 1448, 60000, 16}},
         {"checksum field outside TCP header", good, VirtioNetHdr{1, 1, 0, 1448, 34, 6}},
@@ -138,6 +190,9 @@ TEST(FrameSplit, DropsMalformedInput) {
         const std::vector<std::uint8_t> exact(c.frame.begin(), c.frame.end());
         EXPECT_TRUE(gso::frame_split(exact, c.hdr).empty());
     }
+    // IPv4 options with csum_start where the header ends are no malformation.
+    VirtioNetHdr at_38{1, 1, 0, 1448, 38, 16};
+    EXPECT_EQ(gso::frame_split(with_ip_options, at_38).size(), 3u);
 }
 
 // A plain sum of big-endian 32-bit words, then a 16-bit word and an odd byte.
@@ -184,29 +239,30 @@ TEST(CompleteChecksum, FinishesThePartialSumOfNonSplitFrames) {
         Bytes frame;
         std::size_t field;
         std::uint8_t gso_type;
+        bool completed;  // else it leaves whole, as the kernel gave it
     };
-    for (const Case& c : {Case{"UDP", udp_frame, 40, kGsoNone}, Case{"TCP", tcp_frame, 50, kGsoNone},
-                          Case{"TCP with a gso_type that is not split", tcp_frame, 50, kGsoTcpV6}}) {
+    for (const Case& c : {Case{"UDP", udp_frame, 40, kGsoNone, true}, Case{"TCP", tcp_frame, 50, kGsoNone, true},
+                          Case{"TCP with a gso_type that is not split", tcp_frame, 50, kGsoTcpV6, false}}) {
         SCOPED_TRACE(c.label);
         // What the kernel hands over: the pseudo-header sum, folded, not inverted.
         Bytes partial = c.frame;
         const std::uint32_t pseudo = pseudo_sum(partial, partial.size() - 34, partial[23]);
         set16(partial, c.field, gso::fold(pseudo));
-        Buff read = Buff::with_capacity_and_headroom(10 + partial.size());
-        std::uint8_t hdr[10];
-        VirtioNetHdr{kVirtioNeedsCsum, c.gso_type, 0, 0, 34, static_cast<std::uint16_t>(c.field - 34)}.encode(hdr);
-        read.append(hdr);
-        read.append(partial);
-        const std::vector<Buff> out = gso::frames_from_tap(std::move(read));
+        Bytes read(10);
+        VirtioNetHdr{kVirtioNeedsCsum, c.gso_type, 0, 0, 34, static_cast<std::uint16_t>(c.field - 34)}.encode(
+            std::span<std::uint8_t, 10>(read.data(), 10));
+        read.insert(read.end(), partial.begin(), partial.end());
+        const std::vector<Buff> out = linux::frames_from_read(read);
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.end(), out[0].bytes().begin(), out[0].bytes().end()));
+        const Bytes& expected = c.completed ? c.frame : partial;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out[0].bytes().begin(), out[0].bytes().end()));
     }
 
     Bytes f = tcp_frame;
     EXPECT_FALSE(gso::complete_checksum(f, VirtioNetHdr{1, 0, 0, 0, 34, static_cast<std::uint16_t>(f.size() - 35)}));
     EXPECT_FALSE(gso::complete_checksum(f, VirtioNetHdr{1, 0, 0, 0, static_cast<std::uint16_t>(f.size() + 1), 0}));
     EXPECT_EQ(f, tcp_frame);
-    EXPECT_TRUE(gso::frames_from_tap(Buff::with_capacity(9)).empty());
+    EXPECT_TRUE(linux::frames_from_read(Bytes(9, 0)).empty());
 }
 
 }  // namespace

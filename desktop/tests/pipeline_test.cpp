@@ -3,8 +3,14 @@
 // at the peer's endpoint (a probe datagram marks "everything sent so far", so
 // "nothing was sent" needs no timeout).
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "pipeline_support.hpp"
 
@@ -52,6 +58,38 @@ TEST(ProcessBuffThreads, ValuesAndMessages) {
             EXPECT_EQ(got.error().kind, linux_::SpawnError::Kind::InvalidThreads);
         }
     }
+}
+
+// Unset, the count follows the processors this process may run on, not every
+// processor of the machine (taskset, a container's cpuset).
+TEST(ThreadsFromEnv, UnsetFollowsTheCpuAffinity) {
+    const char* saved = std::getenv("PROCESS_BUFF_THREADS");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv("PROCESS_BUFF_THREADS");
+    std::optional<std::size_t> pinned;
+    std::size_t available = 0;
+    // A thread of the test's own, pinned to one processor; the process keeps its mask.
+    std::thread([&] {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (::sched_getaffinity(0, sizeof all, &all) != 0)
+            return;
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &all))
+            ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0)
+            return;
+        available = linux_::available_processors();
+        if (auto n = linux_::threads_from_env())
+            pinned = *n;
+    }).join();
+    if (restore)
+        ::setenv("PROCESS_BUFF_THREADS", restore->c_str(), 1);
+    EXPECT_EQ(available, 1u);
+    EXPECT_EQ(pinned, std::optional<std::size_t>(1));
 }
 
 // --- one TAP read into frames --------------------------------------------------------

@@ -24,6 +24,7 @@ network::OverrideMap overrides(const network::Network& net) {
 void set_overrides(const network::Network& net, network::OverrideMap overrides) {
     std::lock_guard lock(net.inner()->override_paths_mutex);
     net.inner()->override_paths = std::move(overrides);
+    net.inner()->unconverted_multi.clear();  // a whole replacement, as the local API makes
 }
 
 network::ConfigValue config(const network::Network& net) {
@@ -49,6 +50,10 @@ tw::PacketsContainer preprocess(const tw::Tarnwick& core, std::vector<tw::Incomi
 
 runtime::Task<void> dispatch_task(const tw::Tarnwick& core, DispatchReceiver rx) {
     return tw::Inner::dispatch_packets(core.inner(), std::move(rx));
+}
+
+runtime::Task<void> process_worker(const tw::Tarnwick& core, runtime::Receiver<tw::ProcessContainer> rx) {
+    return tw::Inner::process_worker(core.inner(), std::move(rx));
 }
 
 runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch) {

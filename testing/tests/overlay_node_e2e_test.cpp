@@ -332,6 +332,47 @@ TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
     EXPECT_EQ(got.bytes, data.size());
     EXPECT_EQ(got.hash, fnv1a(data.data(), data.size())) << "the transfer arrived altered";
 
+    // 4. Again with IPv4 options on every packet of the sender (the kernel hands
+    //    the TAP offload frames whose TCP header does not start at byte 34).
+    const int listener_opt = *ns_b->run([] { return listen_tcp(5201); });
+    ASSERT_GE(listener_opt, 0);
+    auto receiving_opt = std::async(std::launch::async, [listener_opt] { return receive_all(listener_opt); });
+    const int sender_opt = *ns_a->run([] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const std::uint8_t options[8] = {1, 1, 1, 1, 1, 1, 1, 0};  // NOPs, end of list
+        if (::setsockopt(fd, IPPROTO_IP, IP_OPTIONS, options, sizeof options) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5201);
+        ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+    ASSERT_GE(sender_opt, 0) << a.log() << b.log();
+    const std::size_t with_options = 4 << 20;
+    std::size_t sent_opt = 0;
+    while (sent_opt < with_options) {
+        const ssize_t n = ::send(sender_opt, data.data() + sent_opt, with_options - sent_opt, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent_opt += static_cast<std::size_t>(n);
+    }
+    ::shutdown(sender_opt, SHUT_WR);
+    const Received got_opt = receiving_opt.get();
+    ::close(sender_opt);
+    ::close(listener_opt);
+    EXPECT_EQ(sent_opt, with_options) << "the sender stalled";
+    EXPECT_EQ(got_opt.bytes, with_options);
+    EXPECT_EQ(got_opt.hash, fnv1a(data.data(), with_options)) << "the transfer with IP options arrived altered";
+
     // Everything the refused SYN could have raced is through: its connect
     // never completed and B's port 23 never saw a connection.
     pollfd pending{refused, POLLOUT, 0};

@@ -51,6 +51,11 @@ struct Inner {
     runtime::Sender<PathRequest> path_requests;                     // 128 slots, offered without waiting
     std::mutex override_paths_mutex;                                // short-held
     OverrideMap override_paths;                                     // guarded by override_paths_mutex
+    // Two-relay overrides of the configuration that had no negotiated option
+    // yet (they stand as Auto): peer -> (our group, their group). Converted
+    // again when relay status arrives; guarded by override_paths_mutex and
+    // emptied whenever the override map is replaced whole.
+    std::unordered_map<DeviceID, std::pair<std::uint32_t, std::uint32_t>> unconverted_multi;
     topology::Topology topology;                                    // shared with the core
     SnapshotPtr<tarnwick::DataListener> listener;                   // starts as DefaultListener
     ethernet::arp::ArpTable arp;                                    // MAC -> DeviceID
@@ -70,8 +75,10 @@ struct Inner {
     void refresh_paths_for(std::vector<DeviceID> ids) const;
     // refresh_paths_for with every peer of the current table.
     void update_all_paths() const;
-    // refresh_paths_for with the status entries that name members of this network.
-    void update_orb_paths(const std::vector<config::client::ClientOrbStatus>& statuses) const;
+    // refresh_paths_for with the status entries that name members of this
+    // network, after converting the two-relay overrides still waiting for an
+    // option (those that now convert are recomputed too).
+    void update_orb_paths(const std::vector<config::client::ClientOrbStatus>& statuses);
     // Logs the change and asks for that peer's path.
     void on_peer_state_changed(const DeviceID& id, p2p::AgentState state) const;
 

@@ -4,6 +4,7 @@
 // network::Configuration. The watcher bodies are in network_watch.cpp, peer
 // synchronisation in peer_sync.cpp.
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -146,12 +147,27 @@ void Inner::update_all_paths() const {
     refresh_paths_for(std::move(ids));
 }
 
-void Inner::update_orb_paths(const std::vector<config::client::ClientOrbStatus>& statuses) const {
+void Inner::update_orb_paths(const std::vector<config::client::ClientOrbStatus>& statuses) {
     auto snapshot = peers.load();
     std::vector<DeviceID> ids;
     for (const auto& status : statuses) {
         if (snapshot->contains(status.id))
             ids.push_back(status.id);
+    }
+    {
+        // Same lock order as a path pass: the override map, then the topology's options.
+        std::lock_guard lock(override_paths_mutex);
+        for (auto it = unconverted_multi.begin(); it != unconverted_multi.end();) {
+            auto converted = topology.convert_multi_orb_path(it->first, it->second.first, it->second.second);
+            if (!converted) {
+                ++it;
+                continue;
+            }
+            override_paths.insert_or_assign(it->first, *converted);
+            if (snapshot->contains(it->first) && std::find(ids.begin(), ids.end(), it->first) == ids.end())
+                ids.push_back(it->first);
+            it = unconverted_multi.erase(it);
+        }
     }
     refresh_paths_for(std::move(ids));
 }

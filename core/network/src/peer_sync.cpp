@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -64,11 +65,19 @@ runtime::Task<void> Inner::sync_network(std::shared_ptr<Inner> self) {
         const ConfigValue current = rx.borrow_and_update();
         if (current) {
             OverrideMap overrides;
+            std::unordered_map<DeviceID, std::pair<std::uint32_t, std::uint32_t>> unconverted;
             for (const auto& entry : current->paths) {
-                overrides.insert_or_assign(entry.to, detail::override_meta(self->topology, entry));
+                auto meta = detail::override_meta(self->topology, entry);
+                const auto* multi = std::get_if<config::network::PathKind::MultiOrb>(&entry.kind.value);
+                if (multi != nullptr && meta.is_auto())
+                    unconverted.insert_or_assign(entry.to, std::pair{multi->left, multi->right});
+                else
+                    unconverted.erase(entry.to);  // a later entry for the peer replaces it
+                overrides.insert_or_assign(entry.to, std::move(meta));
             }
             std::lock_guard lock(self->override_paths_mutex);
             self->override_paths.swap(overrides);
+            self->unconverted_multi.swap(unconverted);
         }
         const bool more = co_await rx.changed();
         if (!more)

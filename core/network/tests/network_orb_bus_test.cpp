@@ -89,4 +89,38 @@ TEST_F(OrbWatcher, ARelayChangeAsksForEveryMemberAlsoAfterLostNotices) {
     EXPECT_LE(changes, 40u);
 }
 
+// A two-relay override that arrived before any relay status stood as Auto; the
+// first relay status that gives the pair an option converts it.
+class TwoRelayOverride : public NetworkFixture {};
+
+TEST_F(TwoRelayOverride, ConvertedAgainWhenRelayStatusArrives) {
+    using tarnwick_core::config::network::OverridePath;
+    using tarnwick_core::config::network::PathKind;
+    using tarnwick_core::path::PathMeta;
+    ASSERT_EQ(ORB_STATUS().receiver_count(), 0u);
+    Net net = join();
+    Configuration{net, configr}.enable_orb();
+    ASSERT_TRUE(eventually([] { return ORB_STATUS().receiver_count() == 1; }));
+
+    NetworkConfig cfg = config_of(kNet, {info_of(bob)});
+    cfg.paths = {OverridePath{bob.id(), PathKind{PathKind::MultiOrb{1, 2}}}};
+    set_config_and_wait(net, cfg);
+    using Overrides = tarnwick_core::network::OverrideMap;
+    ASSERT_TRUE(eventually([&] { return access::overrides(net) == Overrides{{bob.id(), PathMeta::automatic()}}; }));
+
+    // A status naming bob but without the pair: still Auto.
+    (void)ORB_STATUS().send({ClientOrbStatus{{}, bob.id()}});
+    ASSERT_TRUE(eventually([&] { return !requests->requests().empty(); }));
+    EXPECT_EQ(access::overrides(net), (Overrides{{bob.id(), PathMeta::automatic()}}));
+
+    tarnwick_core::config::orb::DeviceOrbStatus negotiated;
+    negotiated.multi = {{.left = 1, .right = 2, .status = {{.left = 10, .right = 21, .latency = 80}}, .latency = 80}};
+    access::merge_orb_status(topology, {{bob.id(), negotiated}});
+    (void)ORB_STATUS().send({ClientOrbStatus{{}, bob.id()}});
+    ASSERT_TRUE(
+        eventually([&] { return access::overrides(net) == Overrides{{bob.id(), PathMeta::multi_orb(1, 21)}}; }));
+    net.stop();
+    EXPECT_TRUE(eventually([] { return ORB_STATUS().receiver_count() == 0; }));
+}
+
 }  // namespace

@@ -70,7 +70,11 @@ void merge_orb(OrbState& orb, std::uint32_t group, const OrbConfig& config) {
         next.push_back(std::move(fresh));
     }
     orb.endpoints = std::move(next);
-    if (!config.endpoints.empty()) {
+    if (config.endpoints.empty()) {
+        // Nothing left to reach it through: its old address must not stay in use.
+        orb.reachable = false;
+        orb.latency = kNotMeasured;
+    } else {
         const bool kept = std::any_of(config.endpoints.begin(), config.endpoints.end(),
                                       [&](const OrbEndpoint& e) { return e.address == orb.current.address; });
         if (!kept)
@@ -171,12 +175,15 @@ std::size_t Inner::prepare_ping(runtime::TimePoint now) {
                     ep.deadline.reset();
                 }
             }
-            if (orb.endpoints.empty())
+            if (orb.endpoints.empty()) {
+                orb.reachable = false;
                 continue;
+            }
             const OrbLiveEndpoint* best = nullptr;
             std::uint32_t best_latency = 0;
             for (const auto& ep : orb.endpoints) {
-                const std::uint32_t l = ep.tracker.latency();
+                const std::uint32_t l = ep.tracker.newest_lost(kLostInARow) ? latency_tracker::tracker::kLostLatency
+                                                                           : ep.tracker.latency();
                 if (best == nullptr || l < best_latency) {
                     best = &ep;
                     best_latency = l;
@@ -301,10 +308,16 @@ std::expected<void, error::Error> Inner::process_handshake(const SocketAddr& sou
         unknown_endpoint();
         return {};
     }
-    orb->reachable = true;
+    // The flag follows only a reply that echoes a sequence number this orb was
+    // sent last: a captured old reply replayed later proves nothing.
     auto ep = std::find_if(orb->endpoints.begin(), orb->endpoints.end(),
                            [&](const OrbLiveEndpoint& e) { return e.endpoint.address == source; });
     if (ep == orb->endpoints.end()) {
+        const bool current = std::any_of(orb->endpoints.begin(), orb->endpoints.end(), [&](const OrbLiveEndpoint& e) {
+            return e.endpoint.address.address() == source.address() && e.seq == reply.seq;
+        });
+        if (current)
+            orb->reachable = true;
         unknown_endpoint();
         return {};
     }
@@ -313,6 +326,7 @@ std::expected<void, error::Error> Inner::process_handshake(const SocketAddr& sou
                             logger::field("request", ep->seq), logger::field("reply", reply.seq));
         return {};
     }
+    orb->reachable = true;
     if (!ep->sent_at)
         return {};
     const std::uint32_t ms = round_trip_ms(now - *ep->sent_at);
@@ -333,9 +347,15 @@ bool Inner::dispatch_event(Event event) {
     return true;
 }
 
-void Inner::publish_snapshot() {
+bool Inner::publish_snapshot() {
     Snapshot fresh;
     fresh.update_from(groups_);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> reachable;
+    for (const auto& [group_id, group] : groups_)
+        for (const auto& [orb_id, orb] : group.orbs)
+            reachable.emplace(std::pair{group_id, orb_id}, orb.reachable);
+    const bool changed = reachable != published_reachable_;
+    published_reachable_ = std::move(reachable);
     {
         std::unique_lock lock(snapshot_->mutex);
         snapshot_->value.groups.swap(fresh.groups);
@@ -343,6 +363,7 @@ void Inner::publish_snapshot() {
         snapshot_->value.fallback = fresh.fallback;
     }
     // The previous groups are released here, outside the lock.
+    return changed;
 }
 
 runtime::Task<void> run(std::unique_ptr<Inner> inner, runtime::Receiver<Event> events, runtime::Duration period) {
@@ -352,7 +373,11 @@ runtime::Task<void> run(std::unique_ptr<Inner> inner, runtime::Receiver<Event> e
         if (which == 0) {
             co_await interval.tick();
             co_await inner->ping();
-            inner->publish_snapshot();
+            if (inner->publish_snapshot()) {
+                // Every network recomputes its peers' paths on this notice, and
+                // now reads the snapshot in which the relay came or went.
+                (void)topology::ORB_CHANGED().send(events::Unit{});
+            }
             continue;
         }
         std::optional<Event> event = co_await events.recv();

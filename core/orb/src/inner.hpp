@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,9 @@ inline constexpr std::size_t kHandshakeSize = 123;
 inline constexpr std::chrono::seconds kHandshakeTimeout{2};
 // A best endpoint at this latency or more makes its orb unreachable.
 inline constexpr std::uint32_t kUnreachableLatency = 500;
+// An endpoint whose newest handshakes were all lost, this many of them, counts
+// as lost at once (its trimmed mean over 100 outcomes would hide it for minutes).
+inline constexpr std::size_t kLostInARow = 3;
 
 // Round trip in whole milliseconds, partial milliseconds rounded up; a
 // negative span counts as zero, an absurdly long one as the largest value.
@@ -51,8 +56,10 @@ public:
                                                                       runtime::TimePoint now);
     // Handles one queued event; true for a Patch (the ping rhythm restarts).
     bool dispatch_event(Event event);
-    // Rebuilds the snapshot from the groups (built outside the lock, swapped in under it).
-    void publish_snapshot();
+    // Rebuilds the snapshot from the groups (built outside the lock, swapped in
+    // under it). True when an orb's reachability differs from the last one
+    // published: the paths through it must be recomputed.
+    bool publish_snapshot();
 
     const Groups& groups() const { return groups_; }
     Groups& groups_for_test() { return groups_; }
@@ -64,6 +71,7 @@ private:
     std::shared_ptr<SharedSnapshot> snapshot_;
     const runtime::Clock& clock_;
     Groups groups_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> published_reachable_;  // (group, orb) -> reachable
     std::array<std::uint8_t, kHandshakeSize> packet_{};  // reused for every handshake
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "logger/logger.hpp"
 
@@ -94,7 +95,13 @@ std::vector<MultiOrbStatus> negotiate_multi_orbs(const OrbGroupStatus& ours, con
     std::vector<MultiOrbStatus> options;
     options.reserve(ours.status.size() * theirs.status.size());
     for (const auto& our : ours.status) {
+        // A two-relay route needs our relay answering us and theirs answering
+        // the peer; a pair with a silent end would carry traffic nowhere.
+        if (!our.connected)
+            continue;
         for (const auto& their : theirs.status) {
+            if (!their.connected)
+                continue;
             auto between = latencies.find(orb_pair(our.id, their.id));
             const auto hop = between == latencies.end() ? kNotMeasured : between->second;
             options.push_back({.left = our.id,
@@ -106,7 +113,34 @@ std::vector<MultiOrbStatus> negotiate_multi_orbs(const OrbGroupStatus& ours, con
     return options;
 }
 
-DeviceOrbStatus negotiate_orb_groups(const OwnRelays& ours, const std::vector<OrbGroupStatus>& theirs) {
+namespace {
+
+// The part of a peer's report that is negotiated; none when it is within bounds.
+std::optional<std::vector<OrbGroupStatus>> bounded_report(const std::vector<OrbGroupStatus>& theirs) {
+    const bool within = theirs.size() <= kMaxReportedGroups &&
+                        std::all_of(theirs.begin(), theirs.end(),
+                                    [](const OrbGroupStatus& g) { return g.status.size() <= kMaxReportedRelays; });
+    if (within)
+        return std::nullopt;
+    std::vector<OrbGroupStatus> out;
+    const std::size_t groups = std::min(theirs.size(), kMaxReportedGroups);
+    out.reserve(groups);
+    for (std::size_t i = 0; i < groups; ++i) {
+        const auto& g = theirs[i];
+        const auto relays = static_cast<std::ptrdiff_t>(std::min(g.status.size(), kMaxReportedRelays));
+        out.push_back({.id = g.id, .status = {g.status.begin(), g.status.begin() + relays}, .latency = g.latency});
+    }
+    logger::debugf("relay status report of {} groups cut to the first {}", theirs.size(), groups);
+    return out;
+}
+
+}  // namespace
+
+DeviceOrbStatus negotiate_orb_groups(const OwnRelays& ours, const std::vector<OrbGroupStatus>& reported) {
+    // A report of hundreds of thousands of entries would cost the sync task
+    // seconds and the process its memory (every relay paired with every relay).
+    const auto bounded = bounded_report(reported);
+    const auto& theirs = bounded ? *bounded : reported;
     const auto our_groups = index_groups(ours.status);
     const auto their_groups = index_groups(theirs);
 

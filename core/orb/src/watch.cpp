@@ -21,6 +21,11 @@ Latencies build_latencies(const std::vector<OrbLatency>& entries) {
 
 runtime::Task<void> OrbRelay::watch(std::shared_ptr<OrbRelay> relay, std::shared_ptr<config::Configr> configr) {
     auto provider = co_await configr->orb();
+    if (!provider) {
+        // A client that gives no provider: no relay directory comes this login.
+        logger::error("failed to get orb groups", logger::field("error", "no orb provider"));
+        co_return;
+    }
     auto directories = co_await provider->orbs();
     for (;;) {
         std::optional<config::OrbDirectoryItem> item = co_await directories.recv();

@@ -112,7 +112,7 @@ TEST(NegotiateMulti, PairsOfMultiHopGroups) {
 
 TEST(NegotiateMulti, WhichGroupPairsTakePart) {
     // Our groups 1, 2 (multi-hop) and 3 (not); the peer reports 1, 2, 3 and 4
-    // (4 is unknown to us). Relays are used whether connected or not.
+    // (4 is unknown to us). Only relays connected on both sides give options.
     const auto our_side = ours({grp(1, {up(10, 1)}), grp(2, {down(20, 1)}), grp(3, {up(30, 1)})},
                                {{1, true}, {2, true}, {3, false}}, {{{10, 20}, 5}});
     const std::vector<OrbGroupStatus> theirs{grp(4, {up(40, 1)}), grp(3, {up(30, 1)}), grp(2, {up(20, 1)}),
@@ -121,11 +121,12 @@ TEST(NegotiateMulti, WhichGroupPairsTakePart) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     for (const auto& m : result.multi)
         pairs.emplace_back(m.left, m.right);
-    // Same ids never pair; 3 and 4 are not our multi-hop groups. Both options
-    // cost 1 + 1 + 5 = 7, so they keep the order (our group, their group).
+    // Same ids never pair; 3 and 4 are not our multi-hop groups. (1, 2) costs
+    // 1 + 1 + 5 = 7; (2, 1) has no option, our relay 20 being down.
     EXPECT_EQ(pairs, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 2}, {2, 1}}));
     EXPECT_EQ(result.multi[0].latency, 7u);
-    EXPECT_EQ(result.multi[1].latency, 7u);
+    EXPECT_EQ(result.multi[1].latency, kMax);
+    EXPECT_TRUE(result.multi[1].status.empty());
 }
 
 TEST(NegotiateMulti, OptionsRankedStablyInPairingOrder) {
@@ -135,6 +136,28 @@ TEST(NegotiateMulti, OptionsRankedStablyInPairingOrder) {
     ASSERT_EQ(result.multi.size(), 1u);
     EXPECT_EQ(result.multi[0].status, (std::vector<MultiOrbStatus>{{1, 9, 21}, {1, 8, 25}, {2, 8, 25}, {2, 9, 25}}));
     EXPECT_EQ(result.multi[0].latency, 21u);
+}
+
+TEST(Negotiate, AHugeReportIsBoundedToItsFirstGroupsAndRelays) {
+    // Our relay 1000 of group 1 is past the first relays of the peer's group;
+    // our group 7 is past its first groups.
+    std::vector<OrbStatus> many;
+    for (std::uint32_t id = 1; id <= 100'000; ++id)
+        many.push_back(up(id, 1));
+    std::vector<OrbGroupStatus> theirs{grp(1, many)};
+    for (std::uint32_t id = 100; id < 100 + 2 * kMaxReportedGroups; ++id)
+        theirs.push_back(grp(id, {up(1, 1)}));
+    theirs.push_back(grp(7, {up(1, 1)}));
+    const auto our_side = ours({grp(1, {up(1, 5), up(1000, 5)}), grp(7, {up(1, 5)})}, {{1, true}, {7, true}},
+                               {{{1, 1}, 1}});
+    const auto result = negotiate_orb_groups(our_side, theirs);
+    ASSERT_EQ(result.simple.size(), 1u);
+    EXPECT_EQ(result.simple[0].id, 1u);
+    ASSERT_EQ(result.simple[0].status.size(), 1u);  // relay 1 only, not 1000
+    EXPECT_EQ(result.simple[0].status[0].id, 1u);
+    // Two-relay options: our group 7 with the peer's group 1, bounded likewise.
+    ASSERT_EQ(result.multi.size(), 1u);
+    EXPECT_EQ(result.multi[0].status.size(), kMaxReportedRelays);
 }
 
 TEST(Negotiate, SaturatingAdd) {

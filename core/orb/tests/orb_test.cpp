@@ -20,8 +20,10 @@
 #include "orb_support.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_core/buses.hpp"
+#include "tarnwick_core/config/provider.hpp"
 #include "tarnwick_core/orb/dispatch.hpp"
 #include "tarnwick_core/orb/metrics.hpp"
+#include "tarnwick_core/orb/negotiate.hpp"
 
 namespace {
 
@@ -104,6 +106,16 @@ TEST_F(RelayState, PatchAddsGroupWithUnmeasuredOrb) {
     // Each endpoint's sequence starts at a random value.
     EXPECT_NE(o.endpoints[0].seq, o.endpoints[1].seq);
     EXPECT_TRUE(has_line(metrics::Registry::global().render_text(), "orb_group_latency{group=\"1\"} 1000"));
+}
+
+TEST_F(RelayState, ALaterPatchUpdatesTheMultiHopFlag) {
+    for (const bool multi_hop : {true, false, true}) {
+        SCOPED_TRACE(multi_hop);
+        inner.patch_orbs({group(1, {orb(10, {A})}, multi_hop)});
+        EXPECT_EQ(inner.groups().at(1).multi_hop, multi_hop);
+        (void)inner.publish_snapshot();
+        EXPECT_EQ(own_relays(snapshot->value).multi_hop.at(1), multi_hop);
+    }
 }
 
 TEST_F(RelayState, PatchCarriesKeptEndpointsOver) {
@@ -215,7 +227,7 @@ TEST_F(RelayState, RepliesOutdatedDuplicateAndLate) {
                                        "WARN receive handshake outdated reply request={} reply={}", seq, seq - 1)}));
     }
     EXPECT_TRUE(endpoint(1, 10, 0).tracker.samples().empty());
-    EXPECT_TRUE(orb_state(1, 10).reachable);  // an outdated reply from the orb's own address still counts
+    EXPECT_FALSE(orb_state(1, 10).reachable);  // an outdated (or replayed) reply proves nothing
 
     // Past the deadline but before the next ping: counted with its full round trip.
     clock.advance(2s + 100ns);
@@ -248,12 +260,17 @@ TEST_F(RelayState, ReplySourceMustBeAnAddressOfTheOrb) {
     EXPECT_TRUE(inner.process_handshake(other_port, {10, endpoint(1, 10, 0).seq, 0}, clock.now()).has_value());
     EXPECT_TRUE(orb_state(1, 10).reachable);
     EXPECT_TRUE(endpoint(1, 10, 0).tracker.samples().empty());
+    // ... but not with a sequence number it was not sent last.
+    orb_state(1, 10).reachable = false;
+    EXPECT_TRUE(inner.process_handshake(other_port, {10, endpoint(1, 10, 0).seq + 1, 0}, clock.now()).has_value());
+    EXPECT_FALSE(orb_state(1, 10).reachable);
     // An unknown orb.
     auto unknown = inner.process_handshake(A, {99, 1, 0}, clock.now());
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), error::Error::NoUsableOrb());
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"WARN receive handshake reply from unknown orb endpoint: 198.18.0.4:4001",
+                                        "WARN receive handshake reply from unknown orb endpoint: 198.18.0.2:4000",
                                         "WARN receive handshake reply from unknown orb endpoint: 198.18.0.2:4000",
                                         "WARN receive handshake reply from unknown orb 99"}));
     // A flood of them is rate-limited.
@@ -291,6 +308,62 @@ TEST_F(RelayState, ReachabilityThresholdAndTies) {
         EXPECT_EQ(orb_state(1, 10).current.address, r.current_10);
         EXPECT_EQ(inner.groups().at(1).best->config.id, r.best);
     }
+}
+
+TEST_F(RelayState, ThreeLostInARowMakeAnOrbUnreachableWhateverItsHistory) {
+    inner.patch_orbs({group(1, {orb(10, {A})})});
+    struct Row {
+        const char* label;
+        std::size_t good;  // 20 ms replies first
+        std::size_t lost;  // then this many losses
+        bool reachable;
+        std::uint32_t latency;
+    };
+    const Row rows[] = {
+        {"two losses after a full history: still reachable", 98, 2, true, 20},
+        {"three losses after a full history: unreachable at once", 97, 3, false, 1000},
+        {"three losses, short history", 5, 3, false, 1000},
+        {"a reply after the losses brings it back", 96, 3, true, 20},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        auto& ep = endpoint(1, 10, 0);
+        ep.tracker = {};
+        for (std::size_t i = 0; i < r.good; ++i)
+            (void)ep.tracker.track(Received{20});
+        for (std::size_t i = 0; i < r.lost; ++i)
+            (void)ep.tracker.track(latency_tracker::tracker::Lost{});
+        if (r.good == 96)
+            (void)ep.tracker.track(Received{20});
+        orb_state(1, 10).reachable = true;  // as the last reply left it
+        inner.prepare_ping(clock.now());
+        EXPECT_EQ(orb_state(1, 10).reachable, r.reachable);
+        EXPECT_EQ(orb_state(1, 10).latency, r.latency);
+    }
+}
+
+TEST_F(RelayState, ReachabilityChangesAreReportedAndEmptiedOrbsLeaveTheSnapshot) {
+    inner.patch_orbs({group(1, {orb(10, {A})})});
+    inner.prepare_ping(clock.now());
+    EXPECT_TRUE(inner.publish_snapshot()) << "a new orb";
+    EXPECT_FALSE(inner.publish_snapshot()) << "nothing changed";
+    set_samples(1, 10, 0, 20);
+    orb_state(1, 10).reachable = true;
+    inner.prepare_ping(clock.now());
+    EXPECT_TRUE(inner.publish_snapshot()) << "it answered";
+    EXPECT_EQ(snapshot->value.lookup_address(1), A);
+
+    // A configuration that empties the orb's endpoint list: its old address
+    // must not stay in use.
+    OrbGroupConfig emptied = group(1, {orb(10, {A})});
+    emptied.orbs[0].endpoints.clear();
+    inner.patch_orbs({emptied});
+    EXPECT_FALSE(orb_state(1, 10).reachable);
+    inner.prepare_ping(clock.now());
+    EXPECT_FALSE(orb_state(1, 10).reachable);
+    EXPECT_TRUE(inner.publish_snapshot());
+    EXPECT_EQ(snapshot->value.lookup_address(1), std::nullopt);
+    EXPECT_EQ(snapshot->value.fallback, std::nullopt);
 }
 
 TEST_F(RelayState, FirstPingFindsNewOrbUnreachableUntilAReply) {
@@ -516,6 +589,30 @@ TEST(Dispatch, HandshakeReplyBodies) {
     EXPECT_LE(capture.lines().size(), 5u);
 }
 
+// A control-plane client that gives no providers at all.
+class NoProviders final : public tarnwick_core::config::Configr {
+public:
+    runtime::Task<std::unique_ptr<tarnwick_core::config::NetworkConfigProvider>> network() override { co_return nullptr; }
+    runtime::Task<std::unique_ptr<tarnwick_core::config::ClientConfigProvider>> client() override { co_return nullptr; }
+    runtime::Task<std::unique_ptr<tarnwick_core::config::OrbConfigProvider>> orb() override { co_return nullptr; }
+};
+
+TEST(RelayWatch, AMissingProviderEndsTheTaskWithAnError) {
+    auto [tx, rx] = runtime::channel<Event>(1);
+    auto relay = std::make_shared<OrbRelay>(tx, std::make_shared<SharedSnapshot>());
+    logger::Capture capture;
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io, OrbRelay::watch(relay, std::make_shared<NoProviders>()), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ended = true;
+    });
+    io.run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR failed to get orb groups error=\"no orb provider\""}));
+    EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST(ErrorTexts, DisplayAndDebug) {
     using error::Error;
     struct Row {
@@ -572,9 +669,12 @@ TEST(RelayTask, PatchPingReplyAndEnd) {
     EXPECT_EQ(relay->lookup_address(1), std::nullopt);
 
     const std::uint64_t seq = read_handshake(socket->sent()[0].bytes).seq;
+    auto changed = tarnwick_core::topology::ORB_CHANGED().subscribe();
     relay->process_handshake(A, {10, seq, 0});
     ASSERT_TRUE(rt.block_on(send_patch(relay, config)));  // brings the next ping at once
     ASSERT_TRUE(eventually([&] { return relay->lookup_address(1) == A; }));
+    // The orb came up: the networks are told to recompute their paths.
+    EXPECT_TRUE(eventually([&] { return changed.try_recv().has_value(); }));
     auto status = relay->get_status();
     ASSERT_EQ(status.size(), 1u);
     ASSERT_EQ(status[0].status.size(), 1u);

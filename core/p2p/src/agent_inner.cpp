@@ -204,6 +204,10 @@ void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const 
 // ---- the timer ----
 
 std::optional<Duration> AgentInner::tick(TimePoint now) {
+    // Learned addresses that failed (an error answer since the last tick) go
+    // before the revival could put them back into checking.
+    drop_failed_reflexive();
+
     // 1. Revival after a failure.
     if (state_ == AgentState::Failed) {
         for (auto& p : pairs_) {
@@ -263,6 +267,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
                 break;
         }
     }
+    drop_failed_reflexive();
 
     // 3. Nomination and selection.
     struct Selection {
@@ -390,11 +395,53 @@ void AgentInner::drop_oldest_reflexive() {
     }
 }
 
+void AgentInner::drop_failed_reflexive() {
+    // A signed request replayed from a spoofed source would otherwise be
+    // checked again at every revival, for as long as the login lasts. The
+    // peer's real address comes back with its next request.
+    const auto failed_learned = [](const CheckPair& p) {
+        return p.pair.remote.typ == CandidateType::PeerReflexive && p.pair.state == PairState::Failed;
+    };
+    for (const auto& p : pairs_) {
+        if (!failed_learned(p))
+            continue;
+        const SocketAddr gone = p.remote_address();
+        logger::debugf("learned remote address {} failed its checks, dropped", candidate::address_text(gone));
+        std::erase_if(remote_candidates_, [&](const Candidate& c) {
+            return c.typ == CandidateType::PeerReflexive && same_address(c.address, gone);
+        });
+        std::erase_if(reflexive_order_, [&](const SocketAddr& a) { return same_address(a, gone); });
+    }
+    std::erase_if(pairs_, failed_learned);
+}
+
+bool AgentInner::may_learn(TimePoint now) {
+    if (!learn_filled_) {
+        learn_filled_ = now;
+    } else if (now > *learn_filled_) {
+        const auto earned = static_cast<std::size_t>((now - *learn_filled_) / kLearnEvery);
+        if (earned > 0) {
+            learn_tokens_ = std::min(kLearnBurst, learn_tokens_ + earned);
+            *learn_filled_ += static_cast<Duration::rep>(earned) * kLearnEvery;
+        }
+    }
+    if (learn_tokens_ == kLearnBurst)
+        learn_filled_ = now;  // a full bucket earns nothing while it waits
+    if (learn_tokens_ == 0)
+        return false;
+    --learn_tokens_;
+    return true;
+}
+
 void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ, std::uint32_t priority,
                                                 const SocketAddr& address) {
     for (const auto& c : remote_candidates_)
         if (same_address(c.address, address))
             return;
+    if (typ == CandidateType::PeerReflexive && !may_learn(now)) {
+        logger::debugf("remote address {} not learned, too many new ones", candidate::address_text(address));
+        return;
+    }
     std::optional<candidate::EndpointLocation> location;
     for (const auto& c : remote_candidates_) {
         if (c.address.address() == address.address()) {
@@ -564,6 +611,21 @@ void AgentInner::set_remote_candidate(TimePoint now, candidate::CandidateSet fre
         }
         return false;
     });
+    if (fresh.size() > kMaxSignalledCandidates) {
+        // Highest priority first (ties by address), so that the same list
+        // always keeps the same members.
+        std::vector<Candidate> ranked(fresh.begin(), fresh.end());
+        std::ranges::sort(ranked, [](const Candidate& a, const Candidate& b) {
+            if (a.priority != b.priority)
+                return a.priority > b.priority;
+            if (a.address != b.address)
+                return a.address < b.address;
+            return a.typ < b.typ;
+        });
+        logger::debugf("remote candidate list of {} cut to {}", ranked.size(), kMaxSignalledCandidates);
+        ranked.resize(kMaxSignalledCandidates);
+        fresh = candidate::CandidateSet(ranked.begin(), ranked.end());
+    }
     if (!candidate::is_candidates_changed(remote_candidates_, fresh)) {
         logger::trace("remote candidates not changed, ignore");
         if (state_ == AgentState::Failed)

@@ -48,6 +48,15 @@ inline constexpr Duration kMaxBackoff = 60s;
 // pair is put back to Waiting by the peer's requests at most once per interval.
 inline constexpr std::size_t kMaxRemoteReflexive = 15;
 inline constexpr Duration kTriggeredCheckInterval = 1s;
+// Nor may a list turn the agent into a traffic source: at most this many
+// remote candidates are kept in all; the control plane's list gets what the
+// learned ones may not take (highest priority first).
+inline constexpr std::size_t kMaxRemoteCandidates = 64;
+inline constexpr std::size_t kMaxSignalledCandidates = kMaxRemoteCandidates - kMaxRemoteReflexive;
+// New learned addresses: a burst of kLearnBurst, then one per kLearnEvery. A
+// learned address whose checks fail is dropped, not revived with the others.
+inline constexpr std::size_t kLearnBurst = 4;
+inline constexpr Duration kLearnEvery = 2500ms;
 
 struct Transaction {
     TimePoint sent_at;
@@ -181,6 +190,8 @@ private:
     void sort_pairs();
     CheckPair* find_by_address(const SocketAddr& a);
     void drop_oldest_reflexive();
+    void drop_failed_reflexive();
+    bool may_learn(TimePoint now);
 
     void send_request(CheckPair& pair, SendKind kind);
     [[nodiscard]] std::expected<void, error::Error> send_message(const SendTag& tag, const message::BindMessage& msg,
@@ -205,6 +216,9 @@ private:
     std::optional<location::LocationPreferExt> location_prefer_;
     candidate::CandidateSet remote_candidates_;
     std::deque<SocketAddr> reflexive_order_;  // learned remote addresses, oldest first
+    // Token bucket for new learned addresses (tokens, and when it was last filled).
+    std::size_t learn_tokens_ = kLearnBurst;
+    std::optional<TimePoint> learn_filled_;
     std::uint64_t tie_breaker_ = 0;
     bool controlled_ = false;
     AgentState state_ = AgentState::Running;

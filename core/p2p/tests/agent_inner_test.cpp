@@ -537,8 +537,9 @@ TEST_F(AgentInnerTest, ControlPlaneCandidatesMustBeUsableUnicast) {
 TEST_F(AgentInnerTest, LearnedRemoteAddressesAreCappedOldestDropped) {
     one_remote(kT0);
     const auto replay = sign(peer.identity, request(11, 1, false, std::nullopt, 1));
+    // Spaced so that the rate of new learned addresses lets each one in.
     for (std::uint16_t port = 1; port <= 20; ++port)
-        ASSERT_TRUE(deliver(side, kT0, replay, addr("198.18.6.6", port)));
+        ASSERT_TRUE(deliver(side, kT0 + port * kLearnEvery, replay, addr("198.18.6.6", port)));
     std::size_t reflexive = 0;
     for (const auto& c : side.inner.remote_candidates())
         reflexive += c.typ == CandidateType::PeerReflexive;
@@ -565,6 +566,81 @@ TEST_F(AgentInnerTest, TriggeredChecksAreRateLimitedPerSource) {
     EXPECT_EQ(side.sender.take().size(), 10u) << "answers still go out";
     ASSERT_TRUE(deliver(side, kT0 + 1100ms, req, kRemote));
     EXPECT_EQ(pair().pair.state, PairState::Waiting);
+}
+
+// Runs the timer from `start` to `end`, through failures and back-offs.
+void run_through(Side& s, TimePoint start, TimePoint end) {
+    TimePoint t = start;
+    for (int i = 0; i < 20000 && t <= end; ++i) {
+        const auto wait = s.tick(t);
+        (void)s.inner.take_rearm();
+        t = wait ? t + *wait : t + 1ms;
+    }
+}
+
+TEST_F(AgentInnerTest, ReplayedRequestFromASpoofedSourceIsCheckedOnceThenForgotten) {
+    one_remote(kT0);  // the peer's real address, which never answers here
+    const SocketAddr spoofed = addr("198.18.6.6", 7000);
+    ASSERT_TRUE(deliver(side, kT0, sign(peer.identity, request(11, 1, false, std::nullopt, 1)), spoofed));
+    run_through(side, kT0, kT0 + 10min);
+    std::size_t to_spoofed = 0, to_remote = 0;
+    for (const auto& sent : side.sender.sent) {
+        to_spoofed += sent.to == spoofed;
+        to_remote += sent.to == kRemote;
+    }
+    // One answer and one round of five checks; the real address keeps its revivals.
+    EXPECT_EQ(to_spoofed, 1u + kMaxRetries);
+    EXPECT_GT(to_remote, 2u * kMaxRetries);
+    EXPECT_TRUE(std::ranges::none_of(side.inner.remote_candidates(),
+                                     [&](const Candidate& c) { return c.address == spoofed; }));
+    EXPECT_EQ(side.inner.pairs().size(), 1u);
+}
+
+TEST_F(AgentInnerTest, NewLearnedAddressesAreRateLimited) {
+    one_remote(kT0);
+    const auto replay = sign(peer.identity, request(11, 1, false, std::nullopt, 1));
+    struct Step {
+        const char* label;
+        Duration at;
+        std::uint16_t first_port;
+        std::uint16_t count;
+        std::size_t learned_after;
+    };
+    const Step steps[] = {
+        {"a burst of ten at once: four learned", 0ms, 1, 10, 4},
+        {"before a token is earned: none", kLearnEvery - 1ms, 20, 3, 4},
+        {"one token earned: one more", kLearnEvery, 30, 3, 5},
+        {"a long quiet time refills only the burst", 10 * kLearnEvery, 40, 10, 9},
+        {"a known address is no new one", 10 * kLearnEvery, 1, 1, 9},
+    };
+    for (const auto& st : steps) {
+        for (std::uint16_t i = 0; i < st.count; ++i)
+            ASSERT_TRUE(
+                deliver(side, kT0 + st.at, replay, addr("198.18.6.6", static_cast<std::uint16_t>(st.first_port + i))));
+        std::size_t learned = 0;
+        for (const auto& c : side.inner.remote_candidates())
+            learned += c.typ == CandidateType::PeerReflexive;
+        EXPECT_EQ(learned, st.learned_after) << st.label;
+    }
+}
+
+TEST_F(AgentInnerTest, ALongControlPlaneListIsCutHighestPriorityFirst) {
+    CandidateSet many;
+    for (std::uint16_t i = 0; i < 200; ++i) {
+        auto c = host("198.18.0.2", static_cast<std::uint16_t>(1000 + i), 0x64000000u + i);
+        many.insert(c);
+    }
+    side.inner.set_remote_candidate(kT0, many);
+    ASSERT_EQ(side.inner.pairs().size(), kMaxSignalledCandidates);
+    for (const auto& p : side.inner.pairs())
+        EXPECT_GE(p.pair.remote.priority, 0x64000000u + 200 - kMaxSignalledCandidates);
+    // The same list again is no change; learned addresses fill the rest up to the whole cap.
+    side.inner.set_remote_candidate(kT0, many);
+    const auto replay = sign(peer.identity, request(11, 1, false, std::nullopt, 1));
+    for (std::uint16_t port = 1; port <= 30; ++port)
+        ASSERT_TRUE(deliver(side, kT0 + port * kLearnEvery, replay, addr("198.18.6.6", port)));
+    EXPECT_EQ(side.inner.remote_candidates().size(), kMaxRemoteCandidates);
+    EXPECT_EQ(side.inner.pairs().size(), kMaxRemoteCandidates);
 }
 
 }  // namespace

@@ -3,9 +3,17 @@
 // the local candidate set, routing of received binding messages, and the JSON
 // form of a check pair's status.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +148,47 @@ TEST_F(ManagerTest, StopEmptiesTheAgentTableAndEndsTheProbing) {
     EXPECT_NE(again, a);
     EXPECT_TRUE(manager->local_candidates().empty());
     manager->stop();
+}
+
+// The UPnP task's search socket lives as long as its search: once stop() has
+// aborted the task, the socket is gone and a datagram to it is refused.
+TEST_F(ManagerTest, StopEndsTheUpnpTask) {
+    // The stand-in for the search group: a loopback socket that never answers.
+    const int gateway = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(gateway, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(gateway, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(gateway, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    timeval wait{5, 0};
+    ::setsockopt(gateway, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    runtime::Runtime rt(1);
+    ManagerSettings settings = quiet();
+    settings.upnp = true;
+    settings.upnp_settings.multicast = {boost::asio::ip::make_address_v4("127.0.0.1"), ntohs(at.sin_port)};
+    settings.upnp_settings.search_wait = std::chrono::minutes(10);  // the search waits until aborted
+    auto manager = P2PManager::create(rt.executor(), own, socket, settings);
+
+    // The search arrives: the task is in its search, its socket open.
+    char buf[1024];
+    sockaddr_in from{};
+    len = sizeof from;
+    ASSERT_GT(::recvfrom(gateway, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 0);
+    ASSERT_EQ(::connect(gateway, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+
+    manager->stop();
+    // Each probe to the search socket is refused once the socket is closed.
+    timeval short_wait{0, 100'000};
+    ::setsockopt(gateway, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+    const bool refused = tarnwick_testing::eventually([&] {
+        (void)::send(gateway, "x", 1, 0);
+        return ::recv(gateway, buf, sizeof buf, 0) < 0 && errno == ECONNREFUSED;
+    });
+    EXPECT_TRUE(refused);
+    ::close(gateway);
 }
 
 struct GeoCase {

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "events/bus.hpp"
+#include "logger/logger.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -82,11 +84,19 @@ public:
     std::optional<p2p::candidate::CandidateSet> pass(const p2p::candidate::CandidateSet& local) const;
     // `set` reached the server. Only then does it count as uploaded, so a failed
     // upload is tried again at the next pass.
-    void uploaded(p2p::candidate::CandidateSet set) { last_ = std::move(set); }
+    void uploaded(p2p::candidate::CandidateSet set) {
+        last_ = std::move(set);
+        failing_ = false;
+    }
     const p2p::candidate::CandidateSet& last() const { return last_; }
+    // An upload failed: the level to log it at. ERROR for the first failure
+    // after a success (or at the start), WARN for the retries that follow,
+    // so that one outage makes one error report, not one a minute.
+    logger::Level failed() { return std::exchange(failing_, true) ? logger::Level::Warn : logger::Level::Error; }
 
 private:
     p2p::candidate::CandidateSet last_;
+    bool failing_ = false;
 };
 
 // Same members by type and socket address.

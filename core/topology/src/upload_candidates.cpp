@@ -77,7 +77,7 @@ runtime::Task<void> upload_pass(Inner& inner, config::ClientConfigProvider& prov
     std::vector<config::client::Candidate> endpoints = to_upload(*changed);
     auto reply = co_await provider.update_endpoints(std::move(endpoints));
     if (!reply) {
-        logger::error("update endpoints error", logger::field("error", reply.error().debug()));
+        logger::log(upload.failed(), "update endpoints error", logger::field("error", reply.error().debug()));
         co_return;
     }
     upload.uploaded(std::move(*changed));
@@ -112,7 +112,7 @@ runtime::Task<void> upload_candidates(std::shared_ptr<Inner> inner, std::shared_
                 continue;
         }
         if (!provider) {
-            logger::error("update endpoints error", logger::field("error", "no client provider"));
+            logger::log(upload.failed(), "update endpoints error", logger::field("error", "no client provider"));
             provider = co_await configr->client();
             continue;
         }

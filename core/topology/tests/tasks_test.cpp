@@ -410,6 +410,39 @@ TEST_F(TasksTest, AFailedUploadIsRetriedAtTheNextTick) {
     ASSERT_TRUE(eventually([&] { return configr_->endpoint_uploads().size() == 1 && manager_->geo().size() == 1; }));
 }
 
+// One outage of the upload is one ERROR (each becomes a crash report); its
+// retries log WARN until an upload gets through, and a later failure is news again.
+TEST_F(TasksTest, RepeatedUploadFailuresLogOneErrorThenWarnings) {
+    logger::Capture capture(logger::Level::Warn);
+    configr_->fail_next(ProviderOp::UpdateEndpoints, 3, config::ConfigError::Other(std::string("rpc failed")));
+    manager_->set_local_candidates({cand(CandidateType::Host, "198.18.0.1", 41641)});
+    tasks().enable_p2p();
+    auto count = [&](const char* prefix) {
+        std::size_t n = 0;
+        for (const auto& line : capture.lines())
+            n += line.starts_with(prefix) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return count("ERROR update endpoints error") == 1; }));
+    for (std::size_t retry = 1; retry <= 2; ++retry) {
+        ASSERT_TRUE(parked());
+        clock_->advance(60s);
+        ASSERT_TRUE(eventually([&] { return count("WARN update endpoints error") == retry; }));
+    }
+    ASSERT_TRUE(parked());
+    clock_->advance(60s);
+    ASSERT_TRUE(eventually([&] { return configr_->endpoint_uploads().size() == 1; }));
+    EXPECT_EQ(count("ERROR update endpoints error"), 1u);
+
+    // Up again, then down again: a new outage, a new ERROR.
+    configr_->fail_next(ProviderOp::UpdateEndpoints, 1, config::ConfigError::Other(std::string("rpc failed")));
+    manager_->set_local_candidates({cand(CandidateType::Host, "198.18.0.2", 41641)});
+    ASSERT_TRUE(parked());
+    clock_->advance(60s);
+    ASSERT_TRUE(eventually([&] { return count("ERROR update endpoints error") == 2; }));
+    EXPECT_EQ(count("WARN update endpoints error"), 2u);
+}
+
 TEST_F(TasksTest, UploadEndsWhenItsTriggerIsGone) {
     auto [trigger, rx] = runtime::broadcast<events::Unit>(topo::kUploadTriggerSlots);
     auto upload = runtime::ScopedTask(
@@ -430,7 +463,9 @@ TEST_F(TasksTest, StopEndsEveryTaskAndASecondStopIsHarmless) {
                topo::NETWORK_CHANGE().receiver_count() == 1;
     }));
 
+    EXPECT_EQ(manager_->stop_calls(), 0u);
     topology_->stop();
+    EXPECT_EQ(manager_->stop_calls(), 1u) << "the P2P manager stops with the topology";
     // Aborted tasks release their providers, streams and subscriptions.
     ASSERT_TRUE(eventually([&] {
         return configr_->live_clients() == 0 && configr_->open_orb_status_streams() == 0 &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "bytes.hpp"
 
@@ -48,24 +49,45 @@ std::uint16_t ipv4_header_checksum(std::span<const std::uint8_t> header) {
     return static_cast<std::uint16_t>(~fold(check_sum_no_fold(header, 0)));
 }
 
-// The frame must be Ethernet + IPv4 without options + TCP, with the checksum
-// field where TCP has it, a gso_size, and headers inside the frame.
-bool splittable(std::span<const std::uint8_t> frame, const VirtioNetHdr& hdr) {
+// Where the headers of a splittable frame lie: the IPv4 header at 14 with its
+// own length (options included), the TCP header right behind it.
+struct Layout {
+    std::size_t ip_hlen = 0;
+    std::size_t tcp_at = 0;
+    std::size_t tcp_hlen = 0;
+};
+
+// The frame must be Ethernet + IPv4 (options allowed) + TCP, csum_start at the
+// TCP header and the checksum field where TCP has it, a gso_size, and the
+// headers inside the frame.
+std::optional<Layout> splittable(std::span<const std::uint8_t> frame, const VirtioNetHdr& hdr) {
     const std::size_t len = frame.size();
-    return hdr.gso_size > 0 && hdr.csum_start == kTcpAt && hdr.csum_offset == kTcpCsumAt - kTcpAt &&
-           len >= kTcpAt + 20 && frame[kEthLen] == 0x45 && frame[23] == kProtoTcp && (frame[kTcpOffAt] >> 4) >= 5 &&
-           kTcpAt + 4u * (frame[kTcpOffAt] >> 4) <= len;
+    if (hdr.gso_size == 0 || len < kEthLen + kIpLen || (frame[kEthLen] >> 4) != 4 || frame[23] != kProtoTcp)
+        return std::nullopt;
+    Layout l;
+    l.ip_hlen = 4u * (frame[kEthLen] & 0x0F);
+    l.tcp_at = kEthLen + l.ip_hlen;
+    if (l.ip_hlen < kIpLen || hdr.csum_start != l.tcp_at || hdr.csum_offset != kTcpCsumAt - kTcpAt ||
+        len < l.tcp_at + 20)
+        return std::nullopt;
+    l.tcp_hlen = 4u * (frame[l.tcp_at + 12] >> 4);
+    if (l.tcp_hlen < 20 || l.tcp_at + l.tcp_hlen > len)
+        return std::nullopt;
+    return l;
 }
 
 }  // namespace
 
 std::vector<Buff> frame_split(std::span<const std::uint8_t> frame, VirtioNetHdr& hdr) {
     std::vector<Buff> out;
-    if (!splittable(frame, hdr))
+    const auto layout = splittable(frame, hdr);
+    if (!layout)
         return out;
     const std::size_t len = frame.size();
-    const std::size_t tcp_hlen = 4u * (frame[kTcpOffAt] >> 4);
-    const std::size_t hdr_len = kTcpAt + tcp_hlen;
+    const std::size_t ip_hlen = layout->ip_hlen;
+    const std::size_t tcp_at = layout->tcp_at;
+    const std::size_t tcp_hlen = layout->tcp_hlen;
+    const std::size_t hdr_len = tcp_at + tcp_hlen;
     hdr.hdr_len = static_cast<std::uint16_t>(hdr_len);
     const std::size_t gso = hdr.gso_size;
     const std::size_t payload = len - hdr_len;
@@ -75,8 +97,11 @@ std::vector<Buff> frame_split(std::span<const std::uint8_t> frame, VirtioNetHdr&
     const std::size_t count = (payload + gso - 1) / gso;
     out.reserve(count);
 
+    const std::size_t seq_at = tcp_at + 4;
+    const std::size_t flags_at = tcp_at + 13;
+    const std::size_t tcp_csum_at = tcp_at + (kTcpCsumAt - kTcpAt);
     const std::uint16_t id0 = load16(frame.data() + kIpIdAt);
-    const std::uint32_t seq0 = load32(frame.data() + kTcpSeqAt);
+    const std::uint32_t seq0 = load32(frame.data() + seq_at);
     const std::uint64_t addresses =
         std::uint64_t{load32(frame.data() + kIpSrcAt)} + load32(frame.data() + kIpDstAt) + kProtoTcp;
 
@@ -94,19 +119,19 @@ std::vector<Buff> frame_split(std::span<const std::uint8_t> frame, VirtioNetHdr&
         if (i > 0)
             store16(s + kIpIdAt, static_cast<std::uint16_t>(id0 + i));
         store16(s + kIpCsumAt, 0);
-        store16(s + kIpCsumAt, ipv4_header_checksum({s + kEthLen, kIpLen}));
+        store16(s + kIpCsumAt, ipv4_header_checksum({s + kEthLen, ip_hlen}));
 
-        store32(s + kTcpSeqAt, static_cast<std::uint32_t>(seq0 + i * gso));
+        store32(s + seq_at, static_cast<std::uint32_t>(seq0 + i * gso));
         if (end != len)
-            s[kTcpFlagsAt] &= static_cast<std::uint8_t>(~(kFin | kPsh));
+            s[flags_at] &= static_cast<std::uint8_t>(~(kFin | kPsh));
         // Congestion window reduced is signalled once, on the first segment, as
         // the kernel's own segmentation does.
         if (i > 0)
-            s[kTcpFlagsAt] &= static_cast<std::uint8_t>(~kCwr);
-        store16(s + kTcpCsumAt, 0);
+            s[flags_at] &= static_cast<std::uint8_t>(~kCwr);
+        store16(s + tcp_csum_at, 0);
         const std::uint64_t initial = addresses + ((tcp_hlen + p) & 0xFFFF);
-        const std::uint16_t sum = fold(check_sum_no_fold({s + kTcpAt, hdr_len - kTcpAt + p}, initial));
-        store16(s + kTcpCsumAt, static_cast<std::uint16_t>(~sum));
+        const std::uint16_t sum = fold(check_sum_no_fold({s + tcp_at, hdr_len - tcp_at + p}, initial));
+        store16(s + tcp_csum_at, static_cast<std::uint16_t>(~sum));
         out.push_back(std::move(b));
     }
     return out;
@@ -123,20 +148,6 @@ bool complete_checksum(std::span<std::uint8_t> frame, const VirtioNetHdr& hdr) {
     const auto checksum = static_cast<std::uint16_t>(~sum);
     store16(frame.data() + pos, checksum == 0 ? 0xFFFF : checksum);
     return true;
-}
-
-std::vector<Buff> frames_from_tap(Buff read) {
-    std::vector<Buff> out;
-    if (read.len() < kVirtioNetHdrLen)
-        return out;
-    VirtioNetHdr hdr = VirtioNetHdr::decode(read.bytes().first<kVirtioNetHdrLen>());
-    read.advance(kVirtioNetHdrLen);
-    if ((hdr.gso_type & ~kGsoEcn) == kGsoTcpV4)
-        return frame_split(read.bytes(), hdr);
-    if ((hdr.flags & kVirtioNeedsCsum) != 0 && !complete_checksum(read.bytes(), hdr))
-        return out;
-    out.push_back(std::move(read));
-    return out;
 }
 
 }  // namespace tarnwick_desktop::network::gso

@@ -52,6 +52,8 @@ using DispatchReceiver = runtime::Receiver<runtime::OneshotReceiver<tw::PacketsC
 tw::PacketsContainer preprocess(const tw::Tarnwick& core, std::vector<tw::IncomingPacket>& packets);
 // A dispatch task of the core over `rx`.
 [[nodiscard]] runtime::Task<void> dispatch_task(const tw::Tarnwick& core, DispatchReceiver rx);
+// A process worker of the core over `rx`.
+[[nodiscard]] runtime::Task<void> process_worker(const tw::Tarnwick& core, runtime::Receiver<tw::ProcessContainer> rx);
 // A receive loop of the core over the given workers and dispatch queue.
 [[nodiscard]] runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers,
                                                DispatchSender dispatch);

@@ -164,6 +164,12 @@ public:
     void stop() override {
         std::lock_guard lock(mutex_);
         agents_.clear();
+        ++stop_calls_;
+    }
+    // Number of stop calls so far.
+    std::size_t stop_calls() const {
+        std::lock_guard lock(mutex_);
+        return stop_calls_;
     }
     // Number of agents made so far (and not forgotten by stop).
     std::size_t agent_count() const {
@@ -180,6 +186,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<tarnwick_identity::id::DeviceID, std::shared_ptr<tarnwick_core::p2p::Agent>> agents_;
     std::size_t add_peer_calls_ = 0;
+    std::size_t stop_calls_ = 0;
     CandidateSet local_candidates_;
     std::vector<std::vector<EndpointStatus>> geo_;
     std::function<void(RecordingAgent&)> on_new_agent_;

@@ -58,7 +58,11 @@ std::string service_xml(std::string_view type, std::string_view id, std::string_
         type, id, control, id, id);
 }
 
-std::string description_xml(std::size_t padding) {
+std::string description_xml(std::size_t padding, std::size_t more) {
+    std::string more_services;
+    for (std::size_t i = 0; i < more; ++i)
+        more_services += service_xml("urn:schemas-upnp-org:service:WANIPConnection:1", fmt::format("WANIPMore{}", i),
+                                     fmt::format("/ctl/more{}", i));
     std::string doc =
         "<?xml version=\"1.0\"?>\n"
         "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\n"
@@ -72,7 +76,7 @@ std::string description_xml(std::size_t padding) {
         "<deviceList>\n"
         "<device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList>\n" +
         service_xml("urn:schemas-upnp-org:service:WANIPConnection:1", "WANIPConn1", "/ctl/ip1") +
-        service_xml("urn:schemas-upnp-org:service:WANPPPConnection:1", "WANPPPConn1", "/ctl/ppp") +
+        service_xml("urn:schemas-upnp-org:service:WANPPPConnection:1", "WANPPPConn1", "/ctl/ppp") + more_services +
         "</serviceList></device>\n"
         "<device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:2</deviceType><serviceList>\n" +
         service_xml("urn:schemas-upnp-org:service:WANIPConnection:2", "WANIPConn2", "/ctl/ipv2") +
@@ -131,6 +135,10 @@ struct FakeGateway::Inner {
             return options.wan_ip_v2;
         if (path == "/ctl/ppp")
             return options.wan_ppp;
+        std::size_t i = 0;
+        if (path.starts_with("/ctl/more") &&
+            std::from_chars(path.data() + 9, path.data() + path.size(), i).ec == std::errc{} && i < options.more_wan_ip.size())
+            return options.more_wan_ip[i];
         return {};
     }
 
@@ -188,7 +196,7 @@ struct FakeGateway::Inner {
                 res.result(http::status::found);
                 res.set(http::field::location, location());
             } else {
-                res.body() = description_xml(options.description_padding);
+                res.body() = description_xml(options.description_padding, options.more_wan_ip.size());
             }
             return res;
         }

@@ -99,4 +99,11 @@ double Tracker::lose_rate() const {
     return static_cast<double>(lost) / static_cast<double>(samples_.size());
 }
 
+bool Tracker::newest_lost(std::size_t n) const {
+    if (n == 0 || samples_.size() < n)
+        return false;
+    return std::all_of(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end(),
+                       [](const TrackStatus& s) { return std::holds_alternative<Lost>(s); });
+}
+
 }  // namespace latency_tracker::tracker

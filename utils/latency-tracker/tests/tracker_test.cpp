@@ -191,3 +191,36 @@ TEST(LatencyTracker, ClampsAndEvicts) {
 }
 
 }  // namespace
+
+TEST(Tracker, NewestLostSeesARunOfLossesTheMeanHides) {
+    struct Case {
+        const char* label;
+        std::vector<bool> lost;  // oldest first
+        bool three_lost;
+    };
+    std::vector<bool> long_history(97, false);
+    long_history.insert(long_history.end(), {true, true, true});
+    const Case cases[] = {
+        {"empty", {}, false},
+        {"two losses only", {true, true}, false},
+        {"three losses", {true, true, true}, true},
+        {"a reply among the last three", {true, true, false, true, true}, false},
+        {"after a long good history", long_history, true},
+    };
+    for (const auto& c : cases) {
+        latency_tracker::tracker::Tracker t;
+        for (bool lost : c.lost) {
+            if (lost)
+                (void)t.track(latency_tracker::tracker::Lost{});
+            else
+                (void)t.track(latency_tracker::tracker::Received{20});
+        }
+        EXPECT_EQ(t.newest_lost(3), c.three_lost) << c.label;
+        EXPECT_FALSE(t.newest_lost(0)) << c.label;
+    }
+    // The trimmed mean of that long history still shows a healthy endpoint.
+    latency_tracker::tracker::Tracker t;
+    for (bool lost : long_history)
+        (void)(lost ? t.track(latency_tracker::tracker::Lost{}) : t.track(latency_tracker::tracker::Received{20}));
+    EXPECT_LT(t.latency(), 500u);
+}

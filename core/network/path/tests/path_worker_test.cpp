@@ -87,6 +87,33 @@ TEST(PathWorker, QueuedRequestsMakeOnePassThenItPausesOnTheClock) {
     EXPECT_TRUE(tarnwick_testing::eventually([&] { return done->load(); }));
 }
 
+TEST(PathWorker, APassTakesAtMostThirtyTwoRequests) {
+    runtime::Runtime rt(1);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto log = std::make_shared<PassLog>();
+    auto [tx, rx] = runtime::channel<PathRequest>(rt.executor(), kPathRequestQueue);
+    // 40 requests of one peer each: the first pass takes 32 of them, the next the rest.
+    std::vector<DeviceID> ids;
+    for (std::uint8_t i = 0; i < 40; ++i) {
+        ids.push_back(DeviceID{{2, 0, 0, 0, i}});
+        ASSERT_TRUE(tx.try_send(PathRequest{ids.back()}).has_value());
+    }
+    auto pass = [log](std::span<const DeviceID> taken) {
+        log->add(taken);
+    };
+    auto body = [](runtime::Receiver<PathRequest> requests, PathPass p,
+                   std::shared_ptr<const runtime::Clock> c) -> runtime::Task<void> {
+        co_await path_worker(std::move(requests), std::move(p), std::move(c), std::chrono::seconds(1));
+    };
+    runtime::ScopedTask task = runtime::spawn(rt.executor(), body(std::move(rx), pass, clock));
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock->waiters() == 1; }));
+    ASSERT_EQ(log->passes().size(), 1u);
+    EXPECT_EQ(log->passes()[0], std::vector<DeviceID>(ids.begin(), ids.begin() + kPathRequestTake));
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return log->passes().size() == 2; }));
+    EXPECT_EQ(log->passes()[1], std::vector<DeviceID>(ids.begin() + kPathRequestTake, ids.end()));
+}
+
 TEST(PathWorker, PassReplacesComputedPathsAndKeepsTheRest) {
     runtime::Runtime rt(1);
     PathTopology world(rt.executor());

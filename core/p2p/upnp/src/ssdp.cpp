@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,7 @@ namespace tarnwick_core::p2p::upnp::detail {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -91,8 +94,7 @@ runtime::Task<std::expected<std::vector<SsdpAnswer>, UpnpError>> ssdp_search(con
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + settings.search_wait;
 
-    // Shared with the timer's handler below, which may run after this frame is gone.
-    auto socket = std::make_shared<udp::socket>(ex);
+    auto socket = std::make_unique<udp::socket>(ex);
     boost::system::error_code ec;
     const udp protocol = settings.multicast.protocol();
     socket->open(protocol, ec);
@@ -113,18 +115,23 @@ runtime::Task<std::expected<std::vector<SsdpAnswer>, UpnpError>> ssdp_search(con
     std::vector<SsdpAnswer> answers;
     // On the heap: a large coroutine frame makes GCC 12 warn about Asio's frame allocator.
     std::vector<char> buffer(kDatagramBuffer);
-    // The end of the search wait cancels the pending receive.
-    asio::steady_timer timer(ex, deadline);
-    timer.async_wait([socket](const boost::system::error_code& ec) {
-        if (!ec)
-            socket->cancel();
-    });
+    // Every receive races the time left: under a steady stream of answers a
+    // receive completes at once and is never pending when one shared timer
+    // fires, so each receive gets the deadline, and the loop checks it first.
+    asio::steady_timer timer(ex);
     while (answers.size() < settings.max_answers) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        timer.expires_at(deadline);
         udp::endpoint from;
-        auto [recv_ec, n] =
-            co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-        if (recv_ec == asio::error::operation_aborted)
+        auto race = socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 1)
             break;  // the search wait is over
+        auto [recv_ec, n] = std::get<0>(outcome);
+        if (recv_ec == asio::error::operation_aborted)
+            break;
         if (recv_ec) {
             // ICMP errors from earlier datagrams can surface here; they say nothing about answers.
             if (recv_ec == asio::error::connection_refused)

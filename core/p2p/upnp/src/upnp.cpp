@@ -31,22 +31,43 @@ std::string address_text(const SocketAddress& a) {
     return fmt::format("{}:{}", a.address().to_string(), a.port());
 }
 
+// An external address that no peer could use, or that would turn checks
+// toward this host's own side: loopback, multicast, unspecified, link-local.
+bool usable_external(const boost::asio::ip::address& a) {
+    if (a.is_loopback() || a.is_multicast() || a.is_unspecified())
+        return false;
+    if (a.is_v4())
+        return (a.to_v4().to_uint() & 0xFFFF0000u) != 0xA9FE0000u;  // 169.254.0.0/16
+    const auto v6 = a.to_v6();
+    if (v6.is_link_local())
+        return false;
+    if (v6.is_v4_mapped())
+        return usable_external(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    return true;
+}
+
 std::optional<boost::asio::ip::address> read_ip(const detail::ActionResult& result) {
     const auto it = result.find("NewExternalIPAddress");
     if (it == result.end() || it->second.find('%') != std::string::npos)
         return std::nullopt;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(it->second, ec);
-    if (ec)
+    if (ec || !usable_external(address))
         return std::nullopt;
     return address;
 }
 
-// Walks one service's mapping table; adds (external address, mapping port) of
-// each entry that names this device.
+// Adds the external address once, while the round's cap allows.
+void record(std::vector<boost::asio::ip::address>& recorded, const boost::asio::ip::address& ip, std::size_t cap) {
+    if (recorded.size() < cap && std::find(recorded.begin(), recorded.end(), ip) == recorded.end())
+        recorded.push_back(ip);
+}
+
+// Walks one service's mapping table; records the external address when an
+// entry names this device (the mapping's port is only checked to be a number).
 runtime::Task<std::expected<void, UpnpError>> walk_service(const detail::UpnpService& service,
                                                            const std::string& description, const UpnpSettings& settings,
-                                                           std::vector<SocketAddress>& recorded) {
+                                                           std::vector<boost::asio::ip::address>& recorded) {
     auto external = co_await detail::call_action(service, "GetExternalIPAddress", "", limits_of(settings));
     if (!external)
         co_return std::unexpected(external.error());
@@ -59,8 +80,11 @@ runtime::Task<std::expected<void, UpnpError>> walk_service(const detail::UpnpSer
                                                   limits_of(settings));
         if (!entry)
             break;  // the end of the table shows as a fault
-        if (auto port = detail::matching_mapping_port(*entry, description))
-            recorded.emplace_back(*ip, *port);
+        if (detail::matching_mapping_port(*entry, description)) {
+            record(recorded, *ip, settings.max_addresses);
+            if (recorded.size() >= settings.max_addresses)
+                break;
+        }
     }
     co_return std::expected<void, UpnpError>{};
 }
@@ -71,19 +95,26 @@ std::string mapping_description(std::string_view device_id_hex) {
     return fmt::format("Tarnwick/{}", device_id_hex);
 }
 
-runtime::Task<std::expected<std::vector<SocketAddress>, UpnpError>> get_upnp_addresses(std::string description,
-                                                                                       std::uint16_t port,
-                                                                                       UpnpSettings settings) {
+runtime::Task<std::expected<UpnpSearch, UpnpError>> search_upnp(std::string description, std::uint16_t port,
+                                                                 UpnpSettings settings) {
     auto answers = co_await detail::ssdp_search(settings);
     if (!answers)
         co_return std::unexpected(answers.error());
 
-    std::vector<SocketAddress> recorded;
+    UpnpSearch out;
+    out.gateways = answers->size();
+    // A hostile answer may list many services with many addresses: the round
+    // keeps at most settings.max_addresses distinct ones and stops asking then.
+    std::vector<boost::asio::ip::address> recorded;
     for (const auto& answer : *answers) {
+        if (recorded.size() >= settings.max_addresses)
+            break;
         auto services = co_await detail::fetch_description(answer.location, limits_of(settings));
         if (!services)
             co_return std::unexpected(services.error());
         for (const auto& service : *services) {
+            if (recorded.size() >= settings.max_addresses)
+                break;
             if (service.service_type != kWanIpConnection1)
                 continue;
             auto walked = co_await walk_service(service, description, settings, recorded);
@@ -92,16 +123,23 @@ runtime::Task<std::expected<std::vector<SocketAddress>, UpnpError>> get_upnp_add
         }
     }
 
-    std::vector<SocketAddress> addresses;
-    addresses.reserve(recorded.size());
-    for (const auto& mapping : recorded) {
-        // The mapping's own port was only checked to be a number: peers reach
-        // the overlay socket's local port at the external address.
-        SocketAddress address(mapping.address(), port);
+    out.addresses.reserve(recorded.size());
+    for (const auto& ip : recorded) {
+        // Peers reach the overlay socket's local port at the external address.
+        SocketAddress address(ip, port);
         logger::debugf("UPnP address: {}", address_text(address));
-        addresses.push_back(address);
+        out.addresses.push_back(address);
     }
-    co_return addresses;
+    co_return out;
+}
+
+runtime::Task<std::expected<std::vector<SocketAddress>, UpnpError>> get_upnp_addresses(std::string description,
+                                                                                       std::uint16_t port,
+                                                                                       UpnpSettings settings) {
+    auto found = co_await search_upnp(std::move(description), port, std::move(settings));
+    if (!found)
+        co_return std::unexpected(found.error());
+    co_return std::move(found->addresses);
 }
 
 UpnpRound UpnpRoundTracker::replace(std::vector<SocketAddress> found) {
@@ -117,12 +155,20 @@ UpnpRound UpnpRoundTracker::replace(std::vector<SocketAddress> found) {
     return round;
 }
 
+UpnpRound UpnpRoundTracker::apply(UpnpSearch search) {
+    // No gateway answered this time (a lost multicast, a busy router): keep
+    // what earlier rounds found instead of withdrawing it and adding it back.
+    if (search.gateways == 0)
+        return UpnpRound{};
+    return replace(std::move(search.addresses));
+}
+
 runtime::Task<void> run_upnp_task(UpnpTaskConfig config, UpnpSink sink) {
     runtime::Interval interval(config.settings.period);
     UpnpRoundTracker tracker;
     for (;;) {
         co_await interval.tick();
-        auto found = co_await get_upnp_addresses(config.description, config.port, config.settings);
+        auto found = co_await search_upnp(config.description, config.port, config.settings);
         // Aborted mid-round (logout): what the round saw is not a failure of the
         // gateway. The next wait, interval.tick(), ends the task as aborted.
         auto cancellation = co_await boost::asio::this_coro::cancellation_state;
@@ -134,7 +180,7 @@ runtime::Task<void> run_upnp_task(UpnpTaskConfig config, UpnpSink sink) {
             logger::warnf("get UPnP candidate failed: {}", "upnp");
             continue;
         }
-        const UpnpRound round = tracker.replace(std::move(*found));
+        const UpnpRound round = tracker.apply(std::move(*found));
         if (sink)
             sink(round);
     }

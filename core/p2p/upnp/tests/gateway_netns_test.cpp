@@ -4,6 +4,7 @@
 // search's multicast never leaves the client namespace but through that link.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,6 +146,7 @@ TEST_F(UpnpNetns, MappingTableWalk) {
         std::vector<SocketAddress> found;
         std::size_t last_index_asked;
     };
+    constexpr std::size_t kNotWalked = SIZE_MAX;
     const Case cases[] = {
         {"found at index 5", {"203.0.113.7", five_then_mine, {}}, {at("203.0.113.7")}, 6},
         {"letter case differs", {"203.0.113.7", {{"tarnwick/0a1b2c3d4e", "41000"}}, {}}, {}, 1},
@@ -154,8 +156,20 @@ TEST_F(UpnpNetns, MappingTableWalk) {
          2},
         {"fault at 3 stops the walk", {"203.0.113.7", faulted, 3}, {}, 3},
         {"full table of 32 is read, no more", {"203.0.113.7", std::vector<FakeMapping>(40, other(9)), {}}, {}, 31},
-        {"external address unreadable: service skipped", {"not-an-ip", {{kMine, "41000"}}, {}}, {}, 0},
+        {"external address unreadable: service skipped", {"not-an-ip", {{kMine, "41000"}}, {}}, {}, kNotWalked},
         {"IPv6 external address", {"2001:db8::7", {{kMine, "41000"}}, {}}, {at("2001:db8::7")}, 1},
+        // Addresses that would point peers' checks back at them or nowhere.
+        {"loopback external address refused", {"127.0.0.1", {{kMine, "41000"}}, {}}, {}, kNotWalked},
+        {"multicast external address refused", {"224.0.0.5", {{kMine, "41000"}}, {}}, {}, kNotWalked},
+        {"unspecified external address refused", {"0.0.0.0", {{kMine, "41000"}}, {}}, {}, kNotWalked},
+        {"link-local external address refused", {"169.254.3.4", {{kMine, "41000"}}, {}}, {}, kNotWalked},
+        {"IPv6 link-local external address refused", {"fe80::1", {{kMine, "41000"}}, {}}, {}, kNotWalked},
+        {"IPv6 loopback external address refused", {"::1", {{kMine, "41000"}}, {}}, {}, kNotWalked},
+        {"mapped loopback external address refused", {"::ffff:127.0.0.1", {{kMine, "41000"}}, {}}, {}, kNotWalked},
+        {"the same mapping twice gives one address",
+         {"203.0.113.7", {{kMine, "41000"}, {kMine, "41001"}}, {}},
+         {at("203.0.113.7")},
+         2},
     };
     for (const auto& c : cases) {
         gateway_->set_wan_ip(c.service);
@@ -173,7 +187,7 @@ TEST_F(UpnpNetns, MappingTableWalk) {
                 last = std::stoul(requests[i].substr(prefix.size()));
             }
         }
-        if (c.service.external_ip == "not-an-ip") {
+        if (c.last_index_asked == kNotWalked) {
             EXPECT_EQ(asked, 0u) << c.label;
         } else {
             ASSERT_TRUE(last) << c.label;
@@ -198,6 +212,25 @@ TEST_F(UpnpNetns, BothWanIpConnection1ServicesAreWalkedOthersIgnored) {
     EXPECT_EQ(gateway_->count("POST /ctl/ipv2"), 0u);
     EXPECT_EQ(gateway_->count("POST /ctl/ppp"), 0u);
     EXPECT_EQ(gateway_->count("POST /ctl/l3f"), 0u);
+}
+
+TEST_F(UpnpNetns, ARoundGivesAtMostFourAddresses) {
+    // One gateway listing many services, each with its own external address:
+    // refused addresses count for nothing, and the walk stops at the fourth.
+    FakeGatewayOptions options;
+    options.wan_ip = {"127.0.0.1", {{kMine, "41000"}}, {}};
+    options.wan_ip_second = {"203.0.113.7", {{kMine, "41000"}}, {}};
+    options.more_wan_ip.push_back({"169.254.1.1", {{kMine, "41000"}}, {}});
+    for (int i = 1; i <= 5; ++i)
+        options.more_wan_ip.push_back({"198.51.100." + std::to_string(i), {{kMine, "41000"}}, {}});
+    start_gateway(options);
+
+    const Result found = search();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found,
+              (std::vector{at("198.51.100.1"), at("198.51.100.2"), at("198.51.100.3"), at("198.51.100.4")}));
+    EXPECT_EQ(gateway_->count("POST /ctl/more5"), 0u);
+    EXPECT_EQ(gateway_->count("POST /ctl/ip2"), 0u);
 }
 
 TEST_F(UpnpNetns, LocationOnAnotherHostIsNotFetched) {

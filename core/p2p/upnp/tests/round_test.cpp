@@ -40,3 +40,27 @@ TEST(UpnpRoundTracker, EachRoundReplacesTheLast) {
         EXPECT_EQ(tracker.current(), s.found) << s.label;
     }
 }
+
+TEST(UpnpRoundTracker, ASearchNoGatewayAnsweredChangesNothing) {
+    using List = std::vector<upnp::SocketAddress>;
+    struct Step {
+        const char* label;
+        upnp::UpnpSearch search;
+        List found;
+        List withdrawn;
+        List current;
+    };
+    const Step steps[] = {
+        {"gateway found", {1, {at("203.0.113.7")}}, {at("203.0.113.7")}, {}, {at("203.0.113.7")}},
+        {"no gateway answered", {0, {}}, {}, {}, {at("203.0.113.7")}},
+        {"answered again", {1, {at("203.0.113.7")}}, {at("203.0.113.7")}, {}, {at("203.0.113.7")}},
+        {"gateway without the mapping", {1, {}}, {}, {at("203.0.113.7")}, {}},
+    };
+    upnp::UpnpRoundTracker tracker;
+    for (const auto& s : steps) {
+        const auto round = tracker.apply(s.search);
+        EXPECT_EQ(round.found, s.found) << s.label;
+        EXPECT_EQ(round.withdrawn, s.withdrawn) << s.label;
+        EXPECT_EQ(tracker.current(), s.current) << s.label;
+    }
+}

@@ -58,9 +58,16 @@ PathMeta relay_choice(const DeviceOrbStatus* options) {
         if (options->simple.empty() || pair.latency < options->simple.front().latency)
             return PathMeta::multi_orb(pair.left, pair.status.front().right);
     }
-    if (!options->simple.empty())
+    // A group is taken only through a relay connected on both sides; the
+    // options are ranked, so a first group without one means none has one.
+    if (!options->simple.empty() && !options->simple.front().status.empty() &&
+        options->simple.front().status.front().connected)
         return PathMeta::orb(options->simple.front().id);
     return PathMeta::automatic();
+}
+
+bool names_relays(const DeviceOrbStatus* options) {
+    return options != nullptr && (!options->simple.empty() || !options->multi.empty());
 }
 
 PathMeta choose_kind(const AgentView& agent, const DeviceOrbStatus* options) {
@@ -128,6 +135,13 @@ Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_
         return resolve(peer, *override_kind, agent, relay);
     }
     const auto kind = choose_kind(agent, options);
+    if (kind.is_auto() && names_relays(options)) {
+        // Relay options exist but none is usable on both sides: the fallback,
+        // as for a chosen relay without an address.
+        if (auto fallback = get_fallback(peer, agent, relay))
+            return *std::move(fallback);
+        return Path{peer, kind, std::nullopt};
+    }
     if (!kind.is_auto() && logger::enabled(logger::Level::Debug))
         logger::debug(fmt::format("set to {}", kind.debug()), logger::field("id", peer.to_string()));
     return resolve(peer, kind, agent, relay);

@@ -192,7 +192,10 @@ TEST(PathDecision, RelayChoice) {
         {"pair without simple", options({}, {multi(2, 3, kMax)}), PathMeta::multi_orb(2, 31)},
         {"pair without option is passed over",
          options({simple(1, 40)}, {{.left = 2, .right = 3, .status = {}, .latency = 1}}), PathMeta::orb(1)},
-        {"group without option still chosen", options({simple_without_option(4)}), PathMeta::orb(4)},
+        {"group without option is not taken", options({simple_without_option(4)}), PathMeta::automatic()},
+        {"group whose option is not connected is not taken",
+         options({{.id = 4, .status = {{.id = 40, .latency = kMax, .connected = false}}, .latency = kMax}}),
+         PathMeta::automatic()},
     };
     for (const auto& c : cases)
         EXPECT_EQ(relay_choice(c.options ? &*c.options : nullptr), c.expected) << c.label;
@@ -215,6 +218,16 @@ TEST(PathDecision, NotConnectedAgents) {
          running(),
          options({simple(5, 50)}),
          {kPeer, PathMeta::orb(9), kFallback}},
+        {"common group without a relay connected on both sides: fallback relay",
+         std::nullopt,
+         running(),
+         options({simple_without_option(1)}),
+         {kPeer, PathMeta::orb(9), kFallback}},
+        {"two-relay pair without option and no group: fallback relay",
+         std::nullopt,
+         running(),
+         options({}, {{.left = 1, .right = 3, .status = {}, .latency = kMax}}),
+         {kPeer, PathMeta::orb(9), kFallback}},
     };
     for (const auto& r : rows)
         check(r, relay);
@@ -225,6 +238,9 @@ TEST(PathDecision, NotConnectedAgents) {
            running(),
            options({simple(5, 50)}),
            {kPeer, PathMeta::orb(5), std::nullopt}},
+          relay);
+    check({"no usable relay, no fallback: Auto without endpoint", std::nullopt, running(),
+           options({simple_without_option(1)}), none_auto()},
           relay);
 }
 

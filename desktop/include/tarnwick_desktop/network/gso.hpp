@@ -8,7 +8,7 @@
 // ordinary frames with complete checksums; complete_checksum finishes the latter.
 //
 // None of these report errors: input that the kernel would not produce (gso_size 0,
-// an IPv4 header with options, offsets or lengths outside the frame) is dropped,
+// a checksum start that is not the TCP header, offsets or lengths outside the frame) is dropped,
 // i.e. gives an empty list or false, and never touches memory outside the frame.
 
 #include <cstdint>
@@ -32,8 +32,8 @@ std::uint64_t check_sum_no_fold(std::span<const std::uint8_t> bytes, std::uint64
 // Folds a 64-bit sum to 16 bits: (s & 0xFFFF) + (s >> 16), four times.
 std::uint16_t fold(std::uint64_t sum);
 
-// Cuts one TCP/IPv4 segmentation-offload frame (Ethernet + 20-byte IPv4 + TCP +
-// payload, without the virtio-net header) into Ethernet frames of at most
+// Cuts one TCP/IPv4 segmentation-offload frame (Ethernet + IPv4, options allowed,
+// + TCP + payload, without the virtio-net header) into Ethernet frames of at most
 // hdr.gso_size payload bytes each, in sequence order, with 128 bytes of headroom,
 // valid IPv4 and TCP checksums, identifications id0, id0+1, ... and sequence
 // numbers advanced per segment. FIN and PSH stay only on the last segment, CWR only
@@ -46,13 +46,5 @@ std::vector<Buff> frame_split(std::span<const std::uint8_t> frame, VirtioNetHdr&
 // inverted (0 is written as 0xFFFF, which a UDP receiver would otherwise read as
 // "no checksum"). False, and the frame untouched, when the field lies outside it.
 bool complete_checksum(std::span<std::uint8_t> frame, const VirtioNetHdr& hdr);
-
-// What the TAP reader makes of one read: `read` holds the virtio-net header and the
-// frame. TCPv4 segmentation frames (the ECN bit ignored) are split; every other
-// frame marked NEEDS_CSUM has its checksum completed in place and comes back as
-// the same buffer, advanced past the header; other frames come back unchanged.
-// Empty: a read shorter than the header, or a frame that cannot be split or
-// completed (dropped).
-std::vector<Buff> frames_from_tap(Buff read);
 
 }  // namespace tarnwick_desktop::network::gso

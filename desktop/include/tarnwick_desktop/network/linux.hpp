@@ -42,6 +42,7 @@
 
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_desktop/network/metrics.hpp"
+#include "tarnwick_desktop/network/tap_read.hpp"  // frames_from_read
 #include "tarnwick_protocol/buff.hpp"
 #include "unitap/io.hpp"
 
@@ -77,17 +78,12 @@ struct SpawnError {
 // and more than 256 with "\"PROCESS_BUFF_THREADS\" cannot be more than 256, value: <value>".
 [[nodiscard]] std::expected<std::size_t, SpawnError> threads_from(std::optional<std::string_view> value,
                                                                   std::size_t processors);
-// threads_from with the environment and std::thread::hardware_concurrency.
+// The processors available to the calling process (its CPU affinity); 0 when
+// that cannot be determined.
+std::size_t available_processors();
+// threads_from with the environment and available_processors().
 [[nodiscard]] std::expected<std::size_t, SpawnError> threads_from_env();
 
-// The frames of one TAP read (virtio-net header, then the frame). TCPv4
-// segmentation frames are split (the ECN bit ignored); a gso_type 0 frame marked
-// NEEDS_CSUM has its checksum completed; every other frame passes whole and
-// unchanged. Each frame is copied into its own buffer of its own size with 128
-// bytes of headroom, so a read buffer is never pinned by the frames it held.
-// Empty: a read shorter than the header, a checksum field outside the frame, a
-// split that gives nothing.
-std::vector<Buff> frames_from_read(std::span<const std::uint8_t> read);
 
 // What a pipeline has done, readable while it runs.
 struct Stats {

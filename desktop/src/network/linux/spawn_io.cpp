@@ -54,24 +54,6 @@ void read_loop(unitap::IO io, Pipeline pipeline, Network network, std::shared_pt
 
 }  // namespace
 
-std::vector<Buff> frames_from_read(std::span<const std::uint8_t> read) {
-    std::vector<Buff> out;
-    if (read.size() < kVirtioNetHdrLen)
-        return out;
-    VirtioNetHdr hdr = VirtioNetHdr::decode(read.first<kVirtioNetHdrLen>());
-    const std::span<const std::uint8_t> frame = read.subspan(kVirtioNetHdrLen);
-    if ((hdr.gso_type & ~kGsoEcn) == kGsoTcpV4)
-        return gso::frame_split(frame, hdr);
-    Buff copy = Buff::with_capacity_and_headroom(frame.size());
-    (void)copy.append(frame);
-    // Only a frame without segmentation gets its checksum completed; a TCPv6 or
-    // UDP segmentation frame leaves whole, as the kernel gave it.
-    if (hdr.gso_type == kGsoNone && (hdr.flags & kVirtioNeedsCsum) != 0 && !gso::complete_checksum(copy.bytes(), hdr))
-        return out;
-    out.push_back(std::move(copy));
-    return out;
-}
-
 std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network, std::shared_ptr<Metrics> metrics) {
     const auto threads = threads_from_env();
     if (!threads)

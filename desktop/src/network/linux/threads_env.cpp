@@ -2,10 +2,11 @@
 // The messages keep the wording of the number parser the variable was first
 // read with ("invalid digit found in string", ...), which operators know.
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -122,9 +123,25 @@ std::expected<std::size_t, SpawnError> threads_from(std::optional<std::string_vi
     return static_cast<std::size_t>(*parsed);
 }
 
+std::size_t available_processors() {
+    // The processors this process may run on (its affinity, as taskset or a
+    // container's cpuset leaves it), not every processor of the machine.
+    constexpr int kMaxCpus = 4096;
+    cpu_set_t* set = CPU_ALLOC(kMaxCpus);
+    if (set == nullptr)
+        return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+    CPU_ZERO_S(size, set);
+    std::size_t count = 0;
+    if (::sched_getaffinity(0, size, set) == 0)
+        count = static_cast<std::size_t>(CPU_COUNT_S(size, set));
+    CPU_FREE(set);
+    return count;
+}
+
 std::expected<std::size_t, SpawnError> threads_from_env() {
     const char* raw = std::getenv(kThreadsVar);
-    return threads_from(raw ? std::optional<std::string_view>(raw) : std::nullopt, std::thread::hardware_concurrency());
+    return threads_from(raw ? std::optional<std::string_view>(raw) : std::nullopt, available_processors());
 }
 
 }  // namespace tarnwick_desktop::network::linux

@@ -11,6 +11,7 @@
 //   /ctl/ipv2  WANIPConnection:2 in a second WAN connection device    (wan_ip_v2)
 //   /ctl/ip2   WANIPConnection:1 beside it, written as relative URL  (wan_ip_second)
 //   /ctl/l3f   Layer3Forwarding:1 of the root device
+//   /ctl/more<i>  further WANIPConnection:1 services after /ctl/ppp   (more_wan_ip[i])
 // GetGenericPortMappingEntry answers a UPnP fault (713) at `fault_at`, or
 // past the end of the table when unset.
 
@@ -49,6 +50,7 @@ struct FakeGatewayOptions {
     FakeWanService wan_ip_second{"198.51.100.9", {}, {}};
     FakeWanService wan_ip_v2{"192.0.2.20", {}, {}};
     FakeWanService wan_ppp{"192.0.2.21", {}, {}};
+    std::vector<FakeWanService> more_wan_ip;
 };
 
 class FakeGateway {

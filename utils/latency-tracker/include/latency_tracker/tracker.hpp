@@ -53,6 +53,10 @@ public:
     std::uint32_t latency() const;
     // Share of lost outcomes; 0.0 when empty.
     double lose_rate() const;
+    // Whether the newest `n` outcomes (n > 0) were all lost; false while
+    // fewer than `n` are held. A run of losses that the trimmed mean of a
+    // long history would hide for minutes.
+    bool newest_lost(std::size_t n) const;
 
     const std::deque<TrackStatus>& samples() const { return samples_; }
 

@@ -13,6 +13,7 @@
 // Nothing here fails: unknown groups, silent relays and missing measurements
 // only shrink the lists or give kUnknownLatency.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -45,10 +46,16 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
 
 // Single-relay options within one common group, ranked by latency.
 std::vector<OrbStatus> negotiate_orbs(const OrbGroupStatus& ours, const OrbGroupStatus& theirs);
-// Two-relay options between our group and the peer's, ranked by latency.
+// Two-relay options between our group and the peer's, ranked by latency: one per
+// pair of relays connected on both sides (ours to us, theirs to the peer).
 std::vector<MultiOrbStatus> negotiate_multi_orbs(const OrbGroupStatus& ours, const OrbGroupStatus& theirs,
                                                  const Latencies& latencies);
-// All options toward the peer whose status list is `theirs`.
+// A peer's report comes from the network: at most this many of its groups,
+// and of each group's relays, take part in a negotiation (the first ones).
+inline constexpr std::size_t kMaxReportedGroups = 256;
+inline constexpr std::size_t kMaxReportedRelays = 256;
+
+// All options toward the peer whose status list is `theirs` (bounded as above).
 DeviceOrbStatus negotiate_orb_groups(const OwnRelays& ours, const std::vector<OrbGroupStatus>& theirs);
 
 // The per-peer relay options table that the topology keeps.

@@ -14,7 +14,8 @@
 //      two-relay options exist, otherwise Direct.
 //   Relay choice: the first two-relay pair when it has an option and is
 //   strictly faster than the first common group (or there is none), else the
-//   first common group, else Auto.
+//   first common group when it has a relay connected on both sides, else
+//   Auto. Options that exist but give no usable relay take the fallback.
 //   Resolution: Orb and MultiOrb go to our best relay of (our) group, Direct to
 //   the agent's selected address, Auto to nothing. Without an address the
 //   fallback applies: a Connected agent's address as Direct, else the relay
@@ -96,6 +97,8 @@ using PathTable = std::unordered_map<DeviceID, Path>;
 std::uint32_t best_orb_latency(const DeviceOrbStatus* options);
 // The relay choice (Orb, MultiOrb or Auto) from the peer's options, if any.
 PathMeta relay_choice(const DeviceOrbStatus* options);
+// Whether the peer has relay options at all (usable or not).
+bool names_relays(const DeviceOrbStatus* options);
 // The kind chosen for a peer without override.
 PathMeta choose_kind(const AgentView& agent, const DeviceOrbStatus* options);
 // Direct, or the fallback relay as Orb; none when neither gives an address.

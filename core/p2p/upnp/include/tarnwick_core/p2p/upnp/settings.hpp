@@ -24,6 +24,9 @@ struct UpnpSettings {
     std::chrono::milliseconds search_wait{5000};
     // Answers with distinct locations taken from one search; the rest are ignored.
     std::size_t max_answers = 16;
+    // Distinct external addresses one round may give; a gateway that lists
+    // more (hostile, or many services) gets no more candidates out of us.
+    std::size_t max_addresses = 4;
     // Whole-exchange limit of one HTTP request (connect, write, read).
     std::chrono::milliseconds http_timeout{5000};
     // Largest HTTP response body accepted (descriptions and action replies).

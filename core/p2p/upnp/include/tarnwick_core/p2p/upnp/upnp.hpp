@@ -9,10 +9,13 @@
 //       included), its external address and mapping entries 0..31 (the first
 //       fault ends a service's walk). Gives the candidate addresses in order:
 //       external address with `port` (the local port, not the mapping's).
+//       External addresses that are loopback, multicast, unspecified or
+//       link-local are refused; at most settings.max_addresses distinct ones.
 //   run_upnp_task / spawn_upnp_task  the periodic task: one search per period,
 //       the first at once; each successful round hands the sink what it found
 //       and what earlier rounds found that this one no longer does; a failed
-//       round logs WARN "get UPnP candidate failed: upnp" and changes nothing.
+//       round logs WARN "get UPnP candidate failed: upnp" and changes nothing,
+//       and so does a round in which no gateway answered the search.
 //
 // Every URL the search fetches (description, control URLs) must be plain http
 // on the address the SSDP answer came from; redirects are not followed; every
@@ -43,6 +46,16 @@ std::string mapping_description(std::string_view device_id_hex);
 [[nodiscard]] runtime::Task<std::expected<std::vector<SocketAddress>, UpnpError>> get_upnp_addresses(
     std::string description, std::uint16_t port, UpnpSettings settings = {});
 
+// One search with what it saw: how many gateways answered, and the addresses.
+struct UpnpSearch {
+    std::size_t gateways = 0;
+    std::vector<SocketAddress> addresses;
+};
+
+[[nodiscard]] runtime::Task<std::expected<UpnpSearch, UpnpError>> search_upnp(std::string description,
+                                                                              std::uint16_t port,
+                                                                              UpnpSettings settings = {});
+
 // The outcome of one successful round. `found` is the whole round's list, in
 // order (insert each as a UPnP host candidate; already present ones are no-ops);
 // `withdrawn` are addresses an earlier round found and this one does not
@@ -56,6 +69,9 @@ struct UpnpRound {
 class UpnpRoundTracker {
 public:
     UpnpRound replace(std::vector<SocketAddress> found);
+    // A round's search: like replace, except that a search no gateway
+    // answered changes nothing (an empty round).
+    UpnpRound apply(UpnpSearch search);
     const std::vector<SocketAddress>& current() const { return current_; }
 
 private:
