@@ -1,0 +1,100 @@
+#include <chrono>
+
+#include "logger/logger.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick_desktop/network.hpp"
+#include "tarnwick_desktop/network/listener.hpp"
+#include "unitap/builder.hpp"
+
+namespace tarnwick_desktop::network {
+
+namespace {
+
+// How long a failed bring-up waits for the packet pipeline it started to end.
+constexpr runtime::Duration kPipelineEndLimit = std::chrono::seconds(10);
+constexpr runtime::Duration kPipelinePoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+DesktopNetwork::~DesktopNetwork() {
+    logger::info("network drop", logger::field("id", parts_.id.to_string()));
+}
+
+std::expected<void, error::Error> DesktopNetwork::sync_address() const {
+    for (const IpNetwork& address : parts_.addresses) {
+        logger::debugf("adding address {}", tarnwick_core::config::to_string(address));
+        if (!address.address.is_v4())
+            continue;  // the overlay interface carries IPv4 only
+        if (auto added = parts_.tap_control.add_ipv4(address.address.to_v4().to_bytes(), address.prefix); !added)
+            return std::unexpected(error::Error::tap(added.error()));
+    }
+    return {};
+}
+
+void DesktopNetwork::stop() const {
+    parts_.network.stop();
+}
+
+runtime::Task<bool> DesktopNetwork::wait_stopped(runtime::Duration limit) const {
+    if (!pipeline_)
+        co_return true;
+    // finish(0) only looks: the threads end on their own once the network stopped,
+    // and a runtime thread must not block while the pipeline's tasks need one.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pipeline_->finish(std::chrono::milliseconds(0)))
+            co_return true;
+        if (std::chrono::steady_clock::now() >= until)
+            co_return false;
+        co_await runtime::sleep(kPipelinePoll);
+    }
+}
+
+std::expected<std::pair<unitap::IO, unitap::TapControl>, error::Error> setup_tap(NetId id, Mac mac) {
+    auto device = unitap::builder::Builder(id.to_string(), mac).build();
+    if (!device)
+        return std::unexpected(error::Error::tap(device.error()));
+    return std::move(*device);
+}
+
+runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> Builder::build() const {
+    using Result = std::expected<std::shared_ptr<DesktopNetwork>, error::Error>;
+    if (pause_ > runtime::Duration::zero())
+        co_await runtime::sleep(pause_);
+
+    auto device = setup_tap(id_, mac_);
+    if (!device)
+        co_return Result(std::unexpected(std::move(device.error())));
+    logger::debug("tap device setup done");
+    auto& [io, control] = *device;
+    if (mtu_) {
+        logger::debugf("set mtu to {}", *mtu_);
+        if (auto set = control.set_mtu(*mtu_); !set)
+            co_return Result(std::unexpected(error::Error::tap(set.error())));
+    }
+
+    auto metrics = Metrics::for_network(id_);
+    if (!metrics)
+        co_return Result(std::unexpected(error::Error::prometheus(metrics.error())));
+
+    auto desktop = std::make_shared<DesktopNetwork>(
+        DesktopNetwork::Parts{network_, id_, io, std::move(control), *metrics, addresses_});
+    auto pipeline = linux::spawn_io(io, network_, *metrics);
+    if (!pipeline)
+        co_return Result(std::unexpected(error::Error::other(pipeline.error().to_string())));
+    desktop->pipeline_ = std::move(*pipeline);
+
+    if (auto synced = desktop->sync_address(); !synced) {
+        // The pipeline runs already: stop the network under it and let its
+        // threads end before the device is released.
+        desktop->stop();
+        if (!co_await desktop->wait_stopped(kPipelineEndLimit))
+            logger::warn("packet pipeline still running after a failed bring-up");
+        co_return Result(std::unexpected(std::move(synced.error())));
+    }
+
+    network_.subscribe(std::make_shared<Listener>(io, *metrics));
+    co_return Result(std::move(desktop));
+}
+
+}  // namespace tarnwick_desktop::network
