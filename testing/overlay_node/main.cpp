@@ -21,9 +21,10 @@
 //       after --idle-ms without a frame once frames flowed, or --max-seconds;
 //       prints {"frames","bytes","seconds","gbits","pps"}.
 //   ... --tap-address ADDR/LEN
-//       TAP mode: the network's TAP device with that overlay address, the host
-//       side's packet pipeline and listener; serves until SIGTERM, the end of
-//       standard input or --max-seconds (tap_mode.hpp).
+//       TAP mode: the host's application object (tarnwick_desktop::app::App, as
+//       the daemon runs it) brings the network up on its TAP device with that
+//       overlay address; serves until SIGTERM, the end of standard input or
+//       --max-seconds (tap_mode.hpp).
 //   overlay-node --plain-udp-to ADDR:PORT --flood N [--frame-size S]
 //   overlay-node --plain-udp-sink --listen ADDR:PORT [--expect N]
 //       the comparison: plain UDP datagrams of the same wire size as a data
@@ -94,6 +95,7 @@
 #include "tarnwick_testing/providers.hpp"
 #include "relays.hpp"
 #include "endpoint.hpp"
+#include "tarnwick_desktop/app.hpp"
 #include "tarnwick_desktop/network/linux.hpp"
 #include "tap_mode.hpp"
 
@@ -429,16 +431,19 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     }
     const Clock::time_point deadline = deadline_in(o.max_seconds);
 
-    runtime::Runtime rt(o.runtime_threads);
-    auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
-    if (!transport) {
-        std::cerr << "bind " << o.listen << ": " << transport.error().message() << "\n";
-        return 1;
+    std::optional<tarnwick_core::config::IpNetwork> tap_address;
+    if (!o.tap_address.empty()) {
+        tap_address = overlay_node::parse_tap_address(o.tap_address);
+        if (!tap_address) {
+            std::cerr << "--tap-address must be IPv4 ADDR/LEN\n";
+            return kUsageError;
+        }
     }
+
+    runtime::Runtime rt(o.runtime_threads);
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
     const std::string own_id = identity.id().to_string();
     auto shared_identity = std::move(identity).share();
-    auto socket = tarnwick_core::transport::share(*transport);
     tarnwick_core::tarnwick::CoreOptions core_options;
     std::unordered_map<DeviceID, SocketAddr> links;
     for (const auto& p : cfg->peers)
@@ -453,19 +458,66 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         std::cerr << p2p.error() << "\n";
         return kUsageError;
     }
-    core_options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
-    auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
-                                                                         configr, std::move(core_options));
-    runtime::ScopedTask receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
-    auto joined = core.connect(cfg->network);
-    if (!joined) {
-        std::cerr << "connect: " << joined.error().to_string() << "\n";
-        return 1;
+    // TAP mode runs the application object that the daemon runs: it binds the
+    // socket (on 0.0.0.0 and the --listen port), builds the core and brings the
+    // network up on its TAP device. The other modes build the core by hand.
+    std::shared_ptr<tarnwick_desktop::app::App> app;
+    std::shared_ptr<tarnwick_desktop::network::DesktopNetwork> desktop;
+    std::optional<tarnwick_core::tarnwick::Tarnwick> core_holder;
+    runtime::ScopedTask receiving;
+    std::optional<tarnwick_core::network::Network> joined;
+    if (tap_address) {
+        tarnwick_desktop::app::Options app_options;
+        app_options.build_pause = runtime::Duration::zero();
+        app_options.port = listen.port();
+        app_options.transport = overlay_node::udp_offload_options();
+        app_options.core_options = [&rt, &shared_identity, &relays, &core_options](
+                                       const std::shared_ptr<tarnwick_core::transport::DatagramSocket>& socket) {
+            tarnwick_core::tarnwick::CoreOptions options = std::move(core_options);
+            options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
+            return options;
+        };
+        auto made = rt.block_on(
+            tarnwick_desktop::app::App::with_config(rt.executor(), shared_identity, configr, std::move(app_options)));
+        if (!made) {
+            std::cerr << made.error().to_string() << "\n";
+            return 1;
+        }
+        app = *made;
+        auto up = rt.block_on(app->create_network(cfg->network, {*tap_address}));
+        if (!up) {
+            std::cerr << up.error().to_string() << "\n";
+            app->stop();
+            return 1;
+        }
+        desktop = *up;
+        joined = desktop->network();
+    } else {
+        auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
+        if (!transport) {
+            std::cerr << "bind " << o.listen << ": " << transport.error().message() << "\n";
+            return 1;
+        }
+        auto socket = tarnwick_core::transport::share(*transport);
+        core_options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
+        auto [made, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
+                                                                             configr, std::move(core_options));
+        core_holder.emplace(std::move(made));
+        receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
+        auto connected = core_holder->connect(cfg->network);
+        if (!connected) {
+            std::cerr << "connect: " << connected.error().to_string() << "\n";
+            return 1;
+        }
+        joined = *connected;
     }
+    const tarnwick_core::tarnwick::Tarnwick& core = app ? app->core() : *core_holder;
     const auto net = *joined;
 
     auto counter = std::make_shared<Counter>();
-    if (o.sink)
+    if (desktop) {
+        // TAP mode: the network's listener writes to its device.
+    } else if (o.sink)
         net.subscribe(std::make_shared<CountListener>(counter));
     else
         net.subscribe(std::make_shared<PrintListener>());
@@ -509,8 +561,8 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     runtime::ScopedTask p2p_status = overlay_node::start_p2p_status(o.p2p, core.topology());
 
     int status = 0;
-    if (!o.tap_address.empty()) {
-        status = overlay_node::run_tap_mode(net, o.tap_address, deadline);
+    if (desktop) {
+        status = overlay_node::run_tap_mode(rt, *app, desktop, deadline);
     } else {
         using tarnwick_desktop::network::linux::Pipeline;
         const auto threads = tarnwick_desktop::network::linux::threads_from_env();
@@ -595,9 +647,13 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
             (void)pipeline.finish(std::chrono::seconds(5));
         }
     }
-    net.stop();
-    receiving = runtime::ScopedTask();
-    core.topology().stop();
+    if (app) {
+        app->stop();
+    } else {
+        net.stop();
+        receiving = runtime::ScopedTask();
+        core.topology().stop();
+    }
     rt.stop();
     return status;
 }

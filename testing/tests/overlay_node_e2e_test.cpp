@@ -21,6 +21,7 @@
 #include <iterator>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -256,6 +257,7 @@ Received receive_all(int listener) {
 }
 
 TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
+    // Each node is the application object on its TAP device, as the daemon runs it.
     SKIP_UNLESS_ROOT();
     TempDir dir;
     auto ns_a = NetNs::create();
@@ -345,6 +347,18 @@ TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
     b.close_stdin();
     EXPECT_EQ(a.wait_exit(), 0) << a.log();
     EXPECT_EQ(b.wait_exit(), 0) << b.log();
+
+    // The byte counters moved by at least the transfer's bytes: out of A's
+    // device, into B's (the frames carry headers and the ping on top).
+    const auto counter = [](const std::string& log, const std::string& field) -> std::uint64_t {
+        std::smatch m;
+        if (!std::regex_search(log, m, std::regex("tap counters.*" + field + "=([0-9]+)")))
+            return 0;
+        return std::stoull(m[1].str());
+    };
+    EXPECT_GE(counter(a.log(), "tx_bytes"), data.size()) << a.log();
+    EXPECT_GE(counter(b.log(), "rx_bytes"), data.size()) << b.log();
+    EXPECT_LT(counter(a.log(), "tx_bytes"), data.size() * 2) << a.log();
 }
 
 }  // namespace
