@@ -17,7 +17,7 @@ tarnwick_allow(runtime)
 tarnwick_allow(logger runtime)
 tarnwick_allow(events runtime)
 tarnwick_allow(crash_report runtime)
-tarnwick_allow(os)
+tarnwick_allow(os runtime logger)
 tarnwick_allow(latency_tracker runtime logger)
 tarnwick_allow(metrics runtime logger)
 tarnwick_allow(tarnwick_identity os logger)
@@ -50,7 +50,7 @@ tarnwick_allow(tarnwick_core tarnwick_core_network tarnwick_core_topology tarnwi
   tarnwick_protocol tarnwick_identity runtime logger crash_report)
 tarnwick_allow(unitap tarnwick_protocol runtime logger crash_report os)
 tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
-  crash_report)
+  crash_report os)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)
 tarnwick_allow(tarnwick_testing tarnwick_core tarnwick_core_network tarnwick_core_network_path tarnwick_core_topology

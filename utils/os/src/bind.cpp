@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 
-namespace os {
+namespace os::interface {
 
 void bind_default_interface(int fd) noexcept {
     const unsigned int mark = kDefaultInterfaceMark;
     (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark));
 }
 
-}  // namespace os
+}  // namespace os::interface

@@ -1,0 +1,322 @@
+// Routes against the kernel, in network namespaces of the test's own, each with
+// a TAP device named like a network: the policy rules, the routes of table 95,
+// the route table state with its follower, the overlay socket's mark, and where
+// traffic to a subnet that a peer advertises leaves.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <tuple>
+
+#include "os/bind.hpp"
+#include "route_support.hpp"
+#include "runtime/watch.hpp"
+#include "tarnwick_desktop/network/routes.hpp"
+#include "tarnwick_desktop/route_table.hpp"
+#include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/read_bound.hpp"
+#include "unitap/builder.hpp"
+
+namespace {
+
+using namespace route_test;
+using os::route::linux::Api;
+using os::route::linux::ApiOptions;
+using tarnwick_core::config::IpNetwork;
+using tarnwick_core::config::network::NetworkConfig;
+using tarnwick_core::config::network::RouteEntry;
+using tarnwick_desktop::network::LockedRouteTable;
+using tarnwick_desktop::network::RouteFollower;
+using tarnwick_desktop::network::RoutePermissions;
+using tarnwick_desktop::route_table::RouteTableState;
+using tarnwick_testing::eventually;
+using tarnwick_testing::NetNs;
+using ConfigValue = std::optional<NetworkConfig>;
+
+constexpr const char* kTap = "0a1b2c3d";
+const tarnwick_protocol::NetId kNet{{0x0a, 0x1b, 0x2c, 0x3d}};
+
+// `ip` output with runs of blanks made one space.
+std::string squeeze(std::string text) {
+    return std::regex_replace(text, std::regex("[ \t]+"), " ");
+}
+
+struct Tap {
+    unitap::IO io;
+    std::unique_ptr<unitap::TapControl> control;
+};
+
+class RouteNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarnwick_testing::is_root())
+            GTEST_SKIP() << "needs root for network namespaces";
+    }
+
+    std::string sh(const NetNs& ns, std::vector<std::string> argv) {
+        auto r = ns.exec(argv);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return squeeze(r.output);
+    }
+
+    // A TAP device (named like the network unless told otherwise), up, with
+    // `address` (a.b.c.d) / 24.
+    Tap tap(const NetNs& ns, std::array<std::uint8_t, 4> address, std::string name = kTap) {
+        auto built = ns.run([&] {
+            return unitap::builder::Builder(name, {0x02, 0, 0, 0, address[2], address[3]}).build();
+        });
+        EXPECT_TRUE(built.has_value() && built->has_value());
+        auto& [io, control] = **built;
+        EXPECT_TRUE(control.add_ipv4(address, 24).has_value());
+        return Tap{io, std::make_unique<unitap::TapControl>(std::move(control))};
+    }
+
+    // Route access options whose socket lives in `ns`.
+    ApiOptions in(const NetNs& ns) {
+        auto socket = ns.run([&] { return os::route::linux::open_socket(rt_.executor()); });
+        EXPECT_TRUE(socket.has_value() && socket->has_value());
+        ApiOptions options;
+        options.socket = std::move(**socket);
+        return options;
+    }
+
+    Api api(const NetNs& ns, std::string name = kTap) {
+        auto made = run_for(rt_, Api::new_(std::move(name), in(ns)));
+        EXPECT_TRUE(made.has_value() && made->has_value())
+            << (made && !made->has_value() ? made->error().to_string() : "");
+        return std::move(**made);
+    }
+
+    runtime::Runtime rt_{2};
+};
+
+TEST_F(RouteNetnsTest, TheFourRulesAreInstalledOnceAndOnlyOursAreReplaced) {
+    auto ns = NetNs::create();
+    ASSERT_TRUE(ns.has_value()) << ns.error();
+    sh(*ns, {"ip", "rule", "add", "pref", "8000", "fwmark", "0x1234", "lookup", "100"});  // another program's
+    sh(*ns, {"ip", "rule", "add", "pref", "8060", "lookup", "100"});                      // another program's
+    sh(*ns, {"ip", "rule", "add", "pref", "8020", "fwmark", "38200", "lookup", "100"});   // ours, wrong table
+
+    (void)api(*ns);
+    const std::string rules = sh(*ns, {"ip", "-4", "rule", "show"});
+    for (const char* line : {"8000: from all fwmark 0xb9223374 lookup main", "8000: from all fwmark 0x1234 lookup 100",
+                             "8010: from all fwmark 0x9538 lookup main", "8020: from all fwmark 0x9538 lookup default",
+                             "8060: from all lookup 95", "8060: from all lookup 100"}) {
+        EXPECT_NE(rules.find(line), std::string::npos) << line << " in\n" << rules;
+    }
+    EXPECT_EQ(rules.find("fwmark 0x9538 lookup 100"), std::string::npos) << rules;
+
+    (void)api(*ns);
+    EXPECT_EQ(sh(*ns, {"ip", "-4", "rule", "show"}), rules);
+}
+
+TEST_F(RouteNetnsTest, RoutesOfTable95ThroughTheInterface) {
+    auto ns = NetNs::create();
+    ASSERT_TRUE(ns.has_value()) << ns.error();
+    Tap device = tap(*ns, {198, 19, 0, 1});
+    Tap other = tap(*ns, {198, 18, 50, 1}, "tw1");
+    Api routes = api(*ns);
+
+    ASSERT_TRUE(run_for(rt_, routes.add(ip("198.18.100.0"), 24, ip("198.19.0.2"), 0))->has_value());
+    EXPECT_EQ(run_for(rt_, routes.add(ip("198.18.100.0"), 24, ip("198.19.0.2"), 0))->error().to_string(),
+              "rtnetlink error: File exists (os error 17)");
+    ASSERT_TRUE(run_for(rt_, routes.add(ip("198.18.101.0"), 24, std::nullopt, 0))->has_value());
+    ASSERT_TRUE(run_for(rt_, routes.add(ip("0.0.0.0"), 0, ip("198.19.0.2"), 1))->has_value());
+    // Routes that load4 leaves out: another interface, another table; and two that
+    // differ only in metric.
+    sh(*ns, {"ip", "route", "add", "198.18.60.0/24", "via", "198.18.50.2", "dev", "tw1", "table", "95"});
+    sh(*ns, {"ip", "route", "add", "198.18.70.0/24", "via", "198.19.0.2", "dev", kTap, "table", "100"});
+    for (const char* metric : {"5", "6"})
+        sh(*ns,
+           {"ip", "route", "add", "198.18.80.0/24", "via", "198.19.0.2", "dev", kTap, "table", "95", "metric", metric});
+
+    const std::string table = sh(*ns, {"ip", "route", "show", "table", "95"});
+    EXPECT_NE(table.find("198.18.100.0/24 via 198.19.0.2 dev 0a1b2c3d proto static"), std::string::npos) << table;
+    EXPECT_NE(table.find("198.18.101.0/24 dev 0a1b2c3d proto static"), std::string::npos) << table;
+    EXPECT_NE(table.find("default via 198.19.0.2 dev 0a1b2c3d proto static metric 1"), std::string::npos) << table;
+
+    auto listed = run_for(rt_, routes.load4());
+    ASSERT_TRUE(listed.has_value() && listed->has_value());
+    EXPECT_EQ(**listed, (EntrySet{entry("198.18.100.0", 24, "198.19.0.2"), entry("0.0.0.0", 0, "198.19.0.2"),
+                                  entry("198.18.80.0", 24, "198.19.0.2")}));
+
+    ASSERT_TRUE(run_for(rt_, routes.delete_(ip("198.18.100.0"), 24))->has_value());
+    EXPECT_EQ(run_for(rt_, routes.delete_(ip("198.18.100.0"), 24))->error().to_string(),
+              "rtnetlink error: No such process (os error 3)");
+    EXPECT_FALSE((*run_for(rt_, routes.load4()))->contains(entry("198.18.100.0", 24, "198.19.0.2")));
+
+    // A device that does not exist: the look-up's error.
+    Api missing = api(*ns, "nosuch0");
+    EXPECT_EQ(run_for(rt_, missing.add(ip("198.18.100.0"), 24, ip("198.19.0.2"), 0))->error().to_string(),
+              "rtnetlink error: No such device (os error 19)");
+    EXPECT_EQ(run_for(rt_, missing.load4())->error().to_string(), "rtnetlink error: No such device (os error 19)");
+}
+
+RouteEntry route(const char* destination, int prefix, const char* next_hop) {
+    return RouteEntry{1, IpNetwork{ip(destination), static_cast<std::uint8_t>(prefix)}, ip(next_hop)};
+}
+
+ConfigValue config_with(std::vector<RouteEntry> ipv4) {
+    NetworkConfig c;
+    c.id = kNet;
+    c.routes.ipv4 = std::move(ipv4);
+    return c;
+}
+
+// One host's routing for the network: the state, the follower task and its watch.
+struct Routing {
+    std::shared_ptr<LockedRouteTable> table;
+    std::shared_ptr<RoutePermissions> permissions = std::make_shared<RoutePermissions>();
+    runtime::WatchSender<ConfigValue> config;
+    runtime::ScopedTask task;
+
+    RouteFollower follower() const { return RouteFollower(kNet, table, permissions); }
+};
+
+TEST_F(RouteNetnsTest, TheFollowerKeepsTable95InStepWithTheConfiguration) {
+    auto ns = NetNs::create();
+    ASSERT_TRUE(ns.has_value()) << ns.error();
+    Tap device = tap(*ns, {198, 19, 0, 1});
+    // Left from before the state: deleted by the first update.
+    sh(*ns, {"ip", "route", "add", "198.18.90.0/24", "via", "198.19.0.2", "dev", kTap, "table", "95"});
+
+    const std::vector<IpNetwork> addresses{{ip("198.19.0.1"), 24}};
+    auto state = run_for(rt_, RouteTableState::new_(kTap, tarnwick_desktop::route_table::keep_list(addresses),
+                                                    {ip("198.19.0.1"), ip("10.1.2.3")}, in(*ns)));
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    EXPECT_EQ((*state)->initial_routes(), (EntrySet{entry("198.18.90.0", 24, "198.19.0.2")}));
+    Routing routing;
+    routing.table = std::make_shared<LockedRouteTable>(std::move(**state));
+    auto [tx, rx] = runtime::watch<ConfigValue>(config_with({
+        route("198.18.200.0", 24, "198.19.0.2"), route("10.1.2.3", 16, "198.19.0.2"),  // holds a local address
+        route("198.18.210.7", 24, "198.19.0.2"),                                       // wanted as 198.18.210.0/24
+    }));
+    routing.config = tx;
+    routing.task = runtime::spawn(rt_.executor(), RouteFollower::route_task(routing.follower(), rx));
+
+    auto table = [&] {
+        return sh(*ns, {"ip", "route", "show", "table", "95"});
+    };
+    auto has = [&](const std::string& text) {
+        return table().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] {
+        return has("198.18.200.0/24 via 198.19.0.2 dev 0a1b2c3d") && has("198.18.210.0/24 via 198.19.0.2");
+    })) << table();
+    EXPECT_FALSE(has("198.18.90.0/24")) << table();
+    EXPECT_FALSE(has("10.1.0.0/16")) << table();
+
+    ASSERT_TRUE(run_for(rt_, routing.follower().set_default(ip("198.19.0.2")))->has_value());
+    EXPECT_TRUE(has("default via 198.19.0.2 dev 0a1b2c3d proto static metric 1")) << table();
+
+    // An empty list: the configured routes go, the exit node's default route stays.
+    routing.config.send(config_with({}));
+    ASSERT_TRUE(eventually([&] { return !has("198.18.200.0/24") && !has("198.18.210.0/24"); })) << table();
+    EXPECT_TRUE(has("default via 198.19.0.2")) << table();
+
+    // Withdrawing the permission withdraws what it let in.
+    routing.config.send(config_with({route("198.18.200.0", 24, "198.19.0.2")}));
+    ASSERT_TRUE(eventually([&] { return has("198.18.200.0/24"); })) << table();
+    ASSERT_TRUE(run_for(rt_, routing.permissions->set_network(kNet, false)));
+    ASSERT_TRUE(eventually([&] { return !has("198.18.200.0/24"); })) << table();
+    EXPECT_TRUE(has("default via 198.19.0.2")) << table();
+
+    ASSERT_TRUE(run_for(rt_, routing.follower().set_default(std::nullopt))->has_value());
+    EXPECT_EQ(table(), "");
+}
+
+// Reads frames from the TAP device until one is an ARP request for `target`
+// (at most 64 frames; the read bound stops a read that waits too long).
+bool arp_request_leaves(const unitap::IO& io, std::array<std::uint8_t, 4> target) {
+    tarnwick_testing::ReadBound<unitap::IO> bound(io, std::chrono::seconds(10));
+    std::vector<std::uint8_t> frame(2048);
+    for (int i = 0; i < 64; ++i) {
+        auto n = io.read(frame);
+        if (!n)
+            return false;
+        constexpr std::size_t eth = 10;  // after the virtio-net header
+        if (*n >= eth + 42 && frame[eth + 12] == 0x08 && frame[eth + 13] == 0x06 && frame[eth + 21] == 1 &&
+            std::equal(target.begin(), target.end(), frame.begin() + eth + 38))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(RouteNetnsTest, TrafficToAnAdvertisedSubnetLeavesThroughTheTapAndMarkedTrafficDoesNot) {
+    auto a = NetNs::create();
+    ASSERT_TRUE(a.has_value()) << a.error();
+    auto b = NetNs::create();
+    ASSERT_TRUE(b.has_value()) << b.error();
+    ASSERT_TRUE(a->link(*b, "198.18.0.1/24", "198.18.0.2/24").has_value());
+    sh(*a, {"ip", "route", "add", "default", "via", "198.18.0.2"});
+    sh(*b, {"ip", "route", "add", "default", "via", "198.18.0.1"});
+
+    // Each advertises a subnet behind it; each follows the other's.
+    struct Host {
+        const NetNs* ns;
+        std::array<std::uint8_t, 4> overlay;
+        const char* peer;
+        const char* subnet;
+        std::optional<Tap> device;
+        Routing routing;
+    };
+    Host hosts[] = {{&*a, {198, 19, 0, 1}, "198.19.0.2", "198.18.202.0", {}, {}},
+                    {&*b, {198, 19, 0, 2}, "198.19.0.1", "198.18.201.0", {}, {}}};
+    for (Host& h : hosts) {
+        h.device = tap(*h.ns, h.overlay);
+        const std::vector<IpNetwork> own{{IpAddr(boost::asio::ip::address_v4(h.overlay)), 24}};
+        auto state = run_for(rt_, RouteTableState::new_(kTap, tarnwick_desktop::route_table::keep_list(own),
+                                                        {own[0].address}, in(*h.ns)));
+        ASSERT_TRUE(state.has_value() && state->has_value());
+        h.routing.table = std::make_shared<LockedRouteTable>(std::move(**state));
+        auto [tx, rx] = runtime::watch<ConfigValue>(config_with({route(h.subnet, 24, h.peer)}));
+        h.routing.config = tx;
+        h.routing.task = runtime::spawn(rt_.executor(), RouteFollower::route_task(h.routing.follower(), rx));
+    }
+
+    for (const auto& [ns, destination, via] :
+         {std::tuple{&*a, "198.18.202.9", "via 198.19.0.2 dev 0a1b2c3d table 95"},
+          std::tuple{&*b, "198.18.201.9", "via 198.19.0.1 dev 0a1b2c3d table 95"}}) {
+        SCOPED_TRACE(destination);
+        std::string got;
+        ASSERT_TRUE(eventually([&] {
+            got = squeeze(ns->exec({"ip", "route", "get", destination}).output);
+            return got.find(via) != std::string::npos;
+        })) << got;
+        // The overlay socket's mark takes the main table.
+        const std::string marked = sh(*ns, {"ip", "route", "get", destination, "mark", "38200"});
+        EXPECT_EQ(marked.find("0a1b2c3d"), std::string::npos) << marked;
+        EXPECT_NE(marked.find("dev veth0"), std::string::npos) << marked;
+    }
+
+    // A socket marked like the overlay's carries 38200; an ordinary datagram to the
+    // subnet leaves through the TAP device (the kernel first asks for the peer's MAC).
+    const auto sent = *a->run([] {
+        const int marked = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        os::interface::bind_default_interface(marked);
+        unsigned int mark = 0;
+        socklen_t len = sizeof mark;
+        ::getsockopt(marked, SOL_SOCKET, SO_MARK, &mark, &len);
+        ::close(marked);
+
+        const int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = htonl(0xC612CA09);  // 198.18.202.9
+        const char byte = 0;
+        const auto n = ::sendto(plain, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(plain);
+        return std::pair{mark, n};
+    });
+    EXPECT_EQ(sent.first, 38200u);
+    EXPECT_EQ(sent.second, 1);
+    EXPECT_TRUE(arp_request_leaves(hosts[0].device->io, {198, 19, 0, 2}));
+}
+
+}  // namespace

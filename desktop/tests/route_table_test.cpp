@@ -1,0 +1,188 @@
+// RouteTableState over a fake route access: reconciliation, the local-address
+// rules, the default route and the keep list.
+
+#include "logger/logger.hpp"
+#include "route_support.hpp"
+#include "tarnwick_desktop/route_table.hpp"
+
+namespace {
+
+using namespace route_test;
+using tarnwick_desktop::route_table::RouteTableState;
+
+class RouteTableTest : public ::testing::Test {
+protected:
+    RouteTableState make(std::vector<Entry> keep = {},
+                         std::vector<IpAddr> local = {ip("10.8.0.5"), ip("192.168.1.7")}) {
+        auto state = run_for(
+            rt_, RouteTableState::with_api(std::make_unique<FakeApi>(table_), std::move(keep), std::move(local)));
+        EXPECT_TRUE(state.has_value() && state->has_value());
+        return std::move(**state);
+    }
+    void update(RouteTableState& state, std::vector<Entry> wanted) {
+        auto done = run_for(rt_, state.update(wanted));
+        ASSERT_TRUE(done.has_value() && done->has_value());
+    }
+    std::expected<void, Error> set_default(RouteTableState& state, std::optional<IpAddr> exit_node) {
+        auto done = run_for(rt_, state.set_default(exit_node));
+        EXPECT_TRUE(done.has_value());
+        return *done;
+    }
+
+    runtime::Runtime rt_{2};
+    std::shared_ptr<FakeTable> table_ = std::make_shared<FakeTable>();
+};
+
+TEST_F(RouteTableTest, CheckSubnetShiftsBy32MinusPrefixModulo32) {
+    auto state = make({}, {ip("10.1.2.3"), ip("fd00::1")});
+    struct Case {
+        const char* destination;
+        int prefix;
+        bool want;
+    };
+    const Case cases[] = {
+        {"10.1.0.0", 16, true}, {"10.1.2.0", 24, true},  {"10.2.0.0", 16, false},
+        {"10.1.2.3", 32, true}, {"10.1.2.4", 32, false}, {"0.0.0.0", 0, false},
+        {"10.1.2.3", 0, true},  {"10.0.0.0", 8, true},   {"fd00::", 64, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{}", c.destination, c.prefix));
+        EXPECT_EQ(state.check_subnet(ip(c.destination), static_cast<std::uint8_t>(c.prefix)), c.want);
+    }
+}
+
+TEST_F(RouteTableTest, UpdateAddsWhatIsWantedExceptLocalOnes) {
+    table_->routes = {entry("172.16.0.0", 12, "10.8.0.9")};  // found at creation, not wanted
+    auto state = make({entry("10.8.0.0", 16, "0.0.0.0")});
+    EXPECT_EQ(state.initial_routes(), (EntrySet{entry("172.16.0.0", 12, "10.8.0.9")}));
+    table_->take_calls();
+
+    logger::Capture capture(logger::Level::Debug);
+    update(state, {
+                      entry("10.20.0.0", 16, "10.8.0.2"),     // added
+                      entry("0.0.0.0", 0, "10.8.0.2"),        // a peer's default route: added
+                      entry("192.168.0.0", 16, "10.8.0.2"),   // holds a local address: skipped
+                      entry("10.30.0.0", 16, "192.168.1.7"),  // next hop is local: skipped
+                      entry("10.8.0.5", 32, "10.8.0.3"),      // destination is local: skipped
+                      entry("fd10::", 64, "fd00::2"),         // IPv6: ignored
+                  });
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("10.20.0.0", 16, "10.8.0.2"), entry("0.0.0.0", 0, "10.8.0.2")}));
+    auto calls = table_->take_calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "load4");
+    EXPECT_EQ(calls[1], "delete 172.16.0.0/12");  // deletions come first
+    EXPECT_TRUE(capture.contains("DEBUG updating route table"));
+    EXPECT_TRUE(capture.contains("DEBUG deleting route: 172.16.0.0"));
+    EXPECT_TRUE(capture.contains("INFO adding route: 10.20.0.0 via 10.8.0.2"));
+    EXPECT_TRUE(capture.contains("INFO adding route: 0.0.0.0 via 10.8.0.2"));
+
+    // The same list again changes nothing; an empty list removes all that is not kept.
+    update(state, {entry("10.20.0.0", 16, "10.8.0.2", 7), entry("0.0.0.0", 0, "10.8.0.2")});
+    EXPECT_EQ(table_->take_calls(), (std::vector<std::string>{"load4"}));
+    table_->routes.insert(entry("10.8.0.0", 16, "0.0.0.0"));  // kept
+    update(state, {});
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("10.8.0.0", 16, "0.0.0.0")}));
+}
+
+TEST_F(RouteTableTest, ARouteFoundAtCreationIsDeletedOnce) {
+    table_->routes = {entry("172.16.0.0", 12, "10.8.0.9"), entry("172.17.0.0", 16, "10.8.0.9")};
+    auto state = make();
+    table_->fail_delete = Error::netlink(EBUSY);
+    logger::Capture capture(logger::Level::Warn);
+    update(state, {});
+    EXPECT_EQ(capture.lines().size(), 2u);
+    EXPECT_TRUE(
+        capture.contains("WARN Failed to delete route: rtnetlink error: Device or resource busy (os error 16)"));
+    // Still listed by the kernel: tried again; once gone, neither tried nor warned about.
+    table_->fail_delete.reset();
+    capture.clear();
+    update(state, {});
+    EXPECT_TRUE(table_->snapshot().empty());
+    table_->take_calls();
+    update(state, {});
+    EXPECT_EQ(table_->take_calls(), (std::vector<std::string>{"load4"}));
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(state.initial_routes().empty());
+}
+
+TEST_F(RouteTableTest, AWantedRouteFoundAtCreationComesBackAfterItWasRemoved) {
+    table_->routes = {entry("172.16.0.0", 12, "10.8.0.9")};
+    auto state = make();
+    table_->routes.clear();  // removed behind the state's back
+    update(state, {entry("172.16.0.0", 12, "10.8.0.9")});
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("172.16.0.0", 12, "10.8.0.9")}));
+}
+
+TEST_F(RouteTableTest, FailuresOfSingleChangesAreWarningsAndAListingFailureIsTheResult) {
+    auto state = make();
+    table_->fail_add = Error::netlink(ENETUNREACH);
+    logger::Capture capture(logger::Level::Warn);
+    update(state, {entry("10.20.0.0", 16, "10.8.0.2"), entry("10.21.0.0", 16, "10.8.0.2")});
+    EXPECT_EQ(capture.lines().size(), 2u);
+    EXPECT_TRUE(capture.contains("WARN Failed to add route: rtnetlink error: Network is unreachable (os error 101)"));
+
+    table_->fail_load = Error::of(ErrorKind::Timeout);
+    table_->take_calls();
+    auto failed = run_for(rt_, state.update(std::vector<Entry>{entry("10.22.0.0", 16, "10.8.0.2")}));
+    EXPECT_EQ(failed->error(), Error::of(ErrorKind::Timeout));
+    EXPECT_EQ(set_default(state, ip("10.8.0.2")).error(), Error::of(ErrorKind::Timeout));
+    EXPECT_EQ(table_->take_calls(), (std::vector<std::string>{"load4", "load4"}));  // nothing changed
+
+    auto created = run_for(rt_, RouteTableState::with_api(std::make_unique<FakeApi>(table_), {}, {}));
+    EXPECT_EQ(created->error(), Error::of(ErrorKind::Timeout));
+}
+
+TEST_F(RouteTableTest, DefaultRouteFollowsTheExitNodeAndSurvivesUpdates) {
+    auto state = make();
+    logger::Capture capture(logger::Level::Info);
+    ASSERT_TRUE(set_default(state, ip("10.8.0.2")).has_value());
+    EXPECT_TRUE(capture.contains("INFO add default route via=\"10.8.0.2\""));
+    auto calls = table_->take_calls();
+    EXPECT_EQ(calls.back(), "add 0.0.0.0/0 via 10.8.0.2 metric 1");
+    update(state, {});
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("0.0.0.0", 0, "10.8.0.2")}));
+
+    // The same exit node: no change. Another: the old route goes before the new one comes.
+    table_->take_calls();
+    ASSERT_TRUE(set_default(state, ip("10.8.0.2")).has_value());
+    EXPECT_EQ(table_->take_calls(), (std::vector<std::string>{"load4"}));
+    capture.clear();
+    ASSERT_TRUE(set_default(state, ip("10.8.0.3")).has_value());
+    EXPECT_EQ(table_->take_calls(),
+              (std::vector<std::string>{"load4", "delete 0.0.0.0/0", "add 0.0.0.0/0 via 10.8.0.3 metric 1"}));
+    EXPECT_FALSE(capture.contains("add default route"));
+    update(state, {});
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("0.0.0.0", 0, "10.8.0.3")}));
+
+    // Cleared: deleted, and a later update no longer keeps a default route.
+    ASSERT_TRUE(set_default(state, std::nullopt).has_value());
+    EXPECT_TRUE(table_->snapshot().empty());
+    ASSERT_TRUE(set_default(state, std::nullopt).has_value());  // nothing to delete: still success
+    table_->routes.insert(entry("0.0.0.0", 0, "10.8.0.3"));
+    update(state, {});
+    EXPECT_TRUE(table_->snapshot().empty());
+
+    // An IPv6 exit node cannot be an IPv4 default route (the route access refuses it).
+    table_->fail_add = Error::of(ErrorKind::InvalidRoute);
+    EXPECT_EQ(set_default(state, ip("fd00::2")).error(), Error::of(ErrorKind::InvalidRoute));
+}
+
+TEST_F(RouteTableTest, AnExitNodeWhoseDefaultRouteCameFromTheConfigurationKeepsIt) {
+    auto state = make();
+    update(state, {entry("0.0.0.0", 0, "10.8.0.2")});  // the peer advertises a default route
+    ASSERT_TRUE(set_default(state, ip("10.8.0.2")).has_value());
+    update(state, {});  // the configuration drops it; the exit node is still in use
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("0.0.0.0", 0, "10.8.0.2")}));
+}
+
+TEST(RouteTableKeepList, EntriesForEveryIpv4AddressThenMulticastAndBroadcast) {
+    const std::vector<tarnwick_core::config::IpNetwork> addresses{
+        {ip("10.8.0.5"), 16}, {ip("fd00::5"), 64}, {ip("198.19.3.9"), 24}};
+    EXPECT_EQ(tarnwick_desktop::route_table::keep_list(addresses),
+              (std::vector<Entry>{entry("10.8.0.0", 16, "0.0.0.0"), entry("10.8.255.255", 32, "0.0.0.0"),
+                                  entry("10.8.0.5", 32, "0.0.0.0"), entry("198.19.3.0", 24, "0.0.0.0"),
+                                  entry("198.19.3.255", 32, "0.0.0.0"), entry("198.19.3.9", 32, "0.0.0.0"),
+                                  entry("224.0.0.0", 4, "0.0.0.0"), entry("255.255.255.255", 32, "0.0.0.0")}));
+}
+
+}  // namespace

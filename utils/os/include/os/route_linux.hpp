@@ -1,0 +1,166 @@
+#pragma once
+// The Linux route access (os::route::linux): route netlink on a private socket
+// per joined network.
+//
+// Api::new_ opens the socket and makes sure the overlay's four IPv4 policy rules
+// are in place:
+//
+//   priority  selector               action
+//   8000      fwmark 0xB9223374      look up table 254 (main)     exit-node connections
+//   8010      fwmark 38200           look up table 254 (main)     the overlay's own socket
+//   8020      fwmark 38200           look up table 253 (default)
+//   8060      every packet           look up table 95             the overlay's routes
+//
+// A listed rule counts as ours when it has our priority, no selector beyond a
+// fwmark, and our mark (8060: our table). Ours that differ from the wanted rule
+// in mark, mask, table or action are deleted by their full selector and the
+// wanted rule is added; rules of other programs, at the same priorities too,
+// are left alone.
+//
+// The Api then adds, deletes and lists the routes that its interface owns in
+// table 95; the interface index is looked up by name for every operation, so
+// once the device is gone every operation fails. Requests of one Api go one at
+// a time over its socket, from the calling task (the socket is non-blocking and
+// waits through the runtime). Every wait for an answer is bounded (5 s by
+// default); a malformed, truncated or missing answer is an Error, never a hang.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <linux/fib_rules.h>
+
+#include "os/netlink.hpp"
+#include "os/route.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace os::route::linux {
+
+inline constexpr std::uint32_t kExitNodeMark = 0xB9223374;  // the exit-node netfilter rules' mark
+inline constexpr std::uint32_t kSocketMark = 38200;         // the overlay socket's mark (0x9538)
+inline constexpr std::uint8_t kMainTable = 254;
+inline constexpr std::uint8_t kDefaultTable = 253;
+inline constexpr std::uint8_t kRouteProtocol = 4;  // RTPROT_STATIC
+inline constexpr std::chrono::seconds kAnswerLimit{5};
+
+// One IPv4 policy rule as the kernel lists it.
+struct Rule {
+    fib_rule_hdr header{};
+    std::uint32_t priority = 0;         // FRA_PRIORITY, 0 when absent
+    std::uint32_t fwmark = 0;           // FRA_FWMARK, 0 when absent
+    std::uint32_t fwmask = 0;           // FRA_FWMASK, 0 when absent
+    std::uint32_t table_attribute = 0;  // FRA_TABLE, 0 when absent
+    // Matches on more than a mark: addresses, TOS, interfaces, ports, protocol,
+    // user ids, tunnel id, l3mdev, or an inverted match.
+    bool other_selectors = false;
+
+    std::uint8_t table() const { return header.table; }
+    // FRA_TABLE when present (tables above 255), else the header's table.
+    std::uint32_t effective_table() const { return table_attribute ? table_attribute : header.table; }
+};
+
+// A rule the overlay wants.
+struct WantedRule {
+    std::uint32_t priority;
+    std::uint32_t fwmark;  // 0: every packet
+    std::uint8_t table;
+};
+
+inline constexpr WantedRule kRules[] = {
+    {8000, kExitNodeMark, kMainTable},
+    {8010, kSocketMark, kMainTable},
+    {8020, kSocketMark, kDefaultTable},
+    {8060, 0, static_cast<std::uint8_t>(kTable)},
+};
+
+// A change to the listed rules: delete a listed rule, or add a wanted one.
+struct RuleChange {
+    enum class Kind { Delete, Add } kind;
+    Rule rule;          // Delete: the listed rule
+    WantedRule wanted;  // Add: the wanted rule
+};
+
+// Whether `rule` is one of ours for `wanted` / is exactly `wanted`.
+bool is_ours(const Rule& rule, const WantedRule& wanted);
+bool matches(const Rule& rule, const WantedRule& wanted);
+
+// The changes that bring the listed rules in line with kRules, wanted rule after
+// wanted rule: deletions of ours that differ, then the add when no listed rule
+// is exactly the wanted one.
+std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed);
+
+// A route message's entry and output interface; none without RTA_OIF or without
+// a usable gateway, and none for a message that does not parse. A gateway route
+// without RTA_DST gets the unspecified address of the gateway's family.
+std::optional<std::pair<Entry, std::uint32_t>> parse_route_message(const netlink::Message& m);
+// The same, telling a message that does not parse (Malformed) from one that
+// simply is no gateway route through an interface (none).
+[[nodiscard]] std::expected<std::optional<std::pair<Entry, std::uint32_t>>, Error> decode_route_message(
+    const netlink::Message& m);
+// A rule message; Malformed when it does not parse.
+[[nodiscard]] std::expected<Rule, Error> parse_rule_message(const netlink::Message& m);
+
+// The datagram socket to the kernel; a seam so that tests can play the kernel.
+class NetlinkSocket {
+public:
+    virtual ~NetlinkSocket() = default;
+    // Sends one request datagram to the kernel.
+    [[nodiscard]] virtual std::expected<void, Error> send(std::span<const std::uint8_t> datagram) = 0;
+    // Waits for the next datagram from the kernel; cancellable (a cancelled
+    // receive takes nothing). A datagram cut short by the buffer is Malformed.
+    [[nodiscard]] virtual runtime::Task<std::expected<netlink::Bytes, Error>> receive() = 0;
+};
+
+// A route-netlink socket in the calling thread's network namespace
+// (close-on-exec, non-blocking, waiting through `executor`).
+[[nodiscard]] std::expected<std::unique_ptr<NetlinkSocket>, Error> open_socket(runtime::Executor executor);
+
+struct ApiOptions {
+    // None: Api::new_ opens one in the calling thread's namespace.
+    std::unique_ptr<NetlinkSocket> socket;
+    // The clock of the answer limit.
+    std::shared_ptr<const runtime::Clock> clock;
+    runtime::Duration answer_limit = kAnswerLimit;
+};
+
+class Api final : public RouteTableApi {
+public:
+    // Opens the socket, then lists the IPv4 rules and applies plan_rules; the
+    // first failure is returned and the socket is closed.
+    [[nodiscard]] static runtime::Task<std::expected<Api, Error>> new_(std::string name, ApiOptions options = {});
+
+    Api(Api&&) noexcept;
+    Api& operator=(Api&&) noexcept;
+    ~Api() override;
+
+    const std::string& name() const { return name_; }
+
+    // The index of the named interface (RTM_GETLINK by IFLA_IFNAME). No answer
+    // within the limit: Timeout; a refusal: Netlink; an answer without a link:
+    // NoResponse.
+    [[nodiscard]] runtime::Task<std::expected<std::uint32_t, Error>> get_if_index(std::string_view name) const;
+
+    [[nodiscard]] runtime::Task<std::expected<void, Error>> add(IpAddr destination, std::uint8_t prefix,
+                                                                std::optional<IpAddr> next_hop,
+                                                                std::uint32_t metric) override;
+    [[nodiscard]] runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix) override;
+    [[nodiscard]] runtime::Task<std::expected<EntrySet, Error>> load4() override;
+
+    struct Connection;  // src/route_linux.cpp
+
+private:
+    Api(std::string name, std::shared_ptr<Connection> connection);
+
+    std::string name_;
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace os::route::linux
