@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,15 @@ protected:
         return nlohmann::json::parse(shown.output)[0];
     }
 
+    // The priorities of the namespace's IPv4 policy rules.
+    std::set<int> rule_priorities() const {
+        std::set<int> out;
+        const auto shown = ns_->exec({"ip", "-j", "-4", "rule", "show"});
+        for (const auto& rule : nlohmann::json::parse(shown.output))
+            out.insert(rule.value("priority", -1));
+        return out;
+    }
+
     std::optional<tarnwick_testing::NetNs> ns_;
     std::shared_ptr<tarnwick_testing::FakeConfigr> configr_ = std::make_shared<tarnwick_testing::FakeConfigr>();
 };
@@ -126,6 +136,10 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         EXPECT_EQ(shown["addr_info"][0]["family"], "inet");
         EXPECT_EQ(shown["addr_info"][0]["local"], "10.8.0.5");
         EXPECT_EQ(shown["addr_info"][0]["prefixlen"], 16);
+        const std::set<int> rules = rule_priorities();
+        for (int priority : {8000, 8010, 8020, 8060})
+            EXPECT_TRUE(rules.contains(priority)) << priority;
+        ASSERT_TRUE(desktop->route_table());
         for (const char* line : {"create core network", "start build tap device", "build tap device",
                                  "tap device setup done", "set mtu to 1350", "adding address 10.8.0.5/16",
                                  "adding address fd00::5/64", "tap device created"})
@@ -246,6 +260,7 @@ TEST_F(AppTest, AFailedBringUpLeavesNothingBehind) {
         EXPECT_TRUE(app->networks()->empty());
         EXPECT_FALSE(app->core().get_network(id).has_value());
         EXPECT_TRUE(eventually([&] { return ::if_nametoindex("0a1b2c3f") == 0; }));
+        EXPECT_FALSE(rule_priorities().contains(8060));  // no policy rules put in
         // The joined network's tasks are gone: its configuration stream closed.
         EXPECT_TRUE(eventually([&] { return configr_->open_config_streams(id) == 0; }));
         app->stop();

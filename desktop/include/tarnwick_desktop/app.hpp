@@ -9,7 +9,9 @@
 //                    with the overlay's buffer sizes and mark, INFO "started on
 //                    {}", the core and its receive loop (the App's task).
 //   create_network   joins the network in the core, then brings up its
-//                    DesktopNetwork (network.hpp) and enters it in the map. An
+//                    DesktopNetwork (network.hpp, with its route table state)
+//                    and enters it in the map; the caller then starts its
+//                    route follower (start_route_follower). An
 //                    entry already up under the id is stopped, and its packet
 //                    threads have ended, before the new one is made. A failed
 //                    bring-up logs ERROR "create tap device failed", stops the
@@ -81,8 +83,11 @@ public:
 
     // Brings a network up (see the top of this file). Two calls for one id must
     // not overlap (the daemon runs one connect per network at a time).
+    // `permissions`: the login's route permissions, which the network's route
+    // follower reads (none: everything permitted).
     [[nodiscard]] runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> create_network(
-        NetId id, std::vector<IpNetwork> addresses) const;
+        NetId id, std::vector<IpNetwork> addresses,
+        std::shared_ptr<network::RoutePermissions> permissions = nullptr) const;
     void remove_network(NetId id) const;
     void stop() const;
 

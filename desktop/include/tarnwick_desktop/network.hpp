@@ -7,11 +7,19 @@
 //
 // network::Builder brings one up (asynchronous):
 //   pause (5 s unless set) -> setup_tap -> MTU -> counters -> packet pipeline
-//   -> IPv4 addresses (IPv6 ones are logged and skipped) -> listener installed.
+//   -> IPv4 addresses (IPv6 ones are logged and skipped) -> route table state
+//   (host routing: the four policy rules, the keep list and the host's
+//   addresses) -> listener installed.
 // Frames that peers send before the listener is installed go to the network's
 // previous listener. A failing step returns its error with nothing of the
 // bring-up left running: the device is released and, when the pipeline had
-// started, the network is stopped and its threads and tasks have ended.
+// started, the network is stopped and its threads and tasks have ended. The
+// route table state comes last of the steps that can fail, so that no other
+// failure leaves policy rules behind that this bring-up put in.
+//
+// After a successful bring-up the owner starts the route follower
+// (start_route_follower), which keeps table 95 in step with the network's
+// configured routes while the login's route permissions allow them.
 //
 // stop() stops the core's network (its listener drops frames, its tasks are
 // aborted, its stopped flag ends the pipeline); wait_stopped() waits until the
@@ -33,6 +41,7 @@
 #include "tarnwick_desktop/error.hpp"
 #include "tarnwick_desktop/network/linux.hpp"
 #include "tarnwick_desktop/network/metrics.hpp"
+#include "tarnwick_desktop/network/routes.hpp"
 #include "tarnwick_protocol/net_id.hpp"
 #include "unitap/io.hpp"
 #include "unitap/tap_control.hpp"
@@ -57,6 +66,10 @@ public:
         unitap::TapControl tap_control;
         std::shared_ptr<Metrics> metrics;
         std::vector<IpNetwork> addresses;
+        // The login's route permissions (never null after a build).
+        std::shared_ptr<RoutePermissions> permissions;
+        // None without host routing.
+        std::shared_ptr<LockedRouteTable> route_table;
     };
 
     explicit DesktopNetwork(Parts parts) : parts_(std::move(parts)) {}
@@ -71,6 +84,21 @@ public:
     const unitap::TapControl& tap_control() const { return parts_.tap_control; }
     const std::shared_ptr<Metrics>& metrics() const { return parts_.metrics; }
     const std::vector<IpNetwork>& addresses() const { return parts_.addresses; }
+    const std::shared_ptr<LockedRouteTable>& route_table() const { return parts_.route_table; }
+    const std::shared_ptr<RoutePermissions>& permissions() const { return parts_.permissions; }
+    RouteFollower route_follower() const { return RouteFollower(parts_.id, parts_.route_table, parts_.permissions); }
+
+    // The route follower's task body over the network's configuration watch;
+    // ends when the watch closes (the network's tasks end).
+    [[nodiscard]] runtime::Task<void> route_task() const;
+    // Starts route_task among the network's own tasks, so that stop() ends it.
+    void start_route_follower() const;
+    // The network's entry in the per-network route permissions, else the default.
+    [[nodiscard]] runtime::Task<bool> get_route_permission() const;
+    // The overlay default route through an exit node, or none (route_table.hpp);
+    // route failures are Other.
+    [[nodiscard]] runtime::Task<std::expected<void, error::Error>> set_default(
+        std::optional<os::route::IpAddr> exit_node) const;
 
     // Assigns the IPv4 addresses to the TAP device in list order, each logged
     // DEBUG "adding address {}"; IPv6 addresses are logged and skipped. The first
@@ -114,6 +142,16 @@ public:
         pause_ = pause;
         return *this;
     }
+    // Whether the network gets a route table state (on unless set).
+    Builder& host_routing(bool on) {
+        host_routing_ = on;
+        return *this;
+    }
+    // The login's route permissions (none: a fresh set, everything permitted).
+    Builder& permissions(std::shared_ptr<RoutePermissions> permissions) {
+        permissions_ = std::move(permissions);
+        return *this;
+    }
 
     // The bring-up (see the top of this file).
     [[nodiscard]] runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> build() const;
@@ -125,6 +163,13 @@ private:
     std::vector<IpNetwork> addresses_;
     std::optional<std::uint16_t> mtu_;
     runtime::Duration pause_ = kBuildPause;
+    bool host_routing_ = true;
+    std::shared_ptr<RoutePermissions> permissions_;
 };
+
+// The local addresses a network's route table state keeps clear of overlay
+// routes: the network's own addresses, then the IPv4 addresses of every
+// interface of the host.
+std::vector<os::route::IpAddr> local_addresses(const std::vector<IpNetwork>& own);
 
 }  // namespace tarnwick_desktop::network

@@ -102,7 +102,7 @@ std::shared_ptr<DesktopNetwork> App::update(NetId id, std::shared_ptr<DesktopNet
 }
 
 runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> App::create_network(
-    NetId id, std::vector<IpNetwork> addresses) const {
+    NetId id, std::vector<IpNetwork> addresses, std::shared_ptr<network::RoutePermissions> permissions) const {
     using Result = std::expected<std::shared_ptr<DesktopNetwork>, error::Error>;
     // A network already up under this id would otherwise keep its device, its
     // packet threads and its tasks with nobody left to stop them.
@@ -123,7 +123,8 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> App:
 
     logger::debug("start build tap device");
     network::Builder builder(id, joined->mac().bytes, *joined);
-    builder.ip(std::move(addresses)).mtu(network::kMtu).pause(build_pause_);
+    builder.ip(std::move(addresses)).mtu(network::kMtu).pause(build_pause_).host_routing(true).permissions(
+        std::move(permissions));
     logger::info("build tap device");
     auto built = co_await builder.build();
     if (!built) {

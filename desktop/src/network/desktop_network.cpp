@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "logger/logger.hpp"
+#include "os/gather.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_desktop/network.hpp"
 #include "tarnwick_desktop/network/listener.hpp"
@@ -29,6 +30,35 @@ std::expected<void, error::Error> DesktopNetwork::sync_address() const {
             return std::unexpected(error::Error::tap(added.error()));
     }
     return {};
+}
+
+runtime::Task<void> DesktopNetwork::route_task() const {
+    return RouteFollower::route_task(route_follower(), parts_.network.config_watch());
+}
+
+void DesktopNetwork::start_route_follower() const {
+    parts_.network.append_task(route_task());
+}
+
+runtime::Task<bool> DesktopNetwork::get_route_permission() const {
+    co_return co_await route_follower().get_route_permission();
+}
+
+runtime::Task<std::expected<void, error::Error>> DesktopNetwork::set_default(
+    std::optional<os::route::IpAddr> exit_node) const {
+    auto set = co_await route_follower().set_default(exit_node);
+    if (!set)
+        co_return std::expected<void, error::Error>(std::unexpected(error::Error::other(set.error().to_string())));
+    co_return std::expected<void, error::Error>{};
+}
+
+std::vector<os::route::IpAddr> local_addresses(const std::vector<IpNetwork>& own) {
+    std::vector<os::route::IpAddr> out;
+    for (const IpNetwork& address : own)
+        out.push_back(address.address);
+    for (const os::gather::InterfaceAddresses& interface : os::gather::get_local_address())
+        out.insert(out.end(), interface.addresses.begin(), interface.addresses.end());
+    return out;
 }
 
 void DesktopNetwork::stop() const {
@@ -77,20 +107,32 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> Buil
     if (!metrics)
         co_return Result(std::unexpected(error::Error::prometheus(metrics.error())));
 
-    auto desktop = std::make_shared<DesktopNetwork>(
-        DesktopNetwork::Parts{network_, id_, io, std::move(control), *metrics, addresses_});
+    auto desktop = std::make_shared<DesktopNetwork>(DesktopNetwork::Parts{
+        network_, id_, io, std::move(control), *metrics, addresses_,
+        permissions_ ? permissions_ : std::make_shared<RoutePermissions>(), nullptr});
     auto pipeline = linux::spawn_io(io, network_, *metrics);
     if (!pipeline)
         co_return Result(std::unexpected(error::Error::other(pipeline.error().to_string())));
     desktop->pipeline_ = std::move(*pipeline);
 
-    if (auto synced = desktop->sync_address(); !synced) {
+    std::optional<error::Error> failed;
+    if (auto synced = desktop->sync_address(); !synced)
+        failed = std::move(synced.error());
+    if (!failed && host_routing_) {
+        auto state = co_await route_table::RouteTableState::new_(
+            id_.to_string(), route_table::keep_list(addresses_), local_addresses(addresses_));
+        if (state)
+            desktop->parts_.route_table = std::make_shared<LockedRouteTable>(std::move(*state));
+        else
+            failed = error::Error::other(state.error().to_string());
+    }
+    if (failed) {
         // The pipeline runs already: stop the network under it and let its
         // threads end before the device is released.
         desktop->stop();
         if (!co_await desktop->wait_stopped(kPipelineEndLimit))
             logger::warn("packet pipeline still running after a failed bring-up");
-        co_return Result(std::unexpected(std::move(synced.error())));
+        co_return Result(std::unexpected(std::move(*failed)));
     }
 
     network_.subscribe(std::make_shared<Listener>(io, *metrics));
