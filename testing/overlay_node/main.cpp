@@ -35,7 +35,10 @@
 //    "peers": [{"public_key": "<base64>", "encryption_key": "<base64>",
 //               "endpoint": "198.18.0.2:41641"}],   (and "candidates", see p2p.hpp)
 //    "acl": [{"source": "*", "destination": "*", "protocol": 6,
-//             "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"}]}
+//             "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"}],
+//    "routes": [{"destination": "198.19.5.0/24", "next_hop": "10.77.0.2"}]}
+// "routes" (IPv4) are the network's configured routes; in TAP mode the route
+// follower puts them in the overlay routing table.
 // Without "acl" the node admits everything (one allow-all rule); an empty list
 // admits nothing the filter checks, as for a configured network. A peer's
 // "endpoint" is a fixed direct link and may be left out; relays, the peers'
@@ -139,6 +142,7 @@ struct NodeConfig {
     NetId network;
     std::vector<PeerEntry> peers;
     std::vector<netcfg::AclEntry> acl;
+    netcfg::RouteTable routes;
 };
 
 netcfg::AclEntry allow_all() {
@@ -203,6 +207,14 @@ std::expected<NodeConfig, std::string> read_config(const std::filesystem::path& 
                 e.action = action == "Allow" ? netcfg::AclAction::Allow : netcfg::AclAction::Deny;
                 cfg.acl.push_back(std::move(e));
             }
+        }
+        for (const auto& r : j.value("routes", nlohmann::json::array())) {
+            auto destination = overlay_node::parse_tap_address(r.at("destination").get<std::string>());
+            boost::system::error_code ec;
+            const auto next_hop = boost::asio::ip::make_address(r.at("next_hop").get<std::string>(), ec);
+            if (!destination || ec)
+                return std::unexpected("a route is {\"destination\": \"ADDR/LEN\", \"next_hop\": \"ADDR\"}");
+            cfg.routes.ipv4.push_back(netcfg::RouteEntry{cfg.routes.ipv4.size() + 1, *destination, next_hop});
         }
         return cfg;
     } catch (const nlohmann::json::exception& e) {
@@ -492,6 +504,8 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         }
         desktop = *up;
         joined = desktop->network();
+        // As the daemon does after a connect.
+        desktop->start_route_follower();
     } else {
         auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
         if (!transport) {
@@ -529,6 +543,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     for (const auto& p : cfg->peers)
         network.peers.push_back(p.info);
     network.acl = cfg->acl;
+    network.routes = cfg->routes;
     configr->set_config(network);
 
     std::vector<DeviceID> peer_ids;
