@@ -1,6 +1,6 @@
 // spawn_io on a real TAP device inside a namespace of the test's own: the
 // kernel's ARP request for an overlay neighbour leaves through the flooding
-// task to the peer, the read is counted in network_tx_bytes, and
+// task to the peer, its frame bytes are counted in network_tx_bytes, and
 // Network::stop ends the reader (and with it the whole pipeline) even while it
 // waits in a read.
 
@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cmath>
 
 #include "pipeline_support.hpp"
 #include "tarnwick_testing/netns.hpp"
@@ -69,7 +71,11 @@ TEST_F(PipelineTapTest, HostArpIsFloodedCountedAndStopEndsTheReader) {
     EXPECT_TRUE(std::equal(o.plain.begin() + 6, o.plain.begin() + 12, net_.mac().bytes.begin()));
     EXPECT_EQ(o.plain[12], 0x08);
     EXPECT_EQ(o.plain[13], 0x06);  // ARP
-    EXPECT_GE(metrics->tx_bytes.get(), 10.0 + 42.0);
+    // Frame bytes, not read bytes: every read so far is an ARP request of 42
+    // bytes behind its 10-byte header, and only the 42 count.
+    const double tx = metrics->tx_bytes.get();
+    EXPECT_GE(tx, 42.0);
+    EXPECT_EQ(std::fmod(tx, 42.0), 0.0) << tx;
 
     // The reader is waiting in a read now; the stop alone ends it.
     net_.stop();

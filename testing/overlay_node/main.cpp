@@ -21,9 +21,10 @@
 //       after --idle-ms without a frame once frames flowed, or --max-seconds;
 //       prints {"frames","bytes","seconds","gbits","pps"}.
 //   ... --tap-address ADDR/LEN
-//       TAP mode: the network's TAP device with that overlay address, the host
-//       side's packet pipeline and listener; serves until SIGTERM, the end of
-//       standard input or --max-seconds (tap_mode.hpp).
+//       TAP mode: the host's application object (tarnwick_desktop::app::App, as
+//       the daemon runs it) brings the network up on its TAP device with that
+//       overlay address; serves until SIGTERM, the end of standard input or
+//       --max-seconds (tap_mode.hpp).
 //   overlay-node --plain-udp-to ADDR:PORT --flood N [--frame-size S]
 //   overlay-node --plain-udp-sink --listen ADDR:PORT [--expect N]
 //       the comparison: plain UDP datagrams of the same wire size as a data
@@ -34,7 +35,10 @@
 //    "peers": [{"public_key": "<base64>", "encryption_key": "<base64>",
 //               "endpoint": "198.18.0.2:41641"}],   (and "candidates", see p2p.hpp)
 //    "acl": [{"source": "*", "destination": "*", "protocol": 6,
-//             "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"}]}
+//             "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"}],
+//    "routes": [{"destination": "198.19.5.0/24", "next_hop": "10.77.0.2"}]}
+// "routes" (IPv4) are the network's configured routes; in TAP mode the route
+// follower puts them in the overlay routing table.
 // Without "acl" the node admits everything (one allow-all rule); an empty list
 // admits nothing the filter checks, as for a configured network. A peer's
 // "endpoint" is a fixed direct link and may be left out; relays, the peers'
@@ -94,6 +98,7 @@
 #include "tarnwick_testing/providers.hpp"
 #include "relays.hpp"
 #include "endpoint.hpp"
+#include "tarnwick_desktop/app.hpp"
 #include "tarnwick_desktop/network/linux.hpp"
 #include "tap_mode.hpp"
 
@@ -137,6 +142,7 @@ struct NodeConfig {
     NetId network;
     std::vector<PeerEntry> peers;
     std::vector<netcfg::AclEntry> acl;
+    netcfg::RouteTable routes;
 };
 
 netcfg::AclEntry allow_all() {
@@ -201,6 +207,14 @@ std::expected<NodeConfig, std::string> read_config(const std::filesystem::path& 
                 e.action = action == "Allow" ? netcfg::AclAction::Allow : netcfg::AclAction::Deny;
                 cfg.acl.push_back(std::move(e));
             }
+        }
+        for (const auto& r : j.value("routes", nlohmann::json::array())) {
+            auto destination = overlay_node::parse_tap_address(r.at("destination").get<std::string>());
+            boost::system::error_code ec;
+            const auto next_hop = boost::asio::ip::make_address(r.at("next_hop").get<std::string>(), ec);
+            if (!destination || ec)
+                return std::unexpected("a route is {\"destination\": \"ADDR/LEN\", \"next_hop\": \"ADDR\"}");
+            cfg.routes.ipv4.push_back(netcfg::RouteEntry{cfg.routes.ipv4.size() + 1, *destination, next_hop});
         }
         return cfg;
     } catch (const nlohmann::json::exception& e) {
@@ -429,16 +443,19 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     }
     const Clock::time_point deadline = deadline_in(o.max_seconds);
 
-    runtime::Runtime rt(o.runtime_threads);
-    auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
-    if (!transport) {
-        std::cerr << "bind " << o.listen << ": " << transport.error().message() << "\n";
-        return 1;
+    std::optional<tarnwick_core::config::IpNetwork> tap_address;
+    if (!o.tap_address.empty()) {
+        tap_address = overlay_node::parse_tap_address(o.tap_address);
+        if (!tap_address) {
+            std::cerr << "--tap-address must be IPv4 ADDR/LEN\n";
+            return kUsageError;
+        }
     }
+
+    runtime::Runtime rt(o.runtime_threads);
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
     const std::string own_id = identity.id().to_string();
     auto shared_identity = std::move(identity).share();
-    auto socket = tarnwick_core::transport::share(*transport);
     tarnwick_core::tarnwick::CoreOptions core_options;
     std::unordered_map<DeviceID, SocketAddr> links;
     for (const auto& p : cfg->peers)
@@ -453,19 +470,68 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         std::cerr << p2p.error() << "\n";
         return kUsageError;
     }
-    core_options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
-    auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
-                                                                         configr, std::move(core_options));
-    runtime::ScopedTask receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
-    auto joined = core.connect(cfg->network);
-    if (!joined) {
-        std::cerr << "connect: " << joined.error().to_string() << "\n";
-        return 1;
+    // TAP mode runs the application object that the daemon runs: it binds the
+    // socket (on 0.0.0.0 and the --listen port), builds the core and brings the
+    // network up on its TAP device. The other modes build the core by hand.
+    std::shared_ptr<tarnwick_desktop::app::App> app;
+    std::shared_ptr<tarnwick_desktop::network::DesktopNetwork> desktop;
+    std::optional<tarnwick_core::tarnwick::Tarnwick> core_holder;
+    runtime::ScopedTask receiving;
+    std::optional<tarnwick_core::network::Network> joined;
+    if (tap_address) {
+        tarnwick_desktop::app::Options app_options;
+        app_options.build_pause = runtime::Duration::zero();
+        app_options.port = listen.port();
+        app_options.transport = overlay_node::udp_offload_options();
+        app_options.core_options = [&rt, &shared_identity, &relays, &core_options](
+                                       const std::shared_ptr<tarnwick_core::transport::DatagramSocket>& socket) {
+            tarnwick_core::tarnwick::CoreOptions options = std::move(core_options);
+            options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
+            return options;
+        };
+        auto made = rt.block_on(
+            tarnwick_desktop::app::App::with_config(rt.executor(), shared_identity, configr, std::move(app_options)));
+        if (!made) {
+            std::cerr << made.error().to_string() << "\n";
+            return 1;
+        }
+        app = *made;
+        auto up = rt.block_on(app->create_network(cfg->network, {*tap_address}));
+        if (!up) {
+            std::cerr << up.error().to_string() << "\n";
+            app->stop();
+            return 1;
+        }
+        desktop = *up;
+        joined = desktop->network();
+        // As the daemon does after a connect.
+        desktop->start_route_follower();
+    } else {
+        auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
+        if (!transport) {
+            std::cerr << "bind " << o.listen << ": " << transport.error().message() << "\n";
+            return 1;
+        }
+        auto socket = tarnwick_core::transport::share(*transport);
+        core_options.topology.orb = overlay_node::make_relay(rt.executor(), shared_identity, socket, *relays);
+        auto [made, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
+                                                                             configr, std::move(core_options));
+        core_holder.emplace(std::move(made));
+        receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
+        auto connected = core_holder->connect(cfg->network);
+        if (!connected) {
+            std::cerr << "connect: " << connected.error().to_string() << "\n";
+            return 1;
+        }
+        joined = *connected;
     }
+    const tarnwick_core::tarnwick::Tarnwick& core = app ? app->core() : *core_holder;
     const auto net = *joined;
 
     auto counter = std::make_shared<Counter>();
-    if (o.sink)
+    if (desktop) {
+        // TAP mode: the network's listener writes to its device.
+    } else if (o.sink)
         net.subscribe(std::make_shared<CountListener>(counter));
     else
         net.subscribe(std::make_shared<PrintListener>());
@@ -477,6 +543,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     for (const auto& p : cfg->peers)
         network.peers.push_back(p.info);
     network.acl = cfg->acl;
+    network.routes = cfg->routes;
     configr->set_config(network);
 
     std::vector<DeviceID> peer_ids;
@@ -509,8 +576,8 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     runtime::ScopedTask p2p_status = overlay_node::start_p2p_status(o.p2p, core.topology());
 
     int status = 0;
-    if (!o.tap_address.empty()) {
-        status = overlay_node::run_tap_mode(net, o.tap_address, deadline);
+    if (desktop) {
+        status = overlay_node::run_tap_mode(rt, *app, desktop, deadline);
     } else {
         using tarnwick_desktop::network::linux::Pipeline;
         const auto threads = tarnwick_desktop::network::linux::threads_from_env();
@@ -595,9 +662,13 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
             (void)pipeline.finish(std::chrono::seconds(5));
         }
     }
-    net.stop();
-    receiving = runtime::ScopedTask();
-    core.topology().stop();
+    if (app) {
+        app->stop();
+    } else {
+        net.stop();
+        receiving = runtime::ScopedTask();
+        core.topology().stop();
+    }
     rt.stop();
     return status;
 }

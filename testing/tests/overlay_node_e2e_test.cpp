@@ -21,6 +21,7 @@
 #include <iterator>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,13 +77,15 @@ nlohmann::json print_id(const fs::path& identity) {
 }
 
 void write_config(const fs::path& path, const nlohmann::json& peer, const std::string& endpoint,
-                  std::optional<nlohmann::json> acl) {
+                  std::optional<nlohmann::json> acl, std::optional<nlohmann::json> routes = std::nullopt) {
     nlohmann::json cfg{
         {"network", "0a0b0c0d"},
         {"peers",
          {{{"public_key", peer["public_key"]}, {"encryption_key", peer["encryption_key"]}, {"endpoint", endpoint}}}}};
     if (acl)
         cfg["acl"] = *acl;
+    if (routes)
+        cfg["routes"] = *routes;
     std::ofstream(path) << cfg.dump();
 }
 
@@ -120,8 +123,13 @@ TEST(OverlayNodeE2E, FramesCrossTheVethPairSealedFilteredAndByteExact) {
         {"source": "*", "destination": "*", "protocol": 6, "destination_ports": [{"start": 80, "end": 80}], "action": "Allow"},
         {"source": "*", "destination": "*", "protocol": 6, "destination_ports": [{"start": 23, "end": 23}], "action": "Deny"},
         {"source": "*", "destination": "*", "protocol": 17, "action": "Allow"}])");
-    write_config(dir.path / "a.json", id_b, "198.18.0.2:41641", std::nullopt);
+    // B advertises a subnet of its own (198.19.5.0/24 on its loopback);
+    // A's configuration routes it through B's overlay address.
+    write_config(dir.path / "a.json", id_b, "198.18.0.2:41641", std::nullopt,
+                 nlohmann::json::parse(R"([{"destination": "198.19.5.0/24", "next_hop": "10.77.0.2"}])"));
     write_config(dir.path / "b.json", id_a, "198.18.0.1:41641", acl_b);
+    const auto subnet = ns_b->exec({"ip", "addr", "add", "198.19.5.1/24", "dev", "lo"});
+    ASSERT_EQ(subnet.status, 0) << subnet.output;
 
     Node b(*ns_b,
            {"--identity", (dir.path / "b.secret").string(), "--listen", "198.18.0.2:41641", "--config",
@@ -256,6 +264,7 @@ Received receive_all(int listener) {
 }
 
 TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
+    // Each node is the application object on its TAP device, as the daemon runs it.
     SKIP_UNLESS_ROOT();
     TempDir dir;
     auto ns_a = NetNs::create();
@@ -269,8 +278,13 @@ TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
     const nlohmann::json acl_b = nlohmann::json::parse(R"([
         {"source": "*", "destination": "*", "protocol": 1, "action": "Allow"},
         {"source": "*", "destination": "*", "protocol": 6, "destination_ports": [{"start": 5201, "end": 5201}], "action": "Allow"}])");
-    write_config(dir.path / "a.json", id_b, "198.18.0.2:41641", std::nullopt);
+    // B advertises a subnet of its own (198.19.5.0/24 on its loopback);
+    // A's configuration routes it through B's overlay address.
+    write_config(dir.path / "a.json", id_b, "198.18.0.2:41641", std::nullopt,
+                 nlohmann::json::parse(R"([{"destination": "198.19.5.0/24", "next_hop": "10.77.0.2"}])"));
     write_config(dir.path / "b.json", id_a, "198.18.0.1:41641", acl_b);
+    const auto subnet = ns_b->exec({"ip", "addr", "add", "198.19.5.1/24", "dev", "lo"});
+    ASSERT_EQ(subnet.status, 0) << subnet.output;
 
     Node b(*ns_b,
            {"--identity", (dir.path / "b.secret").string(), "--listen", "198.18.0.2:41641", "--config",
@@ -291,6 +305,15 @@ TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
     // 1. ping across the overlay addresses (ARP broadcast first, then unicast).
     const auto ping = ns_a->exec({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.77.0.2"});
     EXPECT_EQ(ping.status, 0) << ping.output << a.log() << b.log();
+
+    // 1b. The advertised subnet: A's route follower puts the route in the
+    //     overlay table, and a ping to B's address in it passes the overlay.
+    ASSERT_TRUE(tarnwick_testing::eventually([&] {
+        return ns_a->exec({"ip", "route", "show", "table", "95"}).output.find("198.19.5.0/24 via 10.77.0.2") !=
+               std::string::npos;
+    })) << ns_a->exec({"ip", "route", "show", "table", "95"}).output << a.log();
+    const auto subnet_ping = ns_a->exec({"ping", "-c", "2", "-i", "0.2", "-W", "5", "198.19.5.1"});
+    EXPECT_EQ(subnet_ping.status, 0) << subnet_ping.output << a.log() << b.log();
 
     // 2. The refused port: a listener on B's port 23 and a connect from A, left
     //    pending while the transfer below passes the same ordered path.
@@ -386,6 +409,18 @@ TEST(OverlayNodeE2E, TapModeCarriesPingAndTcpAndTheReceiversAclRefusesAPort) {
     b.close_stdin();
     EXPECT_EQ(a.wait_exit(), 0) << a.log();
     EXPECT_EQ(b.wait_exit(), 0) << b.log();
+
+    // The byte counters moved by at least the transfer's bytes: out of A's
+    // device, into B's (the frames carry headers and the ping on top).
+    const auto counter = [](const std::string& log, const std::string& field) -> std::uint64_t {
+        std::smatch m;
+        if (!std::regex_search(log, m, std::regex("tap counters.*" + field + "=([0-9]+)")))
+            return 0;
+        return std::stoull(m[1].str());
+    };
+    EXPECT_GE(counter(a.log(), "tx_bytes"), data.size()) << a.log();
+    EXPECT_GE(counter(b.log(), "rx_bytes"), data.size()) << b.log();
+    EXPECT_LT(counter(a.log(), "tx_bytes"), data.size() * 2) << a.log();
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ const ethernet::mac::MAC& Network::mac() const {
     return inner_->mac;
 }
 
+runtime::WatchReceiver<ConfigValue> Network::config_watch() const {
+    return inner_->config_rx;
+}
+
 bool Network::is_stopped() const {
     return inner_->stopped.load(std::memory_order_acquire);
 }

@@ -1,17 +1,21 @@
 #include "tarnwick_desktop/network/listener.hpp"
 
 #include "tarnwick_desktop/network/gro.hpp"
+#include "tarnwick_desktop/network/virtio_net_hdr.hpp"
 
 namespace tarnwick_desktop::network {
 
 runtime::Task<std::expected<void, tarnwick_core::error::Error>> Listener::on_data(
     tarnwick_identity::id::DeviceID /*peer*/, std::vector<tarnwick_protocol::Buff> frames) {
-    metrics_->rx_bytes.inc(static_cast<double>(frames.size()));
     const std::vector<tarnwick_protocol::Buff> out = gro::handle_gro(std::move(frames));
+    std::size_t written = 0;
     for (const tarnwick_protocol::Buff& frame : out) {
+        // A frame the device refuses is lost, like on a wire, and not counted.
         const auto wrote = io_.write(frame.bytes());
-        (void)wrote;  // a frame the device refuses is lost, like on a wire
+        if (wrote && *wrote > kVirtioNetHdrLen)
+            written += *wrote - kVirtioNetHdrLen;
     }
+    metrics_->rx_bytes.inc(static_cast<double>(written));
     co_return std::expected<void, tarnwick_core::error::Error>{};
 }
 

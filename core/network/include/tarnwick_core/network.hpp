@@ -28,6 +28,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 #include "tarnwick_core/config/network.hpp"
 #include "tarnwick_core/config/provider.hpp"
 #include "tarnwick_core/error.hpp"
@@ -100,6 +101,11 @@ public:
 
     // Starts a background task and appends its handle to the task list.
     void append_task(runtime::Task<void> task) const;
+
+    // A new receiver of the configuration watch: it can read the current value,
+    // sees every later change, and reports closure once the network's
+    // configuration task is gone.
+    runtime::WatchReceiver<ConfigValue> config_watch() const;
 
     // Installs the host side's listener for this network's received frames.
     void subscribe(std::shared_ptr<tarnwick::DataListener> listener) const;

@@ -1,9 +1,10 @@
 #pragma once
 // Listener: a network's DataListener on this host. Each batch the core delivers
-// (one peer's decrypted frames) is counted in network_rx_bytes (frames, not
-// bytes), coalesced (gro::handle_gro) and written to the TAP device, one write
-// per resulting frame in order. A failed write is dropped and the next frame
-// written; on_data always succeeds. It runs on the core's delivering task.
+// (one peer's decrypted frames) is coalesced (gro::handle_gro) and written to
+// the TAP device, one write per resulting frame in order; the frame bytes
+// written (virtio-net header not included) are added to network_rx_bytes. A
+// failed write is dropped uncounted and the next frame written; on_data always
+// succeeds. It runs on the core's delivering task.
 
 #include <memory>
 #include <vector>

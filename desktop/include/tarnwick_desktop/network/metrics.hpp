@@ -2,8 +2,9 @@
 // Metrics: the traffic counters of one network on this host, children (label
 // "network" = the network id in 8 lowercase hex digits) of two counter vectors
 // of the process's default registry:
-//   network_tx_bytes  every TAP read, by the bytes read (virtio-net header included)
-//   network_rx_bytes  every batch given to the listener, by its number of frames
+//   network_tx_bytes  the frame bytes of every TAP read (the 10-byte virtio-net
+//                     header not included; a read too short to hold it adds nothing)
+//   network_rx_bytes  the frame bytes the listener wrote to the TAP device
 // Shared by the packet pipeline and the listener; adding never locks.
 
 #include <expected>

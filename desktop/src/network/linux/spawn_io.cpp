@@ -42,7 +42,9 @@ void read_loop(unitap::IO io, Pipeline pipeline, Network network, std::shared_pt
         }
         if (retry.succeeded())
             logger::info("read from tap device recovered");
-        metrics->tx_bytes.inc(static_cast<double>(*got));
+        if (*got < kVirtioNetHdrLen)
+            continue;  // nothing the kernel sends; not a frame
+        metrics->tx_bytes.inc(static_cast<double>(*got - kVirtioNetHdrLen));
         std::vector<Buff> frames = frames_from_read(std::span<const std::uint8_t>(scratch.data(), *got));
         if (frames.empty())
             continue;
