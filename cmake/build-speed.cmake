@@ -21,6 +21,9 @@ if(TARNWICK_MOLD)
 endif()
 
 add_compile_definitions(FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB)
+# gRPC's targets compile their users with -pthread (which defines _REENTRANT);
+# every unit gets it so that one precompiled set fits them all.
+add_compile_options(-pthread)
 
 set(TARNWICK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected> <functional>
