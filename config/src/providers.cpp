@@ -47,32 +47,6 @@ private:
     std::chrono::seconds poll_period_;
 };
 
-class ClientApi final : public config::ClientConfigProvider {
-public:
-    ClientApi(Channel channel, std::string token) : channel_(std::move(channel)), auth_(std::move(token)) {}
-
-    runtime::Task<config::Result<std::vector<config::client::EndpointStatus>>> update_endpoints(
-        std::vector<config::client::Candidate>) override {
-        co_return std::unexpected(not_served());
-    }
-    runtime::Task<config::Result<void>> rotate_encryption_key(std::vector<std::uint8_t>, std::uint32_t) override {
-        co_return std::unexpected(not_served());
-    }
-    runtime::Task<config::Result<void>> update_capabilities(config::client::ClientCapabilities) override {
-        co_return std::unexpected(not_served());
-    }
-    runtime::Task<runtime::Receiver<config::ClientOrbStatusItem>> orb_status(
-        runtime::Receiver<config::OwnOrbStatus>) override {
-        auto [tx, rx] = runtime::channel<config::ClientOrbStatusItem>(1);
-        (void)tx.try_send(std::unexpected(not_served()));
-        co_return std::move(rx);
-    }
-
-private:
-    Channel channel_;
-    utils::AuthInterceptor auth_;
-};
-
 class OrbApi final : public config::OrbConfigProvider {
 public:
     OrbApi(Channel channel, std::string token) : channel_(std::move(channel)), auth_(std::move(token)) {}
@@ -93,10 +67,6 @@ private:
 std::unique_ptr<config::NetworkConfigProvider> make_network_api(Channel channel, std::string token,
                                                                 std::chrono::seconds poll_period) {
     return std::make_unique<NetworkApi>(std::move(channel), std::move(token), poll_period);
-}
-
-std::unique_ptr<config::ClientConfigProvider> make_client_api(Channel channel, std::string token) {
-    return std::make_unique<ClientApi>(std::move(channel), std::move(token));
 }
 
 std::unique_ptr<config::OrbConfigProvider> make_orb_api(Channel channel, std::string token) {
