@@ -1,0 +1,201 @@
+// The client state service against the TLS control-server fixture: what goes on
+// the wire for endpoints, capabilities and the key, and how failures come back.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <google/protobuf/empty.pb.h>
+
+#include "api/client/client.pb.h"
+#include "channel.hpp"
+#include "client_api.hpp"
+#include "providers.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_testing/control_server.hpp"
+
+namespace {
+
+namespace config = tarnwick_core::config;
+namespace pb = api::client::client;
+using tarnwick_testing::ControlServer;
+using tarnwick_testing::Reply;
+
+constexpr const char* kEndpoints = "/api.client.client.ClientApi/UpdateEndpoints";
+constexpr const char* kCapabilities = "/api.client.client.ClientApi/UpdateCapabilities";
+constexpr const char* kRotate = "/api.client.client.ClientApi/RotateEncryptionKey";
+
+config::SocketAddr addr(const char* ip, std::uint16_t port, unsigned long scope = 0) {
+    auto a = boost::asio::ip::make_address(ip);
+    if (scope != 0) {
+        auto v6 = a.to_v6();
+        v6.scope_id(scope);
+        a = v6;
+    }
+    return {a, port};
+}
+
+TEST(CandidateAddress, TextForms) {
+    const std::vector<std::pair<config::SocketAddr, std::string>> cases = {
+        {addr("1.2.3.4", 5), "1.2.3.4:5"},
+        {addr("2001:db8::1", 443), "[2001:db8::1]:443"},
+        {addr("fe80::1", 9, 3), "[fe80::1%3]:9"},
+        {addr("2001:0db8:0000:0000:0000:0000:0000:0001", 1), "[2001:db8::1]:1"},
+        {addr("::ffff:1.2.3.4", 7), "[::ffff:1.2.3.4]:7"},
+    };
+    for (const auto& [a, want] : cases)
+        EXPECT_EQ(tarnwick_config::detail::candidate_address(a), want);
+}
+
+class ClientState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pki = tarnwick_testing::TestPki::create();
+        ASSERT_TRUE(pki) << pki.error();
+        dir_ = std::filesystem::temp_directory_path() / ("tarnwick-cs-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ASSERT_TRUE(pki->write(dir_));
+        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        auto endpoint = tarnwick_config::detail::parse_endpoint("https://127.0.0.1:" + std::to_string(server_->port()));
+        ASSERT_TRUE(endpoint);
+        auto channel = tarnwick_config::detail::Channel::create(*endpoint, nullptr, {});
+        ASSERT_TRUE(channel);
+        api_ = tarnwick_config::detail::make_client_api(*channel, "device-token-abc");
+    }
+    void TearDown() override {
+        api_.reset();
+        if (server_)
+            server_->stop();
+        ::unsetenv("TARNWICK_CA_FILE");
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The one recorded request of `method`, with the device token checked.
+    template <class Message>
+    Message sent(const char* method, std::size_t index = 0) {
+        auto recorded = server_->requests(method);
+        EXPECT_GT(recorded.size(), index);
+        if (recorded.size() <= index)
+            return {};
+        EXPECT_EQ(recorded[index].values("x-client-token"), std::vector<std::string>{"device-token-abc"});
+        auto m = recorded[index].template as<Message>();
+        EXPECT_TRUE(m);
+        return m.value_or(Message{});
+    }
+
+    runtime::Runtime rt_{2};
+    std::filesystem::path dir_;
+    std::unique_ptr<ControlServer> server_;
+    std::unique_ptr<config::ClientConfigProvider> api_;
+};
+
+TEST_F(ClientState, UpdateEndpoints) {
+    config::client::Candidate v4{config::client::EndpointLocation{"EU", "DE", "Berlin", "52.5", "13.4"},
+                                 addr("1.2.3.4", 5), 7, 100, config::client::CandidateType::ServerReflexive};
+    config::client::Candidate v6{std::nullopt, addr("fe80::1", 9, 3), 8, 200, config::client::CandidateType::Relayed};
+
+    pb::UpdateEndpointReply reply;
+    auto* located = reply.add_endpoints();
+    located->set_address("1.2.3.4");
+    auto* loc = located->mutable_location();
+    loc->set_continent("EU");
+    loc->set_country("DE");
+    loc->set_city("Berlin");
+    loc->set_lat("52.5");
+    loc->set_lon("13.4");
+    reply.add_endpoints()->set_address("not an address");
+    server_->script(kEndpoints, Reply::of(reply));
+
+    auto result = rt_.block_on(api_->update_endpoints({v4, v6}));
+    ASSERT_TRUE(result);
+    const std::vector<config::client::EndpointStatus> want = {
+        {"1.2.3.4", config::client::EndpointLocation{"EU", "DE", "Berlin", "52.5", "13.4"}},
+        {"not an address", std::nullopt},
+    };
+    EXPECT_EQ(*result, want);
+
+    auto request = sent<pb::UpdateEndpointRequest>(kEndpoints);
+    ASSERT_EQ(request.candidates_size(), 2);
+    EXPECT_EQ(request.candidates(0).id(), 7u);
+    EXPECT_EQ(request.candidates(0).typ(), 2);
+    EXPECT_EQ(request.candidates(0).priority(), 100u);
+    EXPECT_EQ(request.candidates(0).address(), "1.2.3.4:5");
+    EXPECT_FALSE(request.candidates(0).has_location());  // never uploaded
+    EXPECT_EQ(request.candidates(1).typ(), 3);
+    EXPECT_EQ(request.candidates(1).address(), "[fe80::1%3]:9");
+
+    // An empty upload sends no candidates; the default answer is an empty list.
+    auto empty = rt_.block_on(api_->update_endpoints({}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(sent<pb::UpdateEndpointRequest>(kEndpoints, 1).candidates_size(), 0);
+    EXPECT_TRUE(server_->requests(kEndpoints)[1].body.empty());
+}
+
+TEST_F(ClientState, UpdateCapabilities) {
+    using config::client::SuperLayerMode;
+    struct Case {
+        config::client::ClientCapabilities in;
+        bool exit_node;
+        int super_layer;
+    };
+    const std::vector<Case> cases = {
+        {{false, SuperLayerMode::Off, {}}, false, 0},
+        {{true, SuperLayerMode::Nat, {"10.0.0.0/8"}}, true, 1},
+        {{false, SuperLayerMode::Router, {"10.0.0.0/8", "fd00::/8"}}, false, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(rt_.block_on(api_->update_capabilities(cases[i].in)));
+        auto m = sent<pb::ClientCapabilities>(kCapabilities, i);
+        EXPECT_EQ(m.exit_node(), cases[i].exit_node);
+        EXPECT_EQ(m.super_layer(), cases[i].super_layer);
+        EXPECT_EQ(std::vector<std::string>(m.routes().begin(), m.routes().end()), cases[i].in.routes);
+    }
+    // Off with nothing else is the empty message.
+    EXPECT_TRUE(server_->requests(kCapabilities)[0].body.empty());
+}
+
+TEST_F(ClientState, RotateEncryptionKey) {
+    std::vector<std::uint8_t> key(32);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_TRUE(rt_.block_on(api_->rotate_encryption_key(key, 0)));
+    ASSERT_TRUE(rt_.block_on(api_->rotate_encryption_key(key, 600)));
+    auto first = sent<pb::RotateRequest>(kRotate, 0);
+    EXPECT_EQ(first.encryption_key(), std::string(key.begin(), key.end()));
+    EXPECT_EQ(first.expire(), 0u);
+    pb::RotateRequest only_key;
+    only_key.set_encryption_key(std::string(key.begin(), key.end()));
+    EXPECT_EQ(server_->requests(kRotate)[0].body, only_key.SerializeAsString());  // no expiry written
+    EXPECT_EQ(sent<pb::RotateRequest>(kRotate, 1).expire(), 600u);
+}
+
+TEST_F(ClientState, FailuresAreRpcErrors) {
+    server_->script(kEndpoints, Reply::status(14, "down"));
+    server_->script(kCapabilities, Reply::status(7, "no"));
+    server_->script(kRotate, Reply::missing());
+    const auto check = [](const config::ConfigError& e, int code) {
+        EXPECT_EQ(e.to_string(), "other");
+        ASSERT_NE(e.other(), nullptr);
+        const auto* inner = std::any_cast<tarnwick_config::Error>(&e.other()->value);
+        ASSERT_NE(inner, nullptr);
+        EXPECT_EQ(inner->to_string(), "rpc call failed");
+        ASSERT_NE(inner->status(), nullptr);
+        EXPECT_EQ(static_cast<int>(inner->status()->code), code);
+    };
+    auto endpoints = rt_.block_on(api_->update_endpoints({}));
+    ASSERT_FALSE(endpoints);
+    check(endpoints.error(), 14);
+    auto capabilities = rt_.block_on(api_->update_capabilities({}));
+    ASSERT_FALSE(capabilities);
+    check(capabilities.error(), 7);
+    auto rotate = rt_.block_on(api_->rotate_encryption_key({1, 2, 3}, 0));
+    ASSERT_FALSE(rotate);
+    check(rotate.error(), 13);  // a reply without a message
+}
+
+}  // namespace

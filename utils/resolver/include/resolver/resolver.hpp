@@ -1,0 +1,108 @@
+#pragma once
+// The daemon's own name resolution. Names the control-plane client needs are not
+// resolved through the host's configured servers: a plain DNS resolver (c-ares,
+// UDP and TCP on a fixed server list) is asked first, and a DNS-over-HTTPS
+// resolver (libcurl, RFC 8484 POST) is asked again when the plain answer holds an
+// address that is not globally routable.
+//
+//   resolver::lookup_ip(name)     the lookup policy on the process-wide resolvers
+//   resolver::is_real_ip(address) the routability test
+//   DEFAULT_RESOLVER()/DEFAULT_DOH_RESOLVER()
+//                                 the process-wide resolvers, built once on first use
+//                                 from default_dns_settings()/default_doh_settings()
+//
+// A name that is an IPv4 or IPv6 literal resolves to itself without any query.
+// Lookups ask for IPv4 first and for IPv6 only when the name has no IPv4 address;
+// names are looked up exactly as passed (no domain, no search list).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <runtime/task.hpp>
+
+namespace resolver {
+
+using IpAddr = boost::asio::ip::address;
+
+enum class Error {
+    NotFound,       // "no such name"
+    NoData,         // "no address records"
+    Timeout,        // "query timed out"
+    ServerFailure,  // "server failure"
+    Refused,        // "query refused"
+    BadName,        // "malformed name"
+    BadResponse,    // "malformed response"
+    Unreachable,    // "no server reachable"
+    Failed,         // "lookup failed"
+};
+
+[[nodiscard]] std::string_view message(Error e);
+
+// One plain DNS server, asked over UDP and TCP.
+struct DnsServer {
+    IpAddr address;
+    std::uint16_t port = 53;
+};
+
+// One DNS-over-HTTPS provider: its addresses are all contacted with `tls_name`
+// as the TLS server name (and HTTP host), at https://<tls_name>:<port>/dns-query.
+struct DohServer {
+    std::string tls_name;
+    std::vector<IpAddr> addresses;
+    std::uint16_t port = 443;
+};
+
+struct Settings {
+    int tries = 15;                           // attempts of a failed query
+    std::chrono::milliseconds timeout{5000};  // per attempt
+};
+
+struct DnsSettings : Settings {
+    std::vector<DnsServer> servers;
+};
+
+struct DohSettings : Settings {
+    std::vector<DohServer> servers;
+    // PEM trust roots for the providers' certificates; empty: the system's roots.
+    std::string ca_pem;
+};
+
+// The fixed public server lists with the default settings.
+[[nodiscard]] DnsSettings default_dns_settings();
+[[nodiscard]] DohSettings default_doh_settings();
+
+using LookupResult = std::expected<std::vector<IpAddr>, Error>;
+
+// A resolver shared by all tasks; lookups may run concurrently.
+class Resolver {
+public:
+    virtual ~Resolver() = default;
+    [[nodiscard]] virtual runtime::Task<LookupResult> lookup(std::string name) = 0;
+};
+
+// Building a resolver does not fail.
+[[nodiscard]] std::shared_ptr<Resolver> resolver(DnsSettings settings = default_dns_settings());
+[[nodiscard]] std::shared_ptr<Resolver> doh_resolver(DohSettings settings = default_doh_settings());
+
+// The process-wide resolvers, each built exactly once on first use.
+Resolver& DEFAULT_RESOLVER();
+Resolver& DEFAULT_DOH_RESOLVER();
+
+// The lookup policy on the process-wide resolvers.
+[[nodiscard]] runtime::Task<LookupResult> lookup_ip(std::string name);
+// The same policy on given resolvers; `doh` is called only when the second
+// lookup is needed.
+[[nodiscard]] runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name);
+
+// False exactly for the blocks that are not globally routable.
+[[nodiscard]] bool is_real_ip(const IpAddr& address);
+
+}  // namespace resolver

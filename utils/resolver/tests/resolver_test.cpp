@@ -1,0 +1,446 @@
+// The routability table, and the lookup policy against a local DNS server and a
+// local DNS-over-HTTPS server, both on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <resolver/resolver.hpp>
+#include <runtime/task.hpp>
+#include <tarnwick_testing/test_pki.hpp>
+
+namespace {
+
+using boost::asio::ip::make_address;
+using resolver::IpAddr;
+
+TEST(IsRealIp, Table) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"192.0.0.9", true},
+        {"192.0.0.10", true},
+        {"192.0.0.8", false},
+        {"100.63.255.255", true},
+        {"100.64.0.1", false},
+        {"198.19.255.255", false},
+        {"198.20.0.0", true},
+        {"224.0.0.1", true},
+        {"255.255.255.255", false},
+        {"0.1.2.3", false},
+        {"10.1.2.3", false},
+        {"127.0.0.1", false},
+        {"169.254.1.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.0", true},
+        {"192.0.2.1", false},
+        {"192.168.1.1", false},
+        {"198.51.100.7", false},
+        {"203.0.113.9", false},
+        {"240.0.0.1", false},
+        {"8.8.8.8", true},
+        {"::", false},
+        {"::1", false},
+        {"::ffff:8.8.8.8", false},
+        {"64:ff9b:1::1", false},
+        {"64:ff9b::808:808", true},
+        {"100::1", false},
+        {"2001:1::1", true},
+        {"2001:1::2", true},
+        {"2001:1::3", false},
+        {"2001:3::1", true},
+        {"2001:4:112::1", true},
+        {"2001:4:113::1", false},
+        {"2001:20::1", true},
+        {"2001:40::1", false},
+        {"2001:db8::1", false},
+        {"2002::1", false},
+        {"3fff:0fff::1", false},
+        {"3fff:1000::1", true},
+        {"5f00::1", false},
+        {"fd00::1", false},
+        {"fe80::1", false},
+        {"ff02::1", true},
+        {"2606:4700::1111", true},
+    };
+    for (const auto& [text, real] : cases)
+        EXPECT_EQ(resolver::is_real_ip(make_address(text)), real) << text;
+}
+
+// Answers: name -> (rcode, A records, AAAA records).
+struct Zone {
+    int rcode = 0;
+    std::vector<std::string> a;
+    std::vector<std::string> aaaa;
+};
+using Zones = std::map<std::string, Zone>;
+
+// A DNS answer to `query` from `zones` (empty when the query is not understood).
+std::string answer(const std::string& query, const Zones& zones) {
+    if (query.size() < 17)
+        return {};
+    std::size_t pos = 12;
+    std::string name;
+    while (pos < query.size() && query[pos] != 0) {
+        const auto len = static_cast<unsigned char>(query[pos]);
+        if (!name.empty())
+            name += '.';
+        name += query.substr(pos + 1, len);
+        pos += 1 + len;
+    }
+    pos += 1;
+    if (pos + 4 > query.size())
+        return {};
+    const int type = (static_cast<unsigned char>(query[pos]) << 8) | static_cast<unsigned char>(query[pos + 1]);
+    const std::string question = query.substr(12, pos + 4 - 12);
+    Zone zone{3, {}, {}};
+    if (auto it = zones.find(name); it != zones.end())
+        zone = it->second;
+    std::vector<std::string> rdata;
+    for (const auto& text : type == 1 ? zone.a : type == 28 ? zone.aaaa : std::vector<std::string>{}) {
+        const auto a = make_address(text);
+        if (a.is_v4()) {
+            const auto b = a.to_v4().to_bytes();
+            rdata.emplace_back(b.begin(), b.end());
+        } else {
+            const auto b = a.to_v6().to_bytes();
+            rdata.emplace_back(b.begin(), b.end());
+        }
+    }
+    std::string out = query.substr(0, 2);
+    out += static_cast<char>(0x81);
+    out += static_cast<char>(0x80 | zone.rcode);
+    out += std::string{"\x00\x01", 2};
+    out += static_cast<char>(0);
+    out += static_cast<char>(rdata.size());
+    out += std::string(4, '\0');
+    out += question;
+    for (const auto& r : rdata) {
+        out += std::string{"\xc0\x0c", 2};
+        out += static_cast<char>(0);
+        out += static_cast<char>(type);
+        out += std::string{"\x00\x01\x00\x00\x00\x3c", 6};
+        out += static_cast<char>(0);
+        out += static_cast<char>(r.size());
+        out += r;
+    }
+    return out;
+}
+
+// Serves `zones` over UDP on 127.0.0.1 and counts the queries.
+class LocalDns {
+public:
+    explicit LocalDns(Zones zones) : zones_(std::move(zones)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalDns() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int queries() const { return queries_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            char buf[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0)
+                continue;
+            ++queries_;
+            const auto out = answer(std::string(buf, static_cast<std::size_t>(n)), zones_);
+            if (!out.empty())
+                ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    Zones zones_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+    std::thread thread_;
+};
+
+// Serves `zones` as RFC 8484 POST /dns-query over TLS on 127.0.0.1 with a test
+// certificate for "localhost", and counts the requests.
+class LocalDoh {
+public:
+    LocalDoh(Zones zones, const tarnwick_testing::TestPki& pki) : zones_(std::move(zones)) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        BIO* cb = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
+        X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        BIO_free(cb);
+        BIO* kb = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+        BIO_free(kb);
+        EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalDoh() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            timeval tv{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1)
+                handle(ssl);
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+
+    void handle(SSL* ssl) {
+        std::string in;
+        char buf[4096];
+        std::size_t header_end = std::string::npos;
+        std::size_t need = 0;
+        for (int rounds = 0; rounds < 64; ++rounds) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            in.append(buf, static_cast<std::size_t>(n));
+            if (header_end == std::string::npos && (header_end = in.find("\r\n\r\n")) != std::string::npos) {
+                const auto cl = in.find("Content-Length: ");
+                need = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+            }
+            if (header_end != std::string::npos && in.size() >= header_end + 4 + need)
+                break;
+        }
+        if (header_end == std::string::npos || in.rfind("POST /dns-query ", 0) != 0)
+            return;
+        ++requests_;
+        const auto out = answer(in.substr(header_end + 4, need), zones_);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                                  std::to_string(out.size()) + "\r\nConnection: close\r\n\r\n" + out;
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+
+    Zones zones_;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+resolver::DnsSettings dns_at(std::uint16_t port) {
+    resolver::DnsSettings s;
+    s.tries = 1;
+    s.timeout = std::chrono::milliseconds(300);
+    s.servers = {{make_address("127.0.0.1"), port}};
+    return s;
+}
+
+resolver::DohSettings doh_at(std::uint16_t port, std::string ca_pem) {
+    resolver::DohSettings s;
+    s.tries = 1;
+    s.timeout = std::chrono::milliseconds(2000);
+    s.servers = {{"localhost", {make_address("127.0.0.1")}, port}};
+    s.ca_pem = std::move(ca_pem);
+    return s;
+}
+
+std::vector<IpAddr> ips(std::initializer_list<const char*> texts) {
+    std::vector<IpAddr> out;
+    for (const char* t : texts)
+        out.push_back(make_address(t));
+    return out;
+}
+
+class LookupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pki = tarnwick_testing::TestPki::create();
+        ASSERT_TRUE(pki) << pki.error();
+        pki_ = *pki;
+    }
+
+    resolver::LookupResult lookup(resolver::Resolver& plain, resolver::Resolver& doh, std::string name) {
+        auto doh_ref = [&doh]() -> resolver::Resolver& {
+            return doh;
+        };
+        return rt_.block_on(resolver::lookup_ip(plain, doh_ref, std::move(name)));
+    }
+
+    runtime::Runtime rt_{2};
+    tarnwick_testing::TestPki pki_;
+};
+
+const Zones kPlain = {
+    {"private.test", {0, {"10.1.2.3"}, {}}},
+    {"mixed.test", {0, {"1.2.3.4", "192.168.1.1"}, {}}},
+    {"public.test", {0, {"1.2.3.4", "5.6.7.8"}, {}}},
+    {"v6only.test", {0, {}, {"2606:4700::1111"}}},
+    {"broken.test", {2, {}, {}}},
+};
+const Zones kDoh = {
+    {"private.test", {0, {"10.1.2.3"}, {}}},
+    {"mixed.test", {0, {"172.16.0.1", "9.9.9.9"}, {}}},
+    {"public.test", {0, {"7.7.7.7"}, {}}},
+};
+
+TEST_F(LookupTest, Policy) {
+    LocalDns dns(kPlain);
+    LocalDoh dohs(kDoh, pki_);
+    auto plain = resolver::resolver(dns_at(dns.port()));
+    auto doh = resolver::doh_resolver(doh_at(dohs.port(), pki_.ca_pem));
+
+    struct Case {
+        const char* name;
+        std::vector<IpAddr> want;
+        int doh_requests;  // requests the HTTPS server sees for this case
+    };
+    const std::vector<Case> cases = {
+        // Private answer asked again; the same answer over HTTPS is returned.
+        {"private.test", ips({"10.1.2.3"}), 1},
+        // A mixed answer is replaced whole and the HTTPS answer is not tested.
+        {"mixed.test", ips({"172.16.0.1", "9.9.9.9"}), 1},
+        // Globally routable only: no HTTPS query.
+        {"public.test", ips({"1.2.3.4", "5.6.7.8"}), 0},
+        // IPv6 asked only when there is no IPv4 address.
+        {"v6only.test", ips({"2606:4700::1111"}), 0},
+        // Literals need no query at all.
+        {"192.168.1.10", ips({"192.168.1.10"}), 0},
+        {"8.8.8.8", ips({"8.8.8.8"}), 0},
+        {"2001:db8::5", ips({"2001:db8::5"}), 0},
+    };
+    for (const auto& c : cases) {
+        const int before = dohs.requests();
+        auto r = lookup(*plain, *doh, c.name);
+        ASSERT_TRUE(r) << c.name << ": " << resolver::message(r.error());
+        EXPECT_EQ(*r, c.want) << c.name;
+        EXPECT_EQ(dohs.requests() - before, c.doh_requests) << c.name;
+    }
+}
+
+TEST_F(LookupTest, PlainFailureIsReturnedWithoutHttps) {
+    LocalDns dns(kPlain);
+    LocalDoh dohs(kDoh, pki_);
+    auto plain = resolver::resolver(dns_at(dns.port()));
+    auto doh = resolver::doh_resolver(doh_at(dohs.port(), pki_.ca_pem));
+
+    auto missing = lookup(*plain, *doh, "missing.test");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), resolver::Error::NotFound);
+    EXPECT_EQ(dns.queries(), 1);  // a negative answer is trusted, not retried
+
+    auto broken = lookup(*plain, *doh, "broken.test");
+    ASSERT_FALSE(broken);  // the resolver library reports a failing server as unreachable
+    EXPECT_EQ(broken.error(), resolver::Error::Unreachable);
+    EXPECT_EQ(dohs.requests(), 0);
+
+    // No server answers: the lookup fails after its attempts, still no HTTPS query.
+    const auto silent_port = [] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return std::pair{fd, ntohs(sa.sin_port)};
+    }();
+    auto silent = resolver::resolver(dns_at(silent_port.second));
+    auto timed_out = lookup(*silent, *doh, "public.test");
+    ::close(silent_port.first);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), resolver::Error::Timeout);
+    EXPECT_EQ(dohs.requests(), 0);
+}
+
+TEST_F(LookupTest, HttpsFailureKeepsThePlainAnswer) {
+    LocalDns dns(kPlain);
+    auto plain = resolver::resolver(dns_at(dns.port()));
+    // A certificate from another authority is refused, as is a server that is not there.
+    auto other_ca = tarnwick_testing::TestPki::unrelated_ca();
+    ASSERT_TRUE(other_ca);
+    LocalDoh dohs(kDoh, pki_);
+    auto untrusted = resolver::doh_resolver(doh_at(dohs.port(), *other_ca));
+    auto r = lookup(*plain, *untrusted, "mixed.test");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, ips({"1.2.3.4", "192.168.1.1"}));
+    EXPECT_EQ(dohs.requests(), 0);
+
+    // The HTTPS server knows no such name: the plain list still stands.
+    auto doh = resolver::doh_resolver(doh_at(dohs.port(), pki_.ca_pem));
+    LocalDns dns2({{"only-plain.test", {0, {"10.9.9.9"}, {}}}});
+    auto plain2 = resolver::resolver(dns_at(dns2.port()));
+    auto r2 = lookup(*plain2, *doh, "only-plain.test");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(*r2, ips({"10.9.9.9"}));
+    EXPECT_EQ(dohs.requests(), 1);
+}
+
+TEST(DefaultSettings, ServerLists) {
+    const auto dns = resolver::default_dns_settings();
+    ASSERT_EQ(dns.servers.size(), 9u);
+    EXPECT_EQ(dns.servers[5].address, dns.servers[6].address);
+    EXPECT_EQ(dns.tries, 15);
+    EXPECT_EQ(dns.timeout, std::chrono::seconds(5));
+    const auto doh = resolver::default_doh_settings();
+    ASSERT_EQ(doh.servers.size(), 5u);
+    std::size_t addresses = 0;
+    for (const auto& p : doh.servers) {
+        EXPECT_FALSE(p.tls_name.empty());
+        EXPECT_EQ(p.port, 443);
+        addresses += p.addresses.size();
+    }
+    EXPECT_EQ(addresses, 16u);
+}
+
+}  // namespace
