@@ -14,6 +14,7 @@
 #include "providers.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_testing/control_server.hpp"
+#include "tls_server.hpp"
 
 namespace {
 
@@ -51,27 +52,16 @@ TEST(CandidateAddress, TextForms) {
 class ClientState : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
-        dir_ = std::filesystem::temp_directory_path() / ("tarnwick-cs-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_TRUE(pki->write(dir_));
-        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
-        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        auto endpoint = tarnwick_config::detail::parse_endpoint("https://127.0.0.1:" + std::to_string(server_->port()));
-        ASSERT_TRUE(endpoint);
-        auto channel = tarnwick_config::detail::Channel::create(*endpoint, nullptr, {});
-        ASSERT_TRUE(channel);
-        api_ = tarnwick_config::detail::make_client_api(*channel, "device-token-abc");
+        tls_.start("cs");
+        ASSERT_FALSE(HasFatalFailure());
+        server_ = tls_.server.get();
+        tls_.connect();
+        ASSERT_FALSE(HasFatalFailure());
+        api_ = tarnwick_config::detail::make_client_api(*tls_.channel, "device-token-abc");
     }
     void TearDown() override {
         api_.reset();
-        if (server_)
-            server_->stop();
-        ::unsetenv("TARNWICK_CA_FILE");
-        std::filesystem::remove_all(dir_);
+        tls_.stop();
     }
 
     // The one recorded request of `method`, with the device token checked.
@@ -88,8 +78,8 @@ protected:
     }
 
     runtime::Runtime rt_{2};
-    std::filesystem::path dir_;
-    std::unique_ptr<ControlServer> server_;
+    tarnwick_config::testing::TlsServer tls_;
+    ControlServer* server_ = nullptr;
     std::unique_ptr<config::ClientConfigProvider> api_;
 };
 

@@ -13,6 +13,7 @@
 #include "network_api.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_testing/control_server.hpp"
+#include "tls_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/test_pki.hpp"
 
@@ -40,35 +41,23 @@ tarnwick_protocol::NetId net_id(const std::string& s) {
 class NetworkService : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
-        dir_ = std::filesystem::temp_directory_path() / ("tarnwick-nw-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_TRUE(pki->write(dir_));
-        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
-        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        auto endpoint =
-            tarnwick_config::detail::parse_endpoint("https://127.0.0.1:" + std::to_string(server_->port()));
-        ASSERT_TRUE(endpoint);
-        auto channel = tarnwick_config::detail::Channel::create(*endpoint, nullptr, {});
-        ASSERT_TRUE(channel);
-        api_ = nw::make_network_api(*channel, "device-token-1", std::chrono::seconds(15), clock_);
+        tls_.start("nw");
+        ASSERT_FALSE(HasFatalFailure());
+        server_ = tls_.server.get();
+        tls_.connect();
+        ASSERT_FALSE(HasFatalFailure());
+        api_ = nw::make_network_api(*tls_.channel, "device-token-1", std::chrono::seconds(15), clock_);
     }
     void TearDown() override {
         api_.reset();
-        if (server_)
-            server_->stop();
-        ::unsetenv("TARNWICK_CA_FILE");
-        std::filesystem::remove_all(dir_);
+        tls_.stop();
     }
     std::size_t calls(std::string_view method) const { return server_->requests(method).size(); }
 
     runtime::ManualClock clock_;  // outlives the runtime's tasks
     runtime::Runtime rt_{2};
-    std::filesystem::path dir_;
-    std::unique_ptr<ControlServer> server_;
+    tarnwick_config::testing::TlsServer tls_;
+    ControlServer* server_ = nullptr;
     std::unique_ptr<core::NetworkConfigProvider> api_;
 };
 

@@ -16,6 +16,7 @@
 #include "network_shared.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_testing/control_server.hpp"
+#include "tls_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/test_pki.hpp"
 
@@ -35,31 +36,19 @@ tarnwick_protocol::NetId net_a() {
 class NetworkSync : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
-        dir_ = std::filesystem::temp_directory_path() / ("tarnwick-sync-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_TRUE(pki->write(dir_));
-        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
-        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
+        tls_.start("sync");
+        ASSERT_FALSE(HasFatalFailure());
+        server_ = tls_.server.get();
         server_->set_default(std::string(nw::kSync), Reply::held());
-        auto endpoint =
-            tarnwick_config::detail::parse_endpoint("https://127.0.0.1:" + std::to_string(server_->port()));
-        ASSERT_TRUE(endpoint);
-        auto channel = tarnwick_config::detail::Channel::create(*endpoint, nullptr, {});
-        ASSERT_TRUE(channel);
-        auto [shared, worker] = nw::Shared::create(rt_.executor(), *channel, "device-token-1", clock_);
+        tls_.connect();
+        ASSERT_FALSE(HasFatalFailure());
+        auto [shared, worker] = nw::Shared::create(rt_.executor(), *tls_.channel, "device-token-1", clock_);
         shared_ = std::move(shared);
         worker_ = std::move(worker);
     }
     void TearDown() override {
         worker_.abort();
-        if (server_)
-            server_->stop();
-        ::unsetenv("TARNWICK_CA_FILE");
-        std::filesystem::remove_all(dir_);
+        tls_.stop();
     }
     std::vector<net::SyncRequest> syncs() const {
         std::vector<net::SyncRequest> out;
@@ -71,8 +60,8 @@ protected:
 
     runtime::ManualClock clock_;
     runtime::Runtime rt_{2};
-    std::filesystem::path dir_;
-    std::unique_ptr<ControlServer> server_;
+    tarnwick_config::testing::TlsServer tls_;
+    ControlServer* server_ = nullptr;
     std::shared_ptr<nw::Shared> shared_;
     runtime::TaskHandle worker_;
 };

@@ -8,7 +8,6 @@
 
 namespace tarnwick_identity::hex {
 
-namespace {
 int digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -19,6 +18,7 @@ int digit_value(char c) {
     return -1;
 }
 
+namespace {
 // The first character that is not a hex digit, quoted whole (or as \xNN when
 // it is not valid UTF-8), at its position counted in characters.
 std::string first_invalid_character(std::string_view text) {

@@ -2,21 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick_identity/hex.hpp"
 #include "tarnwick_identity/utf8.hpp"
 
 namespace tarnwick_identity::hex {
 
 namespace {
-int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A character as it stands between single quotes in the message.
 std::string quoted(std::string_view c) {
     if (c.size() != 1)

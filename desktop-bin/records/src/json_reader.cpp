@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "tarnwick_identity/hex.hpp"
 #include "tarnwick_identity/utf8.hpp"
 
 namespace tarnwick_records::json {
@@ -132,16 +133,6 @@ Result<std::string_view> Reader::scan_number() {
 }
 
 namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -169,7 +160,7 @@ Result<std::string> Reader::scan_string() {
         for (int i = 0; i < 4; ++i) {
             if (pos_ >= text_.size())
                 return std::unexpected(error("EOF while parsing a string"));
-            const int d = hex_value(text_[pos_++]);
+            const int d = tarnwick_identity::hex::digit_value(text_[pos_++]);
             if (d < 0)
                 return std::unexpected(error("invalid escape"));
             v = v << 4 | static_cast<std::uint32_t>(d);

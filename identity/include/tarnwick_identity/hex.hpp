@@ -12,6 +12,8 @@
 namespace tarnwick_identity::hex {
 
 std::string encode(std::span<const std::uint8_t> bytes);
+// The value of one hex digit of either case, or -1 for any other character.
+[[nodiscard]] int digit_value(char c);
 // Fills `out` from exactly out.size() * 2 hex digits.
 [[nodiscard]] std::expected<void, std::string> decode_exact(std::string_view text, std::span<std::uint8_t> out);
 
