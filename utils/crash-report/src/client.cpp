@@ -1,5 +1,6 @@
 #include "crash_report/client.hpp"
 
+#include <fmt/format.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -33,10 +34,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
     const std::time_t secs = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
     ::gmtime_r(&secs, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
-    return buf;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
 }
 
 std::string event_id() {

@@ -5,6 +5,7 @@
 #include "dir/dir.hpp"
 #include "installed.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -58,9 +59,7 @@ std::tm utc(std::chrono::system_clock::time_point t, long long* micros) {
 
 std::string utc_date(std::chrono::system_clock::time_point t) {
     const std::tm tm = utc(t, nullptr);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    return buf;
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string_view padded_level(Level level) {
@@ -239,9 +238,8 @@ Level Filter::most_verbose() const {
 std::string format_line(const Record& r, bool colour) {
     long long micros = 0;
     const std::tm tm = utc(r.time, &micros);
-    char time[40];
-    std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
     std::string out;
     out.reserve(64 + r.target.size() + r.message.size() + r.fields.size() + r.spans.size());
     auto styled = [&](std::string_view style, std::string_view text) {
