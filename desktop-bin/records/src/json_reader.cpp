@@ -132,26 +132,6 @@ Result<std::string_view> Reader::scan_number() {
     return text_.substr(start, pos_ - start);
 }
 
-namespace {
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-}  // namespace
-
 Result<std::string> Reader::scan_string() {
     ++pos_;  // opening quote
     std::string out;
@@ -211,7 +191,7 @@ Result<std::string> Reader::scan_string() {
                             return std::unexpected(error("lone leading surrogate in hex escape"));
                         code = 0x10000 + ((code - 0xd800) << 10) + (*low - 0xdc00);
                     }
-                    append_utf8(out, code);
+                    tarnwick_identity::utf8::append(out, code);
                     break;
                 }
                 default: return std::unexpected(error("invalid escape"));

@@ -4,6 +4,7 @@
 // characters; bytes that are not part of a valid sequence become `\xNN`.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ std::size_t sequence_length(std::string_view s);
 
 // `s` with each byte outside a valid sequence written as `\xNN` (lowercase hex).
 std::string escape_invalid(std::string_view s);
+
+// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append(std::string& out, std::uint32_t cp);
 
 }  // namespace tarnwick_identity::utf8
