@@ -625,17 +625,16 @@ Result<> install(const std::filesystem::path& dir, progress::MultiProgress& disp
     for (const auto& step : steps) {
         if (step.message)
             bar.set_message(step.message);
+        // A failed start is not tried a second time.
+        if (step.argv == start)
+            stopped = false;
         auto r = runner.run(step.argv);
         if (!r)
             return fail(std::move(r.error()));
         if (step.advances)
             bar.inc(1);
-        if (*r != 0) {
-            // A failed start is not tried a second time.
-            if (step.argv == start)
-                stopped = false;
+        if (*r != 0)
             return fail(Error(step.failure));
-        }
     }
     return finish();
 }
