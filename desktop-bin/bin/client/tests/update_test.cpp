@@ -473,6 +473,15 @@ TEST_F(UpdateFlow, AProgramThatCannotStartGivesTheSystemError) {
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kStop, kInstallDaemon, kInstallCli, kService, kStart}));
     EXPECT_TRUE(temp_root_empty());
+
+    // A start that cannot be run is not tried again.
+    runner = RecordingRunner{};
+    runner.scripted.emplace(kStart, std::unexpected(Error("Permission denied (os error 13)")));
+    auto start = update();
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().message(), "Permission denied (os error 13)");
+    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kStop, kInstallDaemon, kInstallCli, kService, kReload,
+                                                               kStart}));
 }
 
 TEST(SystemRunner, RunsByAbsolutePathWithEmptyInput) {
