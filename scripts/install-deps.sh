@@ -16,7 +16,7 @@ packages=(
   libsystemd-dev libarchive-dev libtbb-dev ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables iptables procps iperf3 iputils-ping
-  tmux
+  tmux zsh fish elvish
 )
 
 missing=()

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <iostream>
 
+#include "tarnwick_cli/completion.hpp"
+#include "tarnwick_cli/install.hpp"
 #include "tarnwick_cli/terminal.hpp"
+#include "tarnwick_cli/update.hpp"
 #include "tarnwick_records/version.hpp"
 
 namespace tarnwick_cli {
@@ -182,9 +185,17 @@ Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pic
                 return std::unexpected(not_in_this_build("the status views"));
             },
             [&](const command::Set& s) { return set(client, s); },
-            [&](const command::Install&) -> Result<> { return std::unexpected(not_in_this_build("install")); },
-            [&](const command::Complete&) -> Result<> { return std::unexpected(not_in_this_build("complete")); },
-            [&](const command::Update&) -> Result<> { return std::unexpected(not_in_this_build("update")); },
+            [&](const command::Install& i) {
+                return install::install_service(i.path, install::kUnitPath, std::cout, std::cerr);
+            },
+            [&](const command::Complete& c) {
+                return print(completion::script(c.shell, tree::root(), completion::kProgramName));
+            },
+            [&](const command::Update& u) {
+                updater::SystemRunner runner;
+                auto display = progress::MultiProgress::on_stderr();
+                return updater::run_update(u.channel, u.skip_start, updater::program_settings(runner, display));
+            },
         },
         args.command);
 }
