@@ -124,13 +124,11 @@ json::Result<T> enveloped(std::string_view body) {
     });
 }
 
-Error output_closed() {
-    return Error("standard output closed", {}, Error::Kind::OutputClosed);
-}
-
+// A login whose instructions cannot be shown is abandoned, and says so (unlike
+// a view cut short by its reader, which ends quietly).
 Result<> print(Io& io, std::string_view text) {
     if (!io.out(text))
-        return std::unexpected(output_closed());
+        return std::unexpected(Error("standard output closed"));
     return {};
 }
 

@@ -196,9 +196,17 @@ private:
 
 enum class Key { Up, Down, Toggle, Confirm, Leave, Interrupt, Other, Failed };
 
+// A byte read after Esc that began a key of its own (Esc typed just before
+// an arrow key, say), kept for the next read_key.
+int g_pending_byte = -1;
+
 Key read_key(int fd) {
     unsigned char c = 0;
-    while (true) {
+    if (g_pending_byte >= 0) {
+        c = static_cast<unsigned char>(g_pending_byte);
+        g_pending_byte = -1;
+    }
+    while (c == 0) {
         const ssize_t n = ::read(fd, &c, 1);
         if (n == 1)
             break;
@@ -226,8 +234,10 @@ Key read_key(int fd) {
     unsigned char seq[2] = {};
     if (::read(fd, &seq[0], 1) != 1)
         return Key::Failed;
-    if (seq[0] != '[' && seq[0] != 'O')
-        return Key::Other;
+    if (seq[0] != '[' && seq[0] != 'O') {
+        g_pending_byte = seq[0];
+        return Key::Leave;
+    }
     if (::read(fd, &seq[1], 1) != 1)
         return Key::Failed;
     if (seq[1] == 'A')
@@ -259,6 +269,7 @@ Result<std::vector<std::size_t>> run_prompt(std::string_view prompt, const std::
     if (raw_items.empty())
         return std::unexpected(Error(spec.multi ? "Empty list of items given to `MultiSelect`"
                                                 : "Empty list of items given to `Select`"));
+    g_pending_byte = -1;
     std::vector<std::string> items;
     for (const auto& item : raw_items)
         items.push_back(spec.items_ready ? item : escape_control(item));

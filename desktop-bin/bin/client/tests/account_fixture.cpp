@@ -64,6 +64,8 @@ struct AccountFixture::Impl {
                     ++n;
                 }
             }
+            if (a.status == 0)
+                return;  // the connection closes unanswered
             http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
             res.set(http::field::content_type, "application/json");
             for (const auto& [name, value] : a.headers)

@@ -23,7 +23,7 @@ struct AccountRequest {
 };
 
 struct AccountAnswer {
-    int status = 200;
+    int status = 200;  // 0: close the connection without an answer
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -243,6 +243,8 @@ TEST_F(LoginTest, PollingOutcomes) {
         {"slow_down adds 5 s", "1", 600,
          {token_error("authorization_pending"), token_error("slow_down"), token_error("authorization_pending"), kTokenOk},
          "", {0s, 1s, 7s, 13s}},
+        {"a lost connection is tried again at the next tick", "1", 600,
+         {{0, ""}, token_error("authorization_pending"), kTokenOk}, "", {0s, 1s, 2s}},
         {"interval 0 polls every 5 s", "0", 600, {token_error("authorization_pending"), kTokenOk}, "", {0s, 5s}},
         {"no interval polls every 5 s", "", 600, {token_error("authorization_pending"), kTokenOk}, "", {0s, 5s}},
         {"denied", "1", 600, {token_error("authorization_pending"), token_error("access_denied", 403)}, "login failed",
