@@ -43,7 +43,9 @@ constexpr std::chrono::seconds kDefaultInterval{5};
 
 template <class T>
 Field field(std::string_view name, Presence p, T& target) {
-    return Field{name, p, [&target](Reader& r) { return read::value(r, target); }};
+    return Field{name, p, [&target](Reader& r) {
+                     return read::value(r, target);
+                 }};
 }
 
 template <class T, class Fill>
@@ -102,14 +104,19 @@ json::Result<void> value(Reader& r, std::vector<Tenant>& out) {
 
 json::Result<void> value(Reader& r, TenantData& out) {
     return record(r, out, "struct TenantData", [](TenantData& s) {
-        return std::vector<Field>{{"tenants", Presence::Required, [&s](Reader& rr) { return value(rr, s.tenants); }}};
+        return std::vector<Field>{{"tenants", Presence::Required, [&s](Reader& rr) {
+                                       return value(rr, s.tenants);
+                                   }}};
     });
 }
 
 json::Result<void> value(Reader& r, TenantResponse& out) {
     return record(r, out, "struct TenantResponse", [](TenantResponse& s) {
         return std::vector<Field>{field("code", Presence::Required, s.code),
-                                  {"data", Presence::Required, [&s](Reader& rr) { return value(rr, s.data); }},
+                                  {"data", Presence::Required,
+                                   [&s](Reader& rr) {
+                                       return value(rr, s.data);
+                                   }},
                                   field("message", Presence::Required, s.message)};
     });
 }
@@ -118,9 +125,10 @@ json::Result<void> value(Reader& r, TenantResponse& out) {
 template <class T>
 json::Result<T> enveloped(std::string_view body) {
     return json::read_body<T>(body, [](Reader& r, T& out) {
-        return json::read_record(
-            r, "struct ApiResponse",
-            std::vector<Field>{{"data", Presence::Required, [&out](Reader& rr) { return value(rr, out); }}});
+        return json::read_record(r, "struct ApiResponse",
+                                 std::vector<Field>{{"data", Presence::Required, [&out](Reader& rr) {
+                                                         return value(rr, out);
+                                                     }}});
     });
 }
 
@@ -160,7 +168,11 @@ Result<std::string> poll_token(web::Client& http, const Settings& settings, cons
             return std::unexpected(login_timeout());
         // An answer that comes after the deadline is not waited for.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(schedule.deadline() - now);
-        auto reply = http.send(web::Request{"POST", url, {}, body, "application/x-www-form-urlencoded",
+        auto reply = http.send(web::Request{"POST",
+                                            url,
+                                            {},
+                                            body,
+                                            "application/x-www-form-urlencoded",
                                             std::max<long>(1, static_cast<long>(left.count()))});
         now = io.clock.now();
         if (now >= schedule.deadline())
@@ -199,9 +211,8 @@ Result<std::string> choose_tenant(web::Client& http, const Settings& settings, c
         return std::unexpected(std::move(list.error()).context("fetching tenant list failed"));
     if (!web::success(list->status))
         return std::unexpected(web::status_error(list->status, url).context("fetching tenant list failed"));
-    auto tenants = json::read_body<TenantResponse>(list->body, [](Reader& r, TenantResponse& out) {
-        return value(r, out);
-    });
+    auto tenants =
+        json::read_body<TenantResponse>(list->body, [](Reader& r, TenantResponse& out) { return value(r, out); });
     if (!tenants)
         return std::unexpected(web::decode_error(tenants.error()));
     if (tenants->code != 0)
@@ -211,8 +222,8 @@ Result<std::string> choose_tenant(web::Client& http, const Settings& settings, c
     auto chosen = select_tenant(tenants->data.tenants, io);
     if (!chosen)
         return std::unexpected(Error("no tenant selected"));
-    auto setup = http.send(web::Request{"POST", url, {*auth}, fmt::format(R"({{"tenant_id":{}}})", chosen->id),
-                                        "application/json", 0});
+    auto setup = http.send(
+        web::Request{"POST", url, {*auth}, fmt::format(R"({{"tenant_id":{}}})", chosen->id), "application/json", 0});
     if (!setup)
         return std::unexpected(std::move(setup.error()).context("setup tenant failed"));
     if (!web::success(setup->status))
@@ -259,27 +270,30 @@ std::string instructions(const DeviceCodeResponse& code) {
 }
 
 Io Io::terminal() {
-    return Io{steady_clock(),
-              [](std::string_view text) { return write_stdout(text); },
-              [](std::string_view prompt, const std::vector<std::string>& items) -> std::optional<std::size_t> {
-                  auto picked = select_one(prompt, items);
-                  if (!picked)
-                      return std::nullopt;
-                  return *picked;
-              },
-              [](std::string_view prompt, const std::vector<std::string>& items,
-                 const std::vector<std::size_t>& checked) {
-                  return multi_select_with(prompt, items, PickerOptions{true, checked, false});
-              },
-              stdout_colours()};
+    return Io{
+        steady_clock(), [](std::string_view text) { return write_stdout(text); },
+        [](std::string_view prompt, const std::vector<std::string>& items) -> std::optional<std::size_t> {
+            auto picked = select_one(prompt, items);
+            if (!picked)
+                return std::nullopt;
+            return *picked;
+        },
+        [](std::string_view prompt, const std::vector<std::string>& items, const std::vector<std::size_t>& checked) {
+            return multi_select_with(prompt, items, PickerOptions{true, checked, false});
+        },
+        stdout_colours()};
 }
 
 Result<std::string> start(const Settings& settings, Io& io) {
     web::Client http(settings.ca_file);
     const std::string url = settings.base_url + "/auth0/device/code";
-    auto reply = http.send(web::Request{"POST", url, {},
-                                        web::form({{"client_id", settings.client_id}, {"scope", "email openid profile"}}),
-                                        "application/x-www-form-urlencoded", 0});
+    auto reply =
+        http.send(web::Request{"POST",
+                               url,
+                               {},
+                               web::form({{"client_id", settings.client_id}, {"scope", "email openid profile"}}),
+                               "application/x-www-form-urlencoded",
+                               0});
     if (!reply)
         return std::unexpected(std::move(reply.error()).context("request auth code failed"));
     if (!web::success(reply->status))
@@ -379,21 +393,33 @@ json::Result<void> record(Reader& r, T& out, std::string_view expected, Fill&& f
 
 json::Result<void> value(Reader& r, IPv4& out) {
     return record(r, out, "struct IPv4", [](IPv4& s) {
-        return std::vector<Field>{{"subnet", Presence::Required, [&s](Reader& rr) { return read::value(rr, s.subnet); }}};
+        return std::vector<Field>{{"subnet", Presence::Required, [&s](Reader& rr) {
+                                       return read::value(rr, s.subnet);
+                                   }}};
     });
 }
 
 json::Result<void> value(Reader& r, IP& out) {
     return record(r, out, "struct IP", [](IP& s) {
-        return std::vector<Field>{{"ipv4", Presence::Required, [&s](Reader& rr) { return value(rr, s.ipv4); }}};
+        return std::vector<Field>{{"ipv4", Presence::Required, [&s](Reader& rr) {
+                                       return value(rr, s.ipv4);
+                                   }}};
     });
 }
 
 json::Result<void> value(Reader& r, Network& out) {
     return record(r, out, "struct Network", [](Network& s) {
-        return std::vector<Field>{{"id", Presence::Required, [&s](Reader& rr) { return read::value(rr, s.id); }},
-                                  {"name", Presence::Required, [&s](Reader& rr) { return read::value(rr, s.name); }},
-                                  {"ip", Presence::Required, [&s](Reader& rr) { return value(rr, s.ip); }}};
+        return std::vector<Field>{{"id", Presence::Required,
+                                   [&s](Reader& rr) {
+                                       return read::value(rr, s.id);
+                                   }},
+                                  {"name", Presence::Required,
+                                   [&s](Reader& rr) {
+                                       return read::value(rr, s.name);
+                                   }},
+                                  {"ip", Presence::Required, [&s](Reader& rr) {
+                                       return value(rr, s.ip);
+                                   }}};
     });
 }
 
@@ -440,7 +466,8 @@ std::string fit(const std::string& name, std::size_t columns, bool colour) {
 }  // namespace
 
 std::string network_item(const Network& network, bool colour) {
-    return paint(colour, {"96"}, network.id.to_string()) + "  " + fit(escape_control(network.name), kNameColumns, colour) +
+    return paint(colour, {"96"}, network.id.to_string()) + "  " +
+           fit(escape_control(network.name), kNameColumns, colour) +
            paint(colour, {"95"}, escape_control(network.ip.ipv4.subnet));
 }
 
@@ -457,9 +484,10 @@ Result<std::vector<NetId>> select_network(const login::Settings& settings, std::
     if (!web::success(reply->status))
         return std::unexpected(web::status_error(reply->status, url));
     auto list = json::read_body<NetworkResponse>(reply->body, [](Reader& r, NetworkResponse& out) {
-        return json::read_record(
-            r, "struct ApiResponse",
-            std::vector<Field>{{"data", Presence::Required, [&out](Reader& rr) { return value(rr, out); }}});
+        return json::read_record(r, "struct ApiResponse",
+                                 std::vector<Field>{{"data", Presence::Required, [&out](Reader& rr) {
+                                                         return value(rr, out);
+                                                     }}});
     });
     if (!list)
         return std::unexpected(web::decode_error(list.error()));

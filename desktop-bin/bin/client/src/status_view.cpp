@@ -42,8 +42,10 @@ std::string path_kind(const PathMeta& meta, bool colour) {
         case PathMeta::Kind::MultiOrb:
             return paint(colour, {"94"}, "Relay(") + std::to_string(meta.first) + "," + std::to_string(meta.second) +
                    paint(colour, {"94"}, ")");
-        case PathMeta::Kind::Direct: return paint(colour, {"92"}, "Direct");
-        case PathMeta::Kind::Auto: break;
+        case PathMeta::Kind::Direct:
+            return paint(colour, {"92"}, "Direct");
+        case PathMeta::Kind::Auto:
+            break;
     }
     return paint(colour, {"31"}, "Auto");
 }
@@ -105,10 +107,18 @@ std::string dump_p2p_status(const DaemonStatus&, const std::map<DeviceID, P2PInf
     for (const auto& [id, info] : peers) {
         std::string word;
         switch (info.state) {
-            case 1: word = paint(colour, {"91"}, "Failed"); break;
-            case 2: word = paint(colour, {"92"}, "Connected"); break;
-            case 3: word = paint(colour, {"93", "5"}, "Run"); break;
-            default: word = "Unknown"; break;
+            case 1:
+                word = paint(colour, {"91"}, "Failed");
+                break;
+            case 2:
+                word = paint(colour, {"92"}, "Connected");
+                break;
+            case 3:
+                word = paint(colour, {"93", "5"}, "Run");
+                break;
+            default:
+                word = "Unknown";
+                break;
         }
         out += paint(colour, {"94"}, id.to_string()) + ": " + pad_visible(word, kStateColumns);
         if (info.state == 2)
@@ -145,16 +155,19 @@ std::string dump_network_status(const DaemonStatus& status, const std::vector<Or
             out += "    " + peer.to_string() + "  " + pad_visible(path_kind(path.meta, colour), kPathColumns);
             switch (path.meta.kind) {
                 case PathMeta::Kind::Orb:
-                case PathMeta::Kind::MultiOrb: out += "  latency " + group_latency(path.meta.first); break;
+                case PathMeta::Kind::MultiOrb:
+                    out += "  latency " + group_latency(path.meta.first);
+                    break;
                 case PathMeta::Kind::Direct: {
                     const auto it = peers.find(peer);
-                    out += "  latency " + (it == peers.end() ? unknown_latency() : style_lat(it->second.latency, colour)) +
-                           " ";
+                    out += "  latency " +
+                           (it == peers.end() ? unknown_latency() : style_lat(it->second.latency, colour)) + " ";
                     if (path.endpoint)
                         out += "via " + paint(colour, {"97"}, path.endpoint->to_string());
                     break;
                 }
-                case PathMeta::Kind::Auto: break;
+                case PathMeta::Kind::Auto:
+                    break;
             }
             out += "\n";
         }

@@ -39,7 +39,7 @@ std::string chain(const Error& e) {
 struct FakeClock final : login::Clock {
     const login::TimePoint start = login::TimePoint{} + 24h;
     login::TimePoint t = start;
-    login::TimePoint mark = start;              // where `sleeps` count from
+    login::TimePoint mark = start;             // where `sleeps` count from
     std::vector<std::chrono::seconds> sleeps;  // the times slept until, from the mark
     login::TimePoint now() const override { return t; }
     void sleep_until(login::TimePoint until) override {
@@ -80,7 +80,8 @@ struct LoginTest : ::testing::Test {
     std::vector<std::vector<std::string>> network_prompts;
     std::vector<std::vector<std::size_t>> network_checked;
     std::vector<Result<std::vector<std::size_t>>> network_picks;
-    login::Io io{clock, [this](std::string_view s) {
+    login::Io io{clock,
+                 [this](std::string_view s) {
                      out += s;
                      return true;
                  },
@@ -114,8 +115,9 @@ struct LoginTest : ::testing::Test {
         account.answer("GET " + kTenant, {kOneTenant});
         account.answer("POST " + kTenant, {kSession});
         account.answer("GET " + kNetwork, {{200, networks({"0a0a0a0a"})}});
-        daemon.answer("GET /healthz",
-                      Answer{.body = R"({"login":false,"version":{"version":"v","commit":"c","build_date":"d"},"networks":[]})"});
+        daemon.answer(
+            "GET /healthz",
+            Answer{.body = R"({"login":false,"version":{"version":"v","commit":"c","build_date":"d"},"networks":[]})"});
     }
     void TearDown() override {
         account.stop();
@@ -158,7 +160,9 @@ TEST(PollSchedule, TicksSlowDownAndSkippedTicks) {
         {"answers on time keep the period", 2, {{100ms, false}, {2100ms, false}}, {2s, 4s}},
         {"missed ticks are skipped, staying on the grid", 2, {{7s, false}, {8s, false}}, {8s, 10s}},
         {"an answer exactly on a tick sends at once", 2, {{4s, false}}, {4s}},
-        {"slow_down adds 5 s for this and later waits", 1, {{100ms, true}, {6100ms, false}, {12100ms, true}},
+        {"slow_down adds 5 s for this and later waits",
+         1,
+         {{100ms, true}, {6100ms, false}, {12100ms, true}},
          {6s, 12s, 23s}},
     };
     for (const auto& s : steps) {
@@ -193,9 +197,10 @@ TEST(LoginText, InstructionsAndNetworkItems) {
         {"fifteen columns", "0a0b0c0d  fifteen columns 10.0.0.0/8"},
         {"sixteen columns!", "0a0b0c0d  sixteen columns!10.0.0.0/8"},
         {"seventeen columns", "0a0b0c0d  seventeen colum.10.0.0.0/8"},
-        {"网络网络网络网络", "0a0b0c0d  网络网络网络网络10.0.0.0/8"},          // 16 columns of wide characters
-        {"网络网络网络网络网", "0a0b0c0d  网络网络网络网 .10.0.0.0/8"},      // a wide character does not straddle the cut
-        {"e\xcc\x81t\xc3\xa9", "0a0b0c0d  e\xcc\x81t\xc3\xa9             10.0.0.0/8"},  // a combining mark takes no column
+        {"网络网络网络网络", "0a0b0c0d  网络网络网络网络10.0.0.0/8"},    // 16 columns of wide characters
+        {"网络网络网络网络网", "0a0b0c0d  网络网络网络网 .10.0.0.0/8"},  // a wide character does not straddle the cut
+        {"e\xcc\x81t\xc3\xa9",
+         "0a0b0c0d  e\xcc\x81t\xc3\xa9             10.0.0.0/8"},  // a combining mark takes no column
         {"a\x1b[31mb", "0a0b0c0d  a\\u{1b}[31mb    10.0.0.0/8"},
     };
     for (const auto& c : cases)
@@ -205,8 +210,8 @@ TEST(LoginText, InstructionsAndNetworkItems) {
 }
 
 TEST_F(LoginTest, PendingThenTokenThenOneTenant) {
-    account.answer("POST " + kToken, {token_error("authorization_pending"), token_error("authorization_pending", 403),
-                                      kTokenOk});
+    account.answer("POST " + kToken,
+                   {token_error("authorization_pending"), token_error("authorization_pending", 403), kTokenOk});
     auto token = login::start(settings(), io);
     ASSERT_TRUE(token) << chain(token.error());
     EXPECT_EQ(*token, "sess-1");
@@ -240,24 +245,49 @@ TEST_F(LoginTest, PollingOutcomes) {
         bool retry_line = false;
     };
     const std::vector<Case> cases{
-        {"slow_down adds 5 s", "1", 600,
-         {token_error("authorization_pending"), token_error("slow_down"), token_error("authorization_pending"), kTokenOk},
-         "", {0s, 1s, 7s, 13s}},
-        {"a lost connection is tried again at the next tick", "1", 600,
-         {{0, ""}, token_error("authorization_pending"), kTokenOk}, "", {0s, 1s, 2s}},
+        {"slow_down adds 5 s",
+         "1",
+         600,
+         {token_error("authorization_pending"), token_error("slow_down"), token_error("authorization_pending"),
+          kTokenOk},
+         "",
+         {0s, 1s, 7s, 13s}},
+        {"a lost connection is tried again at the next tick",
+         "1",
+         600,
+         {{0, ""}, token_error("authorization_pending"), kTokenOk},
+         "",
+         {0s, 1s, 2s}},
         {"interval 0 polls every 5 s", "0", 600, {token_error("authorization_pending"), kTokenOk}, "", {0s, 5s}},
         {"no interval polls every 5 s", "", 600, {token_error("authorization_pending"), kTokenOk}, "", {0s, 5s}},
-        {"denied", "1", 600, {token_error("authorization_pending"), token_error("access_denied", 403)}, "login failed",
-         {0s, 1s}, true},
+        {"denied",
+         "1",
+         600,
+         {token_error("authorization_pending"), token_error("access_denied", 403)},
+         "login failed",
+         {0s, 1s},
+         true},
         {"expired code", "1", 600, {token_error("expired_token")}, "login failed", {0s}, true},
         {"status 401", "1", 600, {{401, "{}"}}, "login failed", {0s}, true},
         {"status 500", "1", 600, {{500, "oops"}}, "login failed", {0s}, true},
-        {"timeout", "5", 12, {token_error("authorization_pending")}, "Login timeout | deadline has elapsed",
+        {"timeout",
+         "5",
+         12,
+         {token_error("authorization_pending")},
+         "Login timeout | deadline has elapsed",
          {0s, 5s, 10s, 12s}},
-        {"a token reply without access_token", "1", 600, {{200, R"({"data":{"id_token":"x"}})"}},
-         "error decoding response body | missing field `access_token` at line 1 column 24", {0s}},
-        {"an error reply that is not a record", "1", 600, {{400, "bad"}},
-         "error decoding response body | expected value at line 1 column 1", {0s}},
+        {"a token reply without access_token",
+         "1",
+         600,
+         {{200, R"({"data":{"id_token":"x"}})"}},
+         "error decoding response body | missing field `access_token` at line 1 column 24",
+         {0s}},
+        {"an error reply that is not a record",
+         "1",
+         600,
+         {{400, "bad"}},
+         "error decoding response body | expected value at line 1 column 1",
+         {0s}},
     };
     for (const auto& c : cases) {
         account.answer("POST " + kDeviceCode, {{200, device_code(c.expires_in, c.interval)}});
@@ -287,29 +317,45 @@ TEST_F(LoginTest, DeviceCodeAndTenantFailures) {
     };
     const std::string url = account.base_url();
     const std::vector<Case> cases{
-        {"device code refused", "POST " + kDeviceCode, {{500, ""}},
+        {"device code refused",
+         "POST " + kDeviceCode,
+         {{500, ""}},
          "request auth code failed | HTTP status server error (500 Internal Server Error) for url (" + url +
              "/auth0/device/code)"},
-        {"device code unreadable", "POST " + kDeviceCode, {{200, R"({"data":{"device_code":"x"}})"}},
+        {"device code unreadable",
+         "POST " + kDeviceCode,
+         {{200, R"({"data":{"device_code":"x"}})"}},
          "invalid auth code response | error decoding response body | missing field `user_code` at line 1 column 27"},
         {"no tenant", "GET " + kTenant, {{200, R"({"code":0,"data":{"tenants":[]},"message":""})"}}, "no tenant found"},
-        {"code not 0, tenants listed", "GET " + kTenant,
+        {"code not 0, tenants listed",
+         "GET " + kTenant,
          {{200, R"({"code":3,"data":{"tenants":[{"id":1,"name":"a"}]},"message":"denied"})"}},
          "fetch tenant failed: denied"},
-        {"code not 0, empty message", "GET " + kTenant,
-         {{200, R"({"code":3,"data":{"tenants":[]},"message":""})"}}, "fetch tenant failed: "},
-        {"code not 0 without data", "GET " + kTenant, {{200, R"({"code":3,"message":"m"})"}},
+        {"code not 0, empty message",
+         "GET " + kTenant,
+         {{200, R"({"code":3,"data":{"tenants":[]},"message":""})"}},
+         "fetch tenant failed: "},
+        {"code not 0 without data",
+         "GET " + kTenant,
+         {{200, R"({"code":3,"message":"m"})"}},
          "error decoding response body | missing field `data` at line 1 column 24"},
-        {"tenant list refused", "GET " + kTenant, {{503, "{}"}},
+        {"tenant list refused",
+         "GET " + kTenant,
+         {{503, "{}"}},
          "fetching tenant list failed | HTTP status server error (503 Service Unavailable) for url (" + url +
              "/api/auth/choose_tenant)"},
-        {"two tenants, prompt failed", "GET " + kTenant,
+        {"two tenants, prompt failed",
+         "GET " + kTenant,
          {{200, R"({"code":0,"data":{"tenants":[{"id":1,"name":"a"},{"id":2,"name":"b"}]},"message":""})"}},
          "no tenant selected"},
         {"no session header", "POST " + kTenant, {{200, "{}"}}, "setup tenant failed: no token"},
-        {"session header not visible ASCII", "POST " + kTenant, {{200, "{}", {{"x-session-id", "s\x80t"}}}},
+        {"session header not visible ASCII",
+         "POST " + kTenant,
+         {{200, "{}", {{"x-session-id", "s\x80t"}}}},
          "failed to convert header to a str"},
-        {"tenant choice refused", "POST " + kTenant, {{500, "{}", {{"x-session-id", "s"}}}},
+        {"tenant choice refused",
+         "POST " + kTenant,
+         {{500, "{}", {{"x-session-id", "s"}}}},
          "setup tenant failed | HTTP status server error (500 Internal Server Error) for url (" + url +
              "/api/auth/choose_tenant)"},
     };
@@ -324,8 +370,9 @@ TEST_F(LoginTest, DeviceCodeAndTenantFailures) {
 
     // Two tenants: the prompt shows their names and the chosen one's id is sent.
     SetUp();
-    account.answer("GET " + kTenant,
-                   {{200, R"({"code":0,"data":{"tenants":[{"id":1,"name":"a"},{"id":2,"name":"b\u001b"}]},"message":""})"}});
+    account.answer(
+        "GET " + kTenant,
+        {{200, R"({"code":0,"data":{"tenants":[{"id":1,"name":"a"},{"id":2,"name":"b\u001b"}]},"message":""})"}});
     tenant_prompts.clear();
     tenant_picks = {1};
     auto token = login::start(settings(), io);
@@ -340,9 +387,9 @@ TEST_F(LoginTest, CommandWithOneAndThreeNetworks) {
     auto r = login::run(client, command::Login{}, settings(), io);
     ASSERT_TRUE(r) << chain(r.error());
     EXPECT_TRUE(network_prompts.empty());
-    EXPECT_EQ(daemon_requests(), (std::vector<std::string>{"GET /healthz",
-                                                            R"(POST /login {"url":null,"token":"sess-1","force":false})",
-                                                            R"(POST /connect {"network":"0a0a0a0a"})"}));
+    EXPECT_EQ(daemon_requests(),
+              (std::vector<std::string>{"GET /healthz", R"(POST /login {"url":null,"token":"sess-1","force":false})",
+                                        R"(POST /connect {"network":"0a0a0a0a"})"}));
     EXPECT_EQ(account.requests().back().authorization, "Bearer sess-1");
     EXPECT_TRUE(out.ends_with("Waiting...\n  > fetch networks\n")) << out;
 
@@ -387,15 +434,26 @@ TEST_F(LoginTest, CommandFailures) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {"a network without ip", {"tok"}, R"({"data":{"networks":[{"id":"0a0a0a0a","name":"n"}]}})", 200,
+        {"a network without ip",
+         {"tok"},
+         R"({"data":{"networks":[{"id":"0a0a0a0a","name":"n"}]}})",
+         200,
          "error decoding response body | missing field `ip` at line 1 column 49"},
-        {"a network id that is no id", {"tok"},
-         R"({"data":{"networks":[{"id":"0a0a0a0","name":"n","ip":{"ipv4":{"subnet":"s"}}}]}})", 200,
+        {"a network id that is no id",
+         {"tok"},
+         R"({"data":{"networks":[{"id":"0a0a0a0","name":"n","ip":{"ipv4":{"subnet":"s"}}}]}})",
+         200,
          "error decoding response body | Odd number of digits at line 1 column 36"},
-        {"the network list refused", {"tok"}, "{}", 500,
+        {"the network list refused",
+         {"tok"},
+         "{}",
+         500,
          "HTTP status server error (500 Internal Server Error) for url (" + account.base_url() + "/api/network)"},
         {"an empty list fails in the prompt", {"tok"}, R"({"data":{"networks":[]}})", 200, "no more scripted picks"},
-        {"a token that would add a header", {"tok\r\nx: y"}, "{}", 200,
+        {"a token that would add a header",
+         {"tok\r\nx: y"},
+         "{}",
+         200,
          "invalid session token: it holds a character a header cannot carry"},
     };
     for (const auto& c : cases) {

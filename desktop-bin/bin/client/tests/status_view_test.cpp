@@ -66,16 +66,18 @@ TEST(StatusView, BareStatus) {
          R"({"login":true,)" + kVersion +
              R"(,"client":null,"networks":[{"id":"01010101","address":[],"paths":{},"override_paths":{}},{"id":"02020202","address":["10.0.0.1/8","fd00::1/64"],"paths":{},"override_paths":{}}],"super_layer":{"mode":2,"routes":[]}})",
          "Running Unknown\nSuper Layer: l3-router\nConnected to: \n  01010101 \n  02020202 10.0.0.1/8,fd00::1/64\n"},
-        {"mode 0, no networks", R"({"login":true,)" + kVersion + R"(,"networks":[],"super_layer":{"mode":0,"routes":["\u001b[2J"]}})",
+        {"mode 0, no networks",
+         R"({"login":true,)" + kVersion + R"(,"networks":[],"super_layer":{"mode":0,"routes":["\u001b[2J"]}})",
          "Running Unknown\nSuper Layer: off\n- \\u{1b}[2J\n"},
         {"no super layer", R"({"login":true,)" + kVersion + R"(,"client":{"id":"0102030405"},"networks":[]})",
          "Running 0102030405\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dump_bare_status(parse<DaemonStatus>(c.body), false), c.out) << c.label;
-    EXPECT_EQ(dump_bare_status(parse<DaemonStatus>(cases[2].body), true),
-              "\x1b[32mRunning\x1b[0m \x1b[93mUnknown\x1b[0m\nSuper Layer: \x1b[92ml3-router\x1b[0m\nConnected to: \n"
-              "  \x1b[96m01010101\x1b[0m \x1b[95m\x1b[0m\n  \x1b[96m02020202\x1b[0m \x1b[95m10.0.0.1/8,fd00::1/64\x1b[0m\n");
+    EXPECT_EQ(
+        dump_bare_status(parse<DaemonStatus>(cases[2].body), true),
+        "\x1b[32mRunning\x1b[0m \x1b[93mUnknown\x1b[0m\nSuper Layer: \x1b[92ml3-router\x1b[0m\nConnected to: \n"
+        "  \x1b[96m01010101\x1b[0m \x1b[95m\x1b[0m\n  \x1b[96m02020202\x1b[0m \x1b[95m10.0.0.1/8,fd00::1/64\x1b[0m\n");
 }
 
 TEST(StatusView, RelayView) {
@@ -131,17 +133,17 @@ TEST(StatusView, PeerView) {
 }
 
 TEST(StatusView, NetworkView) {
-    const DaemonStatus st = status(
-        R"("networks":[{"id":"0a1b2c3d","address":["10.20.0.5/16"],"override_paths":{},"paths":{)"
-        R"("1a2b3c4d08":{"target":"1a2b3c4d08","meta":"Auto","endpoint":null},)"
-        R"("1a2b3c4d07":{"target":"1a2b3c4d07","meta":"Direct","endpoint":"203.0.113.7:50000"},)"
-        R"("1a2b3c4d06":{"target":"1a2b3c4d06","meta":{"MultiOrb":[3,7]},"endpoint":"192.0.2.9:7000"},)"
-        R"("1a2b3c4d05":{"target":"1a2b3c4d05","meta":{"Orb":3},"endpoint":"192.0.2.9:7000"}}},)"
-        R"({"id":"0b0b0b0b","address":[],"override_paths":{},"paths":{)"
-        R"("0000000009":{"target":"0000000009","meta":"Direct","endpoint":null},)"
-        R"("000000000a":{"target":"000000000a","meta":{"Orb":99},"endpoint":null},)"
-        R"("000000000b":{"target":"000000000b","meta":"Direct","endpoint":null}}},)"
-        R"({"id":"0c0c0c0c","address":["10.0.0.1/8"],"override_paths":{},"paths":{}}])");
+    const DaemonStatus st =
+        status(R"("networks":[{"id":"0a1b2c3d","address":["10.20.0.5/16"],"override_paths":{},"paths":{)"
+               R"("1a2b3c4d08":{"target":"1a2b3c4d08","meta":"Auto","endpoint":null},)"
+               R"("1a2b3c4d07":{"target":"1a2b3c4d07","meta":"Direct","endpoint":"203.0.113.7:50000"},)"
+               R"("1a2b3c4d06":{"target":"1a2b3c4d06","meta":{"MultiOrb":[3,7]},"endpoint":"192.0.2.9:7000"},)"
+               R"("1a2b3c4d05":{"target":"1a2b3c4d05","meta":{"Orb":3},"endpoint":"192.0.2.9:7000"}}},)"
+               R"({"id":"0b0b0b0b","address":[],"override_paths":{},"paths":{)"
+               R"("0000000009":{"target":"0000000009","meta":"Direct","endpoint":null},)"
+               R"("000000000a":{"target":"000000000a","meta":{"Orb":99},"endpoint":null},)"
+               R"("000000000b":{"target":"000000000b","meta":"Direct","endpoint":null}}},)"
+               R"({"id":"0c0c0c0c","address":["10.0.0.1/8"],"override_paths":{},"paths":{}}])");
     const auto groups = parse<std::vector<OrbGroupStatus>>(R"([{"id":3,"status":[],"latency":41}])");
     const auto peers = parse<std::map<DeviceID, P2PInfo>>(
         R"({"1a2b3c4d07":{"state":2,"latency":12,"candidates":[]},"0000000009":{"state":2,"latency":150,"candidates":[]}})");
@@ -156,12 +158,12 @@ TEST(StatusView, NetworkView) {
               "    000000000a  Relay(99)         latency -    \n"
               "    000000000b  Direct            latency -     \n"
               "0c0c0c0c 10.0.0.1/8\n");
-    const DaemonStatus one = status(
-        R"("networks":[{"id":"0a1b2c3d","address":["10.20.0.5/16","fd00::5/64"],"override_paths":{},"paths":{)"
-        R"("1a2b3c4d05":{"target":"1a2b3c4d05","meta":{"Orb":3},"endpoint":null},)"
-        R"("1a2b3c4d06":{"target":"1a2b3c4d06","meta":{"MultiOrb":[3,7]},"endpoint":null},)"
-        R"("1a2b3c4d07":{"target":"1a2b3c4d07","meta":"Direct","endpoint":"203.0.113.7:50000"},)"
-        R"("1a2b3c4d08":{"target":"1a2b3c4d08","meta":"Auto","endpoint":null}}}])");
+    const DaemonStatus one =
+        status(R"("networks":[{"id":"0a1b2c3d","address":["10.20.0.5/16","fd00::5/64"],"override_paths":{},"paths":{)"
+               R"("1a2b3c4d05":{"target":"1a2b3c4d05","meta":{"Orb":3},"endpoint":null},)"
+               R"("1a2b3c4d06":{"target":"1a2b3c4d06","meta":{"MultiOrb":[3,7]},"endpoint":null},)"
+               R"("1a2b3c4d07":{"target":"1a2b3c4d07","meta":"Direct","endpoint":"203.0.113.7:50000"},)"
+               R"("1a2b3c4d08":{"target":"1a2b3c4d08","meta":"Auto","endpoint":null}}}])");
     EXPECT_EQ(dump_network_status(one, groups, peers, true),
               "\x1b[96m0a1b2c3d\x1b[0m \x1b[95m10.20.0.5/16,fd00::5/64\x1b[0m\n"
               "    1a2b3c4d05  \x1b[96mRelay(\x1b[0m3\x1b[96m)\x1b[0m          latency \x1b[32m41\x1b[0m   \n"

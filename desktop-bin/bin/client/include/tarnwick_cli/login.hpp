@@ -112,7 +112,8 @@ struct Io {
     // Standard output; false when its reader went away.
     std::function<bool(std::string_view)> out;
     // A single-choice prompt over the items; none when it failed.
-    std::function<std::optional<std::size_t>(std::string_view prompt, const std::vector<std::string>& items)> choose_one;
+    std::function<std::optional<std::size_t>(std::string_view prompt, const std::vector<std::string>& items)>
+        choose_one;
     // A multi-choice prompt: the items (shown as given), the positions checked at the start.
     std::function<Result<std::vector<std::size_t>>(std::string_view prompt, const std::vector<std::string>& items,
                                                    const std::vector<std::size_t>& checked)>
