@@ -7,6 +7,7 @@
 
 #include "tarnwick_cli/completion.hpp"
 #include "tarnwick_cli/install.hpp"
+#include "tarnwick_cli/status_view.hpp"
 #include "tarnwick_cli/terminal.hpp"
 #include "tarnwick_cli/update.hpp"
 #include "tarnwick_records/version.hpp"
@@ -19,16 +20,6 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
-
-Error output_closed() {
-    return Error("standard output closed", {}, Error::Kind::OutputClosed);
-}
-
-Result<> print(std::string_view text) {
-    if (!write_stdout(text))
-        return std::unexpected(output_closed());
-    return {};
-}
 
 Error not_in_this_build(std::string_view what) {
     return Error(std::string(what) + " is not available in this build of tarnwick-cli");
@@ -118,71 +109,20 @@ Result<> set(TarnwickClient& client, const command::Set& s) {
         s.command);
 }
 
-// The bare status view: "Stopped" only when nothing listens on the API port;
-// any other failure is an error.
-Result<> status(TarnwickClient& client) {
-    const bool colour = ::isatty(STDOUT_FILENO) == 1;
-    auto paint = [&](std::string_view code, std::string_view text) {
-        return colour ? "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m" : std::string(text);
-    };
-    auto st = client.get_status();
-    if (!st) {
-        if (st.error().kind() == Error::Kind::NotListening)
-            return print(paint("31", "Stopped") + "\n");
-        return std::unexpected(std::move(st.error()));
-    }
-    if (!st->login)
-        return print(paint("33", "NotLogin") + "\n");
-    std::string out = paint("32", "Running") + " " +
-                      (st->client ? st->client->id.to_string() : paint("93", "Unknown")) + "\n";
-    if (st->super_layer) {
-        std::string word = paint("91", "off");
-        if (st->super_layer->mode == SuperLayerMode::L3Router)
-            word = paint("92", "l3-router");
-        else if (st->super_layer->mode == SuperLayerMode::Nat)
-            word = paint("92", "nat");
-        out += "Super Layer: " + word + "\n";
-        for (const auto& route : st->super_layer->routes)
-            out += "- " + escape_control(route) + "\n";
-    }
-    if (!st->networks.empty()) {
-        out += "Connected to: \n";
-        for (const auto& n : st->networks) {
-            std::string addresses;
-            for (const auto& a : n.address)
-                addresses += (addresses.empty() ? "" : ",") + escape_control(a);
-            out += "  " + paint("96", n.id.to_string()) + " " + paint("95", addresses) + "\n";
-        }
-    }
-    return print(out);
-}
-
-Result<> login(TarnwickClient& client, const command::Login& l) {
-    if (!l.token)
-        return std::unexpected(not_in_this_build("login without --token"));
-    Spinner spinner;
-    spinner.println("login");
-    if (auto r = client.login(tarnwick_records::api::LoginRequest{l.url, *l.token, l.force}); !r)
-        return r;
-    spinner.finish_with_message("> login success");
-    // Choosing networks from the account service after login comes with the
-    // device-code login; until then the command ends here, as with --skip-connect.
-    return {};
-}
-
 }  // namespace
 
-Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick) {
+Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick, const login::Settings& account) {
     return std::visit(
         Overloaded{
-            [&](const command::Login& l) { return login(client, l); },
+            [&](const command::Login& l) {
+                auto io = login::Io::terminal();
+                return login::run(client, l, account, io);
+            },
             [&](const command::Logout&) { return client.logout(); },
             [&](const command::Connect& c) { return connect(client, c, pick); },
             [&](const command::Disconnect& d) { return disconnect(client, d); },
-            [&](const command::Status& s) -> Result<> {
-                if (!s.command)
-                    return status(client);
-                return std::unexpected(not_in_this_build("the status views"));
+            [&](const command::Status& s) {
+                return s.command ? dump_status(client, *s.command) : show_status(client);
             },
             [&](const command::Set& s) { return set(client, s); },
             [&](const command::Install& i) {
@@ -200,7 +140,7 @@ Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pic
         args.command);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const login::Settings& account) {
     // A closed pipe shows as a failed write, which ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
     const std::string long_version = tarnwick_records::long_version();
@@ -210,7 +150,7 @@ int run(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
     TarnwickClient client;
-    auto result = dispatch(std::get<CliArgs>(parsed), client, multi_select);
+    auto result = dispatch(std::get<CliArgs>(parsed), client, multi_select, account);
     if (result)
         return 0;
     if (result.error().kind() == Error::Kind::OutputClosed)

@@ -1,15 +1,19 @@
 #include "tarnwick_cli/terminal.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "tarnwick_identity/utf8.hpp"
 
@@ -192,9 +196,17 @@ private:
 
 enum class Key { Up, Down, Toggle, Confirm, Leave, Interrupt, Other, Failed };
 
+// A byte read after Esc that began a key of its own (Esc typed just before
+// an arrow key, say), kept for the next read_key.
+int g_pending_byte = -1;
+
 Key read_key(int fd) {
     unsigned char c = 0;
-    while (true) {
+    if (g_pending_byte >= 0) {
+        c = static_cast<unsigned char>(g_pending_byte);
+        g_pending_byte = -1;
+    }
+    while (c == 0) {
         const ssize_t n = ::read(fd, &c, 1);
         if (n == 1)
             break;
@@ -222,8 +234,10 @@ Key read_key(int fd) {
     unsigned char seq[2] = {};
     if (::read(fd, &seq[0], 1) != 1)
         return Key::Failed;
-    if (seq[0] != '[' && seq[0] != 'O')
-        return Key::Other;
+    if (seq[0] != '[' && seq[0] != 'O') {
+        g_pending_byte = seq[0];
+        return Key::Leave;
+    }
     if (::read(fd, &seq[1], 1) != 1)
         return Key::Failed;
     if (seq[1] == 'A')
@@ -235,11 +249,31 @@ Key read_key(int fd) {
 
 }  // namespace
 
-Result<std::vector<std::size_t>> multi_select(std::string_view prompt, const std::vector<std::string>& items) {
+namespace {
+
+struct PromptSpec {
+    bool multi = true;
+    bool items_ready = false;
+    std::vector<std::size_t> checked;
+    bool leave_keys = true;
+};
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The prompts' one loop: multi-choice (boxes, space toggles) or single-choice
+// (coloured, no active item until the cursor moves).
+Result<std::vector<std::size_t>> run_prompt(std::string_view prompt, const std::vector<std::string>& raw_items,
+                                            const PromptSpec& spec) {
     if (::isatty(STDERR_FILENO) != 1)
         return std::unexpected(Error("IO error: not a terminal", {"not a terminal"}));
-    if (items.empty())
-        return std::unexpected(Error("Empty list of items given to `MultiSelect`"));
+    if (raw_items.empty())
+        return std::unexpected(Error(spec.multi ? "Empty list of items given to `MultiSelect`"
+                                                : "Empty list of items given to `Select`"));
+    g_pending_byte = -1;
+    std::vector<std::string> items;
+    for (const auto& item : raw_items)
+        items.push_back(spec.items_ready ? item : escape_control(item));
+    const std::string shown_prompt = escape_control(prompt);
     int in = STDIN_FILENO;
     int opened = -1;
     if (::isatty(STDIN_FILENO) != 1) {
@@ -261,7 +295,11 @@ Result<std::vector<std::size_t>> multi_select(std::string_view prompt, const std
         return std::unexpected(Error("IO error: cannot set the terminal mode", {std::strerror(errno)}));
     const int out = STDERR_FILENO;
     std::vector<bool> chosen(items.size(), false);
-    std::size_t active = 0;
+    for (std::size_t i : spec.checked) {
+        if (i < items.size())
+            chosen[i] = true;
+    }
+    std::size_t active = spec.multi ? 0 : kNone;
     std::size_t drawn = 0;  // lines on screen below the first
     auto clear = [&] {
         std::string s = "\r";
@@ -270,10 +308,21 @@ Result<std::vector<std::size_t>> multi_select(std::string_view prompt, const std
         s += "\x1b[J";
         return s;
     };
+    auto head = [&] {
+        if (spec.multi)
+            return shown_prompt + ":";
+        return paint(true, {"33"}, "?") + " " + paint(true, {"1"}, shown_prompt) + " " + paint(true, {"90"}, "›");
+    };
     auto draw = [&] {
-        std::string s = clear() + escape_control(prompt) + ":";
-        for (std::size_t i = 0; i < items.size(); ++i)
-            s += fmt::format("\r\n{} [{}] {}", i == active ? ">" : " ", chosen[i] ? "x" : " ", escape_control(items[i]));
+        std::string s = clear() + head();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (spec.multi)
+                s += fmt::format("\r\n{} [{}] {}", i == active ? ">" : " ", chosen[i] ? "x" : " ", items[i]);
+            else if (i == active)
+                s += "\r\n" + paint(true, {"32"}, "❯") + " " + paint(true, {"36"}, items[i]);
+            else
+                s += "\r\n  " + items[i];
+        }
         drawn = items.size();
         return write_all(out, s);
     };
@@ -284,21 +333,35 @@ Result<std::vector<std::size_t>> multi_select(std::string_view prompt, const std
     if (!write_all(out, "\x1b[?25l") || !draw())
         return std::unexpected(Error("IO error: cannot write to the terminal", {std::strerror(errno)}));
     while (true) {
-        const Key k = read_key(in);
+        Key k = read_key(in);
+        if (!spec.multi && k == Key::Toggle)
+            k = Key::Confirm;
+        if (k == Key::Leave && !spec.leave_keys)
+            k = Key::Other;
         switch (k) {
-            case Key::Up: active = active == 0 ? items.size() - 1 : active - 1; break;
-            case Key::Down: active = (active + 1) % items.size(); break;
+            case Key::Up:
+                active = (active == kNone || active == 0) ? items.size() - 1 : active - 1;
+                break;
+            case Key::Down: active = active == kNone ? 0 : (active + 1) % items.size(); break;
             case Key::Toggle: chosen[active] = !chosen[active]; break;
             case Key::Confirm: {
+                if (!spec.multi) {
+                    if (active == kNone)
+                        continue;
+                    (void)write_all(out, clear() + paint(true, {"32"}, "✔") + " " + paint(true, {"1"}, shown_prompt) +
+                                             " " + paint(true, {"90"}, "·") + " " + paint(true, {"32"}, items[active]) +
+                                             "\r\n");
+                    return std::vector<std::size_t>{active};
+                }
                 std::vector<std::size_t> picked;
                 std::string shown;
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     if (!chosen[i])
                         continue;
                     picked.push_back(i);
-                    shown += (shown.empty() ? "" : ", ") + escape_control(items[i]);
+                    shown += (shown.empty() ? "" : ", ") + items[i];
                 }
-                (void)write_all(out, clear() + escape_control(prompt) + ": " + shown + "\r\n");
+                (void)write_all(out, clear() + shown_prompt + ": " + shown + "\r\n");
                 return picked;
             }
             case Key::Leave:
@@ -315,6 +378,94 @@ Result<std::vector<std::size_t>> multi_select(std::string_view prompt, const std
         if (!draw())
             return std::unexpected(Error("IO error: cannot write to the terminal", {std::strerror(errno)}));
     }
+}
+
+// Column widths through the C library's tables for UTF-8, whatever the
+// program's own locale.
+locale_t utf8_locale() {
+    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> multi_select(std::string_view prompt, const std::vector<std::string>& items) {
+    return run_prompt(prompt, items, PromptSpec{});
+}
+
+Result<std::vector<std::size_t>> multi_select_with(std::string_view prompt, const std::vector<std::string>& items,
+                                                   const PickerOptions& options) {
+    return run_prompt(prompt, items, PromptSpec{true, options.items_ready, options.checked, options.leave_keys});
+}
+
+Result<std::size_t> select_one(std::string_view prompt, const std::vector<std::string>& items) {
+    auto picked = run_prompt(prompt, items, PromptSpec{false, false, {}, false});
+    if (!picked)
+        return std::unexpected(std::move(picked.error()));
+    return picked->front();
+}
+
+bool stdout_colours() {
+    if (::isatty(STDOUT_FILENO) != 1)
+        return false;
+    if (const char* no = std::getenv("NO_COLOR"); no != nullptr && *no != '\0')
+        return false;
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::string_view(term) != "dumb";
+}
+
+std::string paint(bool on, std::initializer_list<std::string_view> codes, std::string_view text) {
+    if (!on)
+        return std::string(text);
+    std::string out;
+    for (auto code : codes)
+        out += fmt::format("\x1b[{}m", code);
+    out += text;
+    out += "\x1b[0m";
+    return out;
+}
+
+std::size_t display_width(std::string_view text) {
+    const locale_t loc = utf8_locale();
+    std::size_t width = 0;
+    while (!text.empty()) {
+        const auto b = static_cast<unsigned char>(text[0]);
+        if (b == 0x1b && text.size() > 1 && text[1] == '[') {
+            // CSI: parameters and intermediates up to a final byte 0x40-0x7e.
+            std::size_t i = 2;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) < 0x40 ||
+                                       static_cast<unsigned char>(text[i]) > 0x7e))
+                ++i;
+            text.remove_prefix(std::min(i + 1, text.size()));
+            continue;
+        }
+        const std::size_t n = tarnwick_identity::utf8::sequence_length(text);
+        if (n <= 1) {
+            width += (n == 1 && (b < 0x20 || b == 0x7f)) ? 0 : 1;
+            text.remove_prefix(1);
+            continue;
+        }
+        std::uint32_t cp = b & (0xff >> (n + 1));
+        for (std::size_t i = 1; i < n; ++i)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+        int w = 1;
+        if (loc != static_cast<locale_t>(nullptr)) {
+            const locale_t old = ::uselocale(loc);
+            w = ::wcwidth(static_cast<wchar_t>(cp));
+            ::uselocale(old);
+        }
+        width += w < 0 ? 1 : static_cast<std::size_t>(w);
+        text.remove_prefix(n);
+    }
+    return width;
+}
+
+std::string pad_visible(std::string_view text, std::size_t columns) {
+    std::string out(text);
+    const std::size_t w = display_width(text);
+    if (w < columns)
+        out.append(columns - w, ' ');
+    return out;
 }
 
 }  // namespace tarnwick_cli

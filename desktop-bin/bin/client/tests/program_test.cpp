@@ -22,8 +22,11 @@
 #include <sstream>
 #include <thread>
 
+#include "account_fixture.hpp"
 #include "fake_daemon.hpp"
 
+using tarnwick_cli::testing::AccountAnswer;
+using tarnwick_cli::testing::AccountFixture;
 using tarnwick_cli::testing::Answer;
 using tarnwick_cli::testing::FakeDaemon;
 
@@ -389,4 +392,125 @@ TEST_F(Program, PickerUnderTmux) {
     ASSERT_TRUE(eventually([&] { return finished("empty"); })) << pane("empty");
     EXPECT_EQ(read_file(dir / "empty.exit"), "1\n");
     EXPECT_NE(pane("empty").find("Error: Empty list of items"), std::string::npos) << pane("empty");
+}
+
+TEST_F(Program, StatusSubcommands) {
+    const std::string version = R"("version":{"version":"0.5.0-dev","commit":"c","build_date":"d"})";
+    // Not logged in: the debug routes answer "not login" with null data, so
+    // the views print nothing and succeed.
+    daemon->answer("GET /healthz", Answer{.body = R"({"login":false,)" + version + R"(,"networks":[]})"});
+    daemon->answer("GET /debug/orb", Answer{.body = R"({"code":1,"message":"not login","data":null})"});
+    daemon->answer("GET /debug/p2p", Answer{.body = R"({"code":1,"message":"not login","data":null})"});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status", "orb"}, {"status", "p2p", "-d"},
+                                                                  {"status", "networks"}}) {
+        auto r = run_cli(args);
+        EXPECT_EQ(r.status, 0) << args[1] << r.err;
+        EXPECT_EQ(r.out, "") << args[1];
+    }
+
+    // Logged in: each view's text, colours off on a pipe.
+    daemon->answer("GET /healthz",
+                   Answer{.body = R"({"login":true,)" + version +
+                                  R"(,"client":{"id":"1a2b3c4d05"},"networks":[{"id":"0a1b2c3d","address":["10.20.0.5/16"],"override_paths":{},"paths":{"1a2b3c4d06":{"target":"1a2b3c4d06","meta":{"Orb":1},"endpoint":null},"1a2b3c4d07":{"target":"1a2b3c4d07","meta":"Direct","endpoint":"203.0.113.7:50000"}}}]})"});
+    daemon->answer("GET /debug/orb",
+                   Answer{.body = R"({"code":0,"message":null,"data":[{"id":1,"status":[{"id":11,"latency":33,"connected":true},{"id":12,"latency":0,"connected":false}],"latency":35}]})"});
+    daemon->answer("GET /debug/p2p",
+                   Answer{.body = R"({"code":0,"message":null,"data":{"1a2b3c4d07":{"state":2,"latency":12,"candidates":[{"address":"203.0.113.7:50000","connected":true,"latency":12,"state":"Succeed"}],"endpoint":"203.0.113.7:50000"}}})"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {{"status", "orb"}, "1:  latency 35   \n  11:  latency 33   \n  12: failed\n"},
+        {{"status", "p2p"}, "1a2b3c4d07: Connected   latency 12    via 203.0.113.7:50000\n"},
+        {{"status", "p2p", "--detail"},
+         "1a2b3c4d07: Connected   latency 12    via 203.0.113.7:50000\n    203.0.113.7:50000  true  latency 12   \n"},
+        {{"status", "networks"},
+         "0a1b2c3d 10.20.0.5/16\n    1a2b3c4d06  Relay(1)          latency 35   \n"
+         "    1a2b3c4d07  Direct            latency 12    via 203.0.113.7:50000\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_cli(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+
+    // No daemon: bare status is "Stopped" (status 0), each subcommand fails.
+    daemon->stop();
+    for (const auto& sub : {"orb", "p2p", "networks"}) {
+        auto r = run_cli({"status", sub});
+        EXPECT_EQ(r.status, 1) << sub;
+        EXPECT_EQ(r.out, "") << sub;
+        EXPECT_TRUE(r.err.starts_with("Error: error sending request for url (http://127.0.0.1:7141/healthz)\n"))
+            << r.err;
+    }
+}
+
+// The device-code login end to end under tmux: the program built for tests
+// reaches the HTTPS account fixture (trusted through its test CA) and the
+// fake daemon; the user picks the second tenant and two networks.
+TEST_F(Program, DeviceCodeLoginUnderTmux) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    daemon->answer("GET /healthz",
+                   Answer{.body = R"({"login":false,"version":{"version":"v","commit":"c","build_date":"d"},"networks":[]})"});
+    AccountFixture account(dir / "pki");
+    account.answer("POST /api/auth0/device/code",
+                   {{200, R"({"data":{"device_code":"dc","user_code":"WDJB-MJHT","verification_uri":"https://login.example/device","expires_in":120,"interval":1}})"}});
+    account.answer("POST /api/auth0/device/token",
+                   {{400, R"({"data":{"error":"authorization_pending","error_description":""}})"},
+                    {200, R"({"data":{"access_token":"a","id_token":"idt"}})"}});
+    account.answer("GET /api/api/auth/choose_tenant",
+                   {{200, R"({"code":0,"data":{"tenants":[{"id":1,"name":"home"},{"id":2,"name":"work"}]},"message":""})"}});
+    account.answer("POST /api/api/auth/choose_tenant", {{200, "{}", {{"x-session-id", "session-42"}}}});
+    account.answer("GET /api/api/network",
+                   {{200, R"({"data":{"networks":[{"id":"0a0a0a0a","name":"office","ip":{"ipv4":{"subnet":"10.1.0.0/16"}}},{"id":"0b0b0b0b","name":"a rather long network name","ip":{"ipv4":{"subnet":"10.2.0.0/16"}}},{"id":"0c0c0c0c","name":"lab","ip":{"ipv4":{"subnet":"10.3.0.0/16"}}}]}})"}});
+
+    const std::string sock = (dir / "tmux.sock").string();
+    const std::string tmux = "env -u TMUX TERM=xterm tmux -S " + sock + " -f /dev/null ";
+    struct KillServer {
+        std::string cmd;
+        ~KillServer() { (void)std::system(cmd.c_str()); }
+    } kill_server{tmux + "kill-server 2>/dev/null"};
+    auto pane = [&] {
+        const auto file = dir / "login.pane";
+        (void)std::system((tmux + "capture-pane -p -t login > " + file.string()).c_str());
+        return read_file(file);
+    };
+    auto keys = [&](const std::string& k) { return std::system((tmux + "send-keys -t login " + k).c_str()); };
+    const auto exit_file = dir / "login.exit";
+    const std::string script = "env NO_PROXY=127.0.0.1 TARNWICK_TEST_ACCOUNT_URL=" + account.base_url() +
+                               " TARNWICK_TEST_CA_FILE=" + account.ca_file().string() + " " +
+                               TARNWICK_CLI_TEST_ACCOUNT_PATH + " login; echo $? > " + exit_file.string() +
+                               "; sleep 30";
+    ASSERT_EQ(std::system((tmux + "new-session -d -s login -x 120 -y 40 '" + script + "'").c_str()), 0);
+
+    // The instructions, then the tenant prompt with no item active.
+    ASSERT_TRUE(eventually([&] { return pane().find("Choose tenant") != std::string::npos; })) << pane();
+    const std::string first = pane();
+    EXPECT_NE(first.find("   https://login.example/device\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("   WDJB-MJHT\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("expire in 2 minutes"), std::string::npos) << first;
+    ASSERT_EQ(keys("Enter"), 0);  // nothing active yet: Enter does nothing
+    ASSERT_EQ(keys("q"), 0);      // nor does q
+    ASSERT_EQ(keys("Down Down Enter"), 0);
+    // The network prompt: the first network checked, names fitted to 16 columns.
+    ASSERT_TRUE(eventually([&] { return pane().find("[ ] 0c0c0c0c") != std::string::npos; })) << pane();
+    EXPECT_NE(pane().find("> [x] 0a0a0a0a  office          10.1.0.0/16"), std::string::npos) << pane();
+    EXPECT_NE(pane().find("[ ] 0b0b0b0b  a rather long n.10.2.0.0/16"), std::string::npos) << pane();
+    ASSERT_EQ(keys("Escape"), 0);  // the login's network prompt cannot be left
+    ASSERT_EQ(keys("Down Space Enter"), 0);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(exit_file) && read_file(exit_file) != ""; }))
+        << pane();
+    EXPECT_EQ(read_file(exit_file), "0\n") << pane();
+    EXPECT_NE(pane().find("  > fetch networks"), std::string::npos) << pane();
+
+    const auto reqs = account.requests();
+    ASSERT_GE(reqs.size(), 5u);
+    EXPECT_EQ(reqs[reqs.size() - 2].body, R"({"tenant_id":2})");
+    EXPECT_EQ(reqs.back().authorization, "Bearer session-42");
+    EXPECT_EQ(bodies(*daemon), (std::vector<std::string>{"GET /healthz",
+                                                         R"(POST /login {"url":null,"token":"session-42","force":false})",
+                                                         R"(POST /connect {"network":"0a0a0a0a"})",
+                                                         R"(POST /connect {"network":"0b0b0b0b"})"}));
 }

@@ -11,6 +11,7 @@
 #include "tarnwick_cli/client.hpp"
 #include "tarnwick_cli/command_tree.hpp"
 #include "tarnwick_cli/error.hpp"
+#include "tarnwick_cli/login.hpp"
 
 namespace tarnwick_cli {
 
@@ -21,8 +22,10 @@ using Picker =
 inline constexpr std::string_view kConnectPrompt =
     "Select networks to connect(press [space] to select, [enter] to connect)";
 
-[[nodiscard]] Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick);
+// `account` is where the login's web API is (the build's setting unless a test says otherwise).
+[[nodiscard]] Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick,
+                                const login::Settings& account = login::Settings::from_build());
 
-int run(int argc, char** argv);
+int run(int argc, char** argv, const login::Settings& account = login::Settings::from_build());
 
 }  // namespace tarnwick_cli

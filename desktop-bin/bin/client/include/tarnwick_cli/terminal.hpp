@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -70,5 +71,36 @@ private:
 // SIGHUP.
 [[nodiscard]] Result<std::vector<std::size_t>> multi_select(std::string_view prompt,
                                                             const std::vector<std::string>& items);
+
+// What multi_select_with may do differently from multi_select.
+struct PickerOptions {
+    bool items_ready = false;          // items are shown as given: already escaped, may carry colour sequences
+    std::vector<std::size_t> checked;  // positions checked at the start
+    bool leave_keys = true;            // Esc and q leave the prompt; otherwise they do nothing (Ctrl-C always leaves)
+};
+[[nodiscard]] Result<std::vector<std::size_t>> multi_select_with(std::string_view prompt,
+                                                                 const std::vector<std::string>& items,
+                                                                 const PickerOptions& options);
+
+// A single-choice prompt on the terminal of standard error, in colour. No item
+// is active until the user moves the cursor, and Enter does nothing before
+// that; Esc and q do nothing. Gives the chosen position. Fails as multi_select
+// does (not a terminal, no items, Ctrl-C, a terminal error).
+[[nodiscard]] Result<std::size_t> select_one(std::string_view prompt, const std::vector<std::string>& items);
+
+// Whether styles are written to standard output: it is a terminal whose TERM
+// is not "dumb", and NO_COLOR is not set.
+bool stdout_colours();
+
+// `text` in the SGR styles `codes` (for example "96" bright cyan, "1" bold),
+// or `text` alone when `on` is false.
+std::string paint(bool on, std::initializer_list<std::string_view> codes, std::string_view text);
+
+// The terminal columns `text` takes: escape sequences take none, East Asian
+// wide characters two, combining marks and other zero-width characters none.
+std::size_t display_width(std::string_view text);
+
+// `text` padded on the right with spaces to `columns` visible columns (never cut).
+std::string pad_visible(std::string_view text, std::size_t columns);
 
 }  // namespace tarnwick_cli
