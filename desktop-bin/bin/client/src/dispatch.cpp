@@ -21,10 +21,6 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-Error not_in_this_build(std::string_view what) {
-    return Error(std::string(what) + " is not available in this build of tarnwick-cli");
-}
-
 // Connects `ids` in order, stopping at the first failure.
 Result<> connect_ids(TarnwickClient& client, const std::vector<NetId>& ids, Spinner& spinner) {
     for (const auto& id : ids) {

@@ -16,12 +16,6 @@ constexpr std::size_t kLatencyColumns = 5;
 constexpr std::size_t kStateColumns = 12;
 constexpr std::size_t kPathColumns = 16;
 
-Result<> print(std::string_view text) {
-    if (!write_stdout(text))
-        return std::unexpected(Error("standard output closed", {}, Error::Kind::OutputClosed));
-    return {};
-}
-
 std::string joined_addresses(const std::vector<std::string>& addresses) {
     std::string out;
     for (const auto& a : addresses)

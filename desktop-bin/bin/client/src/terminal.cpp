@@ -72,6 +72,12 @@ bool write_stdout(std::string_view text) {
     return write_all(STDOUT_FILENO, text);
 }
 
+Result<> print(std::string_view text) {
+    if (!write_stdout(text))
+        return std::unexpected(Error("standard output closed", {}, Error::Kind::OutputClosed));
+    return {};
+}
+
 Spinner::Spinner() : Spinner(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1) {}
 
 Spinner::Spinner(int fd, bool shown) : fd_(fd), shown_(shown) {

@@ -26,6 +26,9 @@ std::string escape_control(std::string_view text);
 // Writes all of `text` to standard output. False when the reader has gone
 // (a closed pipe): the caller ends quietly.
 [[nodiscard]] bool write_stdout(std::string_view text);
+// write_stdout as a command result: a closed standard output is the
+// OutputClosed error.
+[[nodiscard]] Result<> print(std::string_view text);
 
 // A spinner on standard error, redrawn every 100 ms by its own thread, with
 // lines printed above it. When standard error is not a terminal nothing at all
