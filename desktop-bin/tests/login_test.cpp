@@ -180,6 +180,21 @@ TEST_F(DaemonLogin, ConfigKeyRegistersWritesTheRecordAndSaysReady) {
     EXPECT_TRUE(rt_.block_on(daemon_->debug_restart_p2p(*DeviceID::parse("0102030405"))).has_value());
 }
 
+TEST_F(DaemonLogin, AvailableNetworksComeFromTheFirstListOfTheControlServer) {
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    const std::string get_networks = "/api.client.network.NetworkApi/GetNetworks";
+    // An empty answer is an empty list.
+    auto none = rt_.block_on(daemon_->get_available_networks());
+    ASSERT_TRUE(none.has_value()) << none.error().to_string();
+    EXPECT_TRUE(none->empty());
+    // A refused call is CoreConfig.
+    server_->set_default(get_networks, tarnwick_testing::Reply::status(13, "broken"));
+    auto refused = rt_.block_on(daemon_->get_available_networks());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DaemonError::Kind::CoreConfig);
+    EXPECT_EQ(refused.error().to_string(), "core config error");
+}
+
 TEST_F(DaemonLogin, SecondLoginIsRefusedUnlessForcedAndForcedOneStopsTheOldState) {
     ASSERT_TRUE(login(config_key(42)).has_value());
     const DeviceID first = logged_in_id();
