@@ -57,7 +57,7 @@ tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_pro
   crash_report os)
 tarnwick_allow(tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_daemon_lib dir logger crash_report events runtime os tarnwick_protocol tarnwick_identity
-  tarnwick_core_config)
+  tarnwick_core_config tarnwick_desktop_router)
 tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)
