@@ -134,6 +134,10 @@ const Endpoint& Channel::endpoint() const {
     return inner_->endpoint;
 }
 
+std::shared_ptr<Connector> Channel::connector() const {
+    return inner_->connector;
+}
+
 std::chrono::milliseconds Channel::deadline() const {
     return inner_->settings.deadline;
 }

@@ -15,7 +15,14 @@
 // HTTP/2 through ALPN.
 //
 // Every unary call has a deadline (CallSettings::deadline, 30 s), so that a server
-// that accepts a connection and never answers cannot hang a login.
+// that accepts a connection and never answers cannot hang a login; the
+// configuration long poll (Sync), which the server holds until something
+// changes, is the one call without it.
+//
+// A Config starts the configuration long poll of its login at once (one worker
+// task, aborted when the last copy goes); the network providers it hands out
+// subscribe through it. The relay directory resolves relay hosts through the
+// Connector too.
 
 #include <chrono>
 #include <cstdint>
