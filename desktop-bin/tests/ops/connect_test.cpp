@@ -6,6 +6,11 @@
 namespace tarnwick::ops_test {
 namespace {
 
+// Every connect pauses 5 s before its device is made unless a test says otherwise.
+TEST(ConnectPause, FiveSecondsByDefault) {
+    EXPECT_EQ(DaemonOptions{}.app.build_pause, std::chrono::seconds(5));
+}
+
 TEST_F(OpsTest, NothingButNotLoginBeforeALogin) {
     const NetId a = net("0a000001");
     EXPECT_EQ(run(daemon_->connect(a)).error().kind(), DaemonError::Kind::NotLogin);
