@@ -59,6 +59,7 @@ tarnwick_allow(tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_daemon_lib dir logger crash_report events runtime os tarnwick_protocol tarnwick_identity
   tarnwick_core_config)
 tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity)
+tarnwick_allow(tarnwick_daemon_entry tarnwick_daemon_lib tarnwick_records tarnwick_identity logger runtime crash_report dir)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)
 tarnwick_allow(tarnwick_testing_control_server tarnwick_config)
