@@ -135,6 +135,13 @@ public:
     // The automatic login from the login record at start-up (the program's).
     [[nodiscard]] runtime::Task<Result<void>> try_login();
     [[nodiscard]] runtime::Task<Result<void>> logout();
+    // The stop socket's check: logged in with auto connect off (under the
+    // login-state read lock, released before returning).
+    [[nodiscard]] runtime::Task<bool> stop_request_allowed();
+    // The orderly stop of the process (SIGTERM, SIGINT): every network and the
+    // App of the login stop and the daemon's tasks end; unlike logout, the login
+    // record and the settings stay. Nothing happens when not logged in.
+    [[nodiscard]] runtime::Task<Result<void>> stop_for_exit();
 
     // --- networks -----------------------------------------------------------
     [[nodiscard]] runtime::Task<Result<void>> connect(NetId network);
