@@ -58,6 +58,8 @@ tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_pro
 tarnwick_allow(tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_daemon_lib dir logger crash_report events runtime os tarnwick_protocol tarnwick_identity
   tarnwick_core_config)
+tarnwick_allow(tarnwick_api tarnwick_daemon_lib tarnwick_records runtime logger crash_report metrics dir
+  tarnwick_identity tarnwick_protocol)
 tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)

@@ -247,6 +247,14 @@ Error Reader::invalid_type(std::string_view expected) {
     skip_ws();
     // The position names the first character of the offending value.
     const std::size_t saved = pos_;
+    // A malformed literal ("nul", "network") is a syntax error before it is a
+    // value of the wrong type.
+    if (const Kind k = peek(); k == Kind::Null || k == Kind::Bool || k == Kind::Number) {
+        auto ok = skip();
+        if (!ok)
+            return ok.error();
+        pos_ = saved;
+    }
     auto what = describe_next();
     pos_ = std::min(pos_ + 1, text_.size());
     auto e = error(fmt::format("invalid type: {}, expected {}", what, expected));
