@@ -25,6 +25,12 @@ struct Reply {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     long version = 0;  // 11 or 20
+
+    // The header's value, "" when absent.
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
 };
 
 Reply fetch(std::uint16_t port, const Fetch& f);
