@@ -178,6 +178,15 @@ public:
     [[nodiscard]] runtime::Task<Result<void>> debug_restart_p2p(DeviceID id);
     // A copy of the control-plane client, or NotLogin while there is none.
     [[nodiscard]] runtime::Task<Result<tarnwick_config::Config>> config();
+    // The device id of the identity held (the last login's, kept after a
+    // logout), or nothing before the first login. Waits only for the identity's
+    // read lock, so a metrics scrape never waits behind the login state.
+    [[nodiscard]] runtime::Task<std::optional<DeviceID>> device_id() const {
+        auto guard = co_await identity_.read();
+        if (!*guard)
+            co_return std::nullopt;
+        co_return (*guard)->id();
+    }
 
     // The status that healthz shows while the login state is busy. Every
     // operation that changes the State calls this under its write lock, after
