@@ -126,8 +126,12 @@ runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request) {
     Result<void> r;
     {
         auto guard = co_await login_lock().lock();
-        r = co_await daemon->login(daemon::Token{daemon::Token::User{std::move(request.token)}},
-                                   std::move(request.url), request.force);
+        // Named first: GCC 12 destroys a temporary built inside a co_await
+        // expression twice.
+        daemon::Token token{daemon::Token::User{std::move(request.token)}};
+        std::optional<std::string> url = std::move(request.url);
+        auto result = co_await daemon->login(std::move(token), std::move(url), request.force);
+        r = std::move(result);
         if (r)
             kLog.info("login success");
         else
