@@ -35,7 +35,8 @@ runtime::Task<Result<void>> Daemon::try_login() {
     if (!user_id)
         co_return std::unexpected(DaemonError::other(error::SourceError(user_id.error())));
     daemon::Token token{daemon::Token::Device{*user_id, std::move(auth->device_token)}};
-    auto result = co_await login(std::move(token), std::move(auth->url), true);
+    std::optional<std::string> url = std::move(auth->url);
+    auto result = co_await login(std::move(token), std::move(url), true);
     co_return result;
 }
 

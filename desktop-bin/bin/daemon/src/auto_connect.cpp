@@ -20,7 +20,8 @@ runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon, con
         if (!config.server.token)
             co_return Result<void>{};
         Token token{Token::ConfigKey{config.server.user_id, *config.server.token}};
-        auto fallback = co_await daemon->login(std::move(token), config.server.url, true);
+        std::optional<std::string> url = config.server.url;
+        auto fallback = co_await daemon->login(std::move(token), std::move(url), true);
         if (!fallback)
             co_return std::unexpected(fallback.error());
     }

@@ -284,7 +284,8 @@ runtime::Task<StreamOutcome> Shutdown::handle_stream(UnixSocket& stream, const r
 runtime::Task<WaitOutcome> Shutdown::wait(const runtime::Clock& clock) {
     auto [ec, stream] = co_await acceptor_->async_accept(as_tuple(use_awaitable));
     if (ec)
-        co_return WaitOutcome{WaitOutcome::Kind::Error, "wait connect failed: " + ec.message(), 0};
+        co_return WaitOutcome{WaitOutcome::Kind::Error, "wait connect failed: " + ec.message(), 0,
+                              ec == boost::asio::error::operation_aborted};
     kLog.infof("pipe connect from: {}", peer_address_text(stream));
 
     ucred cred{};
@@ -307,6 +308,8 @@ runtime::Task<void> stop_socket_task(std::shared_ptr<Shutdown> shutdown, std::sh
                                      const runtime::Clock& clock) {
     for (;;) {
         const WaitOutcome outcome = co_await shutdown->wait(clock);
+        if (outcome.aborted)
+            co_return;  // the process is stopping: not a failure
         switch (outcome.kind) {
             case WaitOutcome::Kind::Error:
                 kLog.error("pipe wait shutdown failed", logger::field("error", outcome.error));

@@ -62,6 +62,7 @@ struct WaitOutcome {
     enum class Kind : std::uint8_t { StopRequested, InitFailed, Refused, Error } kind = Kind::InitFailed;
     std::string error;  // Error: "wait connect failed: ..."
     uid_t uid = 0;      // Refused: the peer's uid
+    bool aborted = false;  // Error: the wait was cancelled (the task is being stopped)
 };
 
 // "b\"...\"": printable ASCII as itself (\\ and \" escaped), \n \r \t \0, other bytes \xNN.
