@@ -141,6 +141,13 @@ public:
     // The automatic login from the login record at start-up (the program's).
     [[nodiscard]] runtime::Task<Result<void>> try_login();
     [[nodiscard]] runtime::Task<Result<void>> logout();
+    // The stop socket's check: logged in with auto connect off (under the
+    // login-state read lock, released before returning).
+    [[nodiscard]] runtime::Task<bool> stop_request_allowed();
+    // The orderly stop of the process (SIGTERM, SIGINT): every network and the
+    // App of the login stop and the daemon's tasks end; unlike logout, the login
+    // record and the settings stay. Nothing happens when not logged in.
+    [[nodiscard]] runtime::Task<Result<void>> stop_for_exit();
 
     // --- networks -----------------------------------------------------------
     [[nodiscard]] runtime::Task<Result<void>> connect(NetId network);
@@ -177,6 +184,15 @@ public:
     [[nodiscard]] runtime::Task<Result<void>> debug_restart_p2p(DeviceID id);
     // A copy of the control-plane client, or NotLogin while there is none.
     [[nodiscard]] runtime::Task<Result<tarnwick_config::Config>> config();
+    // The device id of the identity held (the last login's, kept after a
+    // logout), or nothing before the first login. Waits only for the identity's
+    // read lock, so a metrics scrape never waits behind the login state.
+    [[nodiscard]] runtime::Task<std::optional<DeviceID>> device_id() const {
+        auto guard = co_await identity_.read();
+        if (!*guard)
+            co_return std::nullopt;
+        co_return (*guard)->id();
+    }
 
     // The status that healthz shows while the login state is busy. Every
     // operation that changes the State calls this under its write lock, after
