@@ -90,6 +90,7 @@ protected:
         root_ = ::mkdtemp(tmpl);
         auto pki = tarnwick_testing::TestPki::create();
         ASSERT_TRUE(pki.has_value()) << pki.error();
+        fs::create_directories(root_ / "pki");
         ASSERT_TRUE(pki->write(root_ / "pki").has_value());
         ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
         auto server =
@@ -175,7 +176,7 @@ TEST_F(Operations, LoginStatusMetricsAndLogout) {
     const auto in = post("/login", login_body());
     EXPECT_EQ(in.status, 200);
     EXPECT_EQ(in.body, kOk);
-    EXPECT_TRUE(capture.contains("INFO login success")) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: login success")) << ::testing::PrintToString(capture.lines());
     // The token travelled to the control server and nowhere into the log.
     for (const auto& line : capture.lines())
         EXPECT_EQ(line.find(session_token()), std::string::npos) << line;
@@ -194,7 +195,7 @@ TEST_F(Operations, LoginStatusMetricsAndLogout) {
     // Logged in, not forced: "already login" with code 0, and the failure logged.
     capture.clear();
     EXPECT_EQ(post("/login", login_body()).body, R"({"code":0,"message":"already login","data":null})");
-    EXPECT_TRUE(capture.contains(R"(ERROR login failed error="AlreadyLogin")"))
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: login failed error="AlreadyLogin")"))
         << ::testing::PrintToString(capture.lines());
 
     EXPECT_EQ(fetch(7141, {"GET", "/list-network"}).body, R"({"networks":[]})");
@@ -206,7 +207,7 @@ TEST_F(Operations, LoginStatusMetricsAndLogout) {
     capture.clear();
     const auto out = post("/logout", std::nullopt, true);
     EXPECT_EQ(out.status, 200);
-    EXPECT_TRUE(capture.contains("logout")) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: logout success")) << ::testing::PrintToString(capture.lines());
     EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
     // The identity stays after a logout, and with it the label.
     EXPECT_NE(fetch(7141, {"GET", "/metrics"}).body.find("client=\"" + id + "\""), std::string::npos);
@@ -226,7 +227,7 @@ TEST_F(Operations, TwoLoginsAtOnceRunOneAfterTheOther) {
     EXPECT_TRUE((a.body == kOk && b.body == already) || (a.body == already && b.body == kOk))
         << a.body << " / " << b.body;
     EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
-    EXPECT_TRUE(capture.contains("INFO login success"));
-    EXPECT_TRUE(capture.contains(R"(ERROR login failed error="AlreadyLogin")"));
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: login success"));
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: login failed error="AlreadyLogin")"));
     EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":true,)"));
 }
