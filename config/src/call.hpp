@@ -45,15 +45,21 @@ runtime::Task<grpc::Status> run(std::shared_ptr<State> state, std::string path, 
 
 }  // namespace call_detail
 
-// Sends `request` on `path` ("/package.Service/Method") with `metadata` and a
-// deadline, and gives the decoded reply or the failed call's status. A reply
+// How long a call may take: a plain call has the channel's deadline; a long poll
+// has none (the server holds it until something changes, and its caller cancels
+// it by going away).
+enum class CallKind { Bounded, LongPoll };
+
+// Sends `request` on `path` ("/package.Service/Method") with `metadata` and, for
+// a Bounded call, the channel's deadline, and gives the decoded reply or the failed call's status. A reply
 // without a message is status Internal "Missing response message."; a reply that
 // does not decode is status Internal naming the message (and field); a metadata
 // value that may not travel fails with Unauthenticated "invalid credential"
 // before anything is sent.
 template <class Reply, class Request>
 runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& channel, std::string path,
-                                                             const Request& request, const utils::Metadata& metadata) {
+                                                             const Request& request, const utils::Metadata& metadata,
+                                                             CallKind kind = CallKind::Bounded) {
     // The platform aborts the process on a value it cannot send: refuse it here.
     for (const auto& entry : metadata)
         if (!utils::metadata_value_ok(entry.second))
@@ -68,7 +74,8 @@ runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& chan
     state->request = grpc::ByteBuffer(&slice, 1);
     for (const auto& [key, value] : metadata)
         state->context.AddMetadata(key, value);
-    state->context.set_deadline(std::chrono::system_clock::now() + channel.deadline());
+    if (kind == CallKind::Bounded)
+        state->context.set_deadline(std::chrono::system_clock::now() + channel.deadline());
     grpc::Status status = co_await call_detail::run(state, std::move(path), std::move(*grpc_channel));
     if (!status.ok())
         co_return std::unexpected(status);

@@ -55,6 +55,8 @@ public:
 
     const Endpoint& endpoint() const;
     std::chrono::milliseconds deadline() const;
+    // The daemon's connector (may be null); the relay directory resolves through it too.
+    std::shared_ptr<Connector> connector() const;
 
 private:
     struct Inner;

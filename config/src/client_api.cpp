@@ -61,11 +61,8 @@ public:
     }
 
     runtime::Task<runtime::Receiver<config::ClientOrbStatusItem>> orb_status(
-        runtime::Receiver<config::OwnOrbStatus>) override {
-        auto [tx, rx] = runtime::channel<config::ClientOrbStatusItem>(1);
-        (void)tx.try_send(
-            std::unexpected(config::ConfigError::Other(Error::Other("not supported by this client yet"))));
-        co_return std::move(rx);
+        runtime::Receiver<config::OwnOrbStatus> outgoing) override {
+        co_return co_await open_orb_status(channel_, auth_, std::move(outgoing));
     }
 
 private:
@@ -133,6 +130,46 @@ pb::ClientCapabilities capabilities_message(const config::client::ClientCapabili
     out.set_super_layer(capabilities.super_layer == config::client::SuperLayerMode::Off ? 0 : 1);
     for (const auto& r : capabilities.routes)
         out.add_routes(r);
+    return out;
+}
+
+pb::SyncOrbRequest sync_orb_request(const std::vector<config::orb::OrbGroupStatus>& own) {
+    pb::SyncOrbRequest request;
+    for (const auto& group : own) {
+        auto* g = request.add_status();
+        g->set_id(group.id);
+        for (const auto& orb : group.status) {
+            auto* o = g->add_orbs();
+            o->set_id(orb.id);
+            o->set_connected(orb.connected);
+            o->set_latency(orb.latency);
+        }
+    }
+    return request;
+}
+
+std::vector<config::client::ClientOrbStatus> client_orb_statuses(const pb::SyncOrbReply& reply) {
+    std::vector<config::client::ClientOrbStatus> out;
+    out.reserve(static_cast<std::size_t>(reply.status_size()));
+    for (const auto& peer : reply.status()) {
+        auto id = tarnwick_identity::id::DeviceID::try_from(
+            std::span(reinterpret_cast<const std::uint8_t*>(peer.id().data()), peer.id().size()));
+        if (!id)
+            continue;
+        config::client::ClientOrbStatus report;
+        report.id = *id;
+        report.status.reserve(static_cast<std::size_t>(peer.status_size()));
+        for (const auto& group : peer.status()) {
+            config::orb::OrbGroupStatus g;
+            g.id = group.id();
+            g.latency = 0;  // a group's latency never travels
+            g.status.reserve(static_cast<std::size_t>(group.orbs_size()));
+            for (const auto& orb : group.orbs())
+                g.status.push_back(config::orb::OrbStatus{orb.id(), orb.latency(), orb.connected()});
+            report.status.push_back(std::move(g));
+        }
+        out.push_back(std::move(report));
+    }
     return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include "auth_api.hpp"
 #include "channel.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "logger/logger.hpp"
+#include "network_shared.hpp"
 #include "providers.hpp"
 
 namespace tarnwick_config {
@@ -20,6 +23,8 @@ struct Config::Inner {
     detail::Channel channel;
     std::string device_token;
     std::chrono::seconds poll_period{15};
+    std::shared_ptr<network::Shared> sync;
+    // Declared last, so destroyed first: the worker is aborted before the state goes.
     std::shared_ptr<Tasks> tasks;
 };
 
@@ -49,8 +54,13 @@ runtime::Task<std::expected<Config, Error>> Config::init_with_connector(
         logger::debug("device token acquired", logger::field("expire", fmt::format("now + {}s", left.count())));
     }
 
+    // The long poll runs on a strand of its own, never on the caller's.
+    runtime::Executor ex = co_await boost::asio::this_coro::executor;
+    auto [sync, worker] = network::Shared::create(ex, *channel, token);
+    auto tasks = std::make_shared<Tasks>();
+    tasks->push(std::move(worker));
     auto inner = std::make_shared<Inner>(
-        Inner{std::move(*channel), std::move(token), std::chrono::seconds(15), std::make_shared<Tasks>()});
+        Inner{std::move(*channel), std::move(token), std::chrono::seconds(15), std::move(sync), std::move(tasks)});
     co_return Config(std::move(inner));
 }
 
@@ -59,7 +69,7 @@ std::string Config::device_token() const {
 }
 
 runtime::Task<std::unique_ptr<tarnwick_core::config::NetworkConfigProvider>> Config::network() {
-    co_return detail::make_network_api(inner_->channel, inner_->device_token, inner_->poll_period);
+    co_return detail::make_network_api(inner_->channel, inner_->device_token, inner_->poll_period, inner_->sync);
 }
 
 runtime::Task<std::unique_ptr<tarnwick_core::config::ClientConfigProvider>> Config::client() {

@@ -8,6 +8,7 @@
 #include "api/client/network.pb.h"
 #include "call.hpp"
 #include "network_map.hpp"
+#include "network_shared.hpp"
 #include "providers.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
@@ -83,8 +84,12 @@ runtime::Task<void> poll_networks(detail::Channel channel, utils::AuthIntercepto
 class NetworkApi final : public config::NetworkConfigProvider {
 public:
     NetworkApi(detail::Channel channel, std::string token, runtime::Duration poll_period,
-               const runtime::Clock& clock)
-        : channel_(std::move(channel)), auth_(std::move(token)), poll_period_(poll_period), clock_(&clock) {}
+               const runtime::Clock& clock, std::shared_ptr<Shared> sync)
+        : channel_(std::move(channel)),
+          auth_(std::move(token)),
+          poll_period_(poll_period),
+          clock_(&clock),
+          sync_(std::move(sync)) {}
 
     runtime::Task<runtime::Receiver<config::NetworksItem>> networks() override {
         auto [tx, rx] = runtime::channel<config::NetworksItem>(1);
@@ -94,8 +99,10 @@ public:
         co_return std::move(rx);
     }
 
-    runtime::Task<runtime::Receiver<config::NetworkConfigItem>> config(NetId) override {
-        co_return ended_stream<config::NetworkConfigItem>();
+    runtime::Task<runtime::Receiver<config::NetworkConfigItem>> config(NetId id) override {
+        if (!sync_)
+            co_return ended_stream<config::NetworkConfigItem>();
+        co_return co_await sync_->subscribe(id);
     }
 
     runtime::Task<config::Result<core::network::NetworkConfig>> get_network(NetId id) override {
@@ -138,24 +145,26 @@ private:
     utils::AuthInterceptor auth_;
     runtime::Duration poll_period_;
     const runtime::Clock* clock_;
+    std::shared_ptr<Shared> sync_;
 };
 
 }  // namespace
 
 std::unique_ptr<config::NetworkConfigProvider> make_network_api(detail::Channel channel, std::string token,
                                                                 runtime::Duration poll_period,
-                                                                const runtime::Clock& clock) {
-    return std::make_unique<NetworkApi>(std::move(channel), std::move(token), poll_period, clock);
+                                                                const runtime::Clock& clock,
+                                                                std::shared_ptr<Shared> sync) {
+    return std::make_unique<NetworkApi>(std::move(channel), std::move(token), poll_period, clock, std::move(sync));
 }
 
 }  // namespace tarnwick_config::network
 
 namespace tarnwick_config::detail {
 
-std::unique_ptr<tarnwick_core::config::NetworkConfigProvider> make_network_api(Channel channel, std::string token,
-                                                                               std::chrono::seconds poll_period) {
+std::unique_ptr<tarnwick_core::config::NetworkConfigProvider> make_network_api(
+    Channel channel, std::string token, std::chrono::seconds poll_period, std::shared_ptr<network::Shared> sync) {
     return network::make_network_api(std::move(channel), std::move(token), poll_period,
-                                     runtime::SteadyClock::instance());
+                                     runtime::SteadyClock::instance(), std::move(sync));
 }
 
 }  // namespace tarnwick_config::detail

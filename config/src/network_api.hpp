@@ -18,9 +18,14 @@ inline constexpr std::string_view kGetNetwork = "/api.client.network.NetworkApi/
 inline constexpr std::string_view kGetPeers = "/api.client.network.NetworkApi/GetPeers";
 inline constexpr std::string_view kSync = "/api.client.network.NetworkApi/Sync";
 
+class Shared;
+
 // `clock` paces the `networks` stream (first call at once, then one per period,
 // missed periods caught up one call each) and must outlive every stream.
+// `config` subscribes through `sync`, the login's long poll; without one its
+// streams end at once.
 std::unique_ptr<tarnwick_core::config::NetworkConfigProvider> make_network_api(
-    detail::Channel channel, std::string token, runtime::Duration poll_period, const runtime::Clock& clock);
+    detail::Channel channel, std::string token, runtime::Duration poll_period, const runtime::Clock& clock,
+    std::shared_ptr<Shared> sync = nullptr);
 
 }  // namespace tarnwick_config::network

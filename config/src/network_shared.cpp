@@ -150,7 +150,8 @@ runtime::Task<void> Shared::watch_all_networks(std::shared_ptr<Shared> self, det
             outcome = std::expected<wire::SyncReply, grpc::Status>(
                 std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, ok.error().message)));
         } else {
-            auto race = detail::unary_call<wire::SyncReply>(channel, std::string(kSync), request, metadata) ||
+            auto race = detail::unary_call<wire::SyncReply>(channel, std::string(kSync), request, metadata,
+                                                             detail::CallKind::LongPoll) ||
                         wake.recv();
             outcome = co_await std::move(race);
         }

@@ -192,13 +192,19 @@ TEST_F(ControlChannel, RegistersWithEitherCredential) {
         {Credential::UserToken("user token ~!"), "x-user-token", "x-config-key"},
         {Credential::ConfigKey("config-key-1"), "x-config-key", "x-user-token"},
     };
+    // The registration's calls (the long poll that a login starts is not one).
+    const auto registration = [&] {
+        auto all = server_->requests();
+        std::erase_if(all, [](const auto& r) { return r.method == "/api.client.network.NetworkApi/Sync"; });
+        return all;
+    };
     for (const auto& c : cases) {
-        std::size_t before = server_->requests().size();
+        std::size_t before = registration().size();
         auto config = login(url(), c.credential);
         ASSERT_TRUE(config) << config.error().debug();
         EXPECT_EQ(config->device_token(), device_token_for_identity());
 
-        auto requests = server_->requests();
+        auto requests = registration();
         ASSERT_EQ(requests.size(), before + 2);
         EXPECT_EQ(requests[before].method, methods::kPrepare);
         EXPECT_EQ(requests[before + 1].method, methods::kRegister);
@@ -379,6 +385,7 @@ TEST_F(ControlChannel, RegistrationFailures) {
     }
     auto missing = login(url(), Credential::UserToken("t"));
     ASSERT_TRUE(missing);  // the script is used up: the defaults answer again
+    missing = std::unexpected(Error::InvalidID());  // its long poll goes with it
     expect_no_open_calls();
 }
 
@@ -418,6 +425,7 @@ TEST_F(ControlChannel, ScriptedDelayAndHold) {
     auto reg = server_->requests(methods::kRegister);
     ASSERT_FALSE(reg.empty());
     EXPECT_TRUE(reg.back().as<pb::RegisterRequest>()->challenge().empty());
+    result.reset();  // its long poll goes with it
     expect_no_open_calls();
 }
 
@@ -506,6 +514,7 @@ TEST_F(ControlChannel, TheServerProgramRecordsWhatItServed) {
     ASSERT_TRUE(config) << config.error().debug();
     EXPECT_EQ(config->device_token(), device_token_for_identity());
     auto records = program->stop();
+    std::erase_if(records, [](const auto& r) { return r["method"] == "/api.client.network.NetworkApi/Sync"; });
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["method"], methods::kPrepare);
     EXPECT_EQ(records[1]["method"], methods::kRegister);
@@ -526,6 +535,45 @@ TEST_F(ControlChannel, ProvidersShareTheChannelAndToken) {
     EXPECT_NE(first.get(), second.get());
     EXPECT_NE(rt_.block_on(copy.client()), nullptr);
     EXPECT_NE(rt_.block_on(copy.orb()), nullptr);
+}
+
+TEST_F(ControlChannel, ConfigRunsTheLongPollUntilItsLastCopyGoes) {
+    const std::string sync = "/api.client.network.NetworkApi/Sync";
+    server_->set_default(sync, Reply::held());
+    auto config = login(url(), Credential::DeviceToken("tok"));
+    ASSERT_TRUE(config);
+    // The worker polls at once, with nothing subscribed.
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return server_->requests(sync).size() == 1; }));
+    auto provider = rt_.block_on(config->network());
+    const auto id = *tarnwick_protocol::NetId::try_from(std::array<std::uint8_t, 4>{9, 8, 7, 6});
+    auto stream = rt_.block_on(provider->config(id));
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return server_->requests(sync).size() == 2; }));
+    auto second = server_->requests(sync)[1].as<api::client::network::SyncRequest>();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->network_ids_size(), 1);
+    EXPECT_EQ(second->network_ids(0), std::string("\x09\x08\x07\x06"));
+    EXPECT_EQ(server_->requests(sync)[1].values("x-client-token"), std::vector<std::string>{"tok"});
+
+    // A reply reaches the stream of the provider that Config handed out.
+    api::client::network::SyncReply reply;
+    reply.add_config()->set_network_id(std::string("\x09\x08\x07\x06"));
+    server_->script(sync, Reply::of(reply));
+    server_->release_held();
+    auto item = rt_.block_on(stream.recv());
+    ASSERT_TRUE(item && item->has_value());
+    EXPECT_EQ((*item)->id, id);
+
+    // One copy going leaves the worker; the last one aborts it and its call.
+    std::optional<Config> copy = *config;
+    config = std::unexpected(Error::InvalidID());
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return server_->open_calls() == 1; }));
+    copy.reset();
+    expect_no_open_calls();
+    // The provider and its stream outlive the worker; nothing polls any more.
+    const auto calls = server_->requests(sync).size();
+    EXPECT_FALSE(stream.is_ready());
+    provider.reset();
+    EXPECT_EQ(server_->requests(sync).size(), calls);
 }
 
 TEST(Tasks, AbortEveryTaskWhenTheLastCopyGoes) {

@@ -14,6 +14,7 @@
 #include "providers.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/eventually.hpp"
 #include "tls_server.hpp"
 
 namespace {
@@ -22,6 +23,8 @@ namespace config = tarnwick_core::config;
 namespace pb = api::client::client;
 using tarnwick_testing::ControlServer;
 using tarnwick_testing::Reply;
+using tarnwick_testing::StreamScript;
+namespace methods = tarnwick_testing::control_methods;
 
 constexpr const char* kEndpoints = "/api.client.client.ClientApi/UpdateEndpoints";
 constexpr const char* kCapabilities = "/api.client.client.ClientApi/UpdateCapabilities";
@@ -186,6 +189,114 @@ TEST_F(ClientState, FailuresAreRpcErrors) {
     auto rotate = rt_.block_on(api_->rotate_encryption_key({1, 2, 3}, 0));
     ASSERT_FALSE(rotate);
     check(rotate.error(), 13);  // a reply without a message
+}
+
+// The error of a failed relay-status exchange: Rpc with `code`, shown "other".
+void expect_rpc(const config::ClientOrbStatusItem& item, int code) {
+    ASSERT_FALSE(item.has_value());
+    EXPECT_EQ(item.error().to_string(), "other");
+    ASSERT_NE(item.error().other(), nullptr);
+    const auto* inner = std::any_cast<tarnwick_config::Error>(&item.error().other()->value);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_NE(inner->status(), nullptr);
+    EXPECT_EQ(static_cast<int>(inner->status()->code), code);
+}
+
+std::string peer_reply(std::initializer_list<std::string> ids) {
+    pb::SyncOrbReply reply;
+    for (const auto& id : ids) {
+        auto* peer = reply.add_status();
+        peer->set_id(id);
+        auto* group = peer->add_status();
+        group->set_id(4);
+        auto* orb = group->add_orbs();
+        orb->set_id(9);
+        orb->set_connected(true);
+        orb->set_latency(30);
+    }
+    return reply.SerializeAsString();
+}
+
+TEST_F(ClientState, OrbStatusExchangesOneRequestPerListAndEndsCleanly) {
+    const std::string five("\x01\x02\x03\x04\x05", 5);
+    server_->script_stream(std::string(methods::kSyncOrbStatus),
+                           StreamScript{{peer_reply({five, std::string(6, '\x07')}), peer_reply({})}, std::nullopt});
+    auto [out, out_rx] = runtime::channel<config::OwnOrbStatus>(4);
+    auto incoming = rt_.block_on(api_->orb_status(std::move(out_rx)));
+
+    // Peers with 5-byte ids only; every group's latency is 0, relays unchanged.
+    auto first = rt_.block_on(incoming.recv());
+    ASSERT_TRUE(first && first->has_value());
+    ASSERT_EQ((*first)->size(), 1u);
+    const auto& report = (**first)[0];
+    EXPECT_EQ(std::string(report.id.bytes.begin(), report.id.bytes.end()), five);
+    ASSERT_EQ(report.status.size(), 1u);
+    EXPECT_EQ(report.status[0].id, 4u);
+    EXPECT_EQ(report.status[0].latency, 0u);
+    EXPECT_EQ(report.status[0].status, (std::vector<config::orb::OrbStatus>{{9, 30, true}}));
+    auto empty = rt_.block_on(incoming.recv());
+    ASSERT_TRUE(empty && empty->has_value());
+    EXPECT_TRUE((*empty)->empty());
+
+    // One request per list, the group's latency not sent; an empty list is an empty message.
+    config::orb::OrbGroupStatus group{7, {{3, 25, true}}, 12};
+    ASSERT_TRUE(out.try_send({group}));
+    ASSERT_TRUE(out.try_send({}));
+    ASSERT_TRUE(tarnwick_testing::eventually(
+        [&] { return server_->requests(methods::kSyncOrbStatus).size() == 2; }));
+    const auto recorded = server_->requests(methods::kSyncOrbStatus);
+    EXPECT_EQ(recorded[0].body, std::string("\x0a\x0a\x08\x07\x12\x06\x08\x03\x10\x01\x18\x19", 12));
+    EXPECT_EQ(recorded[1].body, "");
+    EXPECT_EQ(recorded[0].values("x-client-token"), std::vector<std::string>{"device-token-abc"});
+
+    // The caller's stream ends: our side closes, the server ends with OK, and the
+    // returned stream ends without an error item.
+    out = {};
+    EXPECT_FALSE(rt_.block_on(incoming.recv()).has_value());
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return server_->open_calls() == 0; }));
+}
+
+TEST_F(ClientState, OrbStatusFailuresGiveOneErrorThenTheEnd) {
+    struct Case {
+        const char* label;
+        StreamScript script;
+        std::size_t good_items;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"refused at once", StreamScript::refused(16, "no"), 0, 16},
+        {"broken after a reply", StreamScript{{peer_reply({})}, Reply::status(14, "gone")}, 1, 14},
+        {"a reply that does not decode", StreamScript{{std::string("\x0a\x05\x0a", 3)}, std::nullopt}, 0, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server_->script_stream(std::string(methods::kSyncOrbStatus), c.script);
+        auto [out, out_rx] = runtime::channel<config::OwnOrbStatus>(4);
+        auto incoming = rt_.block_on(api_->orb_status(std::move(out_rx)));
+        for (std::size_t i = 0; i < c.good_items; ++i) {
+            auto item = rt_.block_on(incoming.recv());
+            ASSERT_TRUE(item && item->has_value());
+        }
+        auto failed = rt_.block_on(incoming.recv());
+        ASSERT_TRUE(failed);
+        expect_rpc(*failed, c.code);
+        EXPECT_FALSE(rt_.block_on(incoming.recv()).has_value());
+        // The caller's own stream is left alone; the call is gone on both sides.
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return server_->open_calls() == 0; }));
+    }
+}
+
+TEST_F(ClientState, DroppingTheOrbStatusStreamCancelsTheCall) {
+    server_->script_stream(std::string(methods::kSyncOrbStatus), StreamScript{{peer_reply({})}, std::nullopt});
+    auto [out, out_rx] = runtime::channel<config::OwnOrbStatus>(4);
+    auto incoming = rt_.block_on(api_->orb_status(std::move(out_rx)));
+    auto item = rt_.block_on(incoming.recv());
+    ASSERT_TRUE(item && item->has_value());
+    ASSERT_EQ(server_->open_calls(), 1u);
+    incoming = {};
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return server_->open_calls() == 0; }));
+    // The caller's sending side sees its stream gone once the call ended.
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return out.is_closed(); }));
 }
 
 }  // namespace

@@ -130,6 +130,85 @@ TEST_F(NetworkSync, LongPollFollowsSubscriptionsAndReplies) {
     EXPECT_TRUE(**kept == **item);
 }
 
+TEST_F(NetworkSync, LargeAndMalformedRepliesFromTheServer) {
+    ASSERT_TRUE(eventually([&] { return syncs_are(1); }));
+    auto stream = rt_.block_on(shared_->subscribe(net_a()));
+    ASSERT_TRUE(eventually([&] { return syncs_are(2); }));
+
+    // 10,000 peers in one change set, sent as raw bytes: all arrive, in order.
+    net::SyncReply large;
+    auto* part = large.add_config();
+    part->set_network_id(kA);
+    auto* peers = part->mutable_peers();
+    for (int i = 0; i < 10000; ++i) {
+        auto* p = peers->add_peers();
+        std::string id(5, '\0');
+        id[0] = 0x10;
+        id[3] = static_cast<char>(i >> 8);
+        id[4] = static_cast<char>(i & 0xff);
+        p->set_id(id);
+        p->set_public_key(std::string(32, 'p'));
+        p->set_encryption_key(std::string(32, 'e'));
+    }
+    server_->script(std::string(nw::kSync), Reply::bytes(large.SerializeAsString()));
+    server_->release_held();
+    auto item = rt_.block_on(stream.recv());
+    ASSERT_TRUE(item && item->has_value());
+    ASSERT_EQ((*item)->peers.size(), 10000u);
+    EXPECT_EQ((*item)->peers[9999].id.bytes[4], 9999 & 0xff);
+    ASSERT_TRUE(eventually([&] { return syncs_are(4); }));
+    EXPECT_EQ(syncs()[3].seq(), 2u);
+
+    // Bytes that do not decode (a length running past the end, a declared field
+    // with the wrong wire type) fail the call: nothing is applied, seq starts over
+    // after the pause.
+    const std::vector<std::string> malformed{std::string("\x12\x05\x0a", 3), std::string("\x12\x02\x0a\x01", 4),
+                                             std::string("\x12\x02\x42\x00", 4)};
+    std::size_t calls = 4;
+    for (const auto& bytes : malformed) {
+        logger::Capture capture(logger::Level::Warn);
+        server_->script(std::string(nw::kSync), Reply::bytes(bytes));
+        server_->release_held();  // answers the held call; the next gets the bytes
+        ASSERT_TRUE(eventually([&] { return syncs_are(calls + 1) && clock_.waiters() == 1; }));
+        EXPECT_TRUE(capture.contains("sync config failed"));
+        clock_.advance(std::chrono::minutes(1));
+        calls += 2;
+        ASSERT_TRUE(eventually([&] { return syncs_are(calls); }));
+        EXPECT_EQ(syncs()[calls - 1].seq(), 0u);
+    }
+    // The stream saw the empty replies only; the large configuration stays.
+    for (;;) {
+        auto next = stream.try_recv();
+        if (!next)
+            break;
+        ASSERT_TRUE(next->has_value());
+        EXPECT_EQ((*next)->peers.size(), 10000u);
+    }
+}
+
+// A worker that takes no wake-up: its 32 slots fill, and the 33rd change is dropped
+// with a WARN instead of waiting under the lock.
+TEST(NetworkSyncWake, FullWakeChannelDropsTheNotify) {
+    runtime::Runtime rt(2);
+    auto [tx, rx] = runtime::channel<nw::Shared::Wake>(nw::Shared::kWakeSlots);
+    auto shared = std::make_shared<nw::Shared>(nw::Shared::Private{}, std::move(tx));
+    std::vector<runtime::Receiver<tarnwick_core::config::NetworkConfigItem>> streams;
+    for (std::uint8_t i = 0; i < nw::Shared::kWakeSlots; ++i) {
+        const std::array<std::uint8_t, 4> raw{1, 2, 3, i};
+        streams.push_back(rt.block_on(shared->subscribe(*tarnwick_protocol::NetId::try_from(raw))));
+    }
+    logger::Capture capture(logger::Level::Warn);
+    streams.front() = {};
+    const std::array<std::uint8_t, 4> first{1, 2, 3, 0};
+    ASSERT_TRUE(eventually([&] { return shared->subscribers(*tarnwick_protocol::NetId::try_from(first)) == 0; }));
+    EXPECT_TRUE(capture.contains("worker is busy, drop notify"));
+    std::size_t queued = 0;
+    while (rx.try_recv())
+        ++queued;
+    EXPECT_EQ(queued, nw::Shared::kWakeSlots);
+    streams.clear();
+}
+
 TEST_F(NetworkSync, SubscribingAfterTheWorkerEnded) {
     ASSERT_TRUE(eventually([&] { return syncs_are(1); }));
     worker_.abort();

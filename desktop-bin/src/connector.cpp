@@ -18,6 +18,10 @@ runtime::Task<LookupResult> lookup_ip(std::string host) {
     co_return std::move(*found);
 }
 
+bool set_int(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
 class DaemonConnector final : public tarnwick_config::Connector {
 public:
     explicit DaemonConnector(Lookup lookup) : lookup_(std::move(lookup)) {}
@@ -26,11 +30,23 @@ public:
         co_return co_await lookup_(std::move(host));
     }
 
+    bool configure_socket(int fd) const override {
+        return apply_socket_options(fd, SocketOptions{});
+    }
+
 private:
     Lookup lookup_;
 };
 
 }  // namespace
+
+bool apply_socket_options(int fd, const SocketOptions& options) {
+    return set_int(fd, IPPROTO_TCP, TCP_NODELAY, options.no_delay ? 1 : 0) &&
+           set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+           set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, options.keepalive_idle_s) &&
+           set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, options.keepalive_interval_s) &&
+           set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, options.keepalive_count);
+}
 
 std::shared_ptr<tarnwick_config::Connector> connector() {
     return connector(Lookup(&lookup_ip));

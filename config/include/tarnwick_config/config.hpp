@@ -15,7 +15,14 @@
 // HTTP/2 through ALPN.
 //
 // Every unary call has a deadline (CallSettings::deadline, 30 s), so that a server
-// that accepts a connection and never answers cannot hang a login.
+// that accepts a connection and never answers cannot hang a login; the
+// configuration long poll (Sync), which the server holds until something
+// changes, is the one call without it.
+//
+// A Config starts the configuration long poll of its login at once (one worker
+// task, aborted when the last copy goes); the network providers it hands out
+// subscribe through it. The relay directory resolves relay hosts through the
+// Connector too.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +50,12 @@ public:
     // or the resolver's error text.
     [[nodiscard]] virtual runtime::Task<std::expected<std::vector<boost::asio::ip::address>, std::string>> resolve(
         std::string host) = 0;
+    // Called with every new TCP socket of the channel before it connects; false
+    // refuses the socket. The default leaves the socket as it is.
+    [[nodiscard]] virtual bool configure_socket(int fd) const {
+        (void)fd;
+        return true;
+    }
 };
 
 // Settings of the channel's calls.

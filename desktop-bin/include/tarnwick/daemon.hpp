@@ -17,6 +17,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "tarnwick/daemon/host_settings.hpp"
 #include "tarnwick/daemon/settings.hpp"
 #include "tarnwick/daemon/status.hpp"
 #include "tarnwick/daemon/token.hpp"
@@ -28,6 +29,7 @@
 #include "tarnwick_desktop/network.hpp"
 #include "tarnwick_desktop/network/routes.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
+#include "tarnwick_desktop/router/rp_filter.hpp"
 #include "tarnwick_identity/id.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_protocol/net_id.hpp"
@@ -57,6 +59,9 @@ struct DaemonOptions {
     tarnwick_desktop::router::Programs programs;
     // Absolute path of `sysctl`.
     std::string sysctl = "/usr/sbin/sysctl";
+    // The host settings the daemon changes through sysctl; none: the program
+    // at `sysctl`. Tests record the host-wide ones instead.
+    std::shared_ptr<daemon::HostSettings> host_settings;
     // Options of every login's App (socket port, bring-up pause, core options).
     tarnwick_desktop::app::Options app;
     // The clock of the daemon's own waits (the health check's retries). Must
@@ -75,6 +80,7 @@ struct NetworkEntry {
 struct ExitNodeEntry {
     DeviceID id;
     boost::asio::ip::address_v4 gateway;
+    NetId network;  // whose default route goes through the gateway
 };
 
 // The logged-in state. Held only inside the Daemon's login-state lock.
@@ -197,6 +203,14 @@ private:
     std::vector<runtime::TaskHandle> tasks_;  // guarded by tasks_mutex_
     std::unique_ptr<tarnwick_desktop::router::Netfilter> netfilter_;
     DaemonOptions options_;
+    // The host's state, not a login's: IPv4 forwarding with the value it had
+    // before we turned it on, and the reverse-path values an exit node loosened.
+    std::shared_ptr<daemon::IpForwarding> forwarding_;
+    std::shared_ptr<tarnwick_desktop::router::RpFilter> rp_filter_;
+
+    // Takes the exit-node rules and loosened reverse-path values off the host
+    // (failures logged at ERROR; the netfilter one is returned).
+    [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
 
     struct StatusSnapshot;
     mutable std::mutex status_mutex_;              // short-held, never across a wait

@@ -7,7 +7,12 @@ namespace tarnwick {
 namespace router = tarnwick_desktop::router;
 
 Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, DaemonOptions options)
-    : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)) {}
+    : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)) {
+    if (!options_.host_settings)
+        options_.host_settings = std::make_shared<daemon::SysctlProgram>(options_.sysctl);
+    forwarding_ = std::make_shared<daemon::IpForwarding>(options_.host_settings);
+    rp_filter_ = std::make_shared<router::RpFilter>(options_.sysctl);
+}
 
 Result<std::shared_ptr<Daemon>> Daemon::new_(dir::Dir dirs, DaemonOptions options) {
     auto netfilter = router::new_netfilter(router::kSelectAutomatic, options.programs);

@@ -4,6 +4,7 @@
 
 #include "logger/logger.hpp"
 #include "logger/pipeline.hpp"
+#include "runtime/time.hpp"
 #include "tarnwick/config/connector.hpp"
 #include "tarnwick/notify.hpp"
 #include "tarnwick_config/session.hpp"
@@ -51,6 +52,14 @@ Result<UserAndCredential> user_and_credential(const daemon::Token& token) {
 bool fixed_port(const tarnwick_desktop::app::Options& options) {
     const std::uint16_t port = options.port ? *options.port : tarnwick_core::port_from_env();
     return port != 0;
+}
+
+// Waits, bounded, until nothing holds `socket` any more.
+runtime::Task<void> wait_released(std::weak_ptr<const void> socket) {
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    constexpr int kSteps = 500;
+    for (int i = 0; i < kSteps && !socket.expired(); ++i)
+        co_await runtime::sleep(runtime::SteadyClock::instance(), kStep);
 }
 
 }  // namespace
@@ -126,7 +135,12 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
             std::optional<State> old = std::move(*guard);
             guard->reset();
             publish_status(nullptr);
+            std::weak_ptr<const void> socket = old->app->core().topology().socket();
             (void)co_await old->stop();
+            old.reset();
+            guard.unlock();
+            // The stopped App's tasks let go of its socket as they unwind.
+            co_await wait_released(socket);
         }
     }
 

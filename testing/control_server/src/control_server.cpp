@@ -79,6 +79,7 @@ struct ControlServer::State {
     std::vector<RecordedRequest> requests;
     std::map<std::string, std::deque<Reply>, std::less<>> scripted;
     std::map<std::string, Reply, std::less<>> defaults;
+    std::map<std::string, std::deque<StreamScript>, std::less<>> streams;
     std::map<std::string, std::string> challenges;  // device id bytes -> last challenge given
     std::vector<std::weak_ptr<CallCore>> held;
     std::size_t open = 0;
@@ -95,6 +96,8 @@ struct ControlServer::State {
             reply = default_prepare(request);
         } else if (request.method == control_methods::kRegister) {
             reply = default_register(request);
+        } else if (request.method == control_methods::kSync) {
+            reply = Reply::held();
         } else {
             return reply;  // an empty message
         }
@@ -143,17 +146,33 @@ public:
         method_ = context->method();
         for (const auto& [k, v] : context->client_metadata())
             metadata_.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+        std::optional<StreamScript> script;
         {
             std::lock_guard lock(state_->mu);
             ++state_->open;
+            if (auto it = state_->streams.find(method_); it != state_->streams.end() && !it->second.empty()) {
+                script = std::move(it->second.front());
+                it->second.pop_front();
+            }
         }
         StartRead(&in_);
+        if (script) {
+            std::lock_guard lock(core_->mu);
+            pending_.assign(script->replies.begin(), script->replies.end());
+            if (script->end)
+                end_ = grpc::Status(static_cast<grpc::StatusCode>(script->end->code), script->end->message);
+            pump_locked();
+        }
     }
 
     void OnReadDone(bool ok) override {
         if (!ok) {
-            // The client closed its side: a stream ends cleanly here.
-            finish(grpc::Status::OK, std::nullopt);
+            // The client closed its side: a stream ends cleanly here, after the
+            // scripted replies still to go.
+            std::lock_guard lock(core_->mu);
+            if (!end_)
+                end_ = grpc::Status::OK;
+            pump_locked();
             return;
         }
         RecordedRequest request{method_, metadata_, from_buffer(in_)};
@@ -192,7 +211,31 @@ public:
 
     void OnCancel() override { finish(grpc::Status::CANCELLED, std::nullopt); }
 
-    void OnWriteDone(bool) override {}
+    void OnWriteDone(bool ok) override {
+        std::lock_guard lock(core_->mu);
+        writing_ = false;
+        if (ok)
+            pump_locked();
+        else if (!core_->finished) {
+            core_->finished = true;
+            Finish(grpc::Status::CANCELLED);
+        }
+    }
+
+    // The next scripted reply, or the end once none is left. Caller holds core_->mu.
+    void pump_locked() {
+        if (writing_ || core_->finished)
+            return;
+        if (!pending_.empty()) {
+            out_ = to_buffer(pending_.front());
+            pending_.pop_front();
+            writing_ = true;
+            StartWrite(&out_);
+            return;
+        }
+        if (end_)
+            finish_locked(*end_, std::nullopt);
+    }
 
     void OnDone() override {
         {
@@ -234,6 +277,10 @@ private:
     grpc::ByteBuffer in_;
     grpc::ByteBuffer out_;
     grpc::Alarm alarm_;  // a delayed answer
+    // A bidirectional call's scripted replies (guarded by core_->mu).
+    bool writing_ = false;
+    std::deque<std::string> pending_;
+    std::optional<grpc::Status> end_;
 };
 
 class Service final : public grpc::CallbackGenericService {
@@ -296,6 +343,11 @@ void ControlServer::script(std::string method, Reply reply) {
 void ControlServer::set_default(std::string method, Reply reply) {
     std::lock_guard lock(state_->mu);
     state_->defaults[std::move(method)] = std::move(reply);
+}
+
+void ControlServer::script_stream(std::string method, StreamScript script) {
+    std::lock_guard lock(state_->mu);
+    state_->streams[std::move(method)].push_back(std::move(script));
 }
 
 std::vector<RecordedRequest> ControlServer::requests() const {

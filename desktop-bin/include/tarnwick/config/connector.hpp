@@ -36,6 +36,9 @@ struct SocketOptions {
     int keepalive_count = 2;
 };
 
+// Sets `options` on the TCP socket `fd`; false when the system refuses one.
+[[nodiscard]] bool apply_socket_options(int fd, const SocketOptions& options);
+
 using LookupResult = std::expected<std::vector<boost::asio::ip::address>, std::string>;
 // The resolution policy; tests give their own.
 using Lookup = std::function<runtime::Task<LookupResult>(std::string host)>;

@@ -6,8 +6,10 @@
 // Default answers: Prepare gives a fresh 16-byte challenge; Register checks the
 // Ed25519 signature over device id, public key and the challenge last given to
 // that device (Unauthenticated "bad signature" otherwise) and gives the token
-// "device-token-<device id in hex>" with expire 3600; every other method gives an
-// empty message (bidirectional calls end once the client closes its side).
+// "device-token-<device id in hex>" with expire 3600; the long poll Sync is held
+// (as a server with no change to tell holds it) until released, stopped or
+// cancelled; every other method gives an empty message (bidirectional calls end
+// once the client closes its side).
 //
 // Usable in-process (ControlServer::start) and as the program control-server
 // for runs in network namespaces.
@@ -67,6 +69,20 @@ struct Reply {
     }
 };
 
+// A scripted bidirectional call (SyncOrbStatus): the reply messages are sent
+// as soon as the call opens, in order; then the call ends with `end` (status
+// code and message of a Reply; nullopt keeps it open until the client closes its
+// side, which ends it with OK). No replies and an error end: a refusal before any
+// message.
+struct StreamScript {
+    std::vector<std::string> replies;  // message bytes
+    std::optional<Reply> end;
+
+    static StreamScript refused(int code, std::string message) {
+        return StreamScript{{}, Reply::status(code, std::move(message))};
+    }
+};
+
 struct ControlServerOptions {
     std::string listen = "127.0.0.1:0";  // address:port; port 0 picks one
     std::string cert_pem;                // server certificate chain
@@ -86,6 +102,8 @@ public:
     void script(std::string method, Reply reply);
     // Every later call of `method` that finds no scripted reply gets `reply`.
     void set_default(std::string method, Reply reply);
+    // The next bidirectional call of `method` runs `script` (scripts queue up per method).
+    void script_stream(std::string method, StreamScript script);
 
     // Every request so far, in arrival order, or those of one method.
     std::vector<RecordedRequest> requests() const;
@@ -110,6 +128,8 @@ private:
 namespace control_methods {
 inline constexpr std::string_view kPrepare = "/api.client.auth.AuthApi/Prepare";
 inline constexpr std::string_view kRegister = "/api.client.auth.AuthApi/Register";
+inline constexpr std::string_view kSync = "/api.client.network.NetworkApi/Sync";
+inline constexpr std::string_view kSyncOrbStatus = "/api.client.client.ClientApi/SyncOrbStatus";
 }  // namespace control_methods
 
 }  // namespace tarnwick_testing
