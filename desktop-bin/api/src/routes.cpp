@@ -126,12 +126,11 @@ runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request) {
     Result<void> r;
     {
         auto guard = co_await login_lock().lock();
-        // Named first: GCC 12 destroys a temporary built inside a co_await
-        // expression twice.
+        // Built apart from the co_await: GCC 12 destroys temporaries of an
+        // awaited call's arguments twice.
         daemon::Token token{daemon::Token::User{std::move(request.token)}};
-        std::optional<std::string> url = std::move(request.url);
-        auto result = co_await daemon->login(std::move(token), std::move(url), request.force);
-        r = std::move(result);
+        auto task = daemon->login(std::move(token), std::move(request.url), request.force);
+        r = co_await std::move(task);
         if (r)
             kLog.info("login success");
         else
@@ -198,7 +197,8 @@ runtime::Task<Response> set_capabilities(DaemonRef daemon, records::SetCapabilit
 }
 
 runtime::Task<Response> set_super_layer_routes(DaemonRef daemon, records::SetSuperLayerRoutes request) {
-    auto r = co_await daemon->set_super_layer_routes(std::move(request.routes));
+    auto task = daemon->set_super_layer_routes(std::move(request.routes));
+    auto r = co_await std::move(task);
     co_return answer(r, "set super layer routes failed", Form::Display);
 }
 
@@ -211,7 +211,8 @@ runtime::Task<Response> set_override_paths(DaemonRef daemon, records::SetOverrid
     std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths;
     for (const auto& [id, meta] : request.paths)
         paths.insert_or_assign(id, core_meta(meta));
-    auto r = co_await daemon->set_override_paths(request.network, std::move(paths));
+    auto task = daemon->set_override_paths(request.network, std::move(paths));
+    auto r = co_await std::move(task);
     co_return answer(r, "set override paths failed", Form::Display);
 }
 

@@ -6,6 +6,9 @@
 #include "../null_netfilter.hpp"
 
 #include "tarnwick/api/server.hpp"
+#include "tarnwick/daemon/host_settings.hpp"
+
+#include "api/client/network.pb.h"
 
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -78,6 +81,22 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// Runs sysctl for real inside the namespace, except for the host-wide
+// queueing discipline, which it records.
+class NamespaceHost final : public daemon::HostSettings {
+public:
+    std::expected<daemon::SysctlRun, std::error_code> sysctl(const std::vector<std::string>& args) override {
+        for (const auto& a : args) {
+            if (a.starts_with("net.core.default_qdisc"))
+                return daemon::SysctlRun{};
+        }
+        return real_.sysctl(args);
+    }
+
+private:
+    daemon::SysctlProgram real_;
+};
+
 class Operations : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,6 +109,7 @@ protected:
         root_ = ::mkdtemp(tmpl);
         auto pki = tarnwick_testing::TestPki::create();
         ASSERT_TRUE(pki.has_value()) << pki.error();
+        fs::create_directories(root_ / "pki");
         ASSERT_TRUE(pki->write(root_ / "pki").has_value());
         ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
         auto server =
@@ -103,6 +123,7 @@ protected:
             fs::create_directories(d);
         rt_ = std::make_unique<runtime::Runtime>(2);
         DaemonOptions o;
+        o.host_settings = std::make_shared<NamespaceHost>();
         o.app.build_pause = 0s;
         o.app.port = 0;
         o.app.core_options = [](const auto&) {
@@ -114,13 +135,13 @@ protected:
         };
         daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>(), std::move(o));
 
-        api::ApiServerOptions so;
+        tarnwick::api::ApiServerOptions so;
         so.port = 7141;  // the namespace's own loopback: the real port is free here
         const dir::Dir d = dirs_;
         so.dirs = [d]() -> std::expected<dir::Dir, dir::Error> { return d; };
-        auto api_server = rt_->block_on(api::ApiServer::new_(daemon_, so));
+        auto api_server = rt_->block_on(tarnwick::api::ApiServer::new_(daemon_, so));
         ASSERT_TRUE(api_server.has_value()) << api_server.error().to_string();
-        task_ = runtime::spawn(rt_->executor(), api::ApiServer::run(std::move(*api_server)));
+        task_ = runtime::spawn(rt_->executor(), tarnwick::api::ApiServer::run(std::move(*api_server)));
     }
 
     void TearDown() override {
@@ -149,6 +170,15 @@ protected:
         return fetch(7141, f);
     }
 
+    // The next GetNetwork answers with this network and these addresses.
+    void serve_network(NetId id, std::vector<std::string> addresses) {
+        ::api::client::network::Network n;
+        n.set_id(std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+        for (auto& a : addresses)
+            n.add_address(a);
+        control_->script("/api.client.network.NetworkApi/GetNetwork", tarnwick_testing::Reply::of(n));
+    }
+
     fs::path root_;
     dir::Dir dirs_;
     std::unique_ptr<tarnwick_testing::ControlServer> control_;
@@ -175,7 +205,7 @@ TEST_F(Operations, LoginStatusMetricsAndLogout) {
     const auto in = post("/login", login_body());
     EXPECT_EQ(in.status, 200);
     EXPECT_EQ(in.body, kOk);
-    EXPECT_TRUE(capture.contains("INFO login success")) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: login success")) << ::testing::PrintToString(capture.lines());
     // The token travelled to the control server and nowhere into the log.
     for (const auto& line : capture.lines())
         EXPECT_EQ(line.find(session_token()), std::string::npos) << line;
@@ -194,7 +224,7 @@ TEST_F(Operations, LoginStatusMetricsAndLogout) {
     // Logged in, not forced: "already login" with code 0, and the failure logged.
     capture.clear();
     EXPECT_EQ(post("/login", login_body()).body, R"({"code":0,"message":"already login","data":null})");
-    EXPECT_TRUE(capture.contains(R"(ERROR login failed error="AlreadyLogin")"))
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: login failed error="AlreadyLogin")"))
         << ::testing::PrintToString(capture.lines());
 
     EXPECT_EQ(fetch(7141, {"GET", "/list-network"}).body, R"({"networks":[]})");
@@ -206,7 +236,7 @@ TEST_F(Operations, LoginStatusMetricsAndLogout) {
     capture.clear();
     const auto out = post("/logout", std::nullopt, true);
     EXPECT_EQ(out.status, 200);
-    EXPECT_TRUE(capture.contains("logout")) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: logout success")) << ::testing::PrintToString(capture.lines());
     EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
     // The identity stays after a logout, and with it the label.
     EXPECT_NE(fetch(7141, {"GET", "/metrics"}).body.find("client=\"" + id + "\""), std::string::npos);
@@ -226,7 +256,50 @@ TEST_F(Operations, TwoLoginsAtOnceRunOneAfterTheOther) {
     EXPECT_TRUE((a.body == kOk && b.body == already) || (a.body == already && b.body == kOk))
         << a.body << " / " << b.body;
     EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
-    EXPECT_TRUE(capture.contains("INFO login success"));
-    EXPECT_TRUE(capture.contains(R"(ERROR login failed error="AlreadyLogin")"));
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: login success"));
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: login failed error="AlreadyLogin")"));
     EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":true,)"));
+}
+
+TEST_F(Operations, ConnectRoutePermissionExitNodeDisconnect) {
+    ASSERT_EQ(post("/login", login_body()).body, kOk);
+    const auto net = *NetId::from_str("0a0b0c0d");
+    serve_network(net, {"10.2.0.7/16"});
+    logger::Capture capture(logger::Level::Info);
+    EXPECT_EQ(post("/connect", R"({"network":"0A0B0C0D"})").body, kOk);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: connect to 0a0b0c0d success"))
+        << ::testing::PrintToString(capture.lines());
+    EXPECT_EQ(tarnwick_testing::run_command({"ip", "link", "show", "dev", "0a0b0c0d"}).status, 0);
+
+    capture.clear();
+    serve_network(net, {"10.2.0.7/16"});
+    EXPECT_EQ(post("/connect", R"({"network":"0a0b0c0d"})", true).body,
+              R"({"code":0,"message":"already connected","data":null})");
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: connect failed error="Connected")"));
+
+    const auto list = fetch(7141, {"GET", "/list-network"});
+    EXPECT_TRUE(list.body.starts_with(R"({"networks":[{"id":"0a0b0c0d","address":["10.2.0.7/16"],)")) << list.body;
+    EXPECT_NE(fetch(7141, {"GET", "/healthz"}).body.find(R"("networks":[{"id":"0a0b0c0d")"), std::string::npos);
+
+    EXPECT_EQ(post("/set-route-permission", R"({"network_id":"0a0b0c0d"})").body, kOk);
+    capture.clear();
+    EXPECT_EQ(post("/set-route-permission", R"({"network_id":"01010101","permission":false})").body,
+              R"({"code":4294967295,"message":"the network id: 01010101 is not exist","data":null})");
+    EXPECT_TRUE(capture.contains(
+        R"(ERROR tarnwick::api: set route permission failed error="the network id is not exist")"));
+
+    EXPECT_EQ(post("/set-exit-node", "{}").body, kOk);
+    EXPECT_EQ(post("/set-exit-node", R"({"network":"0a0b0c0d","exit_node":"0102030405"})").body,
+              R"({"code":2,"message":"exit node 0102030405 not found","data":null})");
+    EXPECT_EQ(post("/set-override-paths", R"({"network":"0a0b0c0d","paths":{"0102030405":{"Orb":3}}})").body, kOk);
+    EXPECT_NE(fetch(7141, {"GET", "/list-network"}).body.find(R"("override_paths":{"0102030405":{"Orb":3}})"),
+              std::string::npos);
+
+    capture.clear();
+    EXPECT_EQ(post("/disconnect", R"({"network":"0a0b0c0d"})").body, kOk);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: disconnect to 0a0b0c0d success"));
+    EXPECT_EQ(fetch(7141, {"GET", "/list-network"}).body, R"({"networks":[]})");
+    EXPECT_EQ(post("/disconnect-all").body, kOk);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: disconnect all success"));
+    EXPECT_EQ(post("/logout").body, kOk);
 }
