@@ -11,6 +11,10 @@
 #include "tarnwick_core/transport.hpp"
 #include "tarnwick_identity/utils.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -49,16 +53,30 @@ Result<UserAndCredential> user_and_credential(const daemon::Token& token) {
 
 // True when the overlay socket's port is fixed, so a new App cannot bind it
 // while the old one still holds it.
-bool fixed_port(const tarnwick_desktop::app::Options& options) {
-    const std::uint16_t port = options.port ? *options.port : tarnwick_core::port_from_env();
-    return port != 0;
+std::uint16_t fixed_port(const tarnwick_desktop::app::Options& options) {
+    return options.port ? *options.port : tarnwick_core::port_from_env();
 }
 
-// Waits, bounded, until nothing holds `socket` any more.
-runtime::Task<void> wait_released(std::weak_ptr<const void> socket) {
+// True when a UDP socket can be bound to `port` on the any-address now.
+bool udp_port_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;  // let the App's own bind report the problem
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// Waits, bounded (5 s), until nothing holds `socket` any more and its port can
+// be bound again: the object going away is not yet the port being free when a
+// packet thread still finishes a call on it.
+runtime::Task<void> wait_released(std::weak_ptr<const void> socket, std::uint16_t port) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     constexpr int kSteps = 500;
-    for (int i = 0; i < kSteps && !socket.expired(); ++i)
+    for (int i = 0; i < kSteps && (!socket.expired() || !udp_port_free(port)); ++i)
         co_await runtime::sleep(runtime::SteadyClock::instance(), kStep);
 }
 
@@ -127,7 +145,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         kLog.info("init Tarnwick service");
     }
 
-    if (fixed_port(options_.app)) {
+    if (const std::uint16_t port = fixed_port(options_.app); port != 0) {
         // The old App holds the fixed port: stop the old login first, or the
         // new socket cannot be bound.
         auto guard = co_await state_.write();
@@ -140,7 +158,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
             old.reset();
             guard.unlock();
             // The stopped App's tasks let go of its socket as they unwind.
-            co_await wait_released(socket);
+            co_await wait_released(socket, port);
         }
     }
 

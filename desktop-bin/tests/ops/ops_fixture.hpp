@@ -134,9 +134,11 @@ protected:
         if (daemon_ && rt_)
             (void)rt_->block_on(daemon_->logout());
         daemon_.reset();
-        rt_.reset();
+        // The server goes first: its end finishes the client's held long poll
+        // while the runtime that call reports to still exists.
         if (server_)
             server_->stop();
+        rt_.reset();
         server_.reset();
         if (!root_.empty())
             fs::remove_all(root_);

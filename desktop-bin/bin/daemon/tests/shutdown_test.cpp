@@ -355,11 +355,16 @@ TEST_F(StopSocket, TaskLogsOutOnlyWhenAllowedAndPausesBetweenClients) {
     EXPECT_EQ(target->logouts.load(), 2);
     EXPECT_FALSE(cap.contains("shutdown daemon"));
 
-    // A wrong first frame.
+    // A wrong first frame. The client waits in the backlog; the pause is
+    // stepped until it is served (the check above can also see the previous
+    // client's idle timer as the one waiter, before the pause has begun).
     cap.clear();
-    clock_.advance(tarnwick::daemon::kPause);
     client(frame("nope"));
-    ASSERT_TRUE(eventually([&] { return cap.contains("WARN tarnwick::daemon: wait client init failed"); }));
+    ASSERT_TRUE(eventually([&] {
+        if (clock_.waiters() > 0 && !cap.contains("pipe connect from"))
+            clock_.advance(tarnwick::daemon::kPause);
+        return cap.contains("WARN tarnwick::daemon: wait client init failed");
+    }));
     EXPECT_TRUE(cap.contains("INFO tarnwick::daemon: unexpected init command length 4"));
 }
 
