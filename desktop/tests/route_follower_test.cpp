@@ -172,7 +172,8 @@ TEST_F(RouteFollowerTest, AFailedPassIsLoggedAndTheNextChangeRetries) {
         table_->fail_load.reset();
     }
     probe({route("10.1.0.0", 16, "10.8.0.2")});
-    EXPECT_TRUE(table_->snapshot().contains(entry("10.1.0.0", 16, "10.8.0.2")));
+    // A pass adds its routes one at a time, the probe's route possibly first.
+    EXPECT_TRUE(eventually([&] { return table_->snapshot().contains(entry("10.1.0.0", 16, "10.8.0.2")); }));
 }
 
 TEST(RouteFollowerWithoutTable, PassesAndDefaultRouteChangeNothing) {

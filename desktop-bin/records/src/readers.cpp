@@ -29,18 +29,7 @@ Result<void> hex_id(Reader& r, Id& out) {
     return {};
 }
 
-// Records read all-or-nothing: fields go into a copy that replaces `out` only
-// when the whole record has been read.
-template <class T, class Fill>
-Result<void> record(Reader& r, T& out, std::string_view expected, Fill&& fill) {
-    T tmp{};
-    auto fields = fill(tmp);
-    auto ok = json::read_record(r, expected, fields);
-    if (!ok)
-        return ok;
-    out = std::move(tmp);
-    return {};
-}
+using json::record;
 
 }  // namespace
 

@@ -48,15 +48,7 @@ Field field(std::string_view name, Presence p, T& target) {
                  }};
 }
 
-template <class T, class Fill>
-json::Result<void> record(Reader& r, T& out, std::string_view expected, Fill&& fill) {
-    T tmp{};
-    auto fields = fill(tmp);
-    auto ok = json::read_record(r, expected, fields);
-    if (ok)
-        out = std::move(tmp);
-    return ok;
-}
+using json::record;
 
 json::Result<void> value(Reader& r, DeviceCodeResponse& out) {
     return record(r, out, "struct DeviceCodeResponse", [](DeviceCodeResponse& s) {
@@ -381,15 +373,7 @@ namespace {
 
 constexpr std::size_t kNameColumns = 16;
 
-template <class T, class Fill>
-json::Result<void> record(Reader& r, T& out, std::string_view expected, Fill&& fill) {
-    T tmp{};
-    auto fields = fill(tmp);
-    auto ok = json::read_record(r, expected, fields);
-    if (ok)
-        out = std::move(tmp);
-    return ok;
-}
+using json::record;
 
 json::Result<void> value(Reader& r, IPv4& out) {
     return record(r, out, "struct IPv4", [](IPv4& s) {

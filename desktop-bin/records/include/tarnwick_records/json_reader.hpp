@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick_records::json {
@@ -127,6 +128,18 @@ struct Field {
 // Missing trailing elements of the positional form are allowed when every
 // missing field is Defaulted.
 [[nodiscard]] Result<void> read_record(Reader& r, std::string_view expected, std::span<const Field> fields);
+
+// A record read all-or-nothing: `fill` gives the fields over a fresh copy,
+// which replaces `out` only when the whole record has been read.
+template <class T, class Fill>
+[[nodiscard]] Result<void> record(Reader& r, T& out, std::string_view expected, Fill&& fill) {
+    T tmp{};
+    auto fields = fill(tmp);
+    auto ok = read_record(r, expected, fields);
+    if (ok)
+        out = std::move(tmp);
+    return ok;
+}
 
 // Reads a whole body with `read` and checks that only whitespace follows.
 template <class T, class Fn>
