@@ -1,6 +1,5 @@
 #include "call.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace tarnwick_config::detail::call_detail {
@@ -14,12 +13,14 @@ runtime::Task<grpc::Status> run(std::shared_ptr<State> state, std::string path,
     // The callback keeps the call's state until the platform is done with it, and
     // lets it go on the runtime: the state may hold the last reference to the
     // gRPC channel, which must not be destroyed on a thread of its own completion
-    // queue.
+    // queue. It holds a Remote, not an executor: the callback may run, or be
+    // destroyed, after the runtime is gone.
     runtime::Executor ex = co_await boost::asio::this_coro::executor;
+    runtime::Remote remote = runtime::remote(ex);
     state->stub->UnaryCall(&state->context, path, grpc::StubOptions(), &state->request, &state->reply,
-                           [state, sender, ex](grpc::Status status) mutable {
+                           [state, sender, remote](grpc::Status status) mutable {
                                sender->send(std::move(status));
-                               boost::asio::post(ex, [keep = std::move(state)] {});
+                               (void)remote.post([keep = std::move(state)] {});
                            });
     std::optional<grpc::Status> status = co_await rx.recv();
     guard.done = true;

@@ -16,6 +16,7 @@
 
 #include "channel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/remote.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_config/utils.hpp"
 #include "wire.hpp"

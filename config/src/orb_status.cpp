@@ -21,6 +21,7 @@
 #include "client_api.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/remote.hpp"
 #include "runtime/select.hpp"
 #include "wire.hpp"
 
@@ -55,8 +56,8 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
 // them (OnDone), then let go on the runtime.
 class Exchange final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 public:
-    Exchange(runtime::Executor ex, std::shared_ptr<grpc::Channel> channel)
-        : ex_(std::move(ex)), stub_(std::move(channel)) {
+    Exchange(runtime::Remote remote, std::shared_ptr<grpc::Channel> channel)
+        : remote_(std::move(remote)), stub_(std::move(channel)) {
         auto [rtx, rrx] = runtime::channel<bool>(1);
         read_tx_ = std::move(rtx);
         read_rx_ = std::move(rrx);
@@ -107,12 +108,15 @@ public:
     void OnDone(const grpc::Status& status) override {
         done_tx_.send(status);
         // The last reference may go here; the gRPC channel must not be destroyed on
-        // a thread of its own completion queue.
-        boost::asio::post(ex_, [keep = std::move(self_)] {});
+        // a thread of its own completion queue (unless the runtime is already gone).
+        // A copy: if the runtime is gone, the work (and with it this object) is
+        // destroyed inside post().
+        const runtime::Remote remote = remote_;
+        (void)remote.post([keep = std::move(self_)] {});
     }
 
 private:
-    runtime::Executor ex_;
+    runtime::Remote remote_;
     grpc::GenericStub stub_;
     grpc::ClientContext context_;
     grpc::ByteBuffer in_;
@@ -212,7 +216,7 @@ runtime::Task<runtime::Receiver<config::ClientOrbStatusItem>> open_orb_status(
         co_return std::move(rx);
     }
     runtime::Executor ex = co_await boost::asio::this_coro::executor;
-    auto call = std::make_shared<Exchange>(ex, std::move(*grpc_channel));
+    auto call = std::make_shared<Exchange>(runtime::remote(ex), std::move(*grpc_channel));
     call->start(call, metadata);
     auto writer = runtime::spawn(ex, write_side(call, std::move(outgoing)));
     (void)runtime::spawn(ex, read_side(call, writer, std::move(tx)));

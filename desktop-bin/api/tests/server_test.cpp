@@ -37,6 +37,22 @@ bool parked(const runtime::ManualClock& clock, std::size_t n = 1) {
     return false;
 }
 
+// Moves the clock past the 30 s limit once the server waits, and tells
+// whether the server then closes `fd`. The server may still be letting go of
+// an earlier wait (a read's limit that lost its race to the data) when the
+// clock moves; that wait's time is then used up, and the wait that follows
+// starts after the move. So a second period is allowed, never a third.
+bool closed_after_limit(runtime::ManualClock& clock, int fd) {
+    for (int period = 0; period < 2; ++period) {
+        if (!parked(clock))
+            return false;
+        clock.advance(30s);
+        if (api_test::closed_by_server(fd, period == 0 ? 2s : 10s))
+            return true;
+    }
+    return false;
+}
+
 int count(const std::string& text, std::string_view what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -83,26 +99,20 @@ TEST(Server, SlowHeadAndBodyAreClosedAtTheLimit) {
     }();
     EXPECT_NE(first.find("200 OK"), std::string::npos);
     // Idle between keep-alive requests counts as waiting for a head.
-    ASSERT_TRUE(parked(clock));
-    clock.advance(30s);
-    EXPECT_TRUE(api_test::closed_by_server(fd, 10s));
+    EXPECT_TRUE(closed_after_limit(clock, fd));
     ::close(fd);
 
     // A body that never completes.
     const int slow = api_test::connect_to(server.port());
     api_test::send_all(slow, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                                  "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"net");
-    ASSERT_TRUE(parked(clock));
-    clock.advance(30s);
-    EXPECT_TRUE(api_test::closed_by_server(slow, 10s));
+    EXPECT_TRUE(closed_after_limit(clock, slow));
     ::close(slow);
 
     // HTTP/2: the preface and then nothing.
     const int h2 = api_test::connect_to(server.port());
     api_test::send_all(h2, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-    ASSERT_TRUE(parked(clock));
-    clock.advance(30s);
-    EXPECT_TRUE(api_test::closed_by_server(h2, 10s));
+    EXPECT_TRUE(closed_after_limit(clock, h2));
     ::close(h2);
 }
 

@@ -28,4 +28,9 @@ std::size_t ManualClock::waiters() const {
     return timers_->parked();
 }
 
+std::size_t ManualClock::waiters_at(TimePoint at) const {
+    std::lock_guard lock(timers_->mutex);
+    return timers_->parked_at(at);
+}
+
 }  // namespace runtime

@@ -39,6 +39,13 @@ public:
             std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->list.empty(); }));
     }
 
+    // Under `mutex`.
+    std::size_t parked_at(TimePoint at) const {
+        return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [at](const auto& e) {
+            return !e->list.empty() && e->at == at;
+        }));
+    }
+
     void on_waiter_cancelled(Wakeups&) override {
         std::erase_if(entries_, [](const std::shared_ptr<Entry>& e) { return e->list.empty(); });
     }

@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -301,6 +302,47 @@ TEST(RuntimeShutdown, StopAbortsTasksThatWouldWaitForever) {
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(outlives_runtime.is_finished());
     outlives_runtime.abort();  // harmless once the runtime is gone
+}
+
+Task<Remote> remote_of_this_task() {
+    Executor ex = co_await boost::asio::this_coro::executor;
+    co_return remote(ex);
+}
+
+// A foreign thread (a library's callback thread) may post through a Remote
+// while the runtime lives, and use or drop it after the runtime is gone: the
+// work is then let go without touching freed runtime state (the task's
+// strand, here).
+TEST(RuntimeShutdown, RemoteOutlivesTheRuntime) {
+    Remote kept;
+    {
+        Runtime rt(2);
+        kept = rt.block_on(remote_of_this_task());
+        auto [tx, rx] = channel<int>(1);
+        std::thread foreign([&kept, tx = std::move(tx)]() mutable {
+            EXPECT_TRUE(kept.post([tx = std::move(tx)]() mutable { (void)tx.try_send(7); }));
+        });
+        foreign.join();
+        EXPECT_EQ(rt.block_on(rx.recv()), 7);
+    }
+    // Not run, and let go on a thread other than the caller's.
+    struct Witness {
+        std::promise<std::thread::id> destroyed_on;
+        ~Witness() { destroyed_on.set_value(std::this_thread::get_id()); }
+    };
+    auto witness = std::make_unique<Witness>();
+    auto destroyed_on = witness->destroyed_on.get_future();
+    bool ran = false;
+    std::thread::id caller;
+    std::thread foreign([&] {
+        caller = std::this_thread::get_id();
+        EXPECT_FALSE(kept.post([w = std::move(witness), &ran] { ran = true; }));
+    });
+    foreign.join();
+    ASSERT_EQ(destroyed_on.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(destroyed_on.get(), caller);
+    EXPECT_FALSE(ran);
+    kept = Remote();
 }
 
 }  // namespace

@@ -138,9 +138,6 @@ TEST_F(StopSocket, IdleClientIsDroppedAfterFiveSeconds) {
     for (const bool sent_marker : {false, true}) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        if (sent_marker) {
-            ASSERT_TRUE(write_all(fds[1], frame(kMarker)));
-        }
         tarnwick::daemon::UnixSocket socket(rt_.executor(), boost::asio::local::stream_protocol(), fds[0]);
         std::promise<StreamOutcome> done;
         auto result = done.get_future();
@@ -148,8 +145,19 @@ TEST_F(StopSocket, IdleClientIsDroppedAfterFiveSeconds) {
                                           std::promise<StreamOutcome>& p) -> runtime::Task<void> {
             p.set_value(co_await Shutdown::handle_stream(s, c));
         }(socket, clock_, done));
+        ASSERT_TRUE(eventually([&] { return clock_.waiters_at(clock_.now() + 5s) == 1; }));
+        if (sent_marker) {
+            // The marker's length and payload each come a second after the
+            // previous read parked, so each new read's wait is told apart by
+            // its time from the one before, which may still be going away.
+            const std::string marker = frame(kMarker);
+            for (const std::string& piece : {marker.substr(0, 4), marker.substr(4)}) {
+                clock_.advance(1s);
+                ASSERT_TRUE(write_all(fds[1], piece));
+                ASSERT_TRUE(eventually([&] { return clock_.waiters_at(clock_.now() + 5s) == 1; }));
+            }
+        }
         // Just short of the limit the client is still being read.
-        ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1; }));
         clock_.advance(4999ms);
         EXPECT_EQ(clock_.waiters(), 1u);
         clock_.advance(1ms);

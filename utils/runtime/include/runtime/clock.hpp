@@ -60,6 +60,9 @@ public:
     // Number of tasks waiting on this clock now; a test waits for its task to
     // park before it advances the clock.
     std::size_t waiters() const;
+    // Number of tasks waiting for exactly `at`: with the clock moved on in
+    // between, tells a fresh wait from an older one still being cancelled.
+    std::size_t waiters_at(TimePoint at) const;
 
 private:
     std::atomic<Duration::rep> ticks_;

@@ -6,6 +6,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/remote.hpp"
 #include "runtime/select.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"

@@ -1,0 +1,89 @@
+#include "runtime/remote.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+namespace detail {
+
+struct RemoteGate {
+    std::mutex mutex;
+    std::optional<Executor> executor;  // empty once the execution context shut down
+};
+
+// Closes every gate of one execution context when the context shuts down:
+// services shut down before the context's queues and strands are torn down,
+// and a gate's executor must go before they do.
+class RemoteGates : public boost::asio::execution_context::service {
+public:
+    using key_type = RemoteGates;
+    static inline boost::asio::execution_context::id id;
+
+    explicit RemoteGates(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    std::shared_ptr<RemoteGate> open(const Executor& ex) {
+        auto gate = std::make_shared<RemoteGate>();
+        gate->executor.emplace(ex);
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            gate->executor.reset();
+            return gate;
+        }
+        std::erase_if(gates_, [](const std::weak_ptr<RemoteGate>& g) { return g.expired(); });
+        gates_.push_back(gate);
+        return gate;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<RemoteGate>> gates;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            gates.swap(gates_);
+        }
+        for (auto& weak : gates) {
+            if (auto gate = weak.lock()) {
+                std::optional<Executor> gone;
+                {
+                    std::lock_guard lock(gate->mutex);
+                    gone.swap(gate->executor);
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::weak_ptr<RemoteGate>> gates_;
+};
+
+}  // namespace detail
+
+Remote remote(const Executor& ex) {
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    return Remote(boost::asio::use_service<detail::RemoteGates>(ctx).open(ex));
+}
+
+bool Remote::post(std::move_only_function<void()> work) const {
+    if (gate_) {
+        std::lock_guard lock(gate_->mutex);
+        if (gate_->executor) {
+            boost::asio::post(*gate_->executor, std::move(work));
+            return true;
+        }
+    }
+    // Neither run nor destroyed here: the caller's thread may be one on which
+    // what the work holds must not be destroyed (a library's own callback
+    // thread, whose queue the work may hold the last reference to).
+    std::thread([w = std::move(work)]() mutable { w = nullptr; }).detach();
+    return false;
+}
+
+}  // namespace runtime
