@@ -12,7 +12,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libc-ares-dev libminiupnpc-dev libnl-route-3-dev libnl-3-dev
+  libcurl4-openssl-dev libc-ares-dev libminiupnpc-dev libnl-route-3-dev libnl-3-dev libnghttp2-dev
   libsystemd-dev libarchive-dev libtbb-dev ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables iptables procps iperf3 iputils-ping

@@ -1,4 +1,5 @@
 #include "channel.hpp"
+#include "socket_mutator.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -185,6 +186,9 @@ runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Chann
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, ep.authority());
     // No retries of the platform's own: a failed call is the caller's to handle.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // The connector's socket options on every connection, IP literals included.
+    if (inner_->connector)
+        add_socket_mutator(args, inner_->connector);
     auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
 
     std::lock_guard lock(inner_->mu);

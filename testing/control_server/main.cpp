@@ -2,12 +2,18 @@
 // inside network namespaces.
 //
 //   control-server --listen 198.18.0.1:0 --cert server.pem --key server.key [--record FILE]
-//                  [--scenario FILE]
+//                  [--scenario FILE] [--replies FILE]
 //
 // With --scenario it acts as a small control server for the networks, relay
 // groups and credentials of FILE (JSON; the format is described in
 // tarnwick_testing/control_server.hpp); SIGHUP reads FILE again, and a changed
 // ACL reaches the held long polls.
+//
+// --replies names a file of JSON lines, each the answer every call of one
+// method gets from then on: {"method": "/pkg.Service/Method", "body": hex} (a
+// reply message's bytes), {"method": ..., "hold": true} (never answered until
+// the server stops: a long poll that has nothing new) or {"method": ...,
+// "code": N, "message": text} (a failed call).
 //
 // Prints "ready <port>" on standard output once it serves; on SIGTERM or SIGINT
 // it stops, writes every request as one JSON line into FILE (method, metadata as
@@ -35,6 +41,36 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The default answers of --replies; false when the file cannot be used.
+bool apply_replies(tarnwick_testing::ControlServer& server, const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            continue;
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("method"))
+            return false;
+        tarnwick_testing::Reply reply;
+        if (j.value("hold", false))
+            reply = tarnwick_testing::Reply::held();
+        else if (j.contains("code"))
+            reply = tarnwick_testing::Reply::status(j["code"].get<int>(), j.value("message", std::string()));
+        else
+            reply = tarnwick_testing::Reply::bytes(unhex(j.value("body", std::string())));
+        server.set_default(j["method"].get<std::string>(), reply);
+    }
+    return true;
+}
+
 std::string hex(std::string_view bytes) {
     std::string out;
     for (unsigned char c : bytes)
@@ -56,6 +92,8 @@ int main(int argc, char** argv) {
     app.add_option("--cert", cert, "server certificate chain (PEM)")->required();
     app.add_option("--key", key, "server private key (PEM)")->required();
     app.add_option("--record", record, "file for the recorded requests (JSON lines)");
+    std::string replies;
+    app.add_option("--replies", replies, "default answers per method (JSON lines)");
     CLI11_PARSE(app, argc, argv);
 
     // The server's threads inherit the blocked signals; only sigwait takes them.
@@ -77,6 +115,10 @@ int main(int argc, char** argv) {
             std::cerr << loaded.error() << '\n';
             return 1;
         }
+    }
+    if (!replies.empty() && !apply_replies(**server, replies)) {
+        std::cerr << "cannot use " << replies << '\n';
+        return 1;
     }
     std::cout << "ready " << (*server)->port() << std::endl;
 

@@ -50,6 +50,12 @@ public:
     // or the resolver's error text.
     [[nodiscard]] virtual runtime::Task<std::expected<std::vector<boost::asio::ip::address>, std::string>> resolve(
         std::string host) = 0;
+    // Called with every new TCP socket of the channel before it connects; false
+    // refuses the socket. The default leaves the socket as it is.
+    [[nodiscard]] virtual bool configure_socket(int fd) const {
+        (void)fd;
+        return true;
+    }
 };
 
 // Settings of the channel's calls.

@@ -91,6 +91,18 @@ void Network::set_paths(PathMap paths) const {
     inner_->paths.store(std::make_shared<const PathMap>(std::move(paths)));
 }
 
+OverrideMap Network::override_paths() const {
+    std::lock_guard lock(inner_->override_paths_mutex);
+    return inner_->override_paths;
+}
+
+void Network::set_override_paths(OverrideMap overrides) const {
+    std::lock_guard lock(inner_->override_paths_mutex);
+    inner_->override_paths.swap(overrides);
+    // Two-relay overrides of the replaced configuration no longer wait for conversion.
+    inner_->unconverted_multi.clear();
+}
+
 void Network::request_paths(std::vector<DeviceID> ids) const {
     inner_->refresh_paths_for(std::move(ids));
 }

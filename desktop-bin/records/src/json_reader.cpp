@@ -90,9 +90,9 @@ Result<void> Reader::literal(std::string_view word) {
             word.remove_prefix(1);
         }
         if (pos_ >= text_.size())
-            return std::unexpected(error("EOF while parsing a value"));
+            return std::unexpected(malformed("EOF while parsing a value"));
         ++pos_;
-        return std::unexpected(error("expected ident"));
+        return std::unexpected(malformed("expected ident"));
     }
     pos_ += word.size();
     return {};
@@ -104,11 +104,11 @@ Result<std::string_view> Reader::scan_number() {
     if (text_[pos_] == '-')
         ++pos_;
     if (!digit())
-        return std::unexpected(error(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"));
+        return std::unexpected(malformed(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"));
     if (text_[pos_] == '0') {
         ++pos_;
         if (digit())
-            return std::unexpected(error("invalid number"));
+            return std::unexpected(malformed("invalid number"));
     } else {
         while (digit())
             ++pos_;
@@ -116,7 +116,7 @@ Result<std::string_view> Reader::scan_number() {
     if (pos_ < text_.size() && text_[pos_] == '.') {
         ++pos_;
         if (!digit())
-            return std::unexpected(error("invalid number"));
+            return std::unexpected(malformed("invalid number"));
         while (digit())
             ++pos_;
     }
@@ -125,7 +125,7 @@ Result<std::string_view> Reader::scan_number() {
         if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
             ++pos_;
         if (!digit())
-            return std::unexpected(error("invalid number"));
+            return std::unexpected(malformed("invalid number"));
         while (digit())
             ++pos_;
     }
@@ -139,17 +139,17 @@ Result<std::string> Reader::scan_string() {
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             if (pos_ >= text_.size())
-                return std::unexpected(error("EOF while parsing a string"));
+                return std::unexpected(malformed("EOF while parsing a string"));
             const int d = tarnwick_identity::hex::digit_value(text_[pos_++]);
             if (d < 0)
-                return std::unexpected(error("invalid escape"));
+                return std::unexpected(malformed("invalid escape"));
             v = v << 4 | static_cast<std::uint32_t>(d);
         }
         return v;
     };
     while (true) {
         if (pos_ >= text_.size())
-            return std::unexpected(error("EOF while parsing a string"));
+            return std::unexpected(malformed("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
             ++pos_;
@@ -157,12 +157,12 @@ Result<std::string> Reader::scan_string() {
         }
         if (c < 0x20) {
             ++pos_;
-            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+            return std::unexpected(malformed("control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (c == '\\') {
             ++pos_;
             if (pos_ >= text_.size())
-                return std::unexpected(error("EOF while parsing a string"));
+                return std::unexpected(malformed("EOF while parsing a string"));
             const char e = text_[pos_++];
             switch (e) {
                 case '"': out += '"'; break;
@@ -179,22 +179,22 @@ Result<std::string> Reader::scan_string() {
                         return std::unexpected(cp.error());
                     std::uint32_t code = *cp;
                     if (code >= 0xdc00 && code <= 0xdfff)
-                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                        return std::unexpected(malformed("lone leading surrogate in hex escape"));
                     if (code >= 0xd800 && code <= 0xdbff) {
                         if (text_.substr(pos_, 2) != "\\u")
-                            return std::unexpected(error("unexpected end of hex escape"));
+                            return std::unexpected(malformed("unexpected end of hex escape"));
                         pos_ += 2;
                         auto low = hex4();
                         if (!low)
                             return std::unexpected(low.error());
                         if (*low < 0xdc00 || *low > 0xdfff)
-                            return std::unexpected(error("lone leading surrogate in hex escape"));
+                            return std::unexpected(malformed("lone leading surrogate in hex escape"));
                         code = 0x10000 + ((code - 0xd800) << 10) + (*low - 0xdc00);
                     }
                     tarnwick_identity::utf8::append(out, code);
                     break;
                 }
-                default: return std::unexpected(error("invalid escape"));
+                default: return std::unexpected(malformed("invalid escape"));
             }
             continue;
         }
@@ -206,7 +206,7 @@ Result<std::string> Reader::scan_string() {
         const std::size_t n = tarnwick_identity::utf8::sequence_length(text_.substr(pos_));
         if (n == 0) {
             ++pos_;
-            return std::unexpected(error("invalid unicode code point"));
+            return std::unexpected(malformed("invalid unicode code point"));
         }
         out.append(text_.substr(pos_, n));
         pos_ += n;
@@ -247,6 +247,14 @@ Error Reader::invalid_type(std::string_view expected) {
     skip_ws();
     // The position names the first character of the offending value.
     const std::size_t saved = pos_;
+    // A malformed literal ("nul", "network") is a syntax error before it is a
+    // value of the wrong type.
+    if (const Kind k = peek(); k == Kind::Null || k == Kind::Bool || k == Kind::Number) {
+        auto ok = skip();
+        if (!ok)
+            return ok.error();
+        pos_ = saved;
+    }
     auto what = describe_next();
     pos_ = std::min(pos_ + 1, text_.size());
     auto e = error(fmt::format("invalid type: {}, expected {}", what, expected));
@@ -270,8 +278,14 @@ Error Reader::syntax_error(std::string message) {
     const std::size_t saved = pos_;
     if (pos_ < text_.size())
         ++pos_;
-    auto e = error(std::move(message));
+    auto e = malformed(std::move(message));
     pos_ = saved;
+    return e;
+}
+
+Error Reader::malformed(std::string message) {
+    auto e = error(std::move(message));
+    e.syntax = true;
     return e;
 }
 
@@ -341,7 +355,7 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
 
 Result<void> Reader::enter() {
     if (depth_ + 1 >= max_depth_)
-        return std::unexpected(error("recursion limit exceeded"));
+        return std::unexpected(malformed("recursion limit exceeded"));
     ++depth_;
     return {};
 }
@@ -377,7 +391,7 @@ Result<void> Reader::skip() {
                 case Kind::Object: {
                     const bool is_object = k == Kind::Object;
                     if (depth_ + open.size() + 1 >= max_depth_)
-                        return std::unexpected(error("recursion limit exceeded"));
+                        return std::unexpected(malformed("recursion limit exceeded"));
                     ++pos_;
                     skip_ws();
                     const char close = is_object ? '}' : ']';
@@ -388,16 +402,16 @@ Result<void> Reader::skip() {
                     open.push_back(is_object);
                     if (is_object) {
                         if (pos_ >= text_.size())
-                            return std::unexpected(error("EOF while parsing an object"));
+                            return std::unexpected(malformed("EOF while parsing an object"));
                         if (text_[pos_] != '"')
-                            return std::unexpected(error("key must be a string"));
+                            return std::unexpected(malformed("key must be a string"));
                         if (auto s = scan_string(); !s)
                             return std::unexpected(s.error());
                         skip_ws();
                         if (pos_ >= text_.size())
-                            return std::unexpected(error("EOF while parsing an object"));
+                            return std::unexpected(malformed("EOF while parsing an object"));
                         if (text_[pos_] != ':')
-                            return std::unexpected(error("expected `:`"));
+                            return std::unexpected(malformed("expected `:`"));
                         ++pos_;
                     }
                     continue;  // the first member's value
@@ -412,7 +426,7 @@ Result<void> Reader::skip() {
         skip_ws();
         const bool is_object = open.back();
         if (pos_ >= text_.size())
-            return std::unexpected(error(is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+            return std::unexpected(malformed(is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
         const char c = text_[pos_];
         if (c == (is_object ? '}' : ']')) {
             ++pos_;
@@ -421,24 +435,24 @@ Result<void> Reader::skip() {
         }
         if (c != ',')
             return std::unexpected(
-                error(is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+                malformed(is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
         ++pos_;
         skip_ws();
         if (is_object) {
             if (pos_ >= text_.size())
-                return std::unexpected(error("EOF while parsing an object"));
+                return std::unexpected(malformed("EOF while parsing an object"));
             if (text_[pos_] != '"')
-                return std::unexpected(error(text_[pos_] == '}' ? "trailing comma" : "key must be a string"));
+                return std::unexpected(malformed(text_[pos_] == '}' ? "trailing comma" : "key must be a string"));
             if (auto s = scan_string(); !s)
                 return std::unexpected(s.error());
             skip_ws();
             if (pos_ >= text_.size())
-                return std::unexpected(error("EOF while parsing an object"));
+                return std::unexpected(malformed("EOF while parsing an object"));
             if (text_[pos_] != ':')
-                return std::unexpected(error("expected `:`"));
+                return std::unexpected(malformed("expected `:`"));
             ++pos_;
         } else if (pos_ < text_.size() && text_[pos_] == ']') {
-            return std::unexpected(error("trailing comma"));
+            return std::unexpected(malformed("trailing comma"));
         }
         expect_value = true;
     }
@@ -457,23 +471,23 @@ Result<void> Reader::read_object(std::string_view expected, const KeyFn& on_key)
     while (true) {
         skip_ws();
         if (pos_ >= text_.size())
-            return std::unexpected(error("EOF while parsing an object"));
+            return std::unexpected(malformed("EOF while parsing an object"));
         if (text_[pos_] == '}') {
             if (!first)
-                return std::unexpected(error("trailing comma"));
+                return std::unexpected(malformed("trailing comma"));
             ++pos_;
             break;
         }
         if (text_[pos_] != '"')
-            return std::unexpected(error("key must be a string"));
+            return std::unexpected(malformed("key must be a string"));
         auto key = scan_string();
         if (!key)
             return std::unexpected(key.error());
         skip_ws();
         if (pos_ >= text_.size())
-            return std::unexpected(error("EOF while parsing an object"));
+            return std::unexpected(malformed("EOF while parsing an object"));
         if (text_[pos_] != ':')
-            return std::unexpected(error("expected `:`"));
+            return std::unexpected(malformed("expected `:`"));
         ++pos_;
         push_key(*key);
         auto ok = on_key(*key);
@@ -482,13 +496,13 @@ Result<void> Reader::read_object(std::string_view expected, const KeyFn& on_key)
             return ok;
         skip_ws();
         if (pos_ >= text_.size())
-            return std::unexpected(error("EOF while parsing an object"));
+            return std::unexpected(malformed("EOF while parsing an object"));
         if (text_[pos_] == '}') {
             ++pos_;
             break;
         }
         if (text_[pos_] != ',')
-            return std::unexpected(error("expected `,` or `}`"));
+            return std::unexpected(malformed("expected `,` or `}`"));
         ++pos_;
         first = false;
     }
@@ -509,10 +523,10 @@ Result<void> Reader::read_array(std::string_view expected, const ElementFn& on_e
     while (true) {
         skip_ws();
         if (pos_ >= text_.size())
-            return std::unexpected(error("EOF while parsing a list"));
+            return std::unexpected(malformed("EOF while parsing a list"));
         if (text_[pos_] == ']') {
             if (n != 0)
-                return std::unexpected(error("trailing comma"));
+                return std::unexpected(malformed("trailing comma"));
             ++pos_;
             break;
         }
@@ -524,13 +538,13 @@ Result<void> Reader::read_array(std::string_view expected, const ElementFn& on_e
         ++n;
         skip_ws();
         if (pos_ >= text_.size())
-            return std::unexpected(error("EOF while parsing a list"));
+            return std::unexpected(malformed("EOF while parsing a list"));
         if (text_[pos_] == ']') {
             ++pos_;
             break;
         }
         if (text_[pos_] != ',')
-            return std::unexpected(error("expected `,` or `]`"));
+            return std::unexpected(malformed("expected `,` or `]`"));
         ++pos_;
     }
     --depth_;
@@ -542,7 +556,7 @@ Result<void> Reader::read_array(std::string_view expected, const ElementFn& on_e
 Result<void> Reader::finish() {
     skip_ws();
     if (pos_ < text_.size())
-        return std::unexpected(error("trailing characters"));
+        return std::unexpected(malformed("trailing characters"));
     return {};
 }
 
@@ -558,10 +572,12 @@ Result<void> read_record(Reader& r, std::string_view expected, std::span<const F
         auto ok = r.read_array(
             expected,
             [&](std::size_t i) -> Result<void> {
+                // More elements than fields: the body is malformed rather than
+                // of the wrong shape.
                 if (i >= fields.size())
-                    return std::unexpected(r.error(fmt::format("invalid length {}, expected {} with {} element{}",
-                                                               i + 1, expected, fields.size(),
-                                                               fields.size() == 1 ? "" : "s")));
+                    return std::unexpected(r.malformed(fmt::format("invalid length {}, expected {} with {} element{}",
+                                                                   i + 1, expected, fields.size(),
+                                                                   fields.size() == 1 ? "" : "s")));
                 return read_field(fields[i]);
             },
             &n);

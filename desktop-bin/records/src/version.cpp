@@ -8,4 +8,12 @@ std::string long_version() {
                                                     "\nCommit Date: " TARNWICK_COMMIT_DATE "\n";
 }
 
+std::string build_timestamp() {
+    return TARNWICK_BUILD_TIMESTAMP;
+}
+
+std::string commit_sha() {
+    return TARNWICK_COMMIT_SHA;
+}
+
 }  // namespace tarnwick_records

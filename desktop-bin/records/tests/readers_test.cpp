@@ -306,3 +306,46 @@ TEST(Readers, RequestRecords) {
     EXPECT_EQ(read::id_param(Params{}).error(), "missing field `id`");
     EXPECT_EQ(read::id_param(Params{{"id", "0a0b"}}).error(), "Invalid string length");
 }
+
+// The daemon answers malformed text with 400 and a misfit with 422, so the
+// reader tells the two apart.
+TEST(Readers, MalformedTextAndMisfitAreTold) {
+    struct Row {
+        const char* body;
+        bool syntax;
+    };
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<Row> rows{
+        {"", true},
+        {"{", true},
+        {R"({"token":"t")", true},
+        {R"({"token":"t",})", true},
+        {R"({"token":tru})", true},
+        {R"({"token":"t"} x)", true},
+        {R"(["u","t",false,1])", true},
+        {"{\"token\":\"a\xff\"}", true},
+        {R"({"token":5})", false},
+        {R"({})", false},
+        {R"({"token":"t","token":"t"})", false},
+        {R"(["u"])", false},
+        {R"("text")", false},
+        {R"({"token":"t","force":null})", false},
+    };
+    for (const auto& row : rows) {
+        auto r = read::body<api::LoginRequest>(row.body, 128);
+        ASSERT_FALSE(r) << row.body;
+        EXPECT_EQ(r.error().syntax, row.syntax) << row.body << ": " << r.error().message;
+    }
+    auto nested = read::body<api::LoginRequest>(R"({"token":"t","x":)" + deep + "}", 128);
+    ASSERT_FALSE(nested);
+    EXPECT_TRUE(nested.error().syntax);
+    auto mode = read::body<api::SetCapabilities>(R"({"super_layer":3})", 128);
+    ASSERT_FALSE(mode);
+    EXPECT_FALSE(mode.error().syntax);
+    auto id = read::body<api::ConnectRequest>(R"({"network":"0a0b0c"})", 128);
+    ASSERT_FALSE(id);
+    EXPECT_FALSE(id.error().syntax);
+    auto meta = read::body<api::SetOverridePaths>(R"({"network":"0a0b0c0d","paths":{"0102030405":"Bad"}})", 128);
+    ASSERT_FALSE(meta);
+    EXPECT_FALSE(meta.error().syntax);
+}

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "logger/logger.hpp"
-#include "program.hpp"
+#include "tarnwick_desktop/router/program.hpp"
 
 namespace tarnwick_desktop::router {
 
@@ -85,11 +85,11 @@ public:
 
     // `iptables -w -t <table> <action> <chain> <args...>`; -w waits for the
     // xtables lock instead of failing while another program holds it.
-    [[nodiscard]] Result<detail::ProgramResult> run(std::string_view table, std::string_view action,
+    [[nodiscard]] Result<ProgramResult> run(std::string_view table, std::string_view action,
                                                     std::string_view chain, const Args& args = {}) const {
         Args full{"-w", "-t", std::string(table), std::string(action), std::string(chain)};
         full.insert(full.end(), args.begin(), args.end());
-        auto run = detail::run_program(program_, full);
+        auto run = run_program(program_, full);
         if (!run)
             return std::unexpected(Error{Kind::IO, run.error().message(), 0});
         if (run->signaled)

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "program.hpp"
+#include "tarnwick_desktop/router/program.hpp"
 #include "tarnwick_desktop/router/iptables.hpp"
 #include "tarnwick_desktop/router/nft.hpp"
 
@@ -114,9 +114,9 @@ std::expected<std::unique_ptr<Netfilter>, NetfilterError> new_netfilter(std::uin
         return std::make_unique<Iptables>(programs.iptables);
     // A harmless real operation rather than "--version": a host whose kernel
     // lacks nf_tables has a working `nft --version` but no usable nftables.
-    if (auto probe = detail::run_program(programs.nft, {"list", "tables"}); probe && probe->success())
+    if (auto probe = run_program(programs.nft, {"list", "tables"}); probe && probe->success())
         return std::make_unique<Nft>(programs.nft);
-    if (auto probe = detail::run_program(programs.iptables, {"--version"}); probe && probe->success())
+    if (auto probe = run_program(programs.iptables, {"--version"}); probe && probe->success())
         return std::make_unique<Iptables>(programs.iptables);
     return std::unexpected(NetfilterError::BackendNotsupported());
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "program.hpp"
+#include "tarnwick_desktop/router/program.hpp"
 #include "utf8.hpp"
 
 namespace tarnwick_desktop::router {
@@ -221,7 +221,7 @@ public:
 
     [[nodiscard]] Result<> apply(json commands) const {
         const std::string text = json{{"nftables", std::move(commands)}}.dump();
-        auto run = detail::run_program(program_, {"-j", "-f", "-"}, text);
+        auto run = run_program(program_, {"-j", "-f", "-"}, text);
         if (!run)
             return std::unexpected(Error{Kind::Execute, run.error().message()});
         if (!run->success())
@@ -230,7 +230,7 @@ public:
     }
 
     [[nodiscard]] Result<std::vector<Rule>> rules() const {
-        auto run = detail::run_program(program_, {"-j", "list", "ruleset"});
+        auto run = run_program(program_, {"-j", "list", "ruleset"});
         if (!run)
             return std::unexpected(Error{Kind::Execute, run.error().message()});
         if (!run->success())

@@ -1,4 +1,4 @@
-#include "program.hpp"
+#include "tarnwick_desktop/router/program.hpp"
 
 #include <array>
 #include <tuple>
@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tarnwick_desktop::router::detail {
+namespace tarnwick_desktop::router {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::expected<ProgramResult, std::error_code> run_program(const std::string& pat
     return result;
 }
 
-}  // namespace tarnwick_desktop::router::detail
+}  // namespace tarnwick_desktop::router

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "program.hpp"
+#include "tarnwick_desktop/router/program.hpp"
 
 namespace tarnwick_desktop::router {
 
@@ -57,7 +57,7 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
     for (const auto& iface : interfaces) {
         const std::string key = key_of(iface);
         if (!saved_.contains(iface)) {
-            auto read = detail::run_program(sysctl_, {"-n", key});
+            auto read = run_program(sysctl_, {"-n", key});
             if (!read)
                 return std::unexpected(RpFilterError{Kind::Execute, read.error().message()});
             if (!read->success())
@@ -69,7 +69,7 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
                 return std::unexpected(RpFilterError{Kind::InvalidValue, value.substr(0, 16)});
             saved_.emplace(iface, std::move(value));
         }
-        auto write = detail::run_program(sysctl_, {"-q", "-w", key + "=2"});
+        auto write = run_program(sysctl_, {"-q", "-w", key + "=2"});
         if (!write)
             return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
         if (!write->success())
@@ -82,7 +82,7 @@ std::expected<void, RpFilterError> RpFilter::restore() {
     std::lock_guard lock(mutex_);
     while (!saved_.empty()) {
         auto it = saved_.begin();
-        auto write = detail::run_program(sysctl_, {"-q", "-w", key_of(it->first) + "=" + it->second});
+        auto write = run_program(sysctl_, {"-q", "-w", key_of(it->first) + "=" + it->second});
         if (!write)
             return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
         if (!write->success()) {

@@ -94,10 +94,10 @@ void Family::render(std::string& out, const ConstLabels& extra) const {
     for (const auto& [values, cell] : cells_) {
         out += name_;
         bool first = true;
-        for (const auto& [k, v] : extra)
-            append_label(out, first, k, v);
         for (std::size_t i = 0; i < values.size(); ++i)
             append_label(out, first, label_names_[i], values[i]);
+        for (const auto& [k, v] : extra)
+            append_label(out, first, k, v);
         if (!first)
             out += '}';
         out += ' ';

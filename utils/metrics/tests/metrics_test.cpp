@@ -40,7 +40,7 @@ TEST(Metrics, TextLayoutAndOrdering) {
               "# TYPE orb_node_latency gauge\n"
               "orb_node_latency{orb=\"10\",group=\"1\",endpoint=\"[fd00::1]:4001\"} 0.25\n"
               "orb_node_latency{orb=\"2\",group=\"1\",endpoint=\"198.18.0.2:4001\"} 31\n");
-    EXPECT_EQ(r.render_text({{"client", "00aabbccdd"}}).find("network_tx_bytes{client=\"00aabbccdd\",network="),
+    EXPECT_EQ(r.render_text({{"client", "00aabbccdd"}}).find("network_tx_bytes{network=\"0a0b0c0d\",client=\"00aabbccdd\"}"),
               std::string("# HELP network_tx_bytes Bytes sent\n# TYPE network_tx_bytes counter\n").size());
 }
 

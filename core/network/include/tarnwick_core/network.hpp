@@ -120,6 +120,12 @@ public:
     // Replaces the path table (tests and benchmarks with hand-made paths; the
     // path worker may overwrite entries at its next pass).
     void set_paths(PathMap paths) const;
+    // A copy of the path overrides (peer -> path kind), taken under their mutex.
+    OverrideMap override_paths() const;
+    // Replaces the path overrides whole; the path worker applies them at its
+    // next computation for each peer, and the next configuration applied
+    // replaces them again.
+    void set_override_paths(OverrideMap overrides) const;
     // Asks the path worker to recompute these peers' paths; offered without
     // waiting (a full queue drops the request, like every control item).
     void request_paths(std::vector<DeviceID> ids) const;

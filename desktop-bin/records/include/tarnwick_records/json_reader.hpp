@@ -30,6 +30,11 @@ struct Error {
     std::string message;  // the reader's message, without position
     std::size_t line = 0;
     std::size_t column = 0;
+    // True when the text is not well-formed JSON (or nests too deeply, or has
+    // more positional elements than the record has fields); false when
+    // well-formed JSON does not fit the record. The daemon answers the first
+    // with 400 and the second with 422.
+    bool syntax = false;
 
     // "<message> at line L column C"
     std::string to_string() const;
@@ -76,8 +81,10 @@ public:
     // After the value: only whitespace may follow.
     [[nodiscard]] Result<void> finish();
 
-    // An error at the current position with the current path.
+    // An error at the current position with the current path: a value that
+    // does not fit (error) or text that is not well-formed (malformed).
     Error error(std::string message);
+    Error malformed(std::string message);
     // "invalid type: <what the next value is>, expected <expected>"; consumes nothing.
     Error invalid_type(std::string_view expected);
 

@@ -110,4 +110,15 @@ template <class T>
 [[nodiscard]] std::expected<DeviceID, std::string> id_param(
     const std::vector<std::pair<std::string, std::string>>& params);
 
+// A path record (api::DeviceStatusRequest, api::DebugRestartP2P) from the
+// route's parameters, by id_param.
+template <class PathRecord>
+[[nodiscard]] std::expected<PathRecord, std::string> path_record(
+    const std::vector<std::pair<std::string, std::string>>& params) {
+    auto id = id_param(params);
+    if (!id)
+        return std::unexpected(std::move(id.error()));
+    return PathRecord{*id};
+}
+
 }  // namespace tarnwick_records::read

@@ -186,6 +186,13 @@ struct SetRoutePermission {
 struct SetAutoConnect {
     bool auto_connect = false;
 };
+// The path records of GET "/status/{id}" and PATCH "/debug/p2p/{id}".
+struct DeviceStatusRequest {
+    DeviceID id;
+};
+struct DebugRestartP2P {
+    DeviceID id;
+};
 
 }  // namespace api
 

@@ -11,4 +11,9 @@ inline constexpr const char* kVersion = "0.5.0-dev";
 // without repository information the two commit lines say "unknown".
 std::string long_version();
 
+// The build time (RFC 3339, UTC, nanoseconds) and the source commit ("unknown"
+// when the build had no repository information).
+std::string build_timestamp();
+std::string commit_sha();
+
 }  // namespace tarnwick_records

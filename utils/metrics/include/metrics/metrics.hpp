@@ -145,8 +145,8 @@ public:
     [[nodiscard]] std::expected<CounterFamily, Error> counter_family(std::string_view name, std::string_view help,
                                                                      std::vector<std::string> label_names);
 
-    // Every family, by name, as Prometheus text; `extra` labels go in front of
-    // each sample's own labels.
+    // Every family, by name, as Prometheus text; `extra` labels follow each
+    // sample's own labels (the local API adds "client" last).
     std::string render_text(const ConstLabels& extra = {}) const;
 
 private:

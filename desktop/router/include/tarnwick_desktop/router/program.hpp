@@ -2,7 +2,8 @@
 // Runs one program by absolute path with an argument array (no shell, no PATH
 // lookup), a minimal environment and only the three standard descriptors open
 // in the child. Standard output and error are captured; standard input is the
-// given text, or empty.
+// given text, or empty. The backends run nft, iptables and sysctl through it;
+// the daemon runs its host settings (sysctl) through it too.
 
 #include <expected>
 #include <string>
@@ -10,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tarnwick_desktop::router::detail {
+namespace tarnwick_desktop::router {
 
 struct ProgramResult {
     bool signaled = false;  // ended by a signal; `code` is then the signal number
@@ -26,4 +27,4 @@ struct ProgramResult {
                                                                         const std::vector<std::string>& args,
                                                                         std::string_view input = {});
 
-}  // namespace tarnwick_desktop::router::detail
+}  // namespace tarnwick_desktop::router

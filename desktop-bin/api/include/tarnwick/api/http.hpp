@@ -1,0 +1,156 @@
+// The HTTP side of the local API: requests and replies as plain values, the
+// router with its own rejections, and serve(), which runs a listener with a
+// router until it is aborted.
+//
+// serve() takes one task per connection (at most `max_connections` at once;
+// later ones wait in the listener's queue). A connection speaks HTTP/1.1 with
+// keep-alive, or HTTP/2 without TLS when its first bytes are the HTTP/2
+// connection preface (prior knowledge; there is no upgrade). Every request:
+//   1. an "Origin" header, or a Host (":authority") other than 127.0.0.1:<port>
+//      or localhost:<port>, gets 403 (a web page cannot drive the daemon);
+//   2. the path is matched exactly: 404 with an empty body when no route has
+//      it, 405 with "allow" when the method is not the route's; a GET route
+//      also answers HEAD (the GET reply's headers, no body);
+//   3. a JSON route wants a JSON content type (415), a body of at most
+//      `body_limit` bytes (413), well-formed JSON (400) that fits the record
+//      (422); these replies are plain text and the handler does not run;
+//   4. the handler runs in a task bound to a crash-report hub of its own,
+//      made from the main hub.
+// A connection that sends no complete request head within `head_timeout`
+// (also between keep-alive requests), or no complete body within
+// `body_timeout` once its head is in, is closed. Rejected requests log nothing.
+#pragma once
+
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnwick::api {
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type;  // no header when empty
+    std::string body;
+    std::string allow;  // the "allow" header of a 405, none when empty
+
+    static Response json(std::string body) { return {200, std::string(kJsonType), std::move(body), {}}; }
+    static Response text(unsigned status, std::string body) {
+        return {status, std::string(kTextType), std::move(body), {}};
+    }
+    static Response empty(unsigned status) { return {status, {}, {}, {}}; }
+};
+
+struct Request {
+    std::string method;  // "GET"
+    std::string path;    // the path as sent, without the query
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
+// The route's path parameters, percent-decoded, in pattern order.
+using PathParams = std::vector<std::pair<std::string, std::string>>;
+
+// A finished reply of a handler that needs no waiting.
+runtime::Task<Response> ready(Response response);
+
+class Router {
+public:
+    using Handler = std::function<runtime::Task<Response>(Request, PathParams)>;
+    enum class Body : std::uint8_t { None, Json };
+
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;  // "{id}" is a parameter
+        Body body = Body::None;
+        Handler handler;
+    };
+    struct Match {
+        const Route* route = nullptr;
+        PathParams params;
+        bool head = false;  // HEAD on a GET route: answer without the body
+    };
+
+    // A pattern is "/a/b" or "/a/{name}"; each parameter is one segment.
+    void route(std::string method, std::string_view pattern, Body body, Handler handler);
+
+    // A route whose body is read into `Record` (tarnwick_records readers);
+    // `fn(Record)` gives the reply.
+    template <class Record, class Fn>
+    void json(std::string method, std::string_view pattern, Fn fn);
+
+    // A route whose "{id}" parameter is read into `PathRecord` (a device id);
+    // `fn(PathRecord)` gives the reply. A bad id gets 400 "Invalid URL: ...".
+    template <class PathRecord, class Fn>
+    void path(std::string method, std::string_view pattern, Fn fn);
+
+    // The route for `method` and `path`, or the router's own reply (404, 405).
+    std::variant<Response, Match> match(std::string_view method, std::string_view path) const;
+
+    // 415 unless `content_type` is application/json or application/<x>+json.
+    static std::optional<Response> check_content_type(const std::optional<std::string>& content_type);
+
+    // Runs the matched route's handler (the body already read for a JSON route).
+    runtime::Task<Response> call(const Match& match, Request request) const;
+
+    std::size_t size() const { return routes_.size(); }
+
+private:
+    std::vector<Route> routes_;
+};
+
+// The rejection texts of reading a body.
+Response body_too_large();
+Response body_not_received(std::string_view cause);
+// "Invalid URL: ..." for a path parameter that does not read as its record.
+Response invalid_path_param(std::string_view name, std::string_view value, std::string_view reason);
+// 400 or 422 for a body that does not read as `record`.
+struct JsonRejection {
+    bool syntax = false;
+    std::string text;  // the reader's failure text with path, line and column
+};
+Response reject_json(const JsonRejection& r);
+
+namespace detail {
+// Reads `body` as `Record` (limits of the daemon: 128 levels).
+template <class Record>
+std::variant<Record, JsonRejection> read_json(std::string_view body);
+}  // namespace detail
+
+struct Limits {
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+    std::size_t max_connections = 256;
+    std::size_t body_limit = 2 * 1024 * 1024;
+};
+
+struct ServeOptions {
+    Limits limits;
+    // The clock of the head and body limits; must outlive serve().
+    const runtime::Clock* clock = &runtime::SteadyClock::instance();
+};
+
+// Serves `listener` until the task is aborted (aborting it ends every
+// connection it started). Accept failures of one connection are skipped,
+// others retried after a pause.
+runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                          ServeOptions options = {});
+
+}  // namespace tarnwick::api
+
+#include "tarnwick/api/detail/router_json.hpp"

@@ -1,0 +1,441 @@
+// HTTP/2 connections with prior knowledge (libnghttp2): the session lives in
+// the connection's task; each request's handler runs in a task of its own and
+// hands its reply back through a queue, so the streams of one connection are
+// served concurrently.
+#include "connection.hpp"
+
+#include "crash_report/crash_report.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+namespace tarnwick::api::detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// Streams a client may have open at once, and handlers of one connection
+// that may run at once (those of streams the client reset included).
+constexpr std::uint32_t kMaxStreams = 128;
+
+struct Reply {
+    std::int32_t stream = 0;
+    Response response;
+};
+
+struct Stream {
+    enum class Phase : std::uint8_t { Head, Body, Running, Replying };
+    Phase phase = Phase::Head;
+    runtime::TimePoint since{};
+    std::string method;
+    std::string path;
+    std::optional<std::string> authority;
+    std::optional<std::string> host;
+    std::optional<std::string> content_type;
+    std::optional<std::uint64_t> content_length;
+    bool origin = false;
+    // The client ended its side. A stream answered before that (a refusal)
+    // takes the rest of the body and drops it: clients do not all take a
+    // reset well while they send.
+    bool remote_closed = false;
+    bool head_only = false;
+    std::optional<Router::Match> match;
+    std::string body;
+    // The reply's body and how much of it went out.
+    std::string out;
+    std::size_t sent = 0;
+};
+
+// Counts a connection's running handlers.
+class Running {
+public:
+    explicit Running(std::shared_ptr<std::atomic<std::uint32_t>> count) : count_(std::move(count)) { ++*count_; }
+    Running(Running&& o) noexcept : count_(std::move(o.count_)) {}
+    Running& operator=(Running&&) = delete;
+    ~Running() {
+        if (count_)
+            --*count_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint32_t>> count_;
+};
+
+runtime::Task<void> handle(std::shared_ptr<const Router> router, Router::Match match, Request request,
+                           std::int32_t stream, runtime::Sender<Reply> replies, Running running) {
+    Response response = co_await router->call(match, std::move(request));
+    // A connection that has gone no longer takes it.
+    (void)replies.try_send(Reply{stream, std::move(response)});
+}
+
+class Connection {
+public:
+    Connection(std::shared_ptr<const Server> server, runtime::Executor ex)
+        : server_(std::move(server)), ex_(std::move(ex)) {
+        auto [tx, rx] = runtime::channel<Reply>(kMaxStreams * 2);
+        tx_ = std::move(tx);
+        rx_ = std::move(rx);
+        nghttp2_session_callbacks* cb = nullptr;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Connection::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &Connection::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Connection::on_data);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::on_stream_close);
+        nghttp2_session_server_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    }
+    ~Connection() { nghttp2_session_del(session_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    runtime::Task<void> run(tcp::socket& socket, const std::string& initial);
+
+private:
+    const ServeOptions& options() const { return server_->options; }
+    runtime::TimePoint now() const { return options().clock->now(); }
+
+    Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : &it->second;
+    }
+
+    // Whether the session still has something to do; false ends the connection.
+    bool feed(const std::uint8_t* data, std::size_t size) {
+        return nghttp2_session_mem_recv(session_, data, size) >= 0;
+    }
+
+    void reply(std::int32_t id, Stream& s, const Response& response);
+    void head_complete(std::int32_t id, Stream& s);
+    void dispatch(std::int32_t id, Stream& s);
+    // The time by which the connection must have made progress, if any.
+    std::optional<runtime::TimePoint> deadline() const;
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                       void* user);
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user);
+    static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source*, void* user);
+
+    std::shared_ptr<const Server> server_;
+    runtime::Executor ex_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, Stream> streams_;
+    runtime::Sender<Reply> tx_;
+    runtime::Receiver<Reply> rx_;
+    std::shared_ptr<std::atomic<std::uint32_t>> running_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    runtime::TimePoint idle_since_{};
+};
+
+int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        return 0;
+    if (self->running_->load() >= kMaxStreams) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
+    Stream s;
+    s.since = self->now();
+    self->streams_.emplace(frame->hd.stream_id, std::move(s));
+    return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                          std::size_t namelen, const std::uint8_t* value_data, std::size_t valuelen, std::uint8_t,
+                          void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        return 0;
+    Stream* s = self->find(frame->hd.stream_id);
+    if (!s)
+        return 0;
+    const std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
+    const std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
+    // nghttp2 has checked that names are lowercase and pseudo-headers well placed.
+    if (name == ":method") {
+        s->method = value;
+    } else if (name == ":path") {
+        s->path = value.substr(0, value.find('?'));
+    } else if (name == ":authority") {
+        s->authority = value;
+    } else if (name == "host") {
+        s->host = value;
+    } else if (name == "origin") {
+        s->origin = true;
+    } else if (name == "content-type") {
+        if (!s->content_type)
+            s->content_type = value;
+    } else if (name == "content-length") {
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc{} && p == value.data() + value.size())
+            s->content_length = n;
+    }
+    return 0;
+}
+
+void Connection::reply(std::int32_t id, Stream& s, const Response& response) {
+    s.phase = Stream::Phase::Replying;
+    s.since = now();
+    const std::string status = std::to_string(response.status);
+    const std::string length = std::to_string(response.body.size());
+    std::vector<nghttp2_nv> nva;
+    auto add = [&nva](std::string_view n, std::string_view v) {
+        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                                 NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    if (!response.content_type.empty())
+        add("content-type", response.content_type);
+    if (!response.allow.empty())
+        add("allow", response.allow);
+    add("content-length", length);
+    if (s.head_only || response.body.empty()) {
+        nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+        return;
+    }
+    s.out = response.body;
+    s.sent = 0;
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Connection::read_body;
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+}
+
+ssize_t Connection::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    Stream* s = self->find(id);
+    if (!s) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    const std::size_t n = std::min(length, s->out.size() - s->sent);
+    std::memcpy(buf, s->out.data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->out.size())
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+void Connection::dispatch(std::int32_t id, Stream& s) {
+    s.phase = Stream::Phase::Running;
+    Request request;
+    request.method = s.method;
+    request.path = s.path;
+    request.content_type = s.content_type;
+    request.body = std::move(s.body);
+    crash_report::spawn_with_hub(ex_, handle(server_->router, std::move(*s.match), std::move(request), id, tx_,
+                                             Running(running_)));
+}
+
+void Connection::head_complete(std::int32_t id, Stream& s) {
+    // :authority stands for Host; a Host header counts when there is none.
+    std::optional<std::string_view> host;
+    if (s.authority)
+        host = *s.authority;
+    else if (s.host)
+        host = *s.host;
+    if (auto refused = refuse_foreign(host, s.origin, server_->port)) {
+        reply(id, s, *refused);
+        return;
+    }
+    auto matched = server_->router->match(s.method, s.path);
+    if (auto* rejection = std::get_if<Response>(&matched)) {
+        reply(id, s, *rejection);
+        return;
+    }
+    auto& match = std::get<Router::Match>(matched);
+    s.head_only = match.head;
+    const bool json = match.route->body == Router::Body::Json;
+    s.match = std::move(match);
+    if (json) {
+        if (auto refusal = Router::check_content_type(s.content_type)) {
+            reply(id, s, *refusal);
+            return;
+        }
+        if (s.content_length && *s.content_length > options().limits.body_limit) {
+            reply(id, s, body_too_large());
+            return;
+        }
+        if (!s.remote_closed) {
+            s.phase = Stream::Phase::Body;
+            s.since = now();
+            return;
+        }
+    }
+    // A route without a body record ignores whatever body comes.
+    dispatch(id, s);
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    const std::int32_t id = frame->hd.stream_id;
+    Stream* s = self->find(id);
+    if (!s)
+        return 0;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end)
+        s->remote_closed = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && s->phase == Stream::Phase::Head &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
+        self->head_complete(id, *s);
+        return 0;
+    }
+    if (end && s->phase == Stream::Phase::Body)
+        self->dispatch(id, *s);
+    return 0;
+}
+
+int Connection::on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                        void* user) {
+    auto* self = static_cast<Connection*>(user);
+    Stream* s = self->find(id);
+    if (!s || s->phase != Stream::Phase::Body)
+        return 0;
+    if (s->body.size() + len > self->options().limits.body_limit) {
+        s->body.clear();
+        self->reply(id, *s, body_too_large());
+        return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    // A handler still running finishes on its own; its reply is dropped.
+    self->streams_.erase(id);
+    if (self->streams_.empty())
+        self->idle_since_ = self->now();
+    return 0;
+}
+
+std::optional<runtime::TimePoint> Connection::deadline() const {
+    const Limits& limits = options().limits;
+    std::optional<runtime::TimePoint> at;
+    bool busy = false;
+    for (const auto& [id, s] : streams_) {
+        std::optional<runtime::TimePoint> due;
+        if (s.phase == Stream::Phase::Head)
+            due = s.since + limits.head_timeout;
+        else if (s.phase == Stream::Phase::Body)
+            due = s.since + limits.body_timeout;
+        else if (s.phase == Stream::Phase::Replying)
+            due = s.since + limits.head_timeout;  // a client that takes no reply
+        else
+            busy = true;  // the handler decides how long it takes
+        if (due && (!at || *due < *at))
+            at = due;
+    }
+    if (at)
+        return at;
+    if (busy)
+        return std::nullopt;
+    // Nothing open: the next request's head is due like on an idle HTTP/1.1 connection.
+    return idle_since_ + limits.head_timeout;
+}
+
+// The socket as a select() source: ready once readable (or closed).
+class Readable {
+public:
+    explicit Readable(tcp::socket& socket) : socket_(&socket) {}
+    bool is_ready() const {
+        if (woke_)
+            return true;
+        boost::system::error_code ec;
+        return socket_->available(ec) > 0 || ec;
+    }
+    runtime::Task<void> ready() const {
+        (void)co_await socket_->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        woke_ = true;
+    }
+    void taken() { woke_ = false; }
+
+private:
+    tcp::socket* socket_;
+    mutable bool woke_ = false;
+};
+
+runtime::Task<void> Connection::run(tcp::socket& socket, const std::string& initial) {
+    idle_since_ = now();
+    if (!feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()))
+        co_return;
+    Readable readable(socket);
+    std::vector<std::uint8_t> in(16 * 1024);
+    for (;;) {
+        // Send what the session has.
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0)
+                co_return;
+            if (n == 0)
+                break;
+            runtime::Deadline limit(options().limits.head_timeout, *options().clock);
+            auto w = co_await (asio::async_write(socket, asio::buffer(data, static_cast<std::size_t>(n)),
+                                                 asio::as_tuple(asio::use_awaitable)) ||
+                               limit.ready());
+            if (w.index() == 1 || std::get<0>(std::get<0>(w)))
+                co_return;
+        }
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+            co_return;
+        const auto due = deadline();
+        runtime::Deadline timer(due ? *due : now() + std::chrono::hours(24 * 365), *options().clock);
+        const std::size_t which = co_await runtime::select(readable, rx_, timer);
+        if (which == 2 && due)
+            co_return;
+        while (auto r = rx_.try_recv()) {
+            if (Stream* s = find(r->stream); s && s->phase == Stream::Phase::Running)
+                reply(r->stream, *s, r->response);
+        }
+        if (which == 0) {
+            readable.taken();
+            boost::system::error_code ec;
+            const std::size_t n = socket.read_some(asio::buffer(in), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                continue;
+            if (ec || n == 0)
+                co_return;
+            if (!feed(in.data(), n))
+                co_return;
+        }
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const Server> server) {
+    auto ex = co_await asio::this_coro::executor;
+    socket.non_blocking(true);
+    Connection connection(std::move(server), ex);
+    co_await connection.run(socket, initial);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+}
+
+}  // namespace tarnwick::api::detail

@@ -1,0 +1,266 @@
+#include "tarnwick/api/routes.hpp"
+
+#include "tarnwick/api/result.hpp"
+
+#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "runtime/sync.hpp"
+
+namespace tarnwick::api {
+namespace {
+
+constexpr logger::Target kLog{"tarnwick::api"};
+
+// One login through the API at a time, in arrival order.
+runtime::AsyncMutex& login_lock() {
+    static runtime::AsyncMutex lock;
+    return lock;
+}
+
+Response ok() {
+    return Response::json(ApiResult<>::ok({}).to_json());
+}
+
+Response failed(const DaemonError& e) {
+    return Response::json(ApiResult<>::from(e).to_json());
+}
+
+// The failure log of an operation route: the error's debug form or its text.
+enum class Form : std::uint8_t { Debug, Display };
+
+void log_failure(std::string_view message, const DaemonError& e, Form form) {
+    const std::string text = form == Form::Debug ? e.debug() : e.to_string();
+    kLog.error(message, logger::field("error", text));
+}
+
+// The envelope of an operation without a success log.
+Response answer(const Result<void>& r, std::string_view failure, Form form) {
+    if (r)
+        return ok();
+    log_failure(failure, r.error(), form);
+    return failed(r.error());
+}
+
+template <class T, class W>
+Response envelope(const Result<T>& r, W&& write) {
+    if (!r)
+        return Response::json(ApiResult<T>::from(r.error()).to_json(write));
+    return Response::json(ApiResult<T>::ok(*r).to_json(write));
+}
+
+daemon::DaemonStatus logged_out() {
+    daemon::DaemonStatus s;
+    s.login = false;
+    s.version = daemon::Version::current();
+    return s;
+}
+
+tarnwick_core::path::PathMeta core_meta(const tarnwick_records::PathMeta& m) {
+    using Kind = tarnwick_records::PathMeta::Kind;
+    switch (m.kind) {
+        case Kind::Orb: return tarnwick_core::path::PathMeta::orb(m.first);
+        case Kind::MultiOrb: return tarnwick_core::path::PathMeta::multi_orb(m.first, m.second);
+        case Kind::Direct: return tarnwick_core::path::PathMeta::direct();
+        case Kind::Auto: break;
+    }
+    return tarnwick_core::path::PathMeta::automatic();
+}
+
+}  // namespace
+
+runtime::Task<Response> metrics(DaemonRef daemon) {
+    const auto id = co_await daemon->device_id();
+    const std::string client = id ? id->to_string() : std::string();
+    // The label goes on the gathered text only; the registry is not changed.
+    co_return Response::text(200, metrics::Registry::global().render_text({{"client", client}}));
+}
+
+runtime::Task<Response> healthz(DaemonRef daemon) {
+    auto status = co_await daemon->healthz();
+    if (!status) {
+        kLog.error("get healthz failed", logger::field("error", status.error().debug()));
+        co_return Response::json(daemon::to_json(logged_out()));
+    }
+    co_return Response::json(daemon::to_json(*status));
+}
+
+runtime::Task<Response> get_list(DaemonRef daemon) {
+    auto list = co_await daemon->list();
+    daemon::ListResponse out;
+    if (list)
+        out.networks = std::move(*list);
+    co_return Response::json(daemon::to_json(out));
+}
+
+runtime::Task<Response> get_available_list(DaemonRef daemon) {
+    auto networks = co_await daemon->get_available_networks();
+    if (!networks)
+        co_return ApiError::from(networks.error()).into_response();
+    daemon::ListAvailableResponse out;
+    for (const auto& id : *networks)
+        out.networks.push_back(daemon::NetworkConfig{id});
+    co_return Response::json(daemon::to_json(out));
+}
+
+runtime::Task<Response> p2p_status(DaemonRef daemon) {
+    auto status = co_await daemon->get_p2p_status();
+    co_return envelope(status, [](const daemon::P2PStatusMap& m) { return daemon::to_value(m); });
+}
+
+runtime::Task<Response> self_orb_status(DaemonRef daemon) {
+    auto status = co_await daemon->get_own_orb_status();
+    co_return envelope(status, [](const std::vector<daemon::OrbGroupStatus>& v) { return daemon::to_value(v); });
+}
+
+runtime::Task<Response> device_status(DaemonRef daemon, records::DeviceStatusRequest request) {
+    auto status = co_await daemon->get_peer_status(request.id);
+    co_return envelope(status, [](const daemon::DeviceStatus& s) { return daemon::to_value(s); });
+}
+
+runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestartP2P request) {
+    auto r = co_await daemon->debug_restart_p2p(request.id);
+    co_return answer(r, "restart p2p failed", Form::Display);
+}
+
+runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request) {
+    Result<void> r;
+    {
+        auto guard = co_await login_lock().lock();
+        // Built apart from the co_await: GCC 12 destroys temporaries of an
+        // awaited call's arguments twice.
+        daemon::Token token{daemon::Token::User{std::move(request.token)}};
+        auto task = daemon->login(std::move(token), std::move(request.url), request.force);
+        r = co_await std::move(task);
+        if (r)
+            kLog.info("login success");
+        else
+            log_failure("login failed", r.error(), Form::Debug);
+    }  // released before the answer goes out
+    co_return r ? ok() : failed(r.error());
+}
+
+runtime::Task<Response> logout(DaemonRef daemon) {
+    auto r = co_await daemon->logout();
+    if (!r) {
+        log_failure("logout failed", r.error(), Form::Debug);
+        co_return failed(r.error());
+    }
+    kLog.info("logout success");
+    co_return ok();
+}
+
+runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request) {
+    auto r = co_await daemon->connect(request.network);
+    if (!r) {
+        log_failure("connect failed", r.error(), Form::Debug);
+        co_return failed(r.error());
+    }
+    kLog.infof("connect to {} success", request.network.to_string());
+    co_return ok();
+}
+
+runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request) {
+    auto r = co_await daemon->disconnect(request.network);
+    if (!r) {
+        log_failure("disconnect failed", r.error(), Form::Debug);
+        co_return failed(r.error());
+    }
+    kLog.infof("disconnect to {} success", request.network.to_string());
+    co_return ok();
+}
+
+runtime::Task<Response> disconnect_all(DaemonRef daemon) {
+    auto r = co_await daemon->disconnect_all();
+    if (!r) {
+        log_failure("disconnect failed", r.error(), Form::Debug);
+        co_return failed(r.error());
+    }
+    kLog.info("disconnect all success");
+    co_return ok();
+}
+
+runtime::Task<Response> set_exit_node(DaemonRef daemon, records::SetExitNode request) {
+    if (request.network && request.exit_node) {
+        auto r = co_await daemon->set_exit_node(*request.network, *request.exit_node);
+        co_return answer(r, "set exit failed", Form::Debug);
+    }
+    auto r = co_await daemon->disable_exit_node();
+    co_return answer(r, "disable exit node failed", Form::Debug);
+}
+
+runtime::Task<Response> set_capabilities(DaemonRef daemon, records::SetCapabilities request) {
+    std::optional<daemon::SuperLayerMode> mode;
+    if (request.super_layer)
+        mode = static_cast<daemon::SuperLayerMode>(static_cast<std::uint8_t>(*request.super_layer));
+    auto r = co_await daemon->set_capabilities(request.exit_node, mode);
+    co_return answer(r, "set capabilities failed", Form::Display);
+}
+
+runtime::Task<Response> set_super_layer_routes(DaemonRef daemon, records::SetSuperLayerRoutes request) {
+    auto task = daemon->set_super_layer_routes(std::move(request.routes));
+    auto r = co_await std::move(task);
+    co_return answer(r, "set super layer routes failed", Form::Display);
+}
+
+runtime::Task<Response> set_auto_connect(DaemonRef daemon, records::SetAutoConnect request) {
+    auto r = co_await daemon->set_auto_connect(request.auto_connect);
+    co_return answer(r, "set auto connect failed", Form::Display);
+}
+
+runtime::Task<Response> set_override_paths(DaemonRef daemon, records::SetOverridePaths request) {
+    std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths;
+    for (const auto& [id, meta] : request.paths)
+        paths.insert_or_assign(id, core_meta(meta));
+    auto task = daemon->set_override_paths(request.network, std::move(paths));
+    auto r = co_await std::move(task);
+    co_return answer(r, "set override paths failed", Form::Display);
+}
+
+runtime::Task<Response> set_route_permission(DaemonRef daemon, records::SetRoutePermission request) {
+    auto r = co_await daemon->set_route_permission(request.network_id, request.permission);
+    co_return answer(r, "set route permission failed", Form::Display);
+}
+
+std::shared_ptr<Router> router(DaemonRef daemon) {
+    auto r = std::make_shared<Router>();
+    using B = Router::Body;
+    // Each handler gets its own copy of the Daemon reference. The lambdas are
+    // not coroutines: they hand the reference to the handler's task.
+    r->route("GET", "/metrics", B::None, [daemon](Request, PathParams) { return metrics(daemon); });
+    r->route("GET", "/healthz", B::None, [daemon](Request, PathParams) { return healthz(daemon); });
+    r->route("GET", "/debug/p2p", B::None, [daemon](Request, PathParams) { return p2p_status(daemon); });
+    r->route("GET", "/debug/orb", B::None, [daemon](Request, PathParams) { return self_orb_status(daemon); });
+    r->path<records::DeviceStatusRequest>(
+        "GET", "/status/{id}", [daemon](records::DeviceStatusRequest q) { return device_status(daemon, q); });
+    r->json<records::LoginRequest>("POST", "/login",
+                                   [daemon](records::LoginRequest q) { return login(daemon, std::move(q)); });
+    r->route("POST", "/logout", B::None, [daemon](Request, PathParams) { return logout(daemon); });
+    r->json<records::ConnectRequest>("POST", "/connect",
+                                     [daemon](records::ConnectRequest q) { return connect(daemon, q); });
+    r->json<records::ConnectRequest>("POST", "/disconnect",
+                                     [daemon](records::ConnectRequest q) { return disconnect(daemon, q); });
+    r->route("POST", "/disconnect-all", B::None, [daemon](Request, PathParams) { return disconnect_all(daemon); });
+    r->route("GET", "/list-network", B::None, [daemon](Request, PathParams) { return get_list(daemon); });
+    r->route("GET", "/available-network", B::None,
+             [daemon](Request, PathParams) { return get_available_list(daemon); });
+    r->json<records::SetExitNode>("POST", "/set-exit-node",
+                                  [daemon](records::SetExitNode q) { return set_exit_node(daemon, q); });
+    r->json<records::SetOverridePaths>(
+        "POST", "/set-override-paths",
+        [daemon](records::SetOverridePaths q) { return set_override_paths(daemon, std::move(q)); });
+    r->json<records::SetCapabilities>("POST", "/setting/capabilities",
+                                      [daemon](records::SetCapabilities q) { return set_capabilities(daemon, q); });
+    r->json<records::SetAutoConnect>("POST", "/setting/auto-connect",
+                                     [daemon](records::SetAutoConnect q) { return set_auto_connect(daemon, q); });
+    r->json<records::SetSuperLayerRoutes>(
+        "POST", "/super-layer/routes",
+        [daemon](records::SetSuperLayerRoutes q) { return set_super_layer_routes(daemon, std::move(q)); });
+    r->json<records::SetRoutePermission>(
+        "POST", "/set-route-permission",
+        [daemon](records::SetRoutePermission q) { return set_route_permission(daemon, q); });
+    r->path<records::DebugRestartP2P>(
+        "PATCH", "/debug/p2p/{id}", [daemon](records::DebugRestartP2P q) { return debug_restart_p2p(daemon, q); });
+    return r;
+}
+
+}  // namespace tarnwick::api

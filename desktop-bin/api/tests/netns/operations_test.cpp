@@ -1,0 +1,305 @@
+// The operation and status routes over HTTP against a real Daemon, logged in
+// through the stand-in control server over TLS, in a private network
+// namespace that the whole test process enters before it starts a thread
+// (CTest runs each case as a process of its own).
+#include "../http_client.hpp"
+#include "../null_netfilter.hpp"
+
+#include "tarnwick/api/server.hpp"
+#include "tarnwick/daemon/host_settings.hpp"
+
+#include "api/client/network.pb.h"
+
+#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+// Requests in tables leave their trailing fields at the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace tarnwick;
+using namespace std::chrono_literals;
+using api_test::Fetch;
+using api_test::fetch;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSync = "/api.client.network.NetworkApi/Sync";
+const std::string kJson = "Content-Type: application/json";
+const std::string kOk = R"({"code":0,"message":null,"data":null})";
+
+std::string base64url(std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (in.size() - i == 1) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+    } else if (in.size() - i == 2) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+// A session token whose claims name tenant user 7.
+std::string session_token() {
+    return base64url(R"({"alg":"none"})") + "." +
+           base64url(R"({"session_id":"s-1","sub":"user","tenant_id":3,"tenant_user_id":7})") + ".sig";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs sysctl for real inside the namespace, except for the host-wide
+// queueing discipline, which it records.
+class NamespaceHost final : public daemon::HostSettings {
+public:
+    std::expected<daemon::SysctlRun, std::error_code> sysctl(const std::vector<std::string>& args) override {
+        for (const auto& a : args) {
+            if (a.starts_with("net.core.default_qdisc"))
+                return daemon::SysctlRun{};
+        }
+        return real_.sysctl(args);
+    }
+
+private:
+    daemon::SysctlProgram real_;
+};
+
+class Operations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarnwick_testing::is_root())
+            GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(tarnwick_testing::run_command({"ip", "link", "set", "lo", "up"}).status, 0);
+
+        char tmpl[] = "/tmp/tarnwick-api-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        auto pki = tarnwick_testing::TestPki::create();
+        ASSERT_TRUE(pki.has_value()) << pki.error();
+        fs::create_directories(root_ / "pki");
+        ASSERT_TRUE(pki->write(root_ / "pki").has_value());
+        ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
+        auto server =
+            tarnwick_testing::ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        ASSERT_TRUE(server.has_value()) << server.error();
+        control_ = std::move(*server);
+        control_->set_default(std::string(kSync), tarnwick_testing::Reply::held());
+
+        dirs_ = dir::Dir(root_ / "data", root_ / "log", root_ / "cache");
+        for (const auto& d : {dirs_.data_dir(), dirs_.log_dir(), dirs_.cache_dir()})
+            fs::create_directories(d);
+        rt_ = std::make_unique<runtime::Runtime>(2);
+        DaemonOptions o;
+        o.host_settings = std::make_shared<NamespaceHost>();
+        o.app.build_pause = 0s;
+        o.app.port = 0;
+        o.app.core_options = [](const auto&) {
+            tarnwick_core::tarnwick::CoreOptions core;
+            core.p2p.server_probing = false;
+            core.p2p.upnp = false;
+            core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
+            return core;
+        };
+        daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>(), std::move(o));
+
+        tarnwick::api::ApiServerOptions so;
+        so.port = 7141;  // the namespace's own loopback: the real port is free here
+        const dir::Dir d = dirs_;
+        so.dirs = [d]() -> std::expected<dir::Dir, dir::Error> { return d; };
+        auto api_server = rt_->block_on(tarnwick::api::ApiServer::new_(daemon_, so));
+        ASSERT_TRUE(api_server.has_value()) << api_server.error().to_string();
+        task_ = runtime::spawn(rt_->executor(), tarnwick::api::ApiServer::run(std::move(*api_server)));
+    }
+
+    void TearDown() override {
+        if (daemon_ && rt_)
+            (void)rt_->block_on(daemon_->logout());
+        task_.abort();
+        daemon_.reset();
+        rt_.reset();
+        if (control_)
+            control_->stop();
+        ::unsetenv("TARNWICK_CA_FILE");
+        if (!root_.empty())
+            fs::remove_all(root_);
+    }
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(control_->port()); }
+    std::string login_body(bool force = false) const {
+        return R"({"url":")" + url() + R"(","token":")" + session_token() + R"(","force":)" +
+               (force ? "true" : "false") + "}";
+    }
+
+    api_test::Reply post(const std::string& path, std::optional<std::string> body = std::nullopt, bool http2 = false) {
+        Fetch f{"POST", path, std::move(body), {}, http2};
+        if (f.body)
+            f.headers.push_back(kJson);
+        return fetch(7141, f);
+    }
+
+    // The next GetNetwork answers with this network and these addresses.
+    void serve_network(NetId id, std::vector<std::string> addresses) {
+        ::api::client::network::Network n;
+        n.set_id(std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+        for (auto& a : addresses)
+            n.add_address(a);
+        control_->script("/api.client.network.NetworkApi/GetNetwork", tarnwick_testing::Reply::of(n));
+    }
+
+    fs::path root_;
+    dir::Dir dirs_;
+    std::unique_ptr<tarnwick_testing::ControlServer> control_;
+    std::unique_ptr<runtime::Runtime> rt_;
+    std::shared_ptr<Daemon> daemon_;
+    runtime::TaskHandle task_;
+};
+
+}  // namespace
+
+TEST_F(Operations, EndpointFileOnThePort) {
+    EXPECT_EQ(slurp(dirs_.cache_dir() / "endpoint"), "7141");
+}
+
+TEST_F(Operations, LoginStatusMetricsAndLogout) {
+    auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Bytes sent", {"network"});
+    ASSERT_TRUE(family);
+    family->with({"0a0b0c0d"})->inc(5);
+    const auto before = fetch(7141, {"GET", "/metrics"});
+    EXPECT_NE(before.body.find("network_tx_bytes{network=\"0a0b0c0d\",client=\"\"} 5"), std::string::npos)
+        << before.body;
+
+    logger::Capture capture(logger::Level::Info);
+    const auto in = post("/login", login_body());
+    EXPECT_EQ(in.status, 200);
+    EXPECT_EQ(in.body, kOk);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: login success")) << ::testing::PrintToString(capture.lines());
+    // The token travelled to the control server and nowhere into the log.
+    for (const auto& line : capture.lines())
+        EXPECT_EQ(line.find(session_token()), std::string::npos) << line;
+
+    const auto health = fetch(7141, {"GET", "/healthz", {}, {}, true});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_TRUE(health.body.starts_with(R"({"login":true,)")) << health.body;
+    const auto pos = health.body.find(R"("client":{"id":")");
+    ASSERT_NE(pos, std::string::npos) << health.body;
+    const std::string id = health.body.substr(pos + 16, 10);
+
+    const auto after = fetch(7141, {"GET", "/metrics"});
+    EXPECT_NE(after.body.find("network_tx_bytes{network=\"0a0b0c0d\",client=\"" + id + "\"} 5"), std::string::npos)
+        << after.body;
+
+    // Logged in, not forced: "already login" with code 0, and the failure logged.
+    capture.clear();
+    EXPECT_EQ(post("/login", login_body()).body, R"({"code":0,"message":"already login","data":null})");
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: login failed error="AlreadyLogin")"))
+        << ::testing::PrintToString(capture.lines());
+
+    EXPECT_EQ(fetch(7141, {"GET", "/list-network"}).body, R"({"networks":[]})");
+    EXPECT_EQ(fetch(7141, {"GET", "/debug/p2p"}).body, R"({"code":0,"message":null,"data":{}})");
+    EXPECT_EQ(fetch(7141, {"GET", "/status/0a0b0c0d0e"}).body,
+              R"({"code":0,"message":null,"data":{"id":"0a0b0c0d0e","orb":null,"p2p":null}})");
+    EXPECT_EQ(fetch(7141, {"PATCH", "/debug/p2p/0a0b0c0d0e"}).body, kOk);
+
+    capture.clear();
+    const auto out = post("/logout", std::nullopt, true);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: logout success")) << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
+    // The identity stays after a logout, and with it the label.
+    EXPECT_NE(fetch(7141, {"GET", "/metrics"}).body.find("client=\"" + id + "\""), std::string::npos);
+}
+
+TEST_F(Operations, TwoLoginsAtOnceRunOneAfterTheOther) {
+    logger::Capture capture(logger::Level::Info);
+    api_test::Reply a, b;
+    std::thread first([&] { a = post("/login", login_body()); });
+    std::thread second([&] { b = post("/login", login_body(), /*http2=*/true); });
+    first.join();
+    second.join();
+    // One logs in; the other, carried out after it, finds the login there.
+    const std::string already = R"({"code":0,"message":"already login","data":null})";
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(b.status, 200);
+    EXPECT_TRUE((a.body == kOk && b.body == already) || (a.body == already && b.body == kOk))
+        << a.body << " / " << b.body;
+    EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: login success"));
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: login failed error="AlreadyLogin")"));
+    EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":true,)"));
+}
+
+TEST_F(Operations, ConnectRoutePermissionExitNodeDisconnect) {
+    ASSERT_EQ(post("/login", login_body()).body, kOk);
+    const auto net = *NetId::from_str("0a0b0c0d");
+    serve_network(net, {"10.2.0.7/16"});
+    logger::Capture capture(logger::Level::Info);
+    EXPECT_EQ(post("/connect", R"({"network":"0A0B0C0D"})").body, kOk);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: connect to 0a0b0c0d success"))
+        << ::testing::PrintToString(capture.lines());
+    EXPECT_EQ(tarnwick_testing::run_command({"ip", "link", "show", "dev", "0a0b0c0d"}).status, 0);
+
+    capture.clear();
+    serve_network(net, {"10.2.0.7/16"});
+    EXPECT_EQ(post("/connect", R"({"network":"0a0b0c0d"})", true).body,
+              R"({"code":0,"message":"already connected","data":null})");
+    EXPECT_TRUE(capture.contains(R"(ERROR tarnwick::api: connect failed error="Connected")"));
+
+    const auto list = fetch(7141, {"GET", "/list-network"});
+    EXPECT_TRUE(list.body.starts_with(R"({"networks":[{"id":"0a0b0c0d","address":["10.2.0.7/16"],)")) << list.body;
+    EXPECT_NE(fetch(7141, {"GET", "/healthz"}).body.find(R"("networks":[{"id":"0a0b0c0d")"), std::string::npos);
+
+    EXPECT_EQ(post("/set-route-permission", R"({"network_id":"0a0b0c0d"})").body, kOk);
+    capture.clear();
+    EXPECT_EQ(post("/set-route-permission", R"({"network_id":"01010101","permission":false})").body,
+              R"({"code":4294967295,"message":"the network id: 01010101 is not exist","data":null})");
+    EXPECT_TRUE(capture.contains(
+        R"(ERROR tarnwick::api: set route permission failed error="the network id is not exist")"));
+
+    EXPECT_EQ(post("/set-exit-node", "{}").body, kOk);
+    EXPECT_EQ(post("/set-exit-node", R"({"network":"0a0b0c0d","exit_node":"0102030405"})").body,
+              R"({"code":2,"message":"exit node 0102030405 not found","data":null})");
+    EXPECT_EQ(post("/set-override-paths", R"({"network":"0a0b0c0d","paths":{"0102030405":{"Orb":3}}})").body, kOk);
+    EXPECT_NE(fetch(7141, {"GET", "/list-network"}).body.find(R"("override_paths":{"0102030405":{"Orb":3}})"),
+              std::string::npos);
+
+    capture.clear();
+    EXPECT_EQ(post("/disconnect", R"({"network":"0a0b0c0d"})").body, kOk);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: disconnect to 0a0b0c0d success"));
+    EXPECT_EQ(fetch(7141, {"GET", "/list-network"}).body, R"({"networks":[]})");
+    EXPECT_EQ(post("/disconnect-all").body, kOk);
+    EXPECT_TRUE(capture.contains("INFO tarnwick::api: disconnect all success"));
+    EXPECT_EQ(post("/logout").body, kOk);
+}

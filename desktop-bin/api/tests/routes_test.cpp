@@ -1,0 +1,223 @@
+// The routes over a Daemon that is not logged in, and ApiServer's listener
+// and endpoint file.
+#include "http_client.hpp"
+#include "null_netfilter.hpp"
+
+#include "tarnwick/api/result.hpp"
+#include "tarnwick/api/routes.hpp"
+#include "tarnwick/api/server.hpp"
+
+#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick/daemon/status.hpp"
+
+#include <gtest/gtest.h>
+
+// Requests in tables leave their trailing fields at the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace tarnwick;
+using api_test::Fetch;
+using api_test::fetch;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Routes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("tarnwick-api-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        for (const char* d : {"data", "log", "cache"})
+            std::filesystem::create_directories(root_ / d);
+        dirs_ = dir::Dir(root_ / "data", root_ / "log", root_ / "cache");
+        daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>());
+    }
+    void TearDown() override {
+        if (task_)
+            task_.abort();
+        rt_.stop();
+        std::filesystem::remove_all(root_);
+    }
+
+    api::ApiServerOptions options(std::uint16_t port = 0) {
+        api::ApiServerOptions o;
+        o.port = port;
+        const dir::Dir d = dirs_;
+        o.dirs = [d]() -> std::expected<dir::Dir, dir::Error> { return d; };
+        return o;
+    }
+
+    std::uint16_t start() {
+        auto server = rt_.block_on(api::ApiServer::new_(daemon_, options()));
+        EXPECT_TRUE(server) << (server ? "" : server.error().to_string());
+        const std::uint16_t port = server->port();
+        task_ = runtime::spawn(rt_.executor(), api::ApiServer::run(std::move(*server)));
+        return port;
+    }
+
+    runtime::Runtime rt_{2};
+    std::filesystem::path root_;
+    dir::Dir dirs_;
+    std::shared_ptr<Daemon> daemon_;
+    runtime::TaskHandle task_;
+};
+
+const std::string kJson = "Content-Type: application/json";
+
+}  // namespace
+
+TEST_F(Routes, EndpointFileHoldsThePortAndIsReplacedWhole) {
+    std::ofstream(root_ / "cache" / "endpoint") << "0123456789 left over from an earlier start\n";
+    logger::Capture capture(logger::Level::Info);
+    const std::uint16_t port = start();
+    EXPECT_EQ(slurp(root_ / "cache" / "endpoint"), std::to_string(port));
+    EXPECT_TRUE(capture.contains("api server listening on 127.0.0.1:" + std::to_string(port)));
+
+    // The port taken: the error of the bind, and the file is left as it is.
+    auto again = rt_.block_on(api::ApiServer::new_(daemon_, options(port)));
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().to_string().find("Address already in use"), std::string::npos) << again.error().to_string();
+    EXPECT_EQ(slurp(root_ / "cache" / "endpoint"), std::to_string(port));
+
+    // The directories unavailable, and a cache directory that cannot take the file.
+    auto o = options();
+    o.dirs = []() -> std::expected<dir::Dir, dir::Error> { return std::unexpected(dir::Error::NoDirectory); };
+    auto no_home = rt_.block_on(api::ApiServer::new_(daemon_, o));
+    ASSERT_FALSE(no_home);
+    EXPECT_EQ(no_home.error().to_string(), "no home");
+    auto o2 = options();
+    const dir::Dir missing(root_ / "data", root_ / "log", root_ / "nothing" / "here");
+    o2.dirs = [missing]() -> std::expected<dir::Dir, dir::Error> { return missing; };
+    auto unwritable = rt_.block_on(api::ApiServer::new_(daemon_, o2));
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().to_string(),
+              "write api endpoint to " + (root_ / "nothing" / "here" / "endpoint").string());
+}
+
+TEST_F(Routes, NotLoggedInAnswers) {
+    const std::uint16_t port = start();
+    const std::string not_login = R"({"code":1,"message":"not login","data":null})";
+    // Routes whose answer does not depend on the operation's own failure.
+    struct Fixed {
+        std::string method;
+        std::string path;
+        std::string reply;
+        std::string log;  // a line the request logs, or "" for none
+    };
+    const std::vector<Fixed> fixed{
+        {"GET", "/list-network", R"({"networks":[]})", ""},
+        {"GET", "/available-network", not_login, ""},
+        {"GET", "/debug/p2p", not_login, ""},
+        {"GET", "/debug/orb", not_login, ""},
+        {"GET", "/status/0a0b0c0d0e", not_login, ""},
+        {"PATCH", "/debug/p2p/0a0b0c0d0e", not_login, R"(ERROR tarnwick::api: restart p2p failed error="not login")"},
+        {"POST", "/logout", R"({"code":0,"message":null,"data":null})", "INFO tarnwick::api: logout success"},
+    };
+    // Operation routes: the envelope of the operation's own error (asked of the
+    // Daemon directly) and the failure line in the route's form.
+    enum class Form { Debug, Display };
+    struct Op {
+        std::string path;
+        std::string body;
+        std::function<runtime::Task<Result<void>>()> call;
+        std::string log;
+        Form form;
+    };
+    const auto net = *NetId::from_str("0a0b0c0d");
+    const auto dev = *DeviceID::from_str("0102030405");
+    auto d = daemon_;
+    const std::vector<Op> ops{
+        {"/connect", R"({"network":"0a0b0c0d"})", [d, net] { return d->connect(net); }, "connect failed", Form::Debug},
+        {"/disconnect", R"({"network":"0a0b0c0d"})", [d, net] { return d->disconnect(net); }, "disconnect failed",
+         Form::Debug},
+        {"/disconnect-all", "", [d] { return d->disconnect_all(); }, "disconnect failed", Form::Debug},
+        {"/set-exit-node", "{}", [d] { return d->disable_exit_node(); }, "disable exit node failed", Form::Debug},
+        {"/set-exit-node", R"({"network":"0a0b0c0d","exit_node":"0102030405"})",
+         [d, net, dev] { return d->set_exit_node(net, dev); }, "set exit failed", Form::Debug},
+        {"/setting/capabilities", "{}", [d] { return d->set_capabilities(std::nullopt, std::nullopt); },
+         "set capabilities failed", Form::Display},
+        {"/setting/auto-connect", R"({"auto_connect":true})", [d] { return d->set_auto_connect(true); },
+         "set auto connect failed", Form::Display},
+        {"/set-override-paths", R"({"network":"0a0b0c0d","paths":{}})",
+         [d, net] { return d->set_override_paths(net, {}); }, "set override paths failed", Form::Display},
+        {"/set-route-permission", "{}", [d] { return d->set_route_permission(std::nullopt, std::nullopt); },
+         "set route permission failed", Form::Display},
+        {"/super-layer/routes", R"({"routes":["10.0.0.0/8"]})",
+         [d] { return d->set_super_layer_routes({"10.0.0.0/8"}); }, "set super layer routes failed", Form::Display},
+    };
+    for (const bool http2 : {false, true}) {
+        for (const auto& row : fixed) {
+            logger::Capture capture(logger::Level::Info);
+            const auto reply = fetch(port, {row.method, row.path, std::nullopt, {}, http2});
+            EXPECT_EQ(reply.status, 200) << row.path;
+            EXPECT_EQ(reply.header("content-type"), "application/json") << row.path;
+            EXPECT_EQ(reply.body, row.reply) << row.method << " " << row.path;
+            if (row.log.empty()) {
+                EXPECT_TRUE(capture.lines().empty()) << row.path;
+            } else {
+                EXPECT_TRUE(capture.contains(row.log)) << row.path << ": " << ::testing::PrintToString(capture.lines());
+            }
+        }
+        for (const auto& op : ops) {
+            const auto expected = rt_.block_on(op.call());
+            ASSERT_FALSE(expected) << op.path;
+            const DaemonError& e = expected.error();
+            logger::Capture capture(logger::Level::Info);
+            Fetch f{"POST", op.path, std::nullopt, {}, http2};
+            if (!op.body.empty()) {
+                f.body = op.body;
+                f.headers.push_back(kJson);
+            }
+            const auto reply = fetch(port, f);
+            EXPECT_EQ(reply.status, 200) << op.path;
+            EXPECT_EQ(reply.body, api::ApiResult<>::from(e).to_json()) << op.path;
+            const std::string text = op.form == Form::Debug ? e.debug() : e.to_string();
+            const std::string line = "ERROR tarnwick::api: " + op.log + " error=\"" + text + "\"";
+            EXPECT_TRUE(capture.contains(line)) << line << " in " << ::testing::PrintToString(capture.lines());
+        }
+    }
+}
+
+TEST_F(Routes, HealthzLoggedOutAndMetricsWithoutIdentity) {
+    const std::uint16_t port = start();
+    for (const bool http2 : {false, true}) {
+        const auto health = fetch(port, {"GET", "/healthz", {}, {}, http2});
+        EXPECT_EQ(health.status, 200);
+        const auto v = daemon::Version::current();
+        EXPECT_EQ(health.body, R"({"login":false,"version":{"version":")" + v.version + R"(","commit":")" + v.commit +
+                                   R"(","build_date":")" + v.build_date +
+                                   R"("},"client":null,"networks":[],"super_layer":null,"exit_node":null,"settings":null})");
+        const auto head = fetch(port, {"HEAD", "/healthz", {}, {}, http2});
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.header("content-length"), std::to_string(health.body.size()));
+    }
+
+    auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Bytes sent", {"network"});
+    ASSERT_TRUE(family);
+    family->with({"0a0b0c0d"})->inc(10);
+    auto plain = metrics::Registry::global().gauge_family("api_test_plain", "No labels", {});
+    ASSERT_TRUE(plain);
+    plain->with({})->set(1);
+    const auto m = fetch(port, {"GET", "/metrics"});
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_NE(m.body.find("network_tx_bytes{network=\"0a0b0c0d\",client=\"\"} 10\n"), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("api_test_plain{client=\"\"} 1\n"), std::string::npos) << m.body;
+}

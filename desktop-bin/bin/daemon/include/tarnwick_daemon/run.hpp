@@ -1,0 +1,44 @@
+// The daemon's main task: the start-up in its fixed order, serving, and the
+// orderly stop.
+//
+// Start-up: directories, settings, the Daemon (netfilter backend), auto login
+// and auto connect when the settings ask for it, the stop socket (single
+// instance), the local API on 127.0.0.1:7141 with its `endpoint` file, then
+// "READY=1" to the service manager. Any failure ends the start-up with its
+// error (the process then exits 1); nothing is rolled back.
+//
+// Stop: SIGTERM or SIGINT stops every network and the App (devices, routes,
+// rules of ours), removes the stop socket's file and returns success; the
+// login record and the settings stay. If the API server ends by itself, the
+// same stop runs and the result is an error.
+#pragma once
+
+#include "dir/dir.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick/config.hpp"
+#include "tarnwick/daemon.hpp"
+#include "tarnwick/daemon/settings.hpp"
+#include "tarnwick_daemon/shutdown.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace tarnwick::daemon {
+
+// What tests change; the defaults are the system's.
+struct RunOptions {
+    SocketPaths socket;
+    // The service directories; nullopt: the built-in ones (created once).
+    std::optional<dir::Dir> dirs;
+    DaemonOptions daemon;
+};
+
+[[nodiscard]] runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions options = {});
+
+// Logs in from the login record (falling back to the start configuration's
+// key), then connects the start configuration's networks and the saved ones
+// in order. A network that cannot be connected is logged and skipped.
+[[nodiscard]] runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon,
+                                                           const config::StartConfig& config, Settings settings);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,157 @@
+#include "tarnwick_daemon/entry.hpp"
+
+#include "tarnwick_identity/utf8.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+namespace tarnwick_daemon {
+namespace {
+
+using tarnwick::error::SourceError;
+
+// Thrown from the version flags' callbacks: the text to print, then exit 0.
+struct Printed {
+    std::string text;
+};
+
+std::string io_text(int err) {
+    return tarnwick::error::io_error_text(std::error_code(err, std::system_category()));
+}
+
+bool valid_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = tarnwick_identity::utf8::sequence_length(text);
+        if (n == 0)
+            return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+// `text` with its later lines indented by `indent` blanks.
+std::string indented(const std::string& text, std::size_t indent) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '\n')
+            out.append(indent, ' ');
+    }
+    return out;
+}
+
+// The whole file as text; an error code for a missing, unreadable or
+// non-UTF-8 file (EILSEQ stands for the last).
+std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(std::error_code(err, std::system_category()));
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(text))
+        return std::unexpected(std::error_code(EILSEQ, std::system_category()));
+    return text;
+}
+
+}  // namespace
+
+std::variant<DaemonArgs, int> parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    CLI::App app{"", "tarnwick"};
+    auto formatter = std::make_shared<CLI::Formatter>();
+    app.formatter(formatter);
+    app.set_help_flag("-h,--help", "Print help");
+    std::string config;
+    CLI::Option* config_opt = app.add_option("-c,--config", config)->type_name("CONFIG");
+    config_opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    const std::string long_version = tarnwick::long_version();
+    app.add_flag_callback("-V", [] { throw Printed{std::string("tarnwick ") + tarnwick_records::kVersion + "\n"}; },
+                          "Print version")
+        ->trigger_on_parse();
+    app.add_flag_callback("--version", [&long_version] { throw Printed{"tarnwick " + long_version + "\n"}; },
+                          "Print version")
+        ->trigger_on_parse();
+
+    const std::string program =
+        args.empty() ? std::string("tarnwick-daemon") : std::filesystem::path(args.front()).filename().string();
+    const auto usage = [&] { return formatter->make_usage(&app, program); };
+    try {
+        // CLI11 takes the arguments last first, without the program path.
+        std::vector<std::string> rest(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
+        app.parse(rest);
+    } catch (const Printed& p) {
+        out << p.text;
+        return 0;
+    } catch (const CLI::CallForHelp&) {
+        out << formatter->make_help(&app, program, CLI::AppFormatMode::Normal);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        err << "error: " << tarnwick_identity::utf8::escape_invalid(e.what()) << "\n\n"
+            << usage() << "\nFor more information try --help\n";
+        return 2;
+    }
+    DaemonArgs parsed;
+    if (config_opt->count() > 0)
+        parsed.config = std::filesystem::path(config);
+    return parsed;
+}
+
+std::string report(const SourceError& error) {
+    std::string out = "Error: " + indented(error.to_string(), 0) + "\n";
+    const std::vector<std::string> causes = error.causes();
+    if (causes.empty())
+        return out;
+    out += "\nCaused by:\n";
+    if (causes.size() == 1)
+        return out + "    " + indented(causes.front(), 4) + "\n";
+    for (std::size_t i = 0; i < causes.size(); ++i)
+        out += fmt::format("{:>5}: {}\n", i, indented(causes[i], 7));
+    return out;
+}
+
+SourceError failure(const tarnwick::DaemonError& error) {
+    using Kind = tarnwick::DaemonError::Kind;
+    const std::optional<SourceError> source = error.source();
+    if (!source)
+        return SourceError(error.to_string());
+    if (error.kind() == Kind::Other || error.kind() == Kind::Netfilter)
+        return *source;  // the same text: its causes follow directly
+    return SourceError(error.to_string(), *source);
+}
+
+std::expected<tarnwick::config::StartConfig, SourceError> load_config(const std::filesystem::path& path) {
+    auto text = read_text(path);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory)
+            return tarnwick::config::StartConfig::default_config();
+        const std::string cause = text.error().value() == EILSEQ ? std::string("stream did not contain valid UTF-8")
+                                                                 : io_text(text.error().value());
+        return std::unexpected(SourceError(fmt::format("read config error: {}", tarnwick_identity::utf8::escape_invalid(path.native())), SourceError(cause)));
+    }
+    auto parsed = tarnwick::config::StartConfig::parse(*text);
+    if (!parsed)
+        return std::unexpected(SourceError(fmt::format("parse config error: {}", tarnwick_identity::utf8::escape_invalid(path.native())),
+                                           SourceError(parsed.error().to_string())));
+    return *parsed;
+}
+
+}  // namespace tarnwick_daemon

@@ -1,0 +1,68 @@
+// The program: arguments, logging, the runtime, the start configuration, then
+// run_daemon to its end.
+#include "logger/logger.hpp"
+#include "logger/pipeline.hpp"
+#include "runtime/runtime.hpp"
+#include "tarnwick_daemon/entry.hpp"
+#include "tarnwick_daemon/run.hpp"
+
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+namespace tarnwick_daemon {
+namespace {
+
+constexpr logger::Target kLog{"tarnwick_daemon"};
+
+int fail(const tarnwick::error::SourceError& error) {
+    std::cerr << report(error) << std::flush;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The command line first: help, the versions and usage errors need nothing else.
+    const auto parsed = parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    const DaemonArgs& args = std::get<DaemonArgs>(parsed);
+
+    if (auto logging = logger::init(); !logging) {
+        const auto& e = logging.error();
+        return fail(e.cause.empty() ? tarnwick::error::SourceError(e.message)
+                                    : tarnwick::error::SourceError(e.message, tarnwick::error::SourceError(e.cause)));
+    }
+
+    std::optional<runtime::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::system_error& e) {
+        return fail(tarnwick::error::SourceError(tarnwick::error::io_error_text(e.code())));
+    }
+
+    auto config = load_config(args.config_path());
+    if (!config) {
+        kLog.error("load config failed", logger::field("error", config.error().debug()));
+        rt.reset();
+        return fail(config.error());
+    }
+
+    std::optional<tarnwick::error::SourceError> failed;
+    try {
+        auto result = rt->block_on(tarnwick::daemon::run_daemon(std::move(*config)));
+        if (!result)
+            failed = failure(result.error());
+    } catch (const std::exception& e) {
+        failed = tarnwick::error::SourceError(e.what());
+    }
+    // Every task still running ends with the runtime.
+    rt.reset();
+    if (failed)
+        return fail(*failed);
+    return 0;
+}
+
+}  // namespace tarnwick_daemon

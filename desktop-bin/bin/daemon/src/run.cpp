@@ -1,0 +1,136 @@
+#include "tarnwick_daemon/run.hpp"
+
+#include "crash_report/crash_report.hpp"
+#include "logger/logger.hpp"
+#include "runtime/select.hpp"
+#include "tarnwick/api/server.hpp"
+#include "tarnwick/notify.hpp"
+#include "tarnwick_records/version.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::daemon {
+namespace {
+
+constexpr logger::Target kLog{"tarnwick::daemon"};
+
+// One line of the long version text after `key` ("Commit Date: ").
+std::string version_line(std::string_view key) {
+    const std::string text = tarnwick_records::long_version();
+    const auto at = text.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + key.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+DaemonError other(std::string message, std::optional<error::SourceError> cause = std::nullopt) {
+    return DaemonError::other(error::SourceError(std::move(message), std::move(cause)));
+}
+
+// The stop socket acts on the shared Daemon.
+class DaemonStopTarget final : public StopTarget {
+public:
+    explicit DaemonStopTarget(std::shared_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
+    runtime::Task<bool> stop_allowed() override { return daemon_->stop_request_allowed(); }
+    runtime::Task<Result<void>> logout() override { return daemon_->logout(); }
+
+private:
+    std::shared_ptr<Daemon> daemon_;
+};
+
+// The orderly stop: networks and App down, the socket file gone; the login
+// record and the settings stay.
+runtime::Task<void> stop_everything(std::shared_ptr<Daemon> daemon, const Shutdown& shutdown) {
+    auto stopped = co_await daemon->stop_for_exit();
+    if (!stopped)
+        kLog.warn("stop networks failed", logger::field("error", stopped.error().debug()));
+    shutdown.remove_socket_file();
+}
+
+}  // namespace
+
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete); a false positive
+// of the compiler's inlining, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions options) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Taken from the start, so that a stop asked for during start-up is held
+    // until the start-up is done and then runs in order.
+    boost::asio::signal_set signals(ex, SIGTERM, SIGINT);
+
+    kLog.debug("starting", logger::field("commit", tarnwick_records::commit_sha()),
+               logger::field("version", std::string(tarnwick_records::kVersion)),
+               logger::field("build_at", version_line("Commit Date: ")));
+
+    dir::Dir dirs;
+    if (options.dirs) {
+        dirs = *options.dirs;
+        dirs.try_create();
+    } else {
+        auto got = dir::linux::get();
+        if (!got)
+            co_return std::unexpected(other("no home", error::SourceError(std::string(dir::to_string(got.error())))));
+        dirs = *got;
+    }
+
+    Settings settings = Settings::load(dirs);
+    auto created = Daemon::new_(dirs, options.daemon);
+    if (!created)
+        co_return std::unexpected(created.error());
+    std::shared_ptr<Daemon> daemon = std::move(*created);
+
+    if (settings.auto_connect) {
+        auto connected = co_await try_auto_connect(daemon, config, std::move(settings));
+        if (!connected)
+            co_return std::unexpected(connected.error());
+    }
+
+    Shutdown::get_path(options.socket);
+    auto bound = Shutdown::bind(ex, options.socket);
+    if (!bound)
+        co_return std::unexpected(DaemonError::other(bound.error()));
+    auto shutdown = std::make_shared<Shutdown>(std::move(*bound));
+    // Detached for the life of the process.
+    (void)crash_report::spawn_with_hub(
+        ex, stop_socket_task(shutdown, std::make_shared<DaemonStopTarget>(daemon)));
+
+    kLog.info("starting api");
+    api::ApiServerOptions api_options;
+    if (options.dirs)
+        api_options.dirs = [dirs]() -> std::expected<dir::Dir, dir::Error> { return dirs; };
+    auto server = co_await api::ApiServer::new_(daemon, std::move(api_options));
+    if (!server)
+        co_return std::unexpected(DaemonError::other(server.error()));
+    kLog.info("api running");
+
+    tarnwick::notify("READY=1");
+
+    using namespace runtime::operators;
+    auto race = api::ApiServer::run(std::move(*server)) ||
+                signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto ended = co_await std::move(race);
+    if (ended.index() == 1) {
+        const auto [ec, signal] = std::get<1>(ended);
+        kLog.info("stopping", logger::field("signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        co_await stop_everything(daemon, *shutdown);
+        kLog.info("stopped");
+        co_return Result<void>{};
+    }
+    // Serving never ends by itself; when it does, the daemon is no longer
+    // reachable and must not look like a clean exit.
+    co_await stop_everything(daemon, *shutdown);
+    co_return std::unexpected(other("api server stopped"));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace tarnwick::daemon

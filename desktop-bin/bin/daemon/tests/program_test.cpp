@@ -1,0 +1,313 @@
+// tarnwick-daemon as a whole, in a private network and mount namespace each
+// (root): the command line before logging, configuration failures, start-up
+// with the readiness notice, the single instance, a stale or foreign file at
+// the socket path, a busy API port, login and the stop socket's logout, and
+// the orderly stop on SIGTERM.
+#include "daemon_process.hpp"
+
+#include "tarnwick_daemon/shutdown.hpp"
+#include "tarnwick_testing/control_server_process.hpp"
+#include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using daemon_testing::DaemonProcess;
+using daemon_testing::DaemonRoot;
+using daemon_testing::NotifyListener;
+using daemon_testing::read_text;
+using tarnwick_testing::NetNs;
+
+constexpr const char* kDaemon = TARNWICK_DAEMON_PATH;
+
+std::string base64url(const std::string& in) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned val = 0;
+    int bits = -6;
+    for (unsigned char c : in) {
+        val = (val << 8) + c;
+        bits += 8;
+        while (bits >= 0) {
+            out.push_back(abc[(val >> bits) & 0x3f]);
+            bits -= 6;
+        }
+    }
+    if (bits > -6)
+        out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3f]);
+    return out;
+}
+
+// A session token whose claims name user 42 of tenant 1.
+std::string session_token() {
+    const nlohmann::json claims = {{"session_id", "s1"}, {"sub", "u"}, {"tenant_id", 1}, {"tenant_user_id", 42}};
+    return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".sig";
+}
+
+class DaemonProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarnwick_testing::is_root())
+            GTEST_SKIP() << "needs root (namespaces)";
+        char tmpl[] = "/tmp/tw-daemon-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+        ::chmod(work_.c_str(), 0755);
+        auto ns = NetNs::create();
+        ASSERT_TRUE(ns.has_value()) << ns.error();
+        ns_.emplace(std::move(*ns));
+        root_ = DaemonRoot::create(work_, "a");
+        notify_ = std::make_unique<NotifyListener>(work_ / "notify.sock");
+    }
+    void TearDown() override {
+        notify_.reset();
+        ns_.reset();
+        if (!work_.empty())
+            std::filesystem::remove_all(work_);
+    }
+
+    std::unique_ptr<DaemonProcess> start(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                                         const std::string& log = "daemon.log") {
+        if (args.empty())
+            args = {"-c", (work_ / "absent.toml").string()};
+        env.push_back("NOTIFY_SOCKET=" + notify_->path().string());
+        env.push_back("NO_COLOR=1");
+        return std::make_unique<DaemonProcess>(ns_->name(), root_, kDaemon, args, env, work_ / log);
+    }
+
+    // curl inside the namespace; the body, or the failure.
+    std::string http(const std::string& method, const std::string& path, const std::string& body = "") {
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-X", method};
+        if (!body.empty()) {
+            argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
+        }
+        argv.push_back("http://127.0.0.1:7141" + path);
+        return ns_->exec(argv).output;
+    }
+    bool healthz_login(bool want) {
+        const auto reply = nlohmann::json::parse(http("GET", "/healthz"), nullptr, false);
+        return reply.is_object() && reply.value("login", !want) == want;
+    }
+
+    std::filesystem::path work_;
+    std::optional<NetNs> ns_;
+    DaemonRoot root_;
+    std::unique_ptr<NotifyListener> notify_;
+};
+
+TEST_F(DaemonProgram, CommandLineNeedsNoLogDirectory) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string start;
+    };
+    const Row rows[] = {
+        {{"--help"}, 0, "Usage: tarnwick-daemon [OPTIONS]"},
+        {{"-V"}, 0, "tarnwick 0.5.0-dev\n"},
+        {{"--version"}, 0, "tarnwick \nVersion: 0.5.0-dev\n"},
+        {{"--bogus"}, 2, "error: "},
+        {{"-c"}, 2, "error: "},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove(work_ / "cli.log");
+        DaemonProcess p(ns_->name(), root_, kDaemon, row.args, {}, work_ / "cli.log");
+        EXPECT_EQ(p.wait_exit(), row.status) << row.args.front();
+        EXPECT_NE(p.log().find(row.start), std::string::npos) << row.args.front() << ": " << p.log();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(root_.log)) << "logging was set up";
+    EXPECT_TRUE(std::filesystem::is_empty(root_.lib));
+}
+
+TEST_F(DaemonProgram, ConfigurationFailuresEndWithOne) {
+    std::ofstream(work_ / "empty.toml").close();
+    struct Row {
+        std::string path;
+        std::string report;
+    };
+    const Row rows[] = {
+        {work_.string(), "Error: read config error: " + work_.string() + "\n\nCaused by:\n    Is a directory (os error 21)\n"},
+        {(work_ / "empty.toml").string(), "Error: parse config error: " + (work_ / "empty.toml").string() +
+                                              "\n\nCaused by:\n"},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove(work_ / "cfg.log");
+        auto p = start({"-c", row.path}, {}, "cfg.log");
+        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_NE(p->log().find(row.report), std::string::npos) << p->log();
+        EXPECT_TRUE(p->log_has("load config failed"));
+    }
+}
+
+TEST_F(DaemonProgram, StartsServesRefusesASecondAndStopsOnSigterm) {
+    auto first = start();
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << first->log();
+    EXPECT_EQ(read_text(root_.endpoint()), "7141");
+    EXPECT_TRUE(healthz_login(false));
+    struct stat st{};
+    ASSERT_EQ(::lstat(root_.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    auto second = start({}, {}, "second.log");
+    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_TRUE(second->log_has("Error: already started\n")) << second->log();
+    EXPECT_TRUE(healthz_login(false)) << "the first daemon is untouched";
+
+    // A stop request while logged out changes nothing.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, root_.socket().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        std::string req{0, 0, 0, 8};
+        req.append(reinterpret_cast<const char*>(tarnwick::daemon::kInitFrame.data()), 8);
+        ASSERT_EQ(::write(fd, req.data(), req.size()), 12);
+        ::close(fd);
+    }
+    ASSERT_TRUE(first->wait_log("pipe connect from: (unnamed)"));
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(), 0) << first->log();
+    EXPECT_FALSE(std::filesystem::exists(root_.socket()));
+    EXPECT_EQ(read_text(root_.endpoint()), "7141");
+    EXPECT_FALSE(first->log_has("shutdown daemon"));
+}
+
+TEST_F(DaemonProgram, LeftoversAtTheSocketPath) {
+    std::filesystem::create_directories(root_.socket().parent_path());
+    ::chmod(root_.socket().parent_path().c_str(), 0755);
+    {  // a socket left by a killed daemon is replaced
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, root_.socket().c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+        auto p = start();
+        ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(), 0) << p->log();
+    }
+    {  // a regular file is not deleted
+        std::ofstream(root_.socket()) << "keep";
+        auto p = start({}, {}, "file.log");
+        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_TRUE(p->log_has("Error: delete old socket file\n\nCaused by:\n    /run/tarnwick/tarnwick.sock"
+                               " is not a socket\n"))
+            << p->log();
+        EXPECT_EQ(read_text(root_.socket()), "keep");
+    }
+}
+
+TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
+    // Something else holds 127.0.0.1:7141 in the namespace.
+    auto holder = ns_->run([] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7141);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0)
+            return -1;
+        return fd;
+    });
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_GE(*holder, 0);
+    auto p = start();
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_TRUE(p->log_has("Error: ")) << p->log();
+    EXPECT_TRUE(std::filesystem::exists(root_.socket())) << "left for the next start to remove";
+    EXPECT_TRUE(notify_->messages().empty());
+    ::close(*holder);
+}
+
+TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {
+    auto pki = tarnwick_testing::TestPki::create();
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    ASSERT_TRUE(pki->write(work_).has_value());
+    auto server = tarnwick_testing::ControlServerProcess::start(
+        TARNWICK_CONTROL_SERVER, ns_->name(),
+        {"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key", (work_ / "server.key").string()},
+        work_ / "record.jsonl");
+    ASSERT_NE(server, nullptr);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server->port());
+    const std::vector<std::string> env{"TARNWICK_CA_FILE=" + (work_ / "ca.pem").string()};
+
+    auto stop_request = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, root_.socket().c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            return false;
+        std::string req{0, 0, 0, 8};
+        req.append(reinterpret_cast<const char*>(tarnwick::daemon::kInitFrame.data()), 8);
+        const bool ok = ::write(fd, req.data(), req.size()) == 12;
+        ::close(fd);
+        return ok;
+    };
+    auto login = [&](DaemonProcess& p) {
+        const std::string reply =
+            http("POST", "/login", nlohmann::json{{"url", url}, {"token", session_token()}, {"force", true}}.dump());
+        EXPECT_NE(reply.find("\"code\":0"), std::string::npos) << reply << "\n" << p.log();
+        EXPECT_TRUE(healthz_login(true));
+        EXPECT_TRUE(std::filesystem::exists(root_.data() / "auth.token"));
+    };
+
+    auto p = start({}, env);
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+    login(*p);
+    EXPECT_TRUE(notify_->wait_for_prefix("STATUS=Ready; ")) << p->log();
+
+    // Logged in with auto connect off: a stop request logs out; the process stays.
+    ASSERT_TRUE(stop_request());
+    ASSERT_TRUE(p->wait_log("daemon stopped")) << p->log();
+    EXPECT_TRUE(p->log_has("shutdown daemon"));
+    EXPECT_TRUE(healthz_login(false));
+    EXPECT_FALSE(std::filesystem::exists(root_.data() / "auth.token"));
+    EXPECT_TRUE(notify_->wait_for("STATUS=NotLogin;\n"));
+
+    // SIGTERM keeps the login record.
+    login(*p);
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait_exit(), 0) << p->log();
+    EXPECT_TRUE(std::filesystem::exists(root_.data() / "auth.token")) << "SIGTERM keeps the login record";
+
+    // With auto connect on the next start logs in from the record, and a stop
+    // request changes nothing.
+    std::ofstream(root_.data() / "settings.json")
+        << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
+    auto again = start({}, env, "again.log");
+    ASSERT_TRUE(again->wait_log("api running")) << again->log();
+    EXPECT_TRUE(healthz_login(true)) << again->log();
+    EXPECT_FALSE(again->log_has("auto login failed"));
+    ASSERT_TRUE(stop_request());
+    ASSERT_TRUE(again->wait_log("pipe connect from"));
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(), 0) << again->log();
+    EXPECT_FALSE(again->log_has("shutdown daemon"));
+    EXPECT_TRUE(std::filesystem::exists(root_.data() / "auth.token"));
+}
+
+TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
+    std::filesystem::create_directories(root_.data());
+    std::ofstream(root_.data() / "settings.json")
+        << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
+    auto p = start();
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+    EXPECT_TRUE(p->log_has("auto login failed, fallback to default state")) << p->log();
+    EXPECT_TRUE(p->log_has("ReadSettings"));
+    EXPECT_TRUE(healthz_login(false));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0);
+}
+
+}  // namespace

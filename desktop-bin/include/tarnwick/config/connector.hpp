@@ -1,0 +1,56 @@
+// The control-plane client's TCP side as the daemon sets it up.
+//
+// connector() gives the tarnwick_config::Connector of every login: host names
+// are resolved with resolver::lookup_ip (plain DNS first, DNS over HTTPS again
+// when the answer holds an address that is not globally routable); an IP
+// literal in the URL is connected without asking it. Every connection gets
+// TCP no-delay and keep-alive (idle 5 s, probes every 5 s, 2 probes), so a
+// silent dead connection is noticed after about 15 s.
+//
+// connect() creates the login's client: the connector, the client metadata,
+// the given URL or the built-in one, and Config::init_with_connector.
+#pragma once
+
+#include "runtime/task.hpp"
+#include "tarnwick_config/auth.hpp"
+#include "tarnwick_config/config.hpp"
+#include "tarnwick_config/error.hpp"
+#include "tarnwick_identity/identity.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::config {
+
+// The socket settings of the control channel's connections.
+struct SocketOptions {
+    bool no_delay = true;
+    int keepalive_idle_s = 5;
+    int keepalive_interval_s = 5;
+    int keepalive_count = 2;
+};
+
+// Sets `options` on the TCP socket `fd`; false when the system refuses one.
+[[nodiscard]] bool apply_socket_options(int fd, const SocketOptions& options);
+
+using LookupResult = std::expected<std::vector<boost::asio::ip::address>, std::string>;
+// The resolution policy; tests give their own.
+using Lookup = std::function<runtime::Task<LookupResult>(std::string host)>;
+
+// The connector over resolver::lookup_ip.
+[[nodiscard]] std::shared_ptr<tarnwick_config::Connector> connector();
+// The connector over another lookup (tests).
+[[nodiscard]] std::shared_ptr<tarnwick_config::Connector> connector(Lookup lookup);
+
+// The login's control-plane client; the error is the client's, unchanged.
+[[nodiscard]] runtime::Task<std::expected<tarnwick_config::Config, tarnwick_config::Error>> connect(
+    tarnwick_config::Credential credential, std::shared_ptr<const tarnwick_identity::Identity> identity,
+    std::optional<std::string> url);
+
+}  // namespace tarnwick::config

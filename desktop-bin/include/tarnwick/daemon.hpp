@@ -1,0 +1,227 @@
+// Daemon: the daemon's one service object, shared (std::shared_ptr) by the local
+// API, the stop socket and the program. It owns the service directories and the
+// netfilter backend, and keeps the device identity, the logged-in State and the
+// control-plane client, each behind one of the runtime's asynchronous
+// read-write locks, plus a task list behind an asynchronous mutex.
+//
+// Lock order for an operation holding several: login state, task list,
+// identity. The control-plane client's lock is held only to copy or replace the
+// client, and when taken under the login-state lock it comes last. No caller
+// holds the login-state lock while it waits for an operation that takes it.
+//
+// Every operation ends in a value or a DaemonError; none is retried here.
+// The status views answer with the records of tarnwick/daemon/status.hpp.
+#pragma once
+
+#include "dir/dir.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick/daemon/host_settings.hpp"
+#include "tarnwick/daemon/settings.hpp"
+#include "tarnwick/daemon/status.hpp"
+#include "tarnwick/daemon/token.hpp"
+#include "tarnwick/error.hpp"
+#include "tarnwick_config/config.hpp"
+#include "tarnwick_core/config/ip.hpp"
+#include "tarnwick_core/path.hpp"
+#include "tarnwick_desktop/app.hpp"
+#include "tarnwick_desktop/network.hpp"
+#include "tarnwick_desktop/network/routes.hpp"
+#include "tarnwick_desktop/router/netfilter.hpp"
+#include "tarnwick_desktop/router/rp_filter.hpp"
+#include "tarnwick_identity/id.hpp"
+#include "tarnwick_identity/identity.hpp"
+#include "tarnwick_protocol/net_id.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnwick {
+
+using tarnwick_core::config::IpNetwork;
+using tarnwick_identity::id::DeviceID;
+using tarnwick_protocol::NetId;
+
+template <class T>
+using Result = std::expected<T, DaemonError>;
+
+// What tests change; the defaults are the production values.
+struct DaemonOptions {
+    // The netfilter programs the automatic backend choice runs.
+    tarnwick_desktop::router::Programs programs;
+    // Absolute path of `sysctl`.
+    std::string sysctl = "/usr/sbin/sysctl";
+    // The host settings the daemon changes through sysctl; none: the program
+    // at `sysctl`. Tests record the host-wide ones instead.
+    std::shared_ptr<daemon::HostSettings> host_settings;
+    // Options of every login's App (socket port, bring-up pause, core options).
+    tarnwick_desktop::app::Options app;
+    // The clock of the daemon's own waits (the health check's retries). Must
+    // outlive the Daemon.
+    const runtime::Clock* clock = &runtime::SteadyClock::instance();
+};
+
+// One connected network of a login: its shared host-side network and the
+// tasks started for it at connect (its route follower).
+struct NetworkEntry {
+    std::shared_ptr<tarnwick_desktop::network::DesktopNetwork> network;
+    std::vector<runtime::TaskHandle> tasks;
+};
+
+// The exit node in use: its device id and the IPv4 gateway of the default route.
+struct ExitNodeEntry {
+    DeviceID id;
+    boost::asio::ip::address_v4 gateway;
+    NetId network;  // whose default route goes through the gateway
+};
+
+// The logged-in state. Held only inside the Daemon's login-state lock.
+// Dropping it stops nothing: disconnect stops networks one by one, and logout
+// and a forced re-login call stop().
+struct State {
+    std::shared_ptr<tarnwick_desktop::app::App> app;
+    std::unordered_map<NetId, NetworkEntry> networks;
+    tarnwick_config::Config config;
+    daemon::Settings settings;
+    // The default route permission (initially true) and the per-network ones
+    // (initially empty), shared with every network of the login.
+    std::shared_ptr<tarnwick_desktop::network::RoutePermissions> permissions;
+    std::optional<ExitNodeEntry> exit_node;
+
+    // Brings network `id` up with `address` (Connected when already up).
+    [[nodiscard]] runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> create_network(
+        NetId id, std::vector<IpNetwork> address, const DaemonOptions& options);
+    // Stops network `id` when connected; success when it is not.
+    [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId id);
+    // Stops every connected network; the table is empty afterwards.
+    [[nodiscard]] runtime::Task<Result<void>> disconnect_all();
+    // disconnect_all, then App::stop. The App is stopped even when stopping a
+    // network failed (that error is still returned), so no App is left running
+    // without an owner.
+    [[nodiscard]] runtime::Task<Result<void>> stop();
+};
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+public:
+    // Named for `new`, which C++ reserves. Chooses the netfilter backend
+    // automatically (new_netfilter) and initialises it; either failure is
+    // DaemonError::Netfilter. Runs host programs on the calling thread.
+    [[nodiscard]] static Result<std::shared_ptr<Daemon>> new_(dir::Dir dirs, DaemonOptions options = {});
+    // Over a given backend (tests).
+    [[nodiscard]] static std::shared_ptr<Daemon> with_netfilter(
+        dir::Dir dirs, std::unique_ptr<tarnwick_desktop::router::Netfilter> netfilter, DaemonOptions options = {});
+
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    const dir::Dir& dirs() const { return dirs_; }
+    const DaemonOptions& options() const { return options_; }
+    tarnwick_desktop::router::Netfilter& netfilter() const { return *netfilter_; }
+    // The login state, for readers outside the operations (the stop socket
+    // checks auto connect). Never held while waiting for an operation.
+    const runtime::AsyncRwLock<std::optional<State>>& state() const { return state_; }
+
+    // --- login and logout ---------------------------------------------------
+    // Loads or creates the user's identity and logs in with it.
+    [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force);
+    // The identity of the per-user name (data dir / name / identity.secret),
+    // created when absent. Synchronous.
+    [[nodiscard]] Result<std::shared_ptr<const tarnwick_identity::Identity>> get_identity(const std::string& name) const;
+    [[nodiscard]] runtime::Task<Result<void>> login_with_identity(
+        std::shared_ptr<const tarnwick_identity::Identity> identity, daemon::Token token,
+        std::optional<std::string> url, bool force);
+    // The automatic login from the login record at start-up (the program's).
+    [[nodiscard]] runtime::Task<Result<void>> try_login();
+    [[nodiscard]] runtime::Task<Result<void>> logout();
+    // The stop socket's check: logged in with auto connect off (under the
+    // login-state read lock, released before returning).
+    [[nodiscard]] runtime::Task<bool> stop_request_allowed();
+    // The orderly stop of the process (SIGTERM, SIGINT): every network and the
+    // App of the login stop and the daemon's tasks end; unlike logout, the login
+    // record and the settings stay. Nothing happens when not logged in.
+    [[nodiscard]] runtime::Task<Result<void>> stop_for_exit();
+
+    // --- networks -----------------------------------------------------------
+    [[nodiscard]] runtime::Task<Result<void>> connect(NetId network);
+    [[nodiscard]] runtime::Task<Result<std::vector<IpNetwork>>> prepare_config(NetId network);
+    [[nodiscard]] runtime::Task<Result<void>> do_connect(NetId network, std::vector<IpNetwork> address);
+    [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId network);
+    [[nodiscard]] runtime::Task<Result<void>> disconnect_all();
+
+    // --- exit node, capabilities, forwarding ---------------------------------
+    [[nodiscard]] runtime::Task<Result<void>> set_exit_node(NetId network, DeviceID exit_node);
+    [[nodiscard]] runtime::Task<Result<void>> disable_exit_node();
+    [[nodiscard]] runtime::Task<Result<void>> set_capabilities(std::optional<bool> exit_node,
+                                                               std::optional<daemon::SuperLayerMode> super_layer);
+    [[nodiscard]] runtime::Task<Result<void>> set_super_layer_routes(std::vector<std::string> routes);
+    // Applies the exit-node offer and the mode to the host (synchronous).
+    [[nodiscard]] Result<void> setup_nat(bool exit_node, daemon::SuperLayerMode mode);
+    [[nodiscard]] Result<void> enable_ip_forwarding();
+
+    // --- settings, overrides, route permissions ------------------------------
+    [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect);
+    [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
+        NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths);
+    [[nodiscard]] runtime::Task<Result<void>> set_route_permission(std::optional<NetId> network_id,
+                                                                   std::optional<bool> permission);
+
+    // --- status views ---------------------------------------------------------
+    [[nodiscard]] runtime::Task<Result<daemon::DaemonStatus>> healthz();
+    // Nothing when not logged in.
+    [[nodiscard]] runtime::Task<std::optional<std::vector<daemon::NetworkStatus>>> list();
+    [[nodiscard]] runtime::Task<Result<std::vector<NetId>>> get_available_networks();
+    [[nodiscard]] runtime::Task<Result<daemon::P2PStatusMap>> get_p2p_status();
+    [[nodiscard]] runtime::Task<Result<std::vector<daemon::OrbGroupStatus>>> get_own_orb_status();
+    [[nodiscard]] runtime::Task<Result<daemon::DeviceStatus>> get_peer_status(DeviceID id);
+    [[nodiscard]] runtime::Task<Result<void>> debug_restart_p2p(DeviceID id);
+    // A copy of the control-plane client, or NotLogin while there is none.
+    [[nodiscard]] runtime::Task<Result<tarnwick_config::Config>> config();
+    // The device id of the identity held (the last login's, kept after a
+    // logout), or nothing before the first login. Waits only for the identity's
+    // read lock, so a metrics scrape never waits behind the login state.
+    [[nodiscard]] runtime::Task<std::optional<DeviceID>> device_id() const {
+        auto guard = co_await identity_.read();
+        if (!*guard)
+            co_return std::nullopt;
+        co_return (*guard)->id();
+    }
+
+    // The status that healthz shows while the login state is busy. Every
+    // operation that changes the State calls this under its write lock, after
+    // the change (null State: logged out).
+    void publish_status(const State* state);
+
+private:
+    Daemon(dir::Dir dirs, std::unique_ptr<tarnwick_desktop::router::Netfilter> netfilter, DaemonOptions options);
+
+    dir::Dir dirs_;
+    runtime::AsyncRwLock<std::shared_ptr<const tarnwick_identity::Identity>> identity_;
+    runtime::AsyncRwLock<std::optional<State>> state_;
+    runtime::AsyncRwLock<std::optional<tarnwick_config::Config>> config_;
+    runtime::AsyncMutex tasks_mutex_;
+    std::vector<runtime::TaskHandle> tasks_;  // guarded by tasks_mutex_
+    std::unique_ptr<tarnwick_desktop::router::Netfilter> netfilter_;
+    DaemonOptions options_;
+    // The host's state, not a login's: IPv4 forwarding with the value it had
+    // before we turned it on, and the reverse-path values an exit node loosened.
+    std::shared_ptr<daemon::IpForwarding> forwarding_;
+    std::shared_ptr<tarnwick_desktop::router::RpFilter> rp_filter_;
+
+    // Takes the exit-node rules and loosened reverse-path values off the host
+    // (failures logged at ERROR; the netfilter one is returned).
+    [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
+
+    struct StatusSnapshot;
+    mutable std::mutex status_mutex_;              // short-held, never across a wait
+    std::shared_ptr<const StatusSnapshot> status_;  // guarded by status_mutex_
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,93 @@
+// The host's kernel settings that the daemon changes, behind one seam.
+//
+// HostSettings runs the `sysctl` program; SysctlProgram is the production one
+// (absolute path, argument array, minimal environment, standard streams
+// captured; tarnwick_desktop::router::run_program). Tests substitute a fake:
+// "net.core.default_qdisc" is host-wide even inside a network namespace, while
+// "net.ipv4.tcp_congestion_control", "net.ipv4.ip_forward" and rp_filter belong
+// to the namespace.
+//
+// Every call blocks until the program has ended: from a task, run it through
+// tarnwick_desktop::router::off_runtime.
+//
+//   tune_for_overlay   connect's "net.core.default_qdisc=fq" and
+//                      "net.ipv4.tcp_congestion_control=bbr"; a run that cannot
+//                      start or does not succeed is logged at ERROR
+//                      "sysctl failed" (fields `setting`, `error`); never fails.
+//   IpForwarding       the IPv4 forwarding switch: enable() turns it on and
+//                      remembers what it was before the first enable();
+//                      restore() puts that back (turning forwarding modes off).
+//   uplink_interface   the interface of the main table's IPv4 default route.
+#pragma once
+
+#include "tarnwick/error.hpp"
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarnwick::daemon {
+
+// How one sysctl run ended.
+struct SysctlRun {
+    bool signaled = false;  // ended by a signal; `code` is then the signal number
+    int code = 0;           // exit status
+    std::string out;        // standard output
+
+    bool success() const { return !signaled && code == 0; }
+};
+
+class HostSettings {
+public:
+    virtual ~HostSettings() = default;
+    // Runs sysctl with `args` and waits for it; the error says why it could not
+    // be started.
+    [[nodiscard]] virtual std::expected<SysctlRun, std::error_code> sysctl(const std::vector<std::string>& args) = 0;
+};
+
+class SysctlProgram final : public HostSettings {
+public:
+    explicit SysctlProgram(std::string path = "/usr/sbin/sysctl") : path_(std::move(path)) {}
+    [[nodiscard]] std::expected<SysctlRun, std::error_code> sysctl(const std::vector<std::string>& args) override;
+
+private:
+    std::string path_;
+};
+
+void tune_for_overlay(HostSettings& host);
+
+class IpForwarding {
+public:
+    explicit IpForwarding(std::shared_ptr<HostSettings> host) : host_(std::move(host)) {}
+
+    // Reads the current value (once, until restore()), then runs
+    // "sysctl net.ipv4.ip_forward=1". Cannot start: Other "setup ip_forward"
+    // with the start error as its cause. Ends without success: ERROR "setup
+    // ip_forward failed" with the field `code` (none after a signal), and
+    // success.
+    [[nodiscard]] std::expected<void, DaemonError> enable();
+    // Writes back the value read by the first enable() since the last
+    // restore(), if any, and forgets it. A failure is logged at ERROR
+    // "restore ip_forward failed" and the value is kept for the next try.
+    void restore();
+    // The value that restore() would write back.
+    std::optional<std::string> remembered() const;
+
+private:
+    std::shared_ptr<HostSettings> host_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> previous_;
+};
+
+// The interface of the lowest-metric IPv4 default route of the main table in
+// the text of /proc/net/route; none without one.
+std::optional<std::string> uplink_from_route_table(std::string_view proc_net_route);
+// The same for the calling thread's network namespace.
+std::optional<std::string> uplink_interface();
+
+}  // namespace tarnwick::daemon

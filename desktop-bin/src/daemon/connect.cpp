@@ -1,0 +1,108 @@
+// Connect: the network's configuration from the control server, its bring-up
+// under the State's write lock, the saved network list and the per-device
+// netfilter rule.
+#include "ops_inner.hpp"
+
+#include "crash_report/crash_report.hpp"
+#include "tarnwick_desktop/router/netfilter.hpp"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+namespace router = tarnwick_desktop::router;
+using daemon_ops::kLog;
+
+namespace {
+
+logger::Span connect_span(NetId id) {
+    return logger::Span("connect", logger::field("network", id.to_string()));
+}
+
+}  // namespace
+
+runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> State::create_network(
+    NetId id, std::vector<IpNetwork> address, const DaemonOptions& options) {
+    if (networks.contains(id))
+        co_return std::unexpected(DaemonError::connected());
+    auto up = co_await app->create_network(id, std::move(address), permissions);
+    if (!up)
+        co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(up.error())));
+    std::shared_ptr<tarnwick_desktop::network::DesktopNetwork> network = std::move(*up);
+
+    NetworkEntry entry{network, {}};
+    entry.tasks.push_back(crash_report::spawn_with_hub(network->network().executor(), network->route_task()));
+    networks.emplace(id, std::move(entry));
+
+    // Queueing discipline and congestion control for the overlay's traffic,
+    // on every bring-up; a failure is logged and changes nothing else.
+    auto tune = [host = options.host_settings] {
+        daemon::tune_for_overlay(*host);
+        return true;
+    };
+    co_await router::off_runtime(std::move(tune));
+    co_return network;
+}
+
+runtime::Task<Result<void>> Daemon::connect(NetId network) {
+    {
+        const auto span = connect_span(network);
+        kLog.info("connecting to network");
+    }
+    auto address = co_await prepare_config(network);
+    if (!address)
+        co_return std::unexpected(address.error());
+    co_return co_await do_connect(network, std::move(*address));
+}
+
+runtime::Task<Result<std::vector<IpNetwork>>> Daemon::prepare_config(NetId network) {
+    {
+        const auto span = connect_span(network);
+        const logger::Span inner("prepare_config");
+        kLog.info("fetch network config");
+    }
+    auto client = co_await config();
+    if (!client)
+        co_return std::unexpected(client.error());
+    auto provider = co_await client->network();
+    auto fetched = co_await provider->get_network(network);
+    if (!fetched)
+        co_return std::unexpected(DaemonError::core_config(error::SourceError::from(fetched.error())));
+    {
+        const auto span = connect_span(network);
+        const logger::Span inner("prepare_config");
+        kLog.debugf("network config: {}", tarnwick_core::config::network::debug(*fetched));
+    }
+    co_return std::move(fetched->address);
+}
+
+runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetwork> address) {
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
+    auto created = co_await state.create_network(network, std::move(address), options_);
+    if (!created)
+        co_return std::unexpected(created.error());
+
+    Result<void> saved;
+    if (std::find(state.settings.networks.begin(), state.settings.networks.end(), network) ==
+        state.settings.networks.end()) {
+        state.settings.networks.push_back(network);
+        saved = state.settings.save(dirs_);
+    }
+    publish_status(&state);
+
+    // The rule goes in even when the save failed: the network is up either way,
+    // and without the rule its forwarded traffic would not be marked.
+    auto install = [self = shared_from_this(), device = network.to_string()] { return self->netfilter().setup(device); };
+    auto rule = co_await router::off_runtime(std::move(install));
+    if (!rule) {
+        const auto span = connect_span(network);
+        const logger::Span inner("do_connect");
+        kLog.error("failed initialize rules", logger::field("error", rule.error().debug()));
+    }
+    co_return saved;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,57 @@
+#include "daemon_inner.hpp"
+
+#include "logger/logger.hpp"
+
+namespace tarnwick {
+
+namespace router = tarnwick_desktop::router;
+
+Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, DaemonOptions options)
+    : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)) {
+    if (!options_.host_settings)
+        options_.host_settings = std::make_shared<daemon::SysctlProgram>(options_.sysctl);
+    forwarding_ = std::make_shared<daemon::IpForwarding>(options_.host_settings);
+    rp_filter_ = std::make_shared<router::RpFilter>(options_.sysctl);
+}
+
+Result<std::shared_ptr<Daemon>> Daemon::new_(dir::Dir dirs, DaemonOptions options) {
+    auto netfilter = router::new_netfilter(router::kSelectAutomatic, options.programs);
+    if (!netfilter)
+        return std::unexpected(DaemonError::netfilter(error::SourceError::from(netfilter.error())));
+    // A backend whose initialisation fails is final: the other one is not tried.
+    if (auto init = (*netfilter)->init(); !init)
+        return std::unexpected(DaemonError::netfilter(error::SourceError::from(init.error())));
+    return with_netfilter(std::move(dirs), std::move(*netfilter), std::move(options));
+}
+
+std::shared_ptr<Daemon> Daemon::with_netfilter(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter,
+                                               DaemonOptions options) {
+    return std::shared_ptr<Daemon>(new Daemon(std::move(dirs), std::move(netfilter), std::move(options)));
+}
+
+runtime::Task<Result<tarnwick_config::Config>> Daemon::config() {
+    auto guard = co_await config_.read();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    tarnwick_config::Config copy = **guard;
+    guard.unlock();
+    co_return copy;
+}
+
+void Daemon::publish_status(const State* state) {
+    std::shared_ptr<const StatusSnapshot> snapshot;
+    if (state != nullptr) {
+        auto s = std::make_shared<StatusSnapshot>();
+        s->client = state->app->core().topology().identity().id();
+        for (const auto& [id, entry] : state->networks)
+            s->networks.emplace_back(id, entry.network);
+        s->settings = state->settings;
+        if (state->exit_node)
+            s->exit_node = state->exit_node->id;
+        snapshot = std::move(s);
+    }
+    std::lock_guard lock(status_mutex_);
+    status_ = std::move(snapshot);
+}
+
+}  // namespace tarnwick

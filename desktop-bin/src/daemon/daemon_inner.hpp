@@ -1,0 +1,29 @@
+// What the Daemon's source files share beyond the public header.
+#pragma once
+
+#include "tarnwick/daemon.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+// What healthz shows while the login state is busy: published by the writers
+// of the State. The networks are held by handle, so their path tables are
+// read live.
+struct Daemon::StatusSnapshot {
+    DeviceID client;
+    std::vector<std::pair<NetId, std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> networks;
+    daemon::Settings settings;
+    std::optional<DeviceID> exit_node;
+};
+
+namespace daemon_detail {
+
+// The per-network record of list and healthz.
+daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);
+
+}  // namespace daemon_detail
+
+}  // namespace tarnwick

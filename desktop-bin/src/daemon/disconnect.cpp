@@ -1,0 +1,109 @@
+// Disconnect and disconnect-all: networks leave the State's table first, then
+// are stopped; the saved network list follows the user's intent.
+#include "ops_inner.hpp"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+using daemon_ops::kLog;
+
+namespace daemon_ops {
+
+namespace {
+constexpr runtime::Duration kPipelineStopLimit = std::chrono::seconds(5);
+}  // namespace
+
+runtime::Task<Result<void>> stop_network(State& state, NetId id, NetworkEntry entry) {
+    // Cannot fail: an id that is not in the App's map is no error.
+    state.app->remove_network(id);
+    kLog.debug("stop network");
+    // The default route an exit node put into the network's table; whatever
+    // happens to it, the stop goes on.
+    (void)co_await entry.network->set_default(std::nullopt);
+    entry.network->stop();
+    for (auto& task : entry.tasks) {
+        kLog.debug("stop tasks");
+        task.abort();
+    }
+    // The packet threads hold the core's network until they have ended; wait
+    // for them (bounded), so that nothing of the network outlives its stop and
+    // a connect right after finds the device name free.
+    if (!co_await entry.network->wait_stopped(kPipelineStopLimit))
+        kLog.warn("packet threads still running after stop");
+    entry.network.reset();
+    co_return Result<void>{};
+}
+
+}  // namespace daemon_ops
+
+runtime::Task<Result<void>> State::disconnect(NetId id) {
+    auto found = networks.find(id);
+    if (found == networks.end())
+        co_return Result<void>{};
+    NetworkEntry entry = std::move(found->second);
+    networks.erase(found);
+    co_return co_await daemon_ops::stop_network(*this, id, std::move(entry));
+}
+
+runtime::Task<Result<void>> State::disconnect_all() {
+    // Every network leaves the table at once, and every one is stopped even
+    // when an earlier one failed: none is left running without an owner.
+    std::unordered_map<NetId, NetworkEntry> taken = std::exchange(networks, {});
+    Result<void> first;
+    for (auto& [id, entry] : taken) {
+        auto stopped = co_await daemon_ops::stop_network(*this, id, std::move(entry));
+        if (!stopped && first)
+            first = std::unexpected(stopped.error());
+    }
+    co_return first;
+}
+
+runtime::Task<Result<void>> Daemon::disconnect(NetId network) {
+    {
+        const logger::Span span("disconnect", logger::field("network", network.to_string()));
+        kLog.info("disconnect network");
+    }
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
+    auto stopped = co_await state.disconnect(network);
+    // An exit node whose network is gone is no longer in use.
+    if (state.exit_node && state.exit_node->network == network) {
+        state.exit_node.reset();
+        (void)co_await exit_node_host_off();
+    }
+    publish_status(&state);
+    if (!stopped)
+        co_return stopped;
+    std::erase(state.settings.networks, network);
+    auto saved = state.settings.save(dirs_);
+    publish_status(&state);
+    co_return saved;
+}
+
+runtime::Task<Result<void>> Daemon::disconnect_all() {
+    {
+        const logger::Span span("disconnect_all");
+        kLog.info("disconnect all networks");
+    }
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
+    auto stopped = co_await state.disconnect_all();
+    if (state.exit_node) {
+        state.exit_node.reset();
+        (void)co_await exit_node_host_off();
+    }
+    publish_status(&state);
+    if (!stopped)
+        co_return stopped;
+    state.settings.networks.clear();
+    auto saved = state.settings.save(dirs_);
+    publish_status(&state);
+    co_return saved;
+}
+
+}  // namespace tarnwick

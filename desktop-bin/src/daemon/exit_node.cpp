@@ -1,0 +1,156 @@
+// Using another member of a connected network as this host's exit node: the
+// network's default route through the exit node's overlay address, the
+// netfilter exit-node rules and loose reverse-path filtering; and turning it
+// off again.
+#include "ops_inner.hpp"
+
+#include "tarnwick/daemon/exit_node.hpp"
+#include "tarnwick/daemon/host_settings.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+namespace router = tarnwick_desktop::router;
+using daemon_ops::kLog;
+using tarnwick_desktop::network::DesktopNetwork;
+
+namespace {
+
+// Puts the default routes back as they were before a set_exit_node that failed.
+runtime::Task<void> restore_routes(NetId network, std::shared_ptr<DesktopNetwork> net, std::optional<ExitNodeEntry> prior,
+                                   std::shared_ptr<DesktopNetwork> prior_net) {
+    if (prior && prior->network == network)
+        (void)co_await net->set_default(os::route::IpAddr(prior->gateway));
+    else
+        (void)co_await net->set_default(std::nullopt);
+    if (prior_net)
+        (void)co_await prior_net->set_default(os::route::IpAddr(prior->gateway));
+}
+
+}  // namespace
+
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete). A false positive
+// of the compiler's inlining, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_node) {
+    {
+        const logger::Span span("set_exit_node");
+        kLog.info("fetch exit node config");
+    }
+    auto client = co_await config();
+    if (!client)
+        co_return std::unexpected(client.error());
+    auto provider = co_await client->network();
+    auto peers = co_await provider->get_peers(network);
+    if (!peers)
+        co_return std::unexpected(DaemonError::core_config(error::SourceError::from(peers.error())));
+    auto gateway = daemon::exit_node_gateway(*peers, exit_node);
+    if (!gateway)
+        co_return std::unexpected(gateway.error());
+    {
+        const logger::Span span("set_exit_node");
+        kLog.info("set exit node", logger::field("gateway", gateway->to_string()));
+    }
+
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
+    auto target = state.networks.find(network);
+    if (target == state.networks.end())
+        co_return std::unexpected(DaemonError::non_exist_net_id(network));
+    const std::shared_ptr<DesktopNetwork> net = target->second.network;
+
+    // The exit node in use until now, and its network when that is another one
+    // and still connected: its default route goes first, so that the host
+    // never has two.
+    const std::optional<ExitNodeEntry> prior = state.exit_node;
+    std::shared_ptr<DesktopNetwork> prior_net;
+    if (prior && prior->network != network) {
+        if (auto it = state.networks.find(prior->network); it != state.networks.end())
+            prior_net = it->second.network;
+    }
+    if (prior_net)
+        (void)co_await prior_net->set_default(std::nullopt);
+
+    if (auto set = co_await net->set_default(os::route::IpAddr(*gateway)); !set) {
+        co_await restore_routes(network, net, prior, prior_net);
+        co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(set.error())));
+    }
+
+    const std::string device = network.to_string();
+    auto install = [self = shared_from_this(), device] { return self->netfilter().use_exit_node(device); };
+    auto rules = co_await router::off_runtime(std::move(install));
+    if (!rules) {
+        {
+            const logger::Span span("set_exit_node");
+            kLog.error("setup exit node rules failed", logger::field("error", rules.error().debug()));
+        }
+        co_await restore_routes(network, net, prior, prior_net);
+        co_return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
+    }
+
+    // Replies to connections that reach this host through the uplink leave by
+    // the main table, whose route the overlay's default does not match on the
+    // way in: loose reverse-path filtering on that interface and on the
+    // network's device (the values they had come back when the exit node goes).
+    auto loosen = [rp = rp_filter_, device] {
+        std::vector<std::string> interfaces{device};
+        if (auto uplink = daemon::uplink_interface())
+            interfaces.push_back(*uplink);
+        if (auto restored = rp->restore(); !restored)
+            return restored;
+        return rp->loosen(interfaces);
+    };
+    auto loosened = co_await router::off_runtime(std::move(loosen));
+    if (!loosened) {
+        const logger::Span span("set_exit_node");
+        kLog.error("set rp_filter failed", logger::field("error", loosened.error().to_string()));
+    }
+
+    state.exit_node = ExitNodeEntry{exit_node, *gateway, network};
+    publish_status(&state);
+    {
+        const logger::Span span("set_exit_node");
+        kLog.info("exit node enabled");
+    }
+    co_return Result<void>{};
+}
+#pragma GCC diagnostic pop
+
+runtime::Task<Result<void>> Daemon::disable_exit_node() {
+    {
+        const logger::Span span("disable_exit_node");
+        kLog.info("disable exit node");
+    }
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
+    for (auto& [id, entry] : state.networks)
+        (void)co_await entry.network->set_default(std::nullopt);
+    state.exit_node.reset();
+    publish_status(&state);
+    co_return co_await exit_node_host_off();
+}
+
+runtime::Task<Result<void>> Daemon::exit_node_host_off() {
+    auto remove = [self = shared_from_this()] { return self->netfilter().disable_exit_node(); };
+    auto rules = co_await router::off_runtime(std::move(remove));
+    auto restore = [rp = rp_filter_] { return rp->restore(); };
+    auto restored = co_await router::off_runtime(std::move(restore));
+    const logger::Span span("disable_exit_node");
+    if (!restored)
+        kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
+    if (!rules) {
+        kLog.error("remove exit node rules failed", logger::field("error", rules.error().debug()));
+        co_return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace tarnwick

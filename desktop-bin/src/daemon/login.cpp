@@ -1,0 +1,209 @@
+// Login: the user's identity, the control-plane client, the App, the login
+// record and the swap of the State.
+#include "daemon_inner.hpp"
+
+#include "logger/logger.hpp"
+#include "logger/pipeline.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick/config/connector.hpp"
+#include "tarnwick/notify.hpp"
+#include "tarnwick_config/session.hpp"
+#include "tarnwick_core/transport.hpp"
+#include "tarnwick_identity/utils.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr logger::Target kLog{"tarnwick::daemon"};
+constexpr std::string_view kIdentityFile = "identity.secret";
+
+// The login's span. Spans belong to a thread, so a coroutine opens it again
+// for each stretch that runs without waiting.
+logger::Span login_span() {
+    return logger::Span("login");
+}
+
+// The per-user name and the credential of a token; a session token that
+// cannot be decoded is DaemonError::Config.
+struct UserAndCredential {
+    std::string user;
+    tarnwick_config::Credential credential;
+};
+
+Result<UserAndCredential> user_and_credential(const daemon::Token& token) {
+    using tarnwick_config::Credential;
+    if (const auto* device = std::get_if<daemon::Token::Device>(&token.value))
+        return UserAndCredential{std::to_string(device->user_id), Credential::DeviceToken(device->device_token)};
+    if (const auto* key = std::get_if<daemon::Token::ConfigKey>(&token.value))
+        return UserAndCredential{std::to_string(key->user_id), Credential::ConfigKey(key->config_key)};
+    const auto& user = std::get<daemon::Token::User>(token.value);
+    auto session = tarnwick_config::auth::session::SessionAuth::create(user.session_token);
+    if (!session)
+        return std::unexpected(DaemonError::config(error::SourceError::from(session.error())));
+    return UserAndCredential{session->generate_storage_path(), Credential::UserToken(user.session_token)};
+}
+
+// True when the overlay socket's port is fixed, so a new App cannot bind it
+// while the old one still holds it.
+bool fixed_port(const tarnwick_desktop::app::Options& options) {
+    const std::uint16_t port = options.port ? *options.port : tarnwick_core::port_from_env();
+    return port != 0;
+}
+
+// Waits, bounded, until nothing holds `socket` any more.
+runtime::Task<void> wait_released(std::weak_ptr<const void> socket) {
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    constexpr int kSteps = 500;
+    for (int i = 0; i < kSteps && !socket.expired(); ++i)
+        co_await runtime::sleep(runtime::SteadyClock::instance(), kStep);
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force) {
+    std::shared_ptr<const tarnwick_identity::Identity> identity;
+    {
+        const auto span = login_span();
+        auto names = user_and_credential(token);
+        if (!names)
+            co_return std::unexpected(names.error());
+        auto loaded = get_identity(names->user);
+        if (!loaded)
+            co_return std::unexpected(loaded.error());
+        identity = std::move(*loaded);
+        logger::set_client_id(identity->id());
+    }
+    co_return co_await login_with_identity(std::move(identity), std::move(token), std::move(url), force);
+}
+
+Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(const std::string& name) const {
+    const std::filesystem::path path = dirs_.data_dir() / name / kIdentityFile;
+    kLog.debugf("try load identity from {}", path.string());
+    auto identity = tarnwick_identity::utils::load(tarnwick_identity::LoadConfig{}.with_fallback(path));
+    if (!identity)
+        return std::unexpected(DaemonError::identity(error::SourceError::from(identity.error())));
+    return std::move(*identity).share();
+}
+
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete). A false positive
+// of the compiler's inlining, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const tarnwick_identity::Identity> identity,
+                                                        daemon::Token token, std::optional<std::string> url,
+                                                        bool force) {
+    const DeviceID id = identity->id();
+    {
+        const auto span = login_span();
+        kLog.infof("client id: {}", id.to_string());
+    }
+    {
+        auto guard = co_await state_.read();
+        if (guard->has_value() && !force)
+            co_return std::unexpected(DaemonError::already_login());
+    }
+
+    std::optional<UserAndCredential> names;
+    {
+        const auto span = login_span();
+        auto got = user_and_credential(token);
+        if (!got)
+            co_return std::unexpected(got.error());
+        names.emplace(std::move(*got));
+        logger::set_user(names->user);
+    }
+
+    auto client = co_await config::connect(names->credential, identity, url);
+    if (!client)
+        co_return std::unexpected(DaemonError::other(error::SourceError::from(client.error())));
+
+    {
+        const auto span = login_span();
+        kLog.info("init Tarnwick service");
+    }
+
+    if (fixed_port(options_.app)) {
+        // The old App holds the fixed port: stop the old login first, or the
+        // new socket cannot be bound.
+        auto guard = co_await state_.write();
+        if (guard->has_value()) {
+            std::optional<State> old = std::move(*guard);
+            guard->reset();
+            publish_status(nullptr);
+            std::weak_ptr<const void> socket = old->app->core().topology().socket();
+            (void)co_await old->stop();
+            old.reset();
+            guard.unlock();
+            // The stopped App's tasks let go of its socket as they unwind.
+            co_await wait_released(socket);
+        }
+    }
+
+    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    auto configr = std::make_shared<tarnwick_config::Config>(*client);
+    auto app = co_await tarnwick_desktop::app::App::with_config(executor, identity, configr, options_.app);
+    if (!app)
+        co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(app.error())));
+
+    std::optional<daemon::Settings> settings;
+    {
+        const auto span = login_span();
+        kLog.info("Tarnwick init done");
+        settings = daemon::Settings::load(dirs_);
+        const daemon::Auth auth{url, names->user, client->device_token()};
+        if (auto written = daemon::write_auth(dirs_.data_dir(), auth); !written) {
+            // The App must not outlive a login that failed: nothing would own it.
+            (*app)->stop();
+            co_return std::unexpected(DaemonError::save_settings(written.error()));
+        }
+    }
+
+    State state{
+        .app = std::move(*app),
+        .networks = {},
+        .config = *client,
+        .settings = *settings,
+        .permissions = std::make_shared<tarnwick_desktop::network::RoutePermissions>(),
+        .exit_node = std::nullopt,
+    };
+
+    auto state_guard = co_await state_.write();
+    std::optional<State> old = std::exchange(*state_guard, std::move(state));
+    if (old)
+        (void)co_await old->stop();
+    old.reset();
+    {
+        // The client is replaced only now that the login holds.
+        auto config_guard = co_await config_.write();
+        *config_guard = *client;
+    }
+    auto tasks_guard = co_await tasks_mutex_.lock();
+    for (auto& task : tasks_)
+        task.abort();
+    tasks_.clear();
+    {
+        const auto span = login_span();
+        if (auto nat = setup_nat(settings->exit_node, settings->super_layer); !nat)
+            kLog.warn("NAT set-up after login failed", logger::field("error", nat.error().debug()));
+        publish_status(&**state_guard);
+        notify_status(fmt::format("Ready; {}", id.to_string()));
+    }
+    auto identity_guard = co_await identity_.write();
+    *identity_guard = std::move(identity);
+    {
+        const auto span = login_span();
+        kLog.info("successful login");
+    }
+    identity_guard.unlock();
+    tasks_guard.unlock();
+    state_guard.unlock();
+    co_return Result<void>{};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace tarnwick

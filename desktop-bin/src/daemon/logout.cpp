@@ -1,0 +1,84 @@
+// Logout and the stop of a login's State.
+#include "daemon_inner.hpp"
+
+#include "logger/logger.hpp"
+#include "tarnwick/notify.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr logger::Target kLog{"tarnwick::daemon"};
+
+logger::Span logout_span() {
+    return logger::Span("logout");
+}
+
+// Deletes `path`; a file that is already gone is no failure.
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+        return {};
+    return std::unexpected(std::error_code(errno, std::system_category()));
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> State::stop() {
+    auto stopped = co_await disconnect_all();
+    // The App goes even when a network could not be stopped: no one would own it.
+    if (app)
+        app->stop();
+    co_return stopped;
+}
+
+runtime::Task<Result<void>> Daemon::logout() {
+    {
+        const auto span = logout_span();
+        kLog.info("start logout");
+    }
+    std::optional<State> state;
+    {
+        auto guard = co_await state_.write();
+        state = std::exchange(*guard, std::nullopt);
+        if (state) {
+            // The client stays for the next login's use, but its polling with the
+            // logged-out device's token ends.
+            publish_status(nullptr);
+        }
+    }
+    if (state) {
+        {
+            auto config_guard = co_await config_.write();
+            config_guard->reset();
+        }
+        auto stopped = co_await state->stop();
+        if (!stopped) {
+            state.reset();
+            co_return std::unexpected(stopped.error());
+        }
+        auto tasks_guard = co_await tasks_mutex_.lock();
+        for (auto& task : tasks_)
+            task.abort();
+        tasks_.clear();
+        // Both files are tried; the first failure is the result.
+        auto auth = remove_file(dirs_.data_dir() / daemon::kAuthFile);
+        auto settings = remove_file(dirs_.data_dir() / daemon::kSettingsFile);
+        tasks_guard.unlock();
+        state.reset();
+        if (!auth)
+            co_return std::unexpected(DaemonError::save_settings(auth.error()));
+        if (!settings)
+            co_return std::unexpected(DaemonError::save_settings(settings.error()));
+    }
+    {
+        const auto span = logout_span();
+        kLog.info("logout");
+    }
+    notify_status("NotLogin;");
+    co_return Result<void>{};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,52 @@
+// Settings that steer a logged-in daemon without touching the control server:
+// auto connect, a connected network's path overrides and the route permissions.
+#include "ops_inner.hpp"
+
+namespace tarnwick {
+
+runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect) {
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
+    state.settings.auto_connect = auto_connect;
+    auto saved = state.settings.save(dirs_);
+    publish_status(&state);
+    co_return saved;
+}
+
+runtime::Task<Result<void>> Daemon::set_override_paths(NetId network,
+                                                       std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths) {
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    auto found = (*guard)->networks.find(network);
+    if (found == (*guard)->networks.end())
+        co_return std::unexpected(DaemonError::non_exist_net_id(network));
+    found->second.network->network().set_override_paths(std::move(paths));
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> Daemon::set_route_permission(std::optional<NetId> network_id,
+                                                         std::optional<bool> permission) {
+    const bool value = permission.value_or(true);
+    auto guard = co_await state_.write();
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
+    if (network_id) {
+        if (!state.networks.contains(*network_id))
+            co_return std::unexpected(DaemonError::non_exist_net_id(*network_id));
+        co_await state.permissions->set_network(*network_id, value);
+        co_return Result<void>{};
+    }
+    // A default withdrawn also withdraws it from every network connected now;
+    // networks connected later follow the default.
+    std::vector<NetId> connected;
+    for (const auto& [id, entry] : state.networks)
+        connected.push_back(id);
+    co_await state.permissions->set_default(value, std::move(connected));
+    co_return Result<void>{};
+}
+
+}  // namespace tarnwick

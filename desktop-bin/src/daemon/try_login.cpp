@@ -1,0 +1,43 @@
+// The automatic login from the login record at start-up.
+#include "tarnwick/daemon.hpp"
+
+#include <charconv>
+
+namespace tarnwick {
+namespace {
+
+// A user id as an unsigned 64-bit decimal: an optional "+", then at least one
+// digit and nothing else, without overflow.
+std::expected<std::uint64_t, std::string> parse_user_id(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::unexpected(std::string("cannot parse integer from empty string"));
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return std::unexpected(std::string("invalid digit found in string"));
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        return std::unexpected(std::string("number too large to fit in target type"));
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::unexpected(std::string("invalid digit found in string"));
+    return value;
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> Daemon::try_login() {
+    auto auth = daemon::read_auth(dirs_.data_dir());
+    if (!auth)
+        co_return std::unexpected(auth.error());
+    auto user_id = parse_user_id(auth->user_id);
+    if (!user_id)
+        co_return std::unexpected(DaemonError::other(error::SourceError(user_id.error())));
+    daemon::Token token{daemon::Token::Device{*user_id, std::move(auth->device_token)}};
+    std::optional<std::string> url = std::move(auth->url);
+    auto result = co_await login(std::move(token), std::move(url), true);
+    co_return result;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,130 @@
+#include "tarnwick/daemon/host_settings.hpp"
+
+#include "logger/logger.hpp"
+#include "tarnwick_desktop/router/program.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace tarnwick::daemon {
+namespace {
+
+constexpr logger::Target kLog{"tarnwick::daemon"};
+
+constexpr std::string_view kIpForward = "net.ipv4.ip_forward";
+
+// "exited with status 1", "killed by signal 9", or the start error's text.
+std::string failure_text(const std::expected<SysctlRun, std::error_code>& run) {
+    if (!run)
+        return error::io_error_text(run.error());
+    if (run->signaled)
+        return "killed by signal " + std::to_string(run->code);
+    return "exited with status " + std::to_string(run->code);
+}
+
+// The value as sysctl -n prints it, without the line end.
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::expected<SysctlRun, std::error_code> SysctlProgram::sysctl(const std::vector<std::string>& args) {
+    auto run = tarnwick_desktop::router::run_program(path_, args);
+    if (!run)
+        return std::unexpected(run.error());
+    return SysctlRun{run->signaled, run->code, std::move(run->out)};
+}
+
+void tune_for_overlay(HostSettings& host) {
+    for (const char* setting : {"net.core.default_qdisc=fq", "net.ipv4.tcp_congestion_control=bbr"}) {
+        const auto run = host.sysctl({setting});
+        if (!run || !run->success())
+            kLog.error("sysctl failed", logger::field("setting", setting), logger::field("error", failure_text(run)));
+    }
+}
+
+std::expected<void, DaemonError> IpForwarding::enable() {
+    std::lock_guard lock(mutex_);
+    if (!previous_) {
+        const auto read = host_->sysctl({"-n", std::string(kIpForward)});
+        if (read && read->success() && !trimmed(read->out).empty())
+            previous_ = trimmed(read->out);
+        else if (read)  // could not start: the write below reports it
+            kLog.error("read ip_forward failed", logger::field("error", failure_text(read)));
+    }
+    const auto run = host_->sysctl({std::string(kIpForward) + "=1"});
+    if (!run)
+        return std::unexpected(DaemonError::other(
+            error::SourceError("setup ip_forward", error::SourceError(error::io_error_text(run.error())))));
+    if (!run->success()) {
+        if (run->signaled)
+            kLog.error("setup ip_forward failed", logger::field("code", "none"));
+        else
+            kLog.error("setup ip_forward failed", logger::field("code", run->code));
+    }
+    return {};
+}
+
+void IpForwarding::restore() {
+    std::lock_guard lock(mutex_);
+    if (!previous_)
+        return;
+    const auto run = host_->sysctl({std::string(kIpForward) + "=" + *previous_});
+    if (!run || !run->success()) {
+        kLog.error("restore ip_forward failed", logger::field("error", failure_text(run)));
+        return;
+    }
+    previous_.reset();
+}
+
+std::optional<std::string> IpForwarding::remembered() const {
+    std::lock_guard lock(mutex_);
+    return previous_;
+}
+
+std::optional<std::string> uplink_from_route_table(std::string_view text) {
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT,
+    // hexadecimal addresses and flags; the first line is the heading.
+    constexpr unsigned kRouteUp = 0x1;
+    std::optional<std::string> best;
+    unsigned long best_metric = std::numeric_limits<unsigned long>::max();
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
+            continue;
+        unsigned flag_bits = 0;
+        unsigned long metric_value = 0;
+        if (std::from_chars(flags.data(), flags.data() + flags.size(), flag_bits, 16).ec != std::errc{} ||
+            std::from_chars(metric.data(), metric.data() + metric.size(), metric_value).ec != std::errc{})
+            continue;
+        if (destination != "00000000" || mask != "00000000" || (flag_bits & kRouteUp) == 0)
+            continue;
+        if (!best || metric_value < best_metric) {
+            best = iface;
+            best_metric = metric_value;
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> uplink_interface() {
+    // thread-self: /proc/self/net would show the namespace of the process's
+    // first thread, not of this one.
+    std::ifstream in("/proc/thread-self/net/route");
+    if (!in)
+        return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return uplink_from_route_table(text.str());
+}
+
+}  // namespace tarnwick::daemon

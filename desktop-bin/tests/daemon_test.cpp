@@ -1,0 +1,281 @@
+// The Daemon without a login: backend choice through fake programs, the answers
+// of a fresh daemon, logout while logged out, the health check while the login
+// state is busy (on a manual clock), the status records' exact JSON, the
+// connector's socket options and the service-manager notifier.
+#include "daemon_support.hpp"
+
+#include "logger/logger.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick/config/connector.hpp"
+#include "tarnwick/daemon/status.hpp"
+#include "tarnwick/notify.hpp"
+#include "tarnwick_desktop/router/iptables.hpp"
+#include "tarnwick_desktop/router/nft.hpp"
+#include "tarnwick_records/version.hpp"
+#include "tarnwick_testing/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon_test::TempDirs;
+namespace router = tarnwick_desktop::router;
+
+DeviceID device(std::string_view text) {
+    return *DeviceID::parse(text);
+}
+
+NetId net(std::string_view text) {
+    return *NetId::parse(text);
+}
+
+std::shared_ptr<Daemon> fresh_daemon(const TempDirs& t, DaemonOptions options = {}) {
+    return Daemon::with_netfilter(t.dirs, std::make_unique<daemon_test::RecordingNetfilter>(), std::move(options));
+}
+
+// --- backend choice ----------------------------------------------------------
+
+TEST(DaemonNew, ChoosesTheNetfilterBackendByWhatTheProgramsAnswer) {
+    struct Case {
+        const char* name;
+        const char* nft;       // body of the fake nft
+        const char* iptables;  // body of the fake iptables
+        const char* expect;    // "nft", "iptables" or the error text
+        bool iptables_runs;
+    };
+    const Case cases[] = {
+        {"nft works", "exit 0", "exit 0", "nft", false},
+        {"nft fails, iptables works", "exit 1", "exit 0", "iptables", true},
+        {"neither", "exit 1", "exit 1", "netfilter not supported, maybe missing nft or iptables", true},
+        // nft answers its probe but its table cannot be made: final, iptables is not tried.
+        {"nft init fails", "case \"$*\" in *list*) exit 0;; *) exit 1;; esac", "exit 0",
+         "nft: \"nft\" did not return successfully while applying ruleset", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirs t;
+        DaemonOptions options;
+        options.programs.nft = daemon_test::fake_program(t.root, "nft", c.nft);
+        options.programs.iptables = daemon_test::fake_program(t.root, "iptables", c.iptables);
+        auto d = Daemon::new_(t.dirs, options);
+        const std::string expect = c.expect;
+        if (expect == "nft") {
+            ASSERT_TRUE(d.has_value()) << d.error().to_string();
+            EXPECT_NE(dynamic_cast<router::Nft*>(&(*d)->netfilter()), nullptr);
+        } else if (expect == "iptables") {
+            ASSERT_TRUE(d.has_value()) << d.error().to_string();
+            EXPECT_NE(dynamic_cast<router::Iptables*>(&(*d)->netfilter()), nullptr);
+        } else {
+            ASSERT_FALSE(d.has_value());
+            EXPECT_EQ(d.error().kind(), DaemonError::Kind::Netfilter);
+            EXPECT_EQ(d.error().to_string(), expect);
+        }
+        EXPECT_EQ(!daemon_test::runs(t.root, "iptables").empty(), c.iptables_runs);
+    }
+}
+
+TEST(DaemonNew, MissingProgramsMeanNoBackend) {
+    TempDirs t;
+    DaemonOptions options;
+    options.programs.nft = (t.root / "no-nft").string();
+    options.programs.iptables = (t.root / "no-iptables").string();
+    auto d = Daemon::new_(t.dirs, options);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().to_string(), "netfilter not supported, maybe missing nft or iptables");
+}
+
+// --- a fresh daemon ----------------------------------------------------------
+
+TEST(Daemon, FreshDaemonAnswersNotLoginWhereALoginIsNeeded) {
+    TempDirs t;
+    auto d = fresh_daemon(t);
+    runtime::Runtime rt(2);
+    auto is_not_login = [](const auto& r) { return !r && r.error().kind() == DaemonError::Kind::NotLogin; };
+    EXPECT_TRUE(is_not_login(rt.block_on(d->config())));
+    EXPECT_TRUE(is_not_login(rt.block_on(d->get_available_networks())));
+    EXPECT_TRUE(is_not_login(rt.block_on(d->get_p2p_status())));
+    EXPECT_TRUE(is_not_login(rt.block_on(d->get_own_orb_status())));
+    EXPECT_TRUE(is_not_login(rt.block_on(d->get_peer_status(device("0102030405")))));
+    EXPECT_TRUE(is_not_login(rt.block_on(d->debug_restart_p2p(device("0102030405")))));
+    EXPECT_FALSE(rt.block_on(d->list()).has_value());
+
+    auto health = rt.block_on(d->healthz());
+    ASSERT_TRUE(health.has_value());
+    const auto v = daemon::Version::current();
+    EXPECT_EQ(daemon::to_json(*health),
+              "{\"login\":false,\"version\":{\"version\":\"0.5.0-dev\",\"commit\":\"" + v.commit +
+                  "\",\"build_date\":\"" + v.build_date +
+                  "\"},\"client\":null,\"networks\":[],\"super_layer\":null,\"exit_node\":null,\"settings\":null}");
+}
+
+TEST(Daemon, LogoutWhileLoggedOutSucceedsLeavesTheFilesAndSaysNotLogin) {
+    TempDirs t;
+    daemon_test::put(t.data("auth.token"), "{}");
+    daemon_test::put(t.data("settings.json"), "{}");
+    daemon_test::NotifyListener manager(t.root);
+    auto d = fresh_daemon(t);
+    runtime::Runtime rt(2);
+    logger::Capture logs(logger::Level::Info);
+    for (int i = 0; i < 2; ++i) {
+        auto out = rt.block_on(d->logout());
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    }
+    EXPECT_TRUE(std::filesystem::exists(t.data("auth.token")));
+    EXPECT_TRUE(std::filesystem::exists(t.data("settings.json")));
+    EXPECT_EQ(manager.received(), (std::vector<std::string>{"STATUS=NotLogin;\n", "STATUS=NotLogin;\n"}));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: logout",
+                                "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: logout"}));
+}
+
+TEST(Daemon, UndecodableSessionTokenFailsBeforeAnyFileIsMade) {
+    TempDirs t;
+    auto d = fresh_daemon(t);
+    runtime::Runtime rt(2);
+    auto out = rt.block_on(d->login(daemon::Token{daemon::Token::User{"not-a-session-token"}}, std::nullopt, false));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), DaemonError::Kind::Config);
+    EXPECT_EQ(out.error().to_string(), "platform config error");
+    EXPECT_TRUE(std::filesystem::is_empty(t.dirs.data_dir()));
+}
+
+// While a writer keeps the login state, healthz tries four times 500 ms apart
+// (no pause after the last) and then answers from what the writers published.
+TEST(Daemon, HealthzWhileTheStateIsHeldAnswersAfterFourTriesWithoutTryLater) {
+    TempDirs t;
+    runtime::ManualClock clock;
+    DaemonOptions options;
+    options.clock = &clock;
+    auto d = fresh_daemon(t, options);
+    runtime::Runtime rt(2);
+    auto writer = rt.block_on(d->state().write());
+
+    const auto start = clock.now();
+    std::optional<Result<daemon::DaemonStatus>> answer;
+    std::thread asker([&] { answer.emplace(rt.block_on(d->healthz())); });
+    for (int pause = 0; pause < 3; ++pause) {
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock.waiters() == 1; }));
+        clock.advance(500ms);
+    }
+    asker.join();
+    EXPECT_EQ(clock.now() - start, 1500ms);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_FALSE((*answer)->login);
+    writer.unlock();
+}
+
+// --- records -----------------------------------------------------------------
+
+TEST(StatusRecords, WrittenCompactInDeclarationOrderWithNulls) {
+    const daemon::Version v{"0.5.0-dev", "abc", "2026-09-15T03:49:29.891240867Z"};
+    daemon::Settings settings;
+    settings.exit_node = true;
+    settings.super_layer = daemon::SuperLayerMode::Nat;
+    settings.adv_routes = {"10.0.0.0/24"};
+    settings.networks = {net("0a0b0c0d")};
+
+    daemon::NetworkStatus network;
+    network.id = net("0a0b0c0d");
+    network.address = {"10.2.0.7/16"};
+    network.override_paths.emplace(device("0102030405"), tarnwick_core::path::PathMeta::orb(3));
+
+    daemon::DaemonStatus status;
+    status.login = true;
+    status.version = v;
+    status.client = daemon::ClientStatus{device("aabbccddee")};
+    status.networks = {network};
+    status.super_layer = daemon::SuperLayerStatus{settings.super_layer, settings.adv_routes};
+    status.exit_node = device("0102030405");
+    status.settings = settings;
+    EXPECT_EQ(daemon::to_json(status),
+              R"({"login":true,"version":{"version":"0.5.0-dev","commit":"abc","build_date":"2026-09-15T03:49:29.891240867Z"},)"
+              R"("client":{"id":"aabbccddee"},"networks":[{"id":"0a0b0c0d","address":["10.2.0.7/16"],"paths":{},)"
+              R"("override_paths":{"0102030405":{"Orb":3}}}],"super_layer":{"mode":1,"routes":["10.0.0.0/24"]},)"
+              R"("exit_node":"0102030405","settings":{"exit_node":true,"super_layer":1,"adv_routes":["10.0.0.0/24"],)"
+              R"("auto_connect":false,"networks":["0a0b0c0d"]}})");
+
+    EXPECT_EQ(daemon::to_json(daemon::DeviceStatus{device("0102030405"), std::nullopt, std::nullopt}),
+              R"({"id":"0102030405","orb":null,"p2p":null})");
+    daemon::DeviceStatus peer{device("0102030405"), daemon::DeviceOrbStatus{}, daemon::P2PInfo{}};
+    peer.orb->simple.push_back(daemon::OrbGroupStatus{7, {{70, 12, true}}, 12});
+    peer.p2p->state = 2;
+    peer.p2p->latency = 9;
+    EXPECT_EQ(daemon::to_json(peer),
+              R"({"id":"0102030405","orb":{"simple":[{"id":7,"status":[{"id":70,"latency":12,"connected":true}],)"
+              R"("latency":12}],"multi":[]},"p2p":{"state":2,"latency":9,"candidates":[],"endpoint":null}})");
+
+    EXPECT_EQ(daemon::to_json(daemon::ListAvailableResponse{{{net("0a0b0c0d")}, {net("01020304")}}}),
+              R"({"networks":[{"id":"0a0b0c0d"},{"id":"01020304"}]})");
+    EXPECT_EQ(daemon::to_json(daemon::ListResponse{}), R"({"networks":[]})");
+    EXPECT_EQ(daemon::to_json(std::vector<daemon::OrbGroupStatus>{}), "[]");
+    EXPECT_EQ(daemon::to_json(daemon::P2PStatusMap{}), "{}");
+}
+
+TEST(StatusRecords, VersionIsTheBuildsOwn) {
+    const auto v = daemon::Version::current();
+    EXPECT_EQ(v.version, "0.5.0-dev");
+    EXPECT_FALSE(v.commit.empty());
+    // RFC 3339 in UTC with nanoseconds.
+    ASSERT_EQ(v.build_date.size(), 30u) << v.build_date;
+    EXPECT_EQ(v.build_date.back(), 'Z');
+    EXPECT_EQ(v.build_date[19], '.');
+}
+
+// --- connector and notifier ---------------------------------------------------
+
+TEST(Connector, SetsNoDelayAndKeepAliveFiveFiveTwo) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(config::connector()->configure_socket(fd));
+    auto get = [&](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+        return v;
+    };
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 5);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 2);
+    ::close(fd);
+}
+
+runtime::Task<config::LookupResult> answer_198_18_0_9(std::vector<std::string>* asked, std::string host) {
+    asked->push_back(std::move(host));
+    co_return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("198.18.0.9")};
+}
+
+TEST(Connector, ResolvesThroughItsLookup) {
+    std::vector<std::string> asked;
+    auto lookup = [&asked](std::string host) { return answer_198_18_0_9(&asked, std::move(host)); };
+    runtime::Runtime rt(1);
+    auto found = rt.block_on(config::connector(lookup)->resolve("control.example"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->front().to_string(), "198.18.0.9");
+    EXPECT_EQ(asked, std::vector<std::string>{"control.example"});
+}
+
+TEST(Notify, SendsOneDatagramOnlyWhenTheSocketIsNamed) {
+    TempDirs t;
+    ::unsetenv("NOTIFY_SOCKET");
+    notify("READY=1");  // nowhere to go: nothing happens
+    daemon_test::NotifyListener manager(t.root);
+    notify("READY=1");
+    notify_status("Ready; 0102030405");
+    EXPECT_EQ(manager.received(), (std::vector<std::string>{"READY=1\n", "STATUS=Ready; 0102030405\n"}));
+    EXPECT_NE(std::getenv("NOTIFY_SOCKET"), nullptr);  // left set
+}
+
+}  // namespace
+}  // namespace tarnwick

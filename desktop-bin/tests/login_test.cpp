@@ -1,0 +1,368 @@
+// Login and logout against the stand-in control server over TLS on loopback
+// (IP-literal URL, test CA through TARNWICK_CA_FILE), with the real App and core
+// (direct-link probing, UPnP and host candidates off, so nothing leaves
+// loopback) and a recording netfilter backend.
+#include "daemon_support.hpp"
+
+#include "logger/logger.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick/config/connector.hpp"
+#include "tarnwick/daemon/status.hpp"
+#include "tarnwick_identity/hex.hpp"
+#include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+// gRPC tears a dropped channel's TLS connection down on its own threads after
+// the channel is gone; a process that exits right after a login can end before
+// that cleanup has run, and LeakSanitizer then reports OpenSSL's objects of
+// that connection. Only those are ignored here.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:CRYPTO_zalloc\n";
+}
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon_test::TempDirs;
+using tarnwick_testing::ControlServer;
+namespace methods = tarnwick_testing::control_methods;
+
+std::string base64url(std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
+        }
+    }
+    if (bits > 0)
+        out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
+    return out;
+}
+
+// A session token whose claims name tenant user `user`.
+std::string session_token(std::uint64_t user) {
+    const std::string claims =
+        R"({"session_id":"s1","sub":"someone","tenant_id":3,"tenant_user_id":)" + std::to_string(user) + "}";
+    return base64url(R"({"alg":"none"})") + "." + base64url(claims) + ".c2ln";
+}
+
+tarnwick_desktop::app::Options quiet_app() {
+    tarnwick_desktop::app::Options o;
+    o.build_pause = 0s;
+    o.core_options = [](const auto&) {
+        tarnwick_core::tarnwick::CoreOptions core;
+        core.p2p.server_probing = false;
+        core.p2p.upnp = false;
+        core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
+        return core;
+    };
+    return o;
+}
+
+daemon::Token config_key(std::uint64_t user) {
+    return daemon::Token{daemon::Token::ConfigKey{user, "config-key-1"}};
+}
+
+std::string hex(const DeviceID& id) {
+    return id.to_string();
+}
+
+class DaemonLogin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pki = tarnwick_testing::TestPki::create();
+        ASSERT_TRUE(pki) << pki.error();
+        ASSERT_TRUE(pki->write(t_.root));
+        ::setenv("TARNWICK_CA_FILE", (t_.root / "ca.pem").c_str(), 1);
+        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        options_.app = quiet_app();
+        options_.clock = &clock_;
+        daemon_ = make_daemon();
+    }
+    void TearDown() override {
+        if (daemon_)
+            (void)rt_.block_on(daemon_->logout());
+        daemon_.reset();
+        if (server_)
+            server_->stop();
+        ::unsetenv("TARNWICK_CA_FILE");
+    }
+
+    std::shared_ptr<Daemon> make_daemon() {
+        auto nf = std::make_unique<daemon_test::RecordingNetfilter>();
+        netfilter_ = nf.get();
+        return Daemon::with_netfilter(t_.dirs, std::move(nf), options_);
+    }
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+
+    Result<void> login(daemon::Token token, bool force = false) {
+        return rt_.block_on(daemon_->login(std::move(token), url(), force));
+    }
+
+    daemon::DaemonStatus health() {
+        auto h = rt_.block_on(daemon_->healthz());
+        EXPECT_TRUE(h.has_value());
+        return h ? *h : daemon::DaemonStatus{};
+    }
+
+    DeviceID logged_in_id() {
+        auto h = health();
+        EXPECT_TRUE(h.login);
+        return h.client ? h.client->id : DeviceID{};
+    }
+
+    TempDirs t_;
+    runtime::ManualClock clock_;
+    DaemonOptions options_;
+    runtime::Runtime rt_{2};
+    std::unique_ptr<ControlServer> server_;
+    daemon_test::RecordingNetfilter* netfilter_ = nullptr;
+    std::shared_ptr<Daemon> daemon_;
+};
+
+TEST_F(DaemonLogin, ConfigKeyRegistersWritesTheRecordAndSaysReady) {
+    daemon_test::NotifyListener manager(t_.root);
+    logger::Capture logs(logger::Level::Info);
+    auto out = login(config_key(42));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+
+    const DeviceID id = logged_in_id();
+    const auto identity_file = t_.data("42") / "identity.secret";
+    ASSERT_TRUE(std::filesystem::exists(identity_file));
+    EXPECT_EQ(daemon_test::mode_of(identity_file), 0600);
+    EXPECT_EQ(daemon_test::slurp(t_.data("auth.token")),
+              R"({"url":")" + url() + R"(","user_id":"42","device_token":"device-token-)" + hex(id) + R"("})");
+    EXPECT_EQ(daemon_test::mode_of(t_.data("auth.token")), 0600);
+
+    const auto registers = server_->requests(methods::kRegister);
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(registers[0].values("x-config-key"), std::vector<std::string>{"config-key-1"});
+    EXPECT_EQ(manager.received(), std::vector<std::string>{"STATUS=Ready; " + hex(id) + "\n"});
+    for (const char* line : {"client id: ", "init Tarnwick service", "Tarnwick init done", "successful login"})
+        EXPECT_TRUE(logs.contains(line)) << line;
+    EXPECT_TRUE(rt_.block_on(daemon_->config()).has_value());
+
+    // Logged in with no network: the stored settings (defaults) and an empty network list.
+    auto h = health();
+    ASSERT_TRUE(h.settings.has_value());
+    EXPECT_EQ(daemon::to_value(h)["networks"].dump(), "[]");
+    EXPECT_EQ(daemon::to_value(h)["super_layer"].dump(), R"({"mode":0,"routes":[]})");
+    EXPECT_EQ(daemon::to_value(h)["exit_node"].dump(), "null");
+    EXPECT_EQ(daemon::to_value(h)["settings"].dump(),
+              R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":false,"networks":[]})");
+    auto listed = rt_.block_on(daemon_->list());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+    auto peer = rt_.block_on(daemon_->get_peer_status(*DeviceID::parse("0102030405")));
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(daemon::to_json(*peer), R"({"id":"0102030405","orb":null,"p2p":null})");
+    EXPECT_TRUE(rt_.block_on(daemon_->debug_restart_p2p(*DeviceID::parse("0102030405"))).has_value());
+}
+
+TEST_F(DaemonLogin, AvailableNetworksComeFromTheFirstListOfTheControlServer) {
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    const std::string get_networks = "/api.client.network.NetworkApi/GetNetworks";
+    // An empty answer is an empty list.
+    auto none = rt_.block_on(daemon_->get_available_networks());
+    ASSERT_TRUE(none.has_value()) << none.error().to_string();
+    EXPECT_TRUE(none->empty());
+    // A refused call is CoreConfig.
+    server_->set_default(get_networks, tarnwick_testing::Reply::status(13, "broken"));
+    auto refused = rt_.block_on(daemon_->get_available_networks());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DaemonError::Kind::CoreConfig);
+    EXPECT_EQ(refused.error().to_string(), "core config error");
+}
+
+TEST_F(DaemonLogin, SecondLoginIsRefusedUnlessForcedAndForcedOneStopsTheOldState) {
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    const DeviceID first = logged_in_id();
+    {
+        logger::Capture logs(logger::Level::Info);
+        auto again = login(config_key(42));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind(), DaemonError::Kind::AlreadyLogin);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"INFO tarnwick::daemon: client id: " + hex(first)});
+    }
+    logger::Capture logs(logger::Level::Debug);
+    auto forced = login(config_key(42), true);
+    ASSERT_TRUE(forced.has_value()) << forced.error().to_string();
+    EXPECT_EQ(logged_in_id(), first);  // the same identity file, reused
+    EXPECT_TRUE(logs.contains("desktop layer shutdown"));
+    EXPECT_EQ(server_->requests(methods::kRegister).size(), 2u);
+}
+
+TEST_F(DaemonLogin, UsersGetIdentitiesOfTheirOwn) {
+    ASSERT_TRUE(login(config_key(1)).has_value());
+    const DeviceID one = logged_in_id();
+    ASSERT_TRUE(login(daemon::Token{daemon::Token::User{session_token(77)}}, true).has_value());
+    const DeviceID seventy_seven = logged_in_id();
+    EXPECT_NE(one, seventy_seven);
+    EXPECT_TRUE(std::filesystem::exists(t_.data("1") / "identity.secret"));
+    EXPECT_TRUE(std::filesystem::exists(t_.data("77") / "identity.secret"));
+    const auto registers = server_->requests(methods::kRegister);
+    ASSERT_EQ(registers.size(), 2u);
+    EXPECT_EQ(registers[1].values("x-user-token"), std::vector<std::string>{session_token(77)});
+    // The record names the session's tenant user.
+    EXPECT_EQ(daemon_test::slurp(t_.data("auth.token")),
+              R"({"url":")" + url() + R"(","user_id":"77","device_token":"device-token-)" + hex(seventy_seven) +
+                  R"("})");
+}
+
+TEST_F(DaemonLogin, SavedDeviceTokenIsUsedWithoutRegistering) {
+    auto out = login(daemon::Token{daemon::Token::Device{9, "saved-device-token"}});
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_TRUE(server_->requests(methods::kPrepare).empty());
+    EXPECT_TRUE(server_->requests(methods::kRegister).empty());
+    EXPECT_EQ(daemon_test::slurp(t_.data("auth.token")),
+              R"({"url":")" + url() + R"(","user_id":"9","device_token":"saved-device-token"})");
+}
+
+TEST_F(DaemonLogin, RefusedRegistrationKeepsTheDaemonLoggedOutWithoutAClient) {
+    server_->script(std::string(methods::kRegister), tarnwick_testing::Reply::status(16, "no"));
+    auto out = login(config_key(42));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), DaemonError::Kind::Other);
+    EXPECT_FALSE(health().login);
+    EXPECT_FALSE(rt_.block_on(daemon_->config()).has_value());
+    EXPECT_FALSE(std::filesystem::exists(t_.data("auth.token")));
+}
+
+// The record cannot be written (a directory holds its name): the login fails,
+// the App it built is stopped, and the daemon keeps no client of it.
+TEST_F(DaemonLogin, FailureAfterTheAppWasBuiltStopsThatApp) {
+    std::filesystem::create_directories(t_.data("auth.token") / "occupied");
+    logger::Capture logs(logger::Level::Debug);
+    auto out = login(config_key(42));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), DaemonError::Kind::SaveSettings);
+    EXPECT_TRUE(logs.contains("desktop layer shutdown"));
+    EXPECT_FALSE(logs.contains("successful login"));
+    EXPECT_FALSE(health().login);
+    EXPECT_FALSE(rt_.block_on(daemon_->config()).has_value());
+}
+
+TEST_F(DaemonLogin, LogoutStopsTheLoginDeletesTheFilesAndKeepsTheIdentity) {
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    daemon_test::put(t_.data("settings.json"), R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":false,"networks":[]})");
+    daemon_test::NotifyListener manager(t_.root);
+    logger::Capture logs(logger::Level::Debug);
+    auto out = rt_.block_on(daemon_->logout());
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_TRUE(logs.contains("desktop layer shutdown"));
+    EXPECT_FALSE(std::filesystem::exists(t_.data("auth.token")));
+    EXPECT_FALSE(std::filesystem::exists(t_.data("settings.json")));
+    EXPECT_TRUE(std::filesystem::exists(t_.data("42") / "identity.secret"));
+    EXPECT_EQ(manager.received(), std::vector<std::string>{"STATUS=NotLogin;\n"});
+    EXPECT_FALSE(health().login);
+    // The logged-out device's client is gone with the login.
+    auto config = rt_.block_on(daemon_->config());
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().kind(), DaemonError::Kind::NotLogin);
+}
+
+// No settings were ever saved: the missing file is no failure.
+TEST_F(DaemonLogin, LogoutWithoutASettingsFileSucceeds) {
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    ASSERT_FALSE(std::filesystem::exists(t_.data("settings.json")));
+    daemon_test::NotifyListener manager(t_.root);
+    auto out = rt_.block_on(daemon_->logout());
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(t_.data("auth.token")));
+    EXPECT_EQ(manager.received(), std::vector<std::string>{"STATUS=NotLogin;\n"});
+    // Logged out already: a second logout touches nothing and still says so.
+    ASSERT_TRUE(rt_.block_on(daemon_->logout()).has_value());
+}
+
+// A writer holding the login state (a connect holds it for seconds) does not
+// make a logged-in daemon look logged out.
+TEST_F(DaemonLogin, HealthzWhileAWriterHoldsTheStateStillSaysLoggedIn) {
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    const DeviceID id = logged_in_id();
+    auto writer = rt_.block_on(daemon_->state().write());
+    std::optional<Result<daemon::DaemonStatus>> answer;
+    std::thread asker([&] { answer.emplace(rt_.block_on(daemon_->healthz())); });
+    for (int pause = 0; pause < 3; ++pause) {
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() == 1; }));
+        clock_.advance(500ms);
+    }
+    asker.join();
+    writer.unlock();
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_TRUE((*answer)->login);
+    ASSERT_TRUE((*answer)->client.has_value());
+    EXPECT_EQ((*answer)->client->id, id);
+}
+
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// With a fixed overlay port the old login must let go of the port first.
+TEST_F(DaemonLogin, ForcedReloginOnAFixedPortStopsTheOldStateBeforeBinding) {
+    daemon_.reset();
+    options_.app.port = free_udp_port();
+    daemon_ = make_daemon();
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    auto forced = login(config_key(42), true);
+    ASSERT_TRUE(forced.has_value()) << forced.error().to_string();
+    EXPECT_TRUE(health().login);
+}
+
+// The daemon's connector is handed every socket of the control channel.
+class CountingConnector final : public tarnwick_config::Connector {
+public:
+    runtime::Task<config::LookupResult> resolve(std::string) override {
+        co_return std::unexpected(std::string("no names here"));
+    }
+    bool configure_socket(int fd) const override {
+        ++configured;
+        return inner_->configure_socket(fd);
+    }
+    mutable std::atomic<int> configured{0};
+
+private:
+    std::shared_ptr<tarnwick_config::Connector> inner_ = config::connector();
+};
+
+TEST_F(DaemonLogin, ControlChannelSocketsGetTheConnectorsOptions) {
+    auto connector = std::make_shared<CountingConnector>();
+    auto identity = tarnwick_identity::Identity::generate();
+    ASSERT_TRUE(identity.has_value());
+    auto client = rt_.block_on(tarnwick_config::Config::init_with_connector(
+        url(), tarnwick_config::Credential::ConfigKey("k"), std::move(*identity).share(),
+        tarnwick_config::ClientMetadata::collect(), connector));
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    EXPECT_GE(connector->configured.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,133 @@
+// Connect, disconnect and disconnect-all of a logged-in daemon: the TAP
+// device, the saved network list, the per-device netfilter rule, the host
+// settings and the log lines.
+#include "ops_fixture.hpp"
+
+namespace tarnwick::ops_test {
+namespace {
+
+// Every connect pauses 5 s before its device is made unless a test says otherwise.
+TEST(ConnectPause, FiveSecondsByDefault) {
+    EXPECT_EQ(DaemonOptions{}.app.build_pause, std::chrono::seconds(5));
+}
+
+TEST_F(OpsTest, NothingButNotLoginBeforeALogin) {
+    const NetId a = net("0a000001");
+    EXPECT_EQ(run(daemon_->connect(a)).error().kind(), DaemonError::Kind::NotLogin);
+    logger::Capture logs;
+    EXPECT_EQ(run(daemon_->disconnect(a)).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_TRUE(logs.contains("INFO tarnwick::daemon: disconnect network"));
+    EXPECT_EQ(run(daemon_->disconnect_all()).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_EQ(run(daemon_->set_exit_node(a, device("00112233aa"))).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_EQ(run(daemon_->disable_exit_node()).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_EQ(run(daemon_->set_capabilities(true, std::nullopt)).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_EQ(run(daemon_->set_super_layer_routes({"10.0.0.0/8"})).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_EQ(run(daemon_->set_auto_connect(true)).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_EQ(run(daemon_->set_override_paths(a, {})).error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_EQ(run(daemon_->set_route_permission(a, false)).error().kind(), DaemonError::Kind::NotLogin);
+    // Nothing reached the control server.
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+}
+
+TEST_F(OpsTest, ConnectBringsTheNetworkUpAndSavesIt) {
+    login();
+    const NetId a = net("0a000001");
+    logger::Capture logs(logger::Level::Debug);
+    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+
+    for (const char* line : {"INFO tarnwick::daemon: connecting to network",
+                             "INFO tarnwick::daemon: fetch network config",
+                             "DEBUG tarnwick::daemon: network config: NetworkConfig { id: NetId(\"0a000001\"), address: [10.8.0.5/24]"})
+        EXPECT_TRUE(logs.contains(line)) << line;
+    EXPECT_FALSE(logs.contains("failed initialize rules"));
+    const auto fetched = server_->requests(kGetNetwork);
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].as<api::client::network::GetNetworkRequest>()->network_id(), std::string("\x0a\0\0\x01", 4));
+
+    EXPECT_TRUE(link_exists("0a000001"));
+    EXPECT_NE(shell({"ip", "-4", "addr", "show", "dev", "0a000001"}).find("10.8.0.5/24"), std::string::npos);
+    ASSERT_TRUE(saved_settings().has_value());
+    EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{a});
+    EXPECT_NE(nft_chain("forward").find("\"0a000001\""), std::string::npos) << nft_chain("forward");
+    EXPECT_EQ(host_->qdisc(), std::vector<std::string>{"net.core.default_qdisc=fq"});
+    EXPECT_EQ(sysctl_value("net.ipv4.tcp_congestion_control"), "bbr");
+
+    // Again: the configuration is fetched, then Connected; nothing else runs.
+    serve_network(a, {"10.8.0.5/24"});
+    const auto again = run(daemon_->connect(a));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), DaemonError::Kind::Connected);
+    EXPECT_EQ(server_->requests(kGetNetwork).size(), 2u);
+    EXPECT_EQ(host_->qdisc().size(), 1u);
+}
+
+TEST_F(OpsTest, ConnectFailures) {
+    login();
+    // A network the server refuses: CoreConfig, nothing changes.
+    server_->script(std::string(kGetNetwork), Reply::status(5, "no such network"));
+    const auto refused = run(daemon_->connect(net("0a000009")));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DaemonError::Kind::CoreConfig);
+    EXPECT_FALSE(link_exists("0a000009"));
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+
+    // A settings file that cannot be written: the save's error, yet the
+    // network is up with its netfilter rule, and a disconnect takes it down.
+    const NetId a = net("0a000001");
+    fs::rename(dirs_.data_dir(), root_ / "data-away");
+    const auto unsaved = connect(a, {"10.8.0.5/24"});
+    ASSERT_FALSE(unsaved.has_value());
+    EXPECT_EQ(unsaved.error().kind(), DaemonError::Kind::SaveSettings);
+    EXPECT_TRUE(link_exists("0a000001"));
+    EXPECT_NE(nft_chain("forward").find("\"0a000001\""), std::string::npos);
+    fs::rename(root_ / "data-away", dirs_.data_dir());
+    ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !link_exists("0a000001"); }, 5s));
+    EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{});
+}
+
+TEST_F(OpsTest, DisconnectAndDisconnectAllFollowTheSavedList) {
+    const NetId a = net("0a000001"), b = net("0a000002"), listed = net("0a0000ff");
+    {
+        // Saved before the login, which loads it: an id listed twice and one
+        // that will never connect.
+        daemon::Settings s;
+        s.auto_connect = true;
+        s.networks = {a, listed, a};
+        ASSERT_TRUE(s.save(dirs_).has_value());
+    }
+    login();
+    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+    EXPECT_EQ(saved_settings()->networks, (std::vector<NetId>{a, listed, a}));
+    ASSERT_TRUE(connect(b, {"10.9.0.5/24"}).has_value());
+    EXPECT_EQ(saved_settings()->networks, (std::vector<NetId>{a, listed, a, b}));
+
+    logger::Capture logs(logger::Level::Debug);
+    ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
+    for (const char* line : {"INFO tarnwick::daemon: disconnect network",
+                             "DEBUG tarnwick::daemon: stop network", "DEBUG tarnwick::daemon: stop tasks"})
+        EXPECT_TRUE(logs.contains(line)) << line;
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !link_exists("0a000001"); }, 5s));
+    EXPECT_TRUE(link_exists("0a000002"));
+    EXPECT_EQ(saved_settings()->networks, (std::vector<NetId>{listed, b}));
+    // A network that is not connected: success, the list as it was.
+    ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
+    EXPECT_EQ(saved_settings()->networks, (std::vector<NetId>{listed, b}));
+
+    logs.clear();
+    ASSERT_TRUE(run(daemon_->disconnect_all()).has_value());
+    EXPECT_TRUE(logs.contains("INFO tarnwick::daemon: disconnect all networks"));
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !link_exists("0a000002"); }, 5s));
+    const auto after = saved_settings();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->networks, std::vector<NetId>{});
+    EXPECT_TRUE(after->auto_connect);
+    // With nothing connected it still succeeds and saves.
+    fs::remove(dirs_.data_dir() / "settings.json");
+    ASSERT_TRUE(run(daemon_->disconnect_all()).has_value());
+    EXPECT_TRUE(saved_settings().has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::ops_test

@@ -1,0 +1,229 @@
+// A logged-in Daemon in a private network namespace, against the stand-in
+// control server over TLS with a test authority, with directories of its own.
+//
+// The whole test process enters a fresh network namespace in SetUp, before it
+// starts any thread (CTest runs each case as a process of its own), so the
+// runtime, gRPC's threads, the TAP devices, netfilter tables, routes and the
+// per-namespace sysctl values (ip_forward, rp_filter, tcp_congestion_control)
+// all stay there. net.core.default_qdisc is host-wide even in a namespace: the
+// host-settings seam records it instead of running sysctl for it.
+#pragma once
+
+#include "api/client/network.pb.h"
+#include "logger/logger.hpp"
+#include "runtime/task.hpp"
+#include "tarnwick/daemon.hpp"
+#include "tarnwick/daemon/host_settings.hpp"
+#include "tarnwick_identity/identity.hpp"
+#include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/test_pki.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnwick::ops_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick_testing::Reply;
+
+inline constexpr std::string_view kGetNetwork = "/api.client.network.NetworkApi/GetNetwork";
+inline constexpr std::string_view kGetPeers = "/api.client.network.NetworkApi/GetPeers";
+inline constexpr std::string_view kSync = "/api.client.network.NetworkApi/Sync";
+inline constexpr std::string_view kUpdateCapabilities = "/api.client.client.ClientApi/UpdateCapabilities";
+
+inline NetId net(std::string_view text) {
+    return *NetId::parse(text);
+}
+inline DeviceID device(std::string_view text) {
+    return *DeviceID::parse(text);
+}
+
+// Runs sysctl for real, except for the host-wide queueing discipline, which
+// it records.
+class NamespaceHost final : public daemon::HostSettings {
+public:
+    std::expected<daemon::SysctlRun, std::error_code> sysctl(const std::vector<std::string>& args) override {
+        for (const auto& a : args) {
+            if (a.starts_with("net.core.default_qdisc")) {
+                std::lock_guard lock(mutex_);
+                qdisc_.push_back(a);
+                return daemon::SysctlRun{};
+            }
+        }
+        return real_.sysctl(args);
+    }
+    std::vector<std::string> qdisc() const {
+        std::lock_guard lock(mutex_);
+        return qdisc_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> qdisc_;
+    daemon::SysctlProgram real_;
+};
+
+// The text a command prints inside the namespace (this process's children
+// inherit it); "" when it fails.
+inline std::string shell(const std::vector<std::string>& argv) {
+    const auto r = tarnwick_testing::run_command(argv);
+    return r.status == 0 ? r.output : std::string();
+}
+
+inline std::string sysctl_value(const std::string& key) {
+    std::string v = shell({"sysctl", "-n", key});
+    while (!v.empty() && v.back() == '\n')
+        v.pop_back();
+    return v;
+}
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class OpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarnwick_testing::is_root())
+            GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(tarnwick_testing::run_command({"ip", "link", "set", "lo", "up"}).status, 0);
+
+        char tmpl[] = "/tmp/tarnwick-ops-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        auto pki = tarnwick_testing::TestPki::create();
+        ASSERT_TRUE(pki.has_value()) << pki.error();
+        fs::create_directories(root_ / "pki");
+        ASSERT_TRUE(pki->write(root_ / "pki").has_value());
+        ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
+        auto server = tarnwick_testing::ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        ASSERT_TRUE(server.has_value()) << server.error();
+        server_ = std::move(*server);
+        // The configuration long poll waits; nothing in these tests changes a
+        // network's configuration behind the daemon's back.
+        server_->set_default(std::string(kSync), Reply::held());
+
+        dirs_ = dir::Dir(root_ / "data", root_ / "log", root_ / "cache");
+        fs::create_directories(dirs_.data_dir());
+        rt_ = std::make_unique<runtime::Runtime>(2);
+        host_ = std::make_shared<NamespaceHost>();
+        auto made = Daemon::new_(dirs_, options());
+        ASSERT_TRUE(made.has_value()) << made.error().to_string();
+        daemon_ = std::move(*made);
+    }
+
+    void TearDown() override {
+        if (daemon_ && rt_)
+            (void)rt_->block_on(daemon_->logout());
+        daemon_.reset();
+        rt_.reset();
+        if (server_)
+            server_->stop();
+        server_.reset();
+        if (!root_.empty())
+            fs::remove_all(root_);
+    }
+
+    DaemonOptions options() {
+        DaemonOptions o;
+        o.host_settings = host_;
+        // The bring-up's pause is the App's; the pause test sets its own.
+        o.app.build_pause = 0s;
+        // Nothing may leave the namespace anyway; this keeps the core from trying.
+        o.app.core_options = [](const auto&) {
+            tarnwick_core::tarnwick::CoreOptions core;
+            core.p2p.server_probing = false;
+            core.p2p.upnp = false;
+            core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
+            return core;
+        };
+        return o;
+    }
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+
+    // Logs in with a saved device token: nothing is asked of the server.
+    void login() {
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        auto in = rt_->block_on(daemon_->login_with_identity(
+            identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), false));
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+    }
+
+    // The next GetNetwork answers with this network and these addresses.
+    void serve_network(NetId id, std::vector<std::string> addresses) {
+        api::client::network::Network n;
+        n.set_id(std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+        for (auto& a : addresses)
+            n.add_address(a);
+        server_->script(std::string(kGetNetwork), Reply::of(n));
+    }
+
+    // The next GetPeers answers with these peers (id, addresses).
+    void serve_peers(std::vector<std::pair<DeviceID, std::vector<std::string>>> peers) {
+        api::client::network::NetworkPeers reply;
+        for (auto& [id, addresses] : peers) {
+            auto* p = reply.add_peers();
+            p->set_id(std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+            // Keys of the right length, or the client leaves the peer out.
+            p->set_public_key(std::string(32, '\x01'));
+            p->set_encryption_key(std::string(32, '\x02'));
+            for (auto& a : addresses)
+                p->add_address(a);
+        }
+        server_->script(std::string(kGetPeers), Reply::of(reply));
+    }
+
+    Result<void> connect(NetId id, std::vector<std::string> addresses) {
+        serve_network(id, std::move(addresses));
+        return rt_->block_on(daemon_->connect(id));
+    }
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return rt_->block_on(std::move(task));
+    }
+
+    std::optional<daemon::Settings> saved_settings() const {
+        auto parsed = daemon::Settings::parse(slurp(dirs_.data_dir() / "settings.json"));
+        if (!parsed)
+            return std::nullopt;
+        return *parsed;
+    }
+
+    bool link_exists(const std::string& name) const {
+        return tarnwick_testing::run_command({"ip", "link", "show", "dev", name}).status == 0;
+    }
+    // The IPv4 default route of the overlay table ("" when none).
+    std::string overlay_default() const { return shell({"ip", "-4", "route", "show", "table", "95", "default"}); }
+    std::string nft_chain(const std::string& chain) const {
+        return shell({"nft", "list", "chain", "ip", "tarnwick", chain});
+    }
+
+    fs::path root_;
+    dir::Dir dirs_;
+    std::unique_ptr<tarnwick_testing::ControlServer> server_;
+    std::unique_ptr<runtime::Runtime> rt_;
+    std::shared_ptr<NamespaceHost> host_;
+    std::shared_ptr<Daemon> daemon_;
+};
+
+}  // namespace tarnwick::ops_test
