@@ -24,11 +24,13 @@
 
 #include "account_fixture.hpp"
 #include "fake_daemon.hpp"
+#include "tmux_session.hpp"
 
 using tarnwick_cli::testing::AccountAnswer;
 using tarnwick_cli::testing::AccountFixture;
 using tarnwick_cli::testing::Answer;
 using tarnwick_cli::testing::FakeDaemon;
+using tarnwick_cli::testing::Tmux;
 
 // Answers are written naming only what differs from the default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -324,31 +326,20 @@ TEST_F(Program, EverySetCommandLine) {
 
 // The picker, once, in a terminal that tmux provides.
 TEST_F(Program, PickerUnderTmux) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+    if (!Tmux::installed())
         GTEST_SKIP() << "tmux is not installed";
     daemon->answer("GET /available-network",
                    Answer{.body = R"({"networks":[{"id":"0a0a0a0a"},{"id":"0b0b0b0b"},{"id":"0c0c0c0c"}]})"});
-    const std::string sock = (dir / "tmux.sock").string();
-    const std::string tmux = "env -u TMUX TERM=xterm tmux -S " + sock + " -f /dev/null ";
-    auto pane = [&](const std::string& name) {
-        const auto file = dir / (name + ".pane");
-        (void)std::system((tmux + "capture-pane -p -t " + name + " > " + file.string()).c_str());
-        return read_file(file);
-    };
+    Tmux tmux(dir);
+    auto pane = [&](const std::string& name) { return tmux.pane(name); };
     auto start = [&](const std::string& name) {
         const std::string script = std::string(TARNWICK_CLI_PATH) + " connect; echo $? > " + (dir / name).string() +
                                    ".exit; stty -a > " + (dir / name).string() + ".stty; sleep 30";
-        return std::system((tmux + "new-session -d -s " + name + " -x 120 -y 20 '" + script + "'").c_str());
+        return tmux.start(name, script) ? 0 : 1;
     };
-    auto keys = [&](const std::string& name, const std::string& k) {
-        return std::system((tmux + "send-keys -t " + name + " " + k).c_str());
-    };
+    auto keys = [&](const std::string& name, const std::string& k) { return tmux.keys(name, k) ? 0 : 1; };
     auto finished = [&](const std::string& name) { return std::filesystem::exists(dir / (name + ".exit")) &&
                                                            std::filesystem::exists(dir / (name + ".stty")); };
-    struct KillServer {
-        std::string cmd;
-        ~KillServer() { (void)std::system(cmd.c_str()); }
-    } kill_server{tmux + "kill-server 2>/dev/null"};
 
     // Choose the second and third after an empty confirmation.
     ASSERT_EQ(start("pick"), 0);
@@ -450,7 +441,7 @@ TEST_F(Program, StatusSubcommands) {
 // reaches the HTTPS account fixture (trusted through its test CA) and the
 // fake daemon; the user picks the second tenant and two networks.
 TEST_F(Program, DeviceCodeLoginUnderTmux) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+    if (!Tmux::installed())
         GTEST_SKIP() << "tmux is not installed";
     daemon->answer("GET /healthz",
                    Answer{.body = R"({"login":false,"version":{"version":"v","commit":"c","build_date":"d"},"networks":[]})"});
@@ -466,24 +457,15 @@ TEST_F(Program, DeviceCodeLoginUnderTmux) {
     account.answer("GET /api/api/network",
                    {{200, R"({"data":{"networks":[{"id":"0a0a0a0a","name":"office","ip":{"ipv4":{"subnet":"10.1.0.0/16"}}},{"id":"0b0b0b0b","name":"a rather long network name","ip":{"ipv4":{"subnet":"10.2.0.0/16"}}},{"id":"0c0c0c0c","name":"lab","ip":{"ipv4":{"subnet":"10.3.0.0/16"}}}]}})"}});
 
-    const std::string sock = (dir / "tmux.sock").string();
-    const std::string tmux = "env -u TMUX TERM=xterm tmux -S " + sock + " -f /dev/null ";
-    struct KillServer {
-        std::string cmd;
-        ~KillServer() { (void)std::system(cmd.c_str()); }
-    } kill_server{tmux + "kill-server 2>/dev/null"};
-    auto pane = [&] {
-        const auto file = dir / "login.pane";
-        (void)std::system((tmux + "capture-pane -p -t login > " + file.string()).c_str());
-        return read_file(file);
-    };
-    auto keys = [&](const std::string& k) { return std::system((tmux + "send-keys -t login " + k).c_str()); };
+    Tmux tmux(dir);
+    auto pane = [&] { return tmux.pane("login"); };
+    auto keys = [&](const std::string& k) { return tmux.keys("login", k) ? 0 : 1; };
     const auto exit_file = dir / "login.exit";
     const std::string script = "env NO_PROXY=127.0.0.1 TARNWICK_TEST_ACCOUNT_URL=" + account.base_url() +
                                " TARNWICK_TEST_CA_FILE=" + account.ca_file().string() + " " +
                                TARNWICK_CLI_TEST_ACCOUNT_PATH + " login; echo $? > " + exit_file.string() +
                                "; sleep 30";
-    ASSERT_EQ(std::system((tmux + "new-session -d -s login -x 120 -y 40 '" + script + "'").c_str()), 0);
+    ASSERT_TRUE(tmux.start("login", script, 120, 40));
 
     // The instructions, then the tenant prompt with no item active.
     ASSERT_TRUE(eventually([&] { return pane().find("Choose tenant") != std::string::npos; })) << pane();

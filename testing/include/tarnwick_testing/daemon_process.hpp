@@ -4,7 +4,7 @@
 // /var/lib, /var/log, /var/cache and /run, so that nothing of the host's is
 // read or changed and the test sees every file the daemon writes. A listener
 // stands in for the service manager's notification socket. Every wait is
-// bounded.
+// bounded. Also the session token a logged-in user hands the daemon.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,9 +25,37 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
-namespace daemon_testing {
+namespace tarnwick_testing {
+
+inline std::string base64url(const std::string& in) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned val = 0;
+    int bits = -6;
+    for (unsigned char c : in) {
+        val = (val << 8) + c;
+        bits += 8;
+        while (bits >= 0) {
+            out.push_back(abc[(val >> bits) & 0x3f]);
+            bits -= 6;
+        }
+    }
+    if (bits > -6)
+        out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3f]);
+    return out;
+}
+
+// A session token (unsigned; the daemon reads only its claims) naming user
+// `user` of tenant `tenant`.
+inline std::string session_token(int tenant = 1, int user = 42) {
+    const nlohmann::json claims = {
+        {"session_id", "s1"}, {"sub", "u"}, {"tenant_id", tenant}, {"tenant_user_id", user}};
+    return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".sig";
+}
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -212,4 +240,4 @@ private:
     std::optional<int> status_;
 };
 
-}  // namespace daemon_testing
+}  // namespace tarnwick_testing
