@@ -2,7 +2,12 @@
 // inside network namespaces.
 //
 //   control-server --listen 198.18.0.1:0 --cert server.pem --key server.key [--record FILE]
-//                  [--replies FILE]
+//                  [--scenario FILE] [--replies FILE]
+//
+// With --scenario it acts as a small control server for the networks, relay
+// groups and credentials of FILE (JSON; the format is described in
+// tarnwick_testing/control_server.hpp); SIGHUP reads FILE again, and a changed
+// ACL reaches the held long polls.
 //
 // --replies names a file of JSON lines, each the answer every call of one
 // method gets from then on: {"method": "/pkg.Service/Method", "body": hex} (a
@@ -81,6 +86,8 @@ int main(int argc, char** argv) {
     std::string cert;
     std::string key;
     std::string record;
+    std::string scenario;
+    app.add_option("--scenario", scenario, "scenario file (JSON); SIGHUP reads it again");
     app.add_option("--listen", listen, "address:port to serve on");
     app.add_option("--cert", cert, "server certificate chain (PEM)")->required();
     app.add_option("--key", key, "server private key (PEM)")->required();
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     tarnwick_testing::ControlServerOptions options{listen, read_file(cert), read_file(key)};
@@ -102,6 +110,12 @@ int main(int argc, char** argv) {
         std::cerr << server.error() << '\n';
         return 1;
     }
+    if (!scenario.empty()) {
+        if (auto loaded = (*server)->load_scenario(read_file(scenario)); !loaded) {
+            std::cerr << loaded.error() << '\n';
+            return 1;
+        }
+    }
     if (!replies.empty() && !apply_replies(**server, replies)) {
         std::cerr << "cannot use " << replies << '\n';
         return 1;
@@ -109,7 +123,18 @@ int main(int argc, char** argv) {
     std::cout << "ready " << (*server)->port() << std::endl;
 
     int signal = 0;
-    sigwait(&stop_signals, &signal);
+    for (;;) {
+        sigwait(&stop_signals, &signal);
+        if (signal != SIGHUP)
+            break;
+        if (scenario.empty())
+            continue;
+        // A bad file leaves the running scenario as it was.
+        if (auto loaded = (*server)->load_scenario(read_file(scenario)); !loaded)
+            std::cerr << loaded.error() << '\n';
+        else
+            std::cerr << "scenario reloaded" << std::endl;
+    }
     (*server)->stop();
     if (!record.empty()) {
         std::ofstream out(record, std::ios::trunc);

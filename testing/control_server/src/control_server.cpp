@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "api/client/auth.pb.h"
+#include "scenario.hpp"
 
 namespace tarnwick_testing {
 
@@ -83,6 +84,18 @@ struct ControlServer::State {
     std::map<std::string, std::string> challenges;  // device id bytes -> last challenge given
     std::vector<std::weak_ptr<CallCore>> held;
     std::size_t open = 0;
+    // Scenario mode: the scenario, its held long polls and the open relay-status
+    // streams of each device.
+    std::optional<scenario::Scenario> scenario;
+    std::uint64_t next_handle = 1;
+    std::map<std::uint64_t, std::weak_ptr<CallCore>> waiting;
+    std::multimap<std::string, std::weak_ptr<CallCore>> orb_streams;
+
+    // Whether a scripted or default reply stands for `method`. Caller holds mu.
+    bool scripted_for(std::string_view method) const {
+        auto it = scripted.find(method);
+        return (it != scripted.end() && !it->second.empty()) || defaults.contains(method);
+    }
 
     // The answer to a unary request. Caller holds mu.
     Reply answer(const RecordedRequest& request) {
@@ -138,6 +151,8 @@ struct ControlServer::State {
 
 namespace {
 
+void apply(ControlServer::State& state, scenario::Effects& effects);
+
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
     Call(grpc::GenericCallbackServerContext* context, std::shared_ptr<ControlServer::State> state)
@@ -153,6 +168,8 @@ public:
             if (auto it = state_->streams.find(method_); it != state_->streams.end() && !it->second.empty()) {
                 script = std::move(it->second.front());
                 it->second.pop_front();
+            } else if (state_->scenario && method_ == kBidiMethod) {
+                script = scenario_stream_locked();
             }
         }
         StartRead(&in_);
@@ -177,19 +194,36 @@ public:
         }
         RecordedRequest request{method_, metadata_, from_buffer(in_)};
         if (method_ == kBidiMethod) {
-            std::lock_guard lock(state_->mu);
-            state_->requests.push_back(std::move(request));
+            scenario::Effects effects;
+            {
+                std::lock_guard lock(state_->mu);
+                if (state_->scenario && device_)
+                    state_->scenario->orb_report(*device_, request.body, effects);
+                state_->requests.push_back(std::move(request));
+            }
+            apply(*state_, effects);
             StartRead(&in_);
             return;
         }
         Reply reply;
+        scenario::Effects effects;
         {
             std::lock_guard lock(state_->mu);
-            reply = state_->answer(request);
+            if (state_->scenario && !state_->scripted_for(method_)) {
+                const std::uint64_t handle = state_->next_handle++;
+                reply = state_->scenario->answer(request, handle, effects);
+                if (reply.hold) {
+                    state_->waiting[handle] = core_;
+                    handle_ = handle;
+                }
+            } else {
+                reply = state_->answer(request);
+                if (reply.hold)
+                    state_->held.push_back(core_);
+            }
             state_->requests.push_back(std::move(request));
-            if (reply.hold)
-                state_->held.push_back(core_);
         }
+        apply(*state_, effects);
         if (reply.hold)
             return;
         if (reply.delay.count() > 0) {
@@ -210,6 +244,29 @@ public:
     }
 
     void OnCancel() override { finish(grpc::Status::CANCELLED, std::nullopt); }
+
+    // Scenario mode: a relay-status stream of a known device is kept for the
+    // others' reports and starts with what they reported so far; an unknown
+    // device is refused. Caller holds state_->mu.
+    StreamScript scenario_stream_locked() {
+        RecordedRequest opening{method_, metadata_, {}};
+        device_ = state_->scenario->device_of(opening);
+        if (!device_)
+            return StreamScript::refused(16 /* Unauthenticated */, "unknown device token");
+        state_->orb_streams.emplace(*device_, core_);
+        StreamScript script;
+        if (auto snapshot = state_->scenario->orb_snapshot(*device_))
+            script.replies.push_back(std::move(*snapshot));
+        return script;
+    }
+
+    // Sends `bytes` on this open stream after what is queued. Caller holds core_->mu.
+    void push_locked(std::string bytes) {
+        if (core_->finished)
+            return;
+        pending_.push_back(std::move(bytes));
+        pump_locked();
+    }
 
     void OnWriteDone(bool ok) override {
         std::lock_guard lock(core_->mu);
@@ -246,6 +303,12 @@ public:
         {
             std::lock_guard lock(state_->mu);
             --state_->open;
+            if (handle_ != 0) {
+                state_->waiting.erase(handle_);
+                if (state_->scenario)
+                    state_->scenario->forget(handle_);
+            }
+            std::erase_if(state_->orb_streams, [](const auto& entry) { return entry.second.expired(); });
         }
         delete this;
     }
@@ -281,7 +344,44 @@ private:
     bool writing_ = false;
     std::deque<std::string> pending_;
     std::optional<grpc::Status> end_;
+    // Scenario mode: the held long poll's handle (0: none) and a stream's device.
+    std::uint64_t handle_ = 0;
+    std::optional<std::string> device_;
 };
+
+// Carries out a scenario change: answers the held long polls it names and pushes
+// relay status to the devices' open streams. Caller holds no lock.
+void apply(ControlServer::State& state, scenario::Effects& effects) {
+    if (effects.answers.empty() && effects.pushes.empty())
+        return;
+    std::vector<std::pair<std::weak_ptr<CallCore>, std::string>> answers;
+    std::vector<std::pair<std::weak_ptr<CallCore>, std::string>> pushes;
+    {
+        std::lock_guard lock(state.mu);
+        for (auto& [handle, bytes] : effects.answers)
+            if (auto it = state.waiting.find(handle); it != state.waiting.end()) {
+                answers.emplace_back(it->second, std::move(bytes));
+                state.waiting.erase(it);
+            }
+        for (auto& [device, bytes] : effects.pushes) {
+            auto [from, to] = state.orb_streams.equal_range(device);
+            for (auto it = from; it != to; ++it)
+                pushes.emplace_back(it->second, bytes);
+        }
+    }
+    for (auto& [weak, bytes] : answers)
+        if (auto core = weak.lock()) {
+            std::lock_guard lock(core->mu);
+            if (core->call != nullptr)
+                core->call->finish_locked(grpc::Status::OK, bytes);
+        }
+    for (auto& [weak, bytes] : pushes)
+        if (auto core = weak.lock()) {
+            std::lock_guard lock(core->mu);
+            if (core->call != nullptr)
+                core->call->push_locked(std::move(bytes));
+        }
+}
 
 class Service final : public grpc::CallbackGenericService {
 public:
@@ -382,6 +482,22 @@ void ControlServer::release_held() {
                 core->call->finish_locked(grpc::Status::OK, std::string());
         }
     }
+}
+
+std::expected<void, std::string> ControlServer::load_scenario(std::string_view json) {
+    auto parsed = scenario::Scenario::parse(json);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    scenario::Effects effects;
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->scenario)
+            state_->scenario->reload(std::move(*parsed), effects);
+        else
+            state_->scenario = std::move(*parsed);
+    }
+    apply(*state_, effects);
+    return {};
 }
 
 void ControlServer::stop() {

@@ -11,6 +11,32 @@
 // cancelled; every other method gives an empty message (bidirectional calls end
 // once the client closes its side).
 //
+// Scenario mode (load_scenario, right after start) makes it a small
+// control server with state; calls without a scripted or default reply are
+// answered from it:
+// - the scenario (JSON) lists networks, relay groups and accepted credentials:
+//     {"networks": [{"id": "0a000001", "name": "lab", "subnet": "198.18.0.0/16",
+//                    "dns": ["198.18.0.53"],
+//                    "acl": [{"source": "*", "destination": "*", "protocol": 0,
+//                             "source_ports": [], "destination_ports": [[1, 65535]],
+//                             "action": true}]}],
+//      "relay_groups": [{"id": 1, "name": "g", "relays": [{"id": 11, "endpoints": ["198.18.0.1:7000"]}]}],
+//      "credentials": [{"config_key": "key-1", "user": "alice"}, {"user_token": "tok", "user": "bob"}]}
+// - Register with an accepted "x-config-key" / "x-user-token" (Unauthenticated
+//   otherwise) gives a random device token; the device joins every network and
+//   gets the subnet's next address (host 1, 2, ...);
+// - GetNetworks, GetNetwork, GetPeers answer from the members (peers: the other
+//   members with their keys, addresses and last uploaded candidates); the
+//   members' advertised routes go out as routes via their overlay address;
+// - Sync answers at once when the device's poll starts from nothing (seq 0) or
+//   missed a reply (seq not the count of replies given since), with everything;
+//   otherwise it is held until a member, its endpoints, keys or routes, or the
+//   ACL change, and then tells only the changed parts;
+// - GetOrbGroups gives the relay groups; SyncOrbStatus passes each device's
+//   report on to the other members' open streams (a new stream first gets the
+//   others' last reports);
+// - calls with an unknown device token get Unauthenticated.
+//
 // Usable in-process (ControlServer::start) and as the program control-server
 // for runs in network namespaces.
 
@@ -112,6 +138,10 @@ public:
     std::size_t open_calls() const;
     // Answers the held calls with status OK and an empty message.
     void release_held();
+    // Loads a scenario (JSON text) or, when one runs, takes the new file's
+    // networks, relay groups and credentials, keeping the members; an ACL change
+    // answers the held long polls. Errors name what is wrong with the text.
+    [[nodiscard]] std::expected<void, std::string> load_scenario(std::string_view json);
     // Stops listening and cancels every open call. Idempotent.
     void stop();
 
