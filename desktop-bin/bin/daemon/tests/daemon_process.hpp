@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +27,52 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace daemon_testing {
+
+inline std::string base64url(const std::string& in) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned val = 0;
+    int bits = -6;
+    for (unsigned char c : in) {
+        val = (val << 8) + c;
+        bits += 8;
+        while (bits >= 0) {
+            out.push_back(abc[(val >> bits) & 0x3f]);
+            bits -= 6;
+        }
+    }
+    if (bits > -6)
+        out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3f]);
+    return out;
+}
+
+// A session token whose claims name user 42 of tenant 1.
+inline std::string session_token() {
+    const nlohmann::json claims = {{"session_id", "s1"}, {"sub", "u"}, {"tenant_id", 1}, {"tenant_user_id", 42}};
+    return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".sig";
+}
+
+// Sends the stop socket's request (length 8 and the marker); true when written.
+inline bool send_stop_request(const std::filesystem::path& socket, const std::array<std::uint8_t, 8>& marker) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::string req{0, 0, 0, 8};
+    req.append(reinterpret_cast<const char*>(marker.data()), marker.size());
+    const bool ok = ::write(fd, req.data(), req.size()) == 12;
+    ::close(fd);
+    return ok;
+}
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

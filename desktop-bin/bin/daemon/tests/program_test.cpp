@@ -23,33 +23,10 @@ using daemon_testing::DaemonProcess;
 using daemon_testing::DaemonRoot;
 using daemon_testing::NotifyListener;
 using daemon_testing::read_text;
+using daemon_testing::session_token;
 using tarnwick_testing::NetNs;
 
 constexpr const char* kDaemon = TARNWICK_DAEMON_PATH;
-
-std::string base64url(const std::string& in) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned val = 0;
-    int bits = -6;
-    for (unsigned char c : in) {
-        val = (val << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-            out.push_back(abc[(val >> bits) & 0x3f]);
-            bits -= 6;
-        }
-    }
-    if (bits > -6)
-        out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3f]);
-    return out;
-}
-
-// A session token whose claims name user 42 of tenant 1.
-std::string session_token() {
-    const nlohmann::json claims = {{"session_id", "s1"}, {"sub", "u"}, {"tenant_id", 1}, {"tenant_user_id", 42}};
-    return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".sig";
-}
 
 class DaemonProgram : public ::testing::Test {
 protected:
