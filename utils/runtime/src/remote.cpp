@@ -1,9 +1,12 @@
 #include "runtime/remote.hpp"
 
+#include "remote_gates.hpp"
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,9 +15,29 @@
 namespace runtime {
 namespace detail {
 
+// How many gates of one execution context are alive.
+struct GateTally {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    std::size_t live = 0;
+};
+
 struct RemoteGate {
+    explicit RemoteGate(std::shared_ptr<GateTally> t) : tally(std::move(t)) {
+        std::lock_guard lock(tally->mutex);
+        ++tally->live;
+    }
+    ~RemoteGate() {
+        std::lock_guard lock(tally->mutex);
+        if (--tally->live == 0)
+            tally->none_left.notify_all();
+    }
+    RemoteGate(const RemoteGate&) = delete;
+    RemoteGate& operator=(const RemoteGate&) = delete;
+
     std::mutex mutex;
     std::optional<Executor> executor;  // empty once the execution context shut down
+    std::shared_ptr<GateTally> tally;
 };
 
 // Closes every gate of one execution context when the context shuts down:
@@ -28,7 +51,7 @@ public:
     explicit RemoteGates(boost::asio::execution_context& ctx) : service(ctx) {}
 
     std::shared_ptr<RemoteGate> open(const Executor& ex) {
-        auto gate = std::make_shared<RemoteGate>();
+        auto gate = std::make_shared<RemoteGate>(tally_);
         gate->executor.emplace(ex);
         std::lock_guard lock(mutex_);
         if (closed_) {
@@ -38,6 +61,11 @@ public:
         std::erase_if(gates_, [](const std::weak_ptr<RemoteGate>& g) { return g.expired(); });
         gates_.push_back(gate);
         return gate;
+    }
+
+    bool wait_released(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(tally_->mutex);
+        return tally_->none_left.wait_until(lock, deadline, [this] { return tally_->live == 0; });
     }
 
 private:
@@ -59,10 +87,17 @@ private:
         }
     }
 
+    std::shared_ptr<GateTally> tally_ = std::make_shared<GateTally>();
     std::mutex mutex_;
     bool closed_ = false;
     std::vector<std::weak_ptr<RemoteGate>> gates_;
 };
+
+bool wait_remotes_released(boost::asio::execution_context& ctx, std::chrono::steady_clock::time_point deadline) {
+    if (!boost::asio::has_service<RemoteGates>(ctx))
+        return true;
+    return boost::asio::use_service<RemoteGates>(ctx).wait_released(deadline);
+}
 
 }  // namespace detail
 
@@ -75,7 +110,12 @@ bool Remote::post(std::move_only_function<void()> work) const {
     if (gate_) {
         std::lock_guard lock(gate_->mutex);
         if (gate_->executor) {
-            boost::asio::post(*gate_->executor, std::move(work));
+            // The queued work keeps the gate, so that the runtime's stop,
+            // which waits for gates, also waits for it to have run.
+            boost::asio::post(*gate_->executor, [gate = gate_, w = std::move(work)]() mutable {
+                w();
+                w = nullptr;
+            });
             return true;
         }
     }

@@ -1,5 +1,7 @@
 #include "runtime/task.hpp"
 
+#include "remote_gates.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -334,6 +336,11 @@ void Runtime::stop() {
     auto& registry = boost::asio::use_service<detail::TaskRegistry>(io_);
     if (!registry.abort_all_and_wait(std::chrono::seconds(5)))
         std::fprintf(stderr, "runtime stopped with tasks that did not end after abort\n");
+    // A library's callbacks that the aborted tasks were waiting for (a call
+    // cancelled by the abort) still hand their state back through a Remote:
+    // let them do so while the pool runs, so that it is let go on the pool.
+    if (!detail::wait_remotes_released(io_, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+        std::fprintf(stderr, "runtime stopped with library callbacks still outstanding\n");
     work_.reset();
     io_.stop();
     for (auto& t : threads_)

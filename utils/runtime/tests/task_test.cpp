@@ -304,28 +304,56 @@ TEST(RuntimeShutdown, StopAbortsTasksThatWouldWaitForever) {
     outlives_runtime.abort();  // harmless once the runtime is gone
 }
 
-Task<Remote> remote_of_this_task() {
+// Stands for a library call that a task awaits: aborting the task cancels the
+// call, and the library then answers on a thread of its own.
+struct CancelOnAbort {
+    std::promise<void>* cancelled;
+    ~CancelOnAbort() { cancelled->set_value(); }
+};
+
+Task<void> await_library_call(Sender<Remote> out, std::promise<void>* cancelled) {
+    CancelOnAbort guard{cancelled};
     Executor ex = co_await boost::asio::this_coro::executor;
-    co_return remote(ex);
+    (void)out.try_send(remote(ex));
+    co_await sleep(std::chrono::hours(1));
 }
 
-// A foreign thread (a library's callback thread) may post through a Remote
-// while the runtime lives, and use or drop it after the runtime is gone: the
-// work is then let go without touching freed runtime state (the task's
-// strand, here).
-TEST(RuntimeShutdown, RemoteOutlivesTheRuntime) {
-    Remote kept;
+// A library's callback thread hands its state back through a Remote. The
+// runtime's stop waits for callbacks still to come after its abort, so that
+// their state is let go on the pool rather than on the library's thread.
+TEST(RuntimeShutdown, StopWaitsForCallbacksStillToCome) {
+    std::promise<void> cancelled;
+    std::promise<std::thread::id> ran_on;
+    auto ran_future = ran_on.get_future();
+    std::thread library;
+    std::thread::id library_id;
     {
         Runtime rt(2);
-        kept = rt.block_on(remote_of_this_task());
-        auto [tx, rx] = channel<int>(1);
-        std::thread foreign([&kept, tx = std::move(tx)]() mutable {
-            EXPECT_TRUE(kept.post([tx = std::move(tx)]() mutable { (void)tx.try_send(7); }));
+        auto [tx, rx] = channel<Remote>(1);
+        (void)spawn(rt.executor(), await_library_call(std::move(tx), &cancelled));
+        Remote held = rt.block_on(rx.recv()).value();
+        library = std::thread([&cancelled, &ran_on, remote = std::move(held)]() mutable {
+            cancelled.get_future().wait();  // the runtime is stopping
+            EXPECT_TRUE(remote.post([&ran_on] { ran_on.set_value(std::this_thread::get_id()); }));
+            remote = Remote();
         });
-        foreign.join();
-        EXPECT_EQ(rt.block_on(rx.recv()), 7);
+        library_id = library.get_id();
     }
-    // Not run, and let go on a thread other than the caller's.
+    ASSERT_EQ(ran_future.wait_for(0s), std::future_status::ready);
+    const auto pool_thread = ran_future.get();
+    EXPECT_NE(pool_thread, library_id);
+    EXPECT_NE(pool_thread, std::this_thread::get_id());
+    library.join();
+}
+
+// Once its execution context is gone, a Remote touches nothing of it: work
+// posted then is not run, and is let go on a thread other than the caller's.
+TEST(RuntimeShutdown, RemoteOutlivesItsContext) {
+    Remote kept;
+    {
+        boost::asio::io_context io;
+        kept = remote(io.get_executor());
+    }
     struct Witness {
         std::promise<std::thread::id> destroyed_on;
         ~Witness() { destroyed_on.set_value(std::this_thread::get_id()); }
@@ -342,7 +370,6 @@ TEST(RuntimeShutdown, RemoteOutlivesTheRuntime) {
     ASSERT_EQ(destroyed_on.wait_for(10s), std::future_status::ready);
     EXPECT_NE(destroyed_on.get(), caller);
     EXPECT_FALSE(ran);
-    kept = Remote();
 }
 
 }  // namespace
