@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The main job: installs what is needed, builds the release build, then runs two
+# The main job: installs what is needed, builds the release build, then runs the
+# stand-in control server (scenario mode) and two tarnwick-daemon processes in
+# namespaces of their own, logs them in and connects them to one network with
+# tarnwick-cli only (each command is printed), and shows ping and the iperf3 TCP
+# figure through the overlay next to the bare veth pair between the same
+# namespaces; then the stop socket logs one daemon out and SIGTERM stops both.
+# After that, the overlay engine on its own: two
 # overlay devices (overlay-node) in two network namespaces joined by a veth pair
 # with 198.18.0.0/15 addresses. They exchange encrypted Ethernet frames (a
 # broadcast, a unicast reply once the MAC was learned, a TCP SYN that the
 # receiver's ACL refuses and one it admits), then the same devices exchange
-# frames through a relay (fake-relay in a third namespace); then each node gets
-# its TAP device and ping and iperf3 run through the overlay, measured next to
-# the bare veth pair; last two devices behind their own NAT routers start on a
+# frames through a relay (fake-relay in a third namespace); last two devices behind their own NAT routers start on a
 # relay and move to a direct pair once their routers can reach each other.
 # Everything it creates is removed on exit, whatever happens. Needs root.
 set -euo pipefail
@@ -21,6 +25,9 @@ bash scripts/build-release.sh
 node="$PWD/build/release/testing/overlay-node"
 relay="$PWD/build/release/testing/fake_relay/fake-relay"
 p2p_server="$PWD/build/release/testing/fake_p2p_server/fake-p2p-server"
+daemon="$PWD/build/release/desktop-bin/bin/daemon/tarnwick-daemon"
+cli="$PWD/build/release/desktop-bin/bin/client/tarnwick-cli"
+control_server="$PWD/build/release/testing/control_server/control-server"
 
 ns_a="tw-demo-a-$$"
 ns_b="tw-demo-b-$$"
@@ -31,6 +38,7 @@ nat_ns=()  # the NAT section's namespaces
 
 cleanup() {
   exec 4>&- 5>&- 6>&- 7>&-
+  daemon_pair_cleanup
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   ip netns delete "$ns_a" 2>/dev/null || true
@@ -55,6 +63,55 @@ wait_for() {
 }
 
 source scripts/veth-pair.sh
+source scripts/daemon-pair.sh
+
+iperf_gbits() {  # namespace, target address
+  ip netns exec "$1" iperf3 -c "$2" -t "$iperf_seconds" -f g 2>&1 |
+    awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Gbits/sec") v = $(i - 1) } END { print (v == "" ? "failed" : v) }'
+}
+
+daemon_section() {
+  echo "== two daemons: control server and relay in $ns_dc, daemons in $ns_da and $ns_db"
+  iperf_seconds="${DEMO_IPERF_SECONDS:-5}"
+  start_daemon_pair
+  cli a status
+  cli a status networks
+  local ok=0 _
+  for _ in $(seq 30); do
+    if ip netns exec "$ns_da" ping -c 1 -W 1 198.19.77.2 >/dev/null 2>&1; then ok=1; break; fi
+  done
+  if [ "$ok" -ne 1 ]; then
+    echo "  FAIL  no ping through the overlay"; tail -20 "$work/da.log" "$work/db.log"; exit 1
+  fi
+  ip netns exec "$ns_da" ping -c 5 -i 0.2 198.19.77.2 >"$work/dping.txt" 2>&1 || true
+  echo "  ok    ping 198.19.77.2 (B's overlay address) from A: $(grep -o 'rtt.*' "$work/dping.txt")"
+  cli a status networks
+  ip netns exec "$ns_db" iperf3 -s >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 0.5
+  echo "  iperf3 TCP, ${iperf_seconds} s each, Gbit/s received:"
+  printf '    %-16s %12s %12s\n' "" "overlay" "bare veth"
+  printf '    %-16s %12s %12s\n' "single stream" "$(iperf_gbits "$ns_da" 198.19.77.2)" "$(iperf_gbits "$ns_da" 198.18.13.2)"
+  # The stop socket: a 12-byte request (length 8 and the marker) logs A out.
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"\0\0\0\x08tw-stop\x01"); s.close()' \
+    "$work/da/run/tarnwick/tarnwick.sock"
+  if wait_for "$work/da.log" "daemon stopped" 20; then
+    for _ in $(seq 50); do ip -n "$ns_da" link show "$daemon_net" >/dev/null 2>&1 || break; sleep 0.1; done
+    echo "  ok    stop socket: A logged out ($(ip -n "$ns_da" link show "$daemon_net" >/dev/null 2>&1 && echo device still there || echo device gone))"
+  else
+    echo "  FAIL  stop socket: A did not log out"; exit 1
+  fi
+  local s pid
+  for s in b a; do
+    pid="$(cat "$work/d$s.pid")"
+    kill -TERM "$pid"
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then echo "  FAIL  SIGTERM: ${s^^} still runs after 10 s"; exit 1; fi
+    echo "  ok    SIGTERM: ${s^^} stopped; left behind: $(daemon_leftovers "$s")"
+  done
+  daemon_pair_cleanup
+}
+daemon_section
 
 echo "== two devices in namespaces $ns_a and $ns_b, veth 198.18.0.1 <-> 198.18.0.2"
 # The pair and the identities (created on first use); then each side's view of
@@ -164,58 +221,6 @@ kill "${pids[0]}" 2>/dev/null || true
 wait 2>/dev/null || true
 pids=()
 [ "$status" -eq 0 ] || exit 1
-
-# --- real traffic: TAP devices, ping and iperf3 through the overlay ------------------
-# Each node gets its network's TAP device (named 0a0b0c0d, MTU 1350) with an
-# overlay address; ping and iperf3 run as ordinary programs in the namespaces.
-# The same iperf3 measurement over the bare veth pair is printed beside it.
-iperf_gbits() {  # target address, extra iperf3 arguments...
-  local target="$1"
-  shift
-  ip netns exec "$ns_a" iperf3 -c "$target" -t "$iperf_seconds" -f g "$@" 2>&1 |
-    awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Gbits/sec") v = $(i - 1) } END { print (v == "" ? "failed" : v) }'
-}
-
-tap_traffic() {
-  echo
-  echo "== real traffic: TAP devices 10.77.0.1 <-> 10.77.0.2 through the overlay"
-  iperf_seconds="${DEMO_IPERF_SECONDS:-5}"
-  # Both sides admit everything here (the frames part above shows the ACL).
-  echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/b.id" 198.18.0.2:41644)]}" >"$work/a-tap.json"
-  echo "{\"network\":\"0a0b0c0d\",\"peers\":[$(peer_of "$work/a.id" 198.18.0.1:41644)]}" >"$work/b-tap.json"
-  mkfifo "$work/a-tap.in" "$work/b-tap.in"
-  local side ns ip
-  for side in b a; do
-    if [ "$side" = a ]; then ns="$ns_a" ip=1; else ns="$ns_b" ip=2; fi
-    ip netns exec "$ns" "$node" --identity "$work/$side.secret" --config "$work/$side-tap.json" \
-      --listen "198.18.0.$ip:41644" --tap-address "10.77.0.$ip/24" --max-seconds 900 \
-      <"$work/$side-tap.in" >/dev/null 2>"$work/$side-tap.log" &
-    pids+=($!)
-  done
-  exec 6>"$work/b-tap.in" 7>"$work/a-tap.in"
-  wait_for "$work/b-tap.log" "tap device up" || { cat "$work/b-tap.log"; exit 1; }
-  wait_for "$work/a-tap.log" "tap device up" || { cat "$work/a-tap.log"; exit 1; }
-
-  if ip netns exec "$ns_a" ping -c 3 -i 0.2 -W 5 10.77.0.2 >"$work/ping.txt" 2>&1; then
-    echo "  ok    ping 10.77.0.2 from A: $(grep -o 'rtt.*' "$work/ping.txt")"
-  else
-    echo "  FAIL  ping 10.77.0.2 from A"; cat "$work/ping.txt"; exit 1
-  fi
-
-  ip netns exec "$ns_b" iperf3 -s >/dev/null 2>&1 &
-  pids+=($!)
-  sleep 0.5
-  echo "  iperf3 TCP, ${iperf_seconds} s each, Gbit/s received:"
-  printf '    %-24s %12s %12s\n' "" "overlay" "bare veth"
-  printf '    %-24s %12s %12s\n' "single stream" "$(iperf_gbits 10.77.0.2)" "$(iperf_gbits 198.18.0.2)"
-  printf '    %-24s %12s %12s\n' "four streams (-P 4)" "$(iperf_gbits 10.77.0.2 -P 4)" "$(iperf_gbits 198.18.0.2 -P 4)"
-  exec 6>&- 7>&-
-  # The iperf3 server and the TAP nodes run until told to stop.
-  kill "${pids[@]}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  pids=()
-}
-tap_traffic
 
 # Two devices, each behind its own masquerading NAT router, a public namespace
 # with a fake relay (100 ms slower each way) and the fake P2P server on

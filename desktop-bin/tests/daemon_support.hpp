@@ -71,6 +71,7 @@ public:
     R disable_forwarding() override { return note("disable_forwarding"); }
     R use_exit_node(std::string_view dev) override { return note("use_exit_node " + std::string(dev)); }
     R disable_exit_node() override { return note("disable_exit_node"); }
+    R remove_all() override { return note("remove_all"); }
     R enable_port_forwarding() override { return note("enable_port_forwarding"); }
     R set_port_forwarding(tarnwick_desktop::router::Protocol, std::uint16_t,
                           std::span<const tarnwick_desktop::router::SocketAddr>) override {

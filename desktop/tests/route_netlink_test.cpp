@@ -534,3 +534,32 @@ TEST_F(RouteApiTest, LookUpFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RouteApiTest, RemoveRulesDeletesOursByTheirSelectorAndLeavesOthers) {
+    auto base = simple_kernel();
+    kernel_->handler = [base](const Message& m) -> std::vector<Bytes> {
+        if (m.type != RTM_GETRULE)
+            return base(m);
+        return {join({rule_message(m.seq, {.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254}),
+                      rule_message(m.seq, {.priority = 8060, .table = 95}),
+                      rule_message(m.seq, {.priority = 8060, .table = 100}),  // another program's
+                      rule_message(m.seq, {.priority = 32766, .table = 254}), done(m.seq)})};
+    };
+    ApiOptions options;
+    options.socket = std::make_unique<KernelSocket>(kernel_);
+    options.clock = clock_;
+    auto removed = run_for(rt_, os::route::linux::remove_rules(std::move(options)));
+    ASSERT_TRUE(removed && removed->has_value());
+    std::vector<std::uint32_t> deleted;
+    for (const auto& m : kernel_->requests()) {
+        EXPECT_NE(m.type, RTM_NEWRULE);
+        if (m.type == RTM_DELRULE)
+            deleted.push_back(
+                static_cast<std::uint32_t>(os::netlink::read_header<fib_rule_hdr>(m.payload)->table));
+    }
+    EXPECT_EQ(deleted, (std::vector<std::uint32_t>{254, 95}));
+}
+
+}  // namespace

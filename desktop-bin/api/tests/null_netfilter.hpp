@@ -18,6 +18,7 @@ public:
     R<> disable_forwarding() override { return {}; }
     R<> use_exit_node(std::string_view) override { return {}; }
     R<> disable_exit_node() override { return {}; }
+    R<> remove_all() override { return {}; }
     R<> enable_port_forwarding() override { return {}; }
     R<> set_port_forwarding(tarnwick_desktop::router::Protocol, std::uint16_t,
                             std::span<const tarnwick_desktop::router::SocketAddr>) override {

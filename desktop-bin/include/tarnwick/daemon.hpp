@@ -146,7 +146,8 @@ public:
     [[nodiscard]] runtime::Task<bool> stop_request_allowed();
     // The orderly stop of the process (SIGTERM, SIGINT): every network and the
     // App of the login stop and the daemon's tasks end; unlike logout, the login
-    // record and the settings stay. Nothing happens when not logged in.
+    // record and the settings stay; the netfilter rules and chains of ours go,
+    // logged in or not.
     [[nodiscard]] runtime::Task<Result<void>> stop_for_exit();
 
     // --- networks -----------------------------------------------------------

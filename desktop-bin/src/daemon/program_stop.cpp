@@ -2,7 +2,14 @@
 // check before a logout, and the orderly stop on SIGTERM/SIGINT.
 #include "daemon_inner.hpp"
 
+#include "logger/logger.hpp"
+#include "tarnwick_desktop/router/netfilter.hpp"
+
 namespace tarnwick {
+
+namespace {
+constexpr logger::Target kLog{"tarnwick::daemon"};
+}  // namespace
 
 runtime::Task<bool> Daemon::stop_request_allowed() {
     auto guard = co_await state_.read();
@@ -17,14 +24,21 @@ runtime::Task<Result<void>> Daemon::stop_for_exit() {
         if (state)
             publish_status(nullptr);
     }
-    if (!state)
-        co_return Result<void>{};
-    auto stopped = co_await state->stop();
-    {
+    Result<void> stopped;
+    if (state) {
+        stopped = co_await state->stop();
         auto tasks = co_await tasks_mutex_.lock();
         for (auto& task : tasks_)
             task.abort();
         tasks_.clear();
+    }
+    // The backend's chains were made when the daemon started, logged in or not.
+    auto remove = [self = shared_from_this()] { return self->netfilter().remove_all(); };
+    auto removed = co_await tarnwick_desktop::router::off_runtime(std::move(remove));
+    if (!removed) {
+        kLog.error("remove netfilter rules failed", logger::field("error", removed.error().debug()));
+        if (stopped)
+            stopped = std::unexpected(DaemonError::netfilter(error::SourceError::from(removed.error())));
     }
     co_return stopped;
 }

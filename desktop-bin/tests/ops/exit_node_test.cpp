@@ -33,6 +33,7 @@ public:
         return nft_.use_exit_node(dev);
     }
     std::expected<void, router::NetfilterError> disable_exit_node() override { return nft_.disable_exit_node(); }
+    std::expected<void, router::NetfilterError> remove_all() override { return nft_.remove_all(); }
     std::expected<void, router::NetfilterError> enable_port_forwarding() override {
         return nft_.enable_port_forwarding();
     }

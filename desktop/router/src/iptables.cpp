@@ -1,5 +1,6 @@
 #include "tarnwick_desktop/router/iptables.hpp"
 
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -241,6 +242,44 @@ std::expected<void, NetfilterError> Iptables::disable_exit_node() {
     if (auto r = ipt.withdraw_exit_node_marks({}); !r)
         return lift(std::move(r));
     return lift(ipt.withdraw(exit_node_restore()));
+}
+
+std::expected<void, NetfilterError> Iptables::remove_all() {
+    Runner ipt(program_);
+    if (auto r = ipt.withdraw_exit_node_marks({}); !r)
+        return lift(std::move(r));
+    if (auto r = ipt.withdraw(exit_node_restore()); !r)
+        return lift(std::move(r));
+    // Our chains: the system chain's jump withdrawn, then emptied and deleted.
+    // A jump can only be checked while its chain exists, so an absent chain
+    // (status 1 of -S) has nothing left to remove.
+    struct Ours {
+        std::string_view table, chain;
+        std::optional<Spec> jump;
+    };
+    const Ours chains[] = {{"filter", kForwardChain, forward_jump()},
+                           {"nat", kPreroutingChain, std::nullopt},
+                           {"nat", kPostroutingChain, postrouting_jump()}};
+    for (const Ours& c : chains) {
+        auto listed = ipt.run(c.table, "-S", c.chain);
+        if (!listed)
+            return lift(std::unexpected(listed.error()));
+        if (listed->code == 1)
+            continue;
+        if (listed->code != 0)
+            return lift(std::unexpected(Error{Kind::Status, {}, listed->code}));
+        if (c.jump)
+            if (auto r = ipt.withdraw(*c.jump); !r)
+                return lift(std::move(r));
+        for (std::string_view action : {"-F", "-X"}) {
+            auto r = ipt.run(c.table, action, c.chain);
+            if (!r)
+                return lift(std::unexpected(r.error()));
+            if (r->code != 0)
+                return lift(std::unexpected(Error{Kind::Status, {}, r->code}));
+        }
+    }
+    return {};
 }
 
 std::expected<void, NetfilterError> Iptables::enable_port_forwarding() {

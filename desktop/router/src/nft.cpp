@@ -451,6 +451,18 @@ std::expected<void, NetfilterError> Nft::disable_exit_node() {
     return lift(Runner(program_).apply(std::move(batch)));
 }
 
+std::expected<void, NetfilterError> Nft::remove_all() {
+    // Adding the table first makes the deletion succeed when it is absent;
+    // both happen in one transaction.
+    json batch = json::array();
+    for (auto family : kFamilies) {
+        const json table = {{"table", {{"family", family}, {"name", kTable}}}};
+        batch.push_back({{"add", table}});
+        batch.push_back({{"delete", table}});
+    }
+    return lift(Runner(program_).apply(std::move(batch)));
+}
+
 std::expected<void, NetfilterError> Nft::enable_port_forwarding() {
     Runner nft(program_);
     if (auto r = nft.enable_tap_forward(); !r)

@@ -113,3 +113,24 @@ TEST_F(IptablesNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IptablesNetns, RemoveAllLeavesOnlyWhatIsNotOurs) {
+    const std::string dev = "0a1b2c3d";
+    exec_ok(*ns_, {"iptables", "-w", "-t", "filter", "-A", "FORWARD", "-i", "lo", "-j", "ACCEPT"});
+    ROUTER_OK(in([dev](router::Iptables& ipt) { return ipt.setup(dev); }));
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_forwarding(); }));
+    ROUTER_OK(in([dev](router::Iptables& ipt) { return ipt.use_exit_node(dev); }));
+    // Twice: the second finds nothing of ours and succeeds.
+    for (int i = 0; i < 2; ++i)
+        ROUTER_OK(in([](router::Iptables& ipt) { return ipt.remove_all(); }));
+    EXPECT_EQ(filter(), (Lines{"-A FORWARD -i lo -j ACCEPT"}));
+    EXPECT_TRUE(nat().empty());
+    EXPECT_TRUE(iptables_rules(*ns_, "mangle").empty());
+    // And the backend starts again from nothing.
+    ROUTER_OK(in([](router::Iptables& ipt) { return ipt.init(); }));
+    EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+}
+
+}  // namespace

@@ -233,3 +233,23 @@ TEST_F(NftNetns, PortForwardingSetListAndRemove) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NftNetns, RemoveAllTakesOurTablesAndLeavesOthers) {
+    exec_ok(*ns_, {"nft", "add", "table", "inet", "someone-else"});
+    ROUTER_OK(in([](router::Nft& nft) { return nft.setup("0a1b2c3d"); }));
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
+    ROUTER_OK(in([](router::Nft& nft) { return nft.use_exit_node("0a1b2c3d"); }));
+    // Twice: the second finds nothing of ours and succeeds.
+    for (int i = 0; i < 2; ++i)
+        ROUTER_OK(in([](router::Nft& nft) { return nft.remove_all(); }));
+    json tables = json::array();
+    const json ruleset = nft_ruleset(*ns_);
+    for (const auto& item : ruleset["nftables"])
+        if (item.contains("table"))
+            tables.push_back(item["table"]["name"]);
+    EXPECT_EQ(tables, json::array({"someone-else"}));
+}
+
+}  // namespace

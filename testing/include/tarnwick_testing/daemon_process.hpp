@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,23 @@ inline std::string session_token(int tenant = 1, int user = 42) {
     const nlohmann::json claims = {
         {"session_id", "s1"}, {"sub", "u"}, {"tenant_id", tenant}, {"tenant_user_id", user}};
     return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".sig";
+}
+
+// Sends the stop socket's request (length 8 and the marker); true when written.
+inline bool send_stop_request(const std::filesystem::path& socket, const std::array<std::uint8_t, 8>& marker) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::string req{0, 0, 0, 8};
+    req.append(reinterpret_cast<const char*>(marker.data()), marker.size());
+    const bool ok = ::write(fd, req.data(), req.size()) == 12;
+    ::close(fd);
+    return ok;
 }
 
 inline std::string read_text(const std::filesystem::path& p) {

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -417,6 +419,34 @@ runtime::Task<std::expected<Api, Error>> Api::new_(std::string name, ApiOptions 
             co_return std::unexpected(applied.error());
     }
     co_return Api(std::move(name), std::move(connection));
+}
+
+runtime::Task<std::expected<void, Error>> remove_rules(ApiOptions options) {
+    Api::Connection connection;
+    connection.clock = options.clock ? std::move(options.clock)
+                                     : std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>{},
+                                                                             &runtime::SteadyClock::instance());
+    connection.limit = options.answer_limit;
+    connection.socket = std::move(options.socket);
+    if (!connection.socket) {
+        auto opened = open_socket(co_await asio::this_coro::executor);
+        if (!opened)
+            co_return std::unexpected(opened.error());
+        connection.socket = std::move(*opened);
+    }
+    auto rules = co_await connection.list_rules();
+    if (!rules)
+        co_return std::unexpected(rules.error());
+    for (const Rule& rule : *rules) {
+        const bool ours = std::any_of(std::begin(kRules), std::end(kRules),
+                                      [&](const WantedRule& wanted) { return is_ours(rule, wanted); });
+        if (!ours)
+            continue;
+        auto applied = co_await connection.apply({RuleChange::Kind::Delete, rule, WantedRule{}});
+        if (!applied)
+            co_return std::unexpected(applied.error());
+    }
+    co_return std::expected<void, Error>{};
 }
 
 runtime::Task<std::expected<std::uint32_t, Error>> Api::get_if_index(std::string_view name) const {

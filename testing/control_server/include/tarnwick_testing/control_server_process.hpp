@@ -72,6 +72,11 @@ public:
     ~ControlServerProcess() { (void)stop(); }
 
     std::uint16_t port() const { return port_; }
+    // Sends `sig` to the program (SIGHUP: read the scenario file again).
+    void signal(int sig) const {
+        if (pid_ > 0)
+            ::kill(pid_, sig);
+    }
 
     // Ends the program and gives its recorded requests, one JSON object each:
     // {"method", "metadata": [[key, value], ...], "body": hex}.

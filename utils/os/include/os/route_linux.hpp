@@ -163,4 +163,9 @@ private:
     std::shared_ptr<Connection> connection_;
 };
 
+// Deletes every listed rule that counts as ours (each by its whole selector),
+// for the daemon's exit once no network is left; rules of other programs stay.
+// Nothing of ours being there is success.
+[[nodiscard]] runtime::Task<std::expected<void, Error>> remove_rules(ApiOptions options = {});
+
 }  // namespace os::route::linux

@@ -24,6 +24,7 @@ public:
     [[nodiscard]] std::expected<void, NetfilterError> disable_forwarding() override;
     [[nodiscard]] std::expected<void, NetfilterError> use_exit_node(std::string_view dev) override;
     [[nodiscard]] std::expected<void, NetfilterError> disable_exit_node() override;
+    [[nodiscard]] std::expected<void, NetfilterError> remove_all() override;
     [[nodiscard]] std::expected<void, NetfilterError> enable_port_forwarding() override;
     [[nodiscard]] std::expected<void, NetfilterError> set_port_forwarding(Protocol protocol, std::uint16_t port,
                                                                           std::span<const SocketAddr> targets) override;

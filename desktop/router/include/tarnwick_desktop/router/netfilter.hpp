@@ -6,8 +6,8 @@
 //
 // The backends hold no state: everything lives in the kernel's tables, and
 // every operation looks at the current rules first, so running it again leaves
-// one copy of each rule. Nothing is removed when a network disconnects or the
-// daemon exits.
+// one copy of each rule. Nothing is removed when a network disconnects; when
+// the daemon exits, `remove_all` takes every rule and chain of ours away.
 //
 // Every operation blocks until the programs it runs have ended. From a task,
 // call it through `off_runtime` so that no runtime thread waits for a program:
@@ -79,6 +79,10 @@ public:
     [[nodiscard]] virtual std::expected<void, NetfilterError> use_exit_node(std::string_view dev) = 0;
     // Removes every exit-node rule, whatever its device.
     [[nodiscard]] virtual std::expected<void, NetfilterError> disable_exit_node() = 0;
+    // Removes everything this backend ever added (tables, chains, the jumps to
+    // them and the rules in the system's chains); nothing of ours being there
+    // is success. After it, init() must run again before any other operation.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> remove_all() = 0;
 
     // Port forwarding (no caller in the daemon; nftables only, the iptables
     // backend answers without doing anything).

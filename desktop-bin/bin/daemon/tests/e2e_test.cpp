@@ -1,0 +1,251 @@
+// Two tarnwick-daemon processes, each in its own network and mount namespace,
+// log in to the stand-in control server (scenario mode, a third namespace with
+// the fake relay) through their local APIs, join one network and carry ping
+// and TCP between their overlay addresses: directly over the link between
+// their namespaces, then through the relay once direct UDP is dropped. A
+// changed ACL pushed by the server takes effect; the stop socket logs one out,
+// a second instance is refused, SIGTERM leaves nothing behind.
+//
+//   cs: control server and relay on 198.18.20.1 (lo)
+//   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
+//   a -- 198.18.23.0/24 -- b         (the direct link)
+//   the network 0a0b0c0d: 198.19.77.0/24, A gets .1 and B .2 (login order)
+#include "tarnwick_testing/daemon_process.hpp"
+
+#include "tarnwick_daemon/shutdown.hpp"
+#include "tarnwick_testing/control_server_process.hpp"
+#include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick_testing::DaemonProcess;
+using tarnwick_testing::DaemonRoot;
+using tarnwick_testing::NotifyListener;
+using nlohmann::json;
+using tarnwick_testing::NetNs;
+
+constexpr const char* kDaemon = TARNWICK_DAEMON_PATH;
+constexpr const char* kNetwork = "0a0b0c0d";
+constexpr const char* kServer = "198.18.20.1";
+
+// The scenario: one network whose ACL admits ICMP and UDP, and TCP while
+// `tcp` is set; one relay group with the fake relay.
+std::string scenario(bool tcp) {
+    json acl = json::array();
+    for (unsigned protocol : {1u, 17u, 6u}) {
+        if (protocol == 6 && !tcp)
+            continue;
+        acl.push_back({{"source", "*"}, {"destination", "*"}, {"protocol", protocol}, {"action", true}});
+    }
+    return json{{"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", acl}}}},
+                {"relay_groups",
+                 {{{"id", 1}, {"name", "e2e"}, {"relays", {{{"id", 11}, {"endpoints", {fmt::format("{}:7011", kServer)}}}}}}}},
+                {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
+        .dump();
+}
+
+json api(const NetNs& ns, const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-X", method};
+    if (!body.empty())
+        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
+    argv.push_back("http://127.0.0.1:7141" + path);
+    return json::parse(ns.exec(argv).output, nullptr, false);
+}
+
+// The "code" of an API answer, or -1 when it is no JSON object.
+int code_of(const json& answer) {
+    return answer.is_object() && answer.contains("code") && answer["code"].is_number() ? answer["code"].get<int>() : -1;
+}
+
+// Polls `f` every 200 ms until it holds or `limit` passed.
+bool within(std::chrono::seconds limit, const std::function<bool()>& f) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return f();
+}
+
+bool ping(const NetNs& from, const std::string& to) {
+    return from.exec({"ping", "-c", "1", "-W", "1", to}).status == 0;
+}
+
+// One megabyte over TCP to the iperf3 server at `to`; false when the
+// connection is refused or times out.
+bool tcp_transfer(const NetNs& from, const std::string& to) {
+    return from.exec({"timeout", "10", "iperf3", "-c", to, "-n", "1M", "--connect-timeout", "2000"}).status == 0;
+}
+
+// The path to the peer `id` as /healthz shows it: its "meta" ("Direct", or
+// {"Orb": group} through a relay), or null when there is none.
+json path_meta(const NetNs& ns, const std::string& id) {
+    const json h = api(ns, "GET", "/healthz");
+    if (!h.is_object() || !h.contains("networks") || !h["networks"].is_array() || h["networks"].size() != 1)
+        return nullptr;
+    const json& paths = h["networks"][0]["paths"];
+    if (!paths.is_object() || !paths.contains(id) || !paths[id].is_object() || !paths[id].contains("meta"))
+        return nullptr;
+    return paths[id]["meta"];
+}
+bool direct(const json& meta) {
+    return meta == "Direct";
+}
+bool relayed(const json& meta) {
+    return meta.is_object() && meta.contains("Orb");
+}
+
+// Whether anything of the daemon's is left in `ns`: its device, a policy rule
+// looking up table 95, a netfilter table of ours.
+std::string leftovers(const NetNs& ns) {
+    std::string found;
+    if (ns.exec({"ip", "link", "show", kNetwork}).status == 0)
+        found += "device ";
+    if (ns.exec({"ip", "rule", "show"}).output.find("lookup 95") != std::string::npos)
+        found += "policy-rule ";
+    if (ns.exec({"nft", "list", "tables"}).output.find("tarnwick") != std::string::npos)
+        found += "nft-table ";
+    return found;
+}
+
+TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
+    if (!tarnwick_testing::is_root())
+        GTEST_SKIP() << "needs root (namespaces)";
+    char tmpl[] = "/tmp/tw-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path work = tmpl;
+    ::chmod(work.c_str(), 0755);
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{work};
+
+    auto cs = NetNs::create();
+    auto na = NetNs::create();
+    auto nb = NetNs::create();
+    ASSERT_TRUE(cs && na && nb);
+    ASSERT_TRUE(cs->link(*na, "198.18.21.254/24", "198.18.21.1/24").has_value());
+    ASSERT_TRUE(cs->link(*nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
+    const auto direct_link = na->link(*nb, "198.18.23.1/24", "198.18.23.2/24");
+    ASSERT_TRUE(direct_link.has_value());
+    ASSERT_EQ(cs->exec({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
+    ASSERT_EQ(na->exec({"ip", "route", "add", kServer, "via", "198.18.21.254"}).status, 0);
+    ASSERT_EQ(nb->exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
+
+    auto pki = tarnwick_testing::TestPki::create({kServer});
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    ASSERT_TRUE(pki->write(work).has_value());
+    std::ofstream(work / "scenario.json") << scenario(true);
+    auto server = tarnwick_testing::ControlServerProcess::start(
+        TARNWICK_CONTROL_SERVER, cs->name(),
+        {"--listen", std::string(kServer) + ":0", "--cert", (work / "server.pem").string(), "--key",
+         (work / "server.key").string(), "--scenario", (work / "scenario.json").string()},
+        work / "record.jsonl");
+    ASSERT_NE(server, nullptr);
+    // The helper programs run like the daemons (and are killed with the test).
+    DaemonProcess relay(cs->name(), DaemonRoot::create(work, "relay"), TARNWICK_FAKE_RELAY,
+                        {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {},
+                        work / "relay.log");
+    DaemonProcess iperf_a(na->name(), DaemonRoot::create(work, "iperf-a"), "iperf3", {"-s"}, {}, work / "iperf-a.log");
+    DaemonProcess iperf_b(nb->name(), DaemonRoot::create(work, "iperf-b"), "iperf3", {"-s"}, {}, work / "iperf-b.log");
+    const std::string url = fmt::format("https://{}:{}", kServer, server->port());
+
+    struct Side {
+        const NetNs& ns;
+        DaemonRoot root;
+        std::unique_ptr<NotifyListener> notify;
+        std::unique_ptr<DaemonProcess> daemon;
+        std::string id;
+    };
+    Side a{*na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
+    Side b{*nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
+    auto env = [&](const Side& s) {
+        return std::vector<std::string>{"NOTIFY_SOCKET=" + s.notify->path().string(), "NO_COLOR=1",
+                                        "TARNWICK_CA_FILE=" + (work / "ca.pem").string()};
+    };
+    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
+    for (Side* s : {&a, &b}) {
+        s->daemon = std::make_unique<DaemonProcess>(s->ns.name(), s->root, kDaemon, args, env(*s),
+                                                    work / (s == &a ? "a.log" : "b.log"));
+        ASSERT_TRUE(s->notify->wait_for("READY=1\n")) << s->daemon->log();
+        const json login = api(s->ns, "POST", "/login",
+                               json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
+        ASSERT_EQ(code_of(login), 0) << login.dump() << "\n" << s->daemon->log();
+        const json connect = api(s->ns, "POST", "/connect", json{{"network", kNetwork}}.dump());
+        ASSERT_EQ(code_of(connect), 0) << connect.dump() << "\n" << s->daemon->log();
+        EXPECT_EQ(s->ns.exec({"ip", "link", "show", kNetwork, "up"}).status, 0) << s->daemon->log();
+        const json health = api(s->ns, "GET", "/healthz");
+        ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
+        s->id = health["client"].value("id", "");
+    }
+    const auto logs = [&] { return a.daemon->log() + "\n---\n" + b.daemon->log(); };
+
+    // Directly over the link between the namespaces.
+    ASSERT_TRUE(within(30s, [&] { return ping(*na, "198.19.77.2"); })) << logs();
+    EXPECT_TRUE(tcp_transfer(*na, "198.19.77.2")) << logs();
+    EXPECT_TRUE(within(10s, [&] { return direct(path_meta(*na, b.id)); })) << path_meta(*na, b.id);
+    // /status/{id} shows the peer with its direct candidates and the relays it reaches.
+    const json peer = api(*na, "GET", "/status/" + b.id);
+    ASSERT_EQ(code_of(peer), 0) << peer;
+    EXPECT_EQ(peer["data"].value("id", ""), b.id);
+    EXPECT_TRUE(peer["data"]["p2p"].is_object()) << peer;
+
+    // Through the relay once direct UDP between the namespaces is dropped.
+    for (const auto& [ns, dev] : {std::pair{&*na, direct_link->first}, std::pair{&*nb, direct_link->second}}) {
+        const auto blocked = ns->exec(
+            {"nft", "add table inet e2e-block; add chain inet e2e-block out { type filter hook output priority 0; }; "
+                    "add rule inet e2e-block out oifname " + dev + " meta l4proto udp drop"});
+        ASSERT_EQ(blocked.status, 0) << blocked.output;
+    }
+    EXPECT_TRUE(within(30s, [&] { return relayed(path_meta(*na, b.id)) && ping(*na, "198.19.77.2"); }))
+        << path_meta(*na, b.id) << "\n" << logs();
+    EXPECT_TRUE(within(10s, [&] { return relayed(path_meta(*nb, a.id)); })) << path_meta(*nb, a.id);
+    const json relayed_peer = api(*nb, "GET", "/status/" + a.id);
+    EXPECT_TRUE(code_of(relayed_peer) == 0 && relayed_peer["data"]["orb"].is_object()) << relayed_peer;
+    EXPECT_TRUE(tcp_transfer(*nb, "198.19.77.1")) << logs();
+
+    // The server drops TCP from the ACL and pushes it: TCP stops, ping goes on.
+    std::ofstream(work / "scenario.json", std::ios::trunc) << scenario(false);
+    server->signal(SIGHUP);
+    EXPECT_TRUE(within(15s, [&] { return !tcp_transfer(*na, "198.19.77.2"); })) << logs();
+    EXPECT_TRUE(ping(*na, "198.19.77.2"));
+
+    // A second daemon in A's namespaces is refused.
+    {
+        DaemonProcess second(na->name(), a.root, kDaemon, args, {}, work / "a2.log");
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_TRUE(second.log_has("already started")) << second.log();
+    }
+
+    // The stop socket logs A out; the process stays.
+    ASSERT_TRUE(tarnwick_testing::send_stop_request(a.root.socket(), tarnwick::daemon::kInitFrame));
+    ASSERT_TRUE(a.daemon->wait_log("daemon stopped")) << a.daemon->log();
+    EXPECT_TRUE(a.notify->wait_for("STATUS=NotLogin;\n"));
+    EXPECT_FALSE(std::filesystem::exists(a.root.data() / "auth.token"));
+    EXPECT_FALSE(a.daemon->exited());
+
+    // SIGTERM: both end with 0 well within the limit and leave nothing behind;
+    // B's login record stays.
+    for (Side* s : {&b, &a}) {
+        const auto asked = std::chrono::steady_clock::now();
+        s->daemon->signal(SIGTERM);
+        EXPECT_EQ(s->daemon->wait_exit(20s), 0) << s->daemon->log();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+        EXPECT_EQ(leftovers(s->ns), "") << s->daemon->log();
+        EXPECT_FALSE(std::filesystem::exists(s->root.socket()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(b.root.data() / "auth.token"));
+}
+
+}  // namespace

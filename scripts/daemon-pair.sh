@@ -1,0 +1,106 @@
+# Sourced by demo.sh: two tarnwick-daemon processes, each in its own network
+# namespace and a private mount namespace (the demo's directories bound over
+# /var/lib, /var/log, /var/cache and /run, so nothing of the host's changes),
+# and the stand-in control server (scenario mode) with a fake relay in a third
+# namespace. Everything is driven with tarnwick-cli, whose commands are printed.
+# Expects $work, $pids, wait_for and the programs $daemon, $cli,
+# $control_server, $relay; sets $ns_da, $ns_db, $ns_dc (for the cleanup).
+#
+#   dc (control server and relay on 198.18.10.1) -- 198.18.11.0/24 -- da
+#   dc                                           -- 198.18.12.0/24 -- db
+#   da -- 198.18.13.0/24 (the direct link) -- db
+#   the network 0a0b0c0d: 198.19.77.0/24 (A gets .1, B .2, in login order)
+
+ns_da="tw-demo-pa-$$"
+ns_db="tw-demo-pb-$$"
+ns_dc="tw-demo-pc-$$"
+daemon_net="0a0b0c0d"
+
+daemon_pair_cleanup() {
+  local side
+  for side in a b; do
+    [ -f "$work/d$side.pid" ] && kill "$(cat "$work/d$side.pid")" 2>/dev/null || true
+  done
+  ip netns delete "$ns_da" 2>/dev/null || true
+  ip netns delete "$ns_db" 2>/dev/null || true
+  ip netns delete "$ns_dc" 2>/dev/null || true
+}
+
+cli() {  # side (a or b), arguments...
+  local side="$1" ns_var="ns_d$1"
+  shift
+  echo "  [$side] tarnwick-cli $*" >&2
+  NO_COLOR=1 ip netns exec "${!ns_var}" "$cli" "$@"
+}
+
+# A session token (the control server knows it from its scenario file).
+session_token() {
+  local claims='{"session_id":"demo","sub":"demo","tenant_id":1,"tenant_user_id":42}'
+  printf '%s.%s.sig' "$(printf '{"alg":"none"}' | base64 -w0 | tr '+/' '-_' | tr -d '=')" \
+    "$(printf '%s' "$claims" | base64 -w0 | tr '+/' '-_' | tr -d '=')"
+}
+
+start_daemon_pair() {
+  local ns s n side
+  for ns in "$ns_da" "$ns_db" "$ns_dc"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+  ip -n "$ns_dc" addr add 198.18.10.1/32 dev lo
+  ip -n "$ns_dc" link add veth1 type veth peer name veth1 netns "$ns_da"
+  ip -n "$ns_dc" link add veth2 type veth peer name veth1 netns "$ns_db"
+  ip -n "$ns_da" link add veth2 type veth peer name veth2 netns "$ns_db"
+  ip -n "$ns_dc" addr add 198.18.11.254/24 dev veth1; ip -n "$ns_da" addr add 198.18.11.1/24 dev veth1
+  ip -n "$ns_dc" addr add 198.18.12.254/24 dev veth2; ip -n "$ns_db" addr add 198.18.12.1/24 dev veth1
+  ip -n "$ns_da" addr add 198.18.13.1/24 dev veth2; ip -n "$ns_db" addr add 198.18.13.2/24 dev veth2
+  for l in "$ns_dc veth1" "$ns_dc veth2" "$ns_da veth1" "$ns_da veth2" "$ns_db veth1" "$ns_db veth2"; do
+    set -- $l; ip -n "$1" link set "$2" up
+  done
+  ip -n "$ns_da" route add 198.18.10.1/32 via 198.18.11.254
+  ip -n "$ns_db" route add 198.18.10.1/32 via 198.18.12.254
+
+  # A test authority and the control server's certificate.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=demo-ca \
+    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=tarnwick-demo \
+    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:198.18.10.1\n' >"$work/san.ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+    -days 1 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
+
+  token="$(session_token)"
+  cat >"$work/scenario.json" <<EOF
+{"networks": [{"id": "$daemon_net", "name": "demo", "subnet": "198.19.77.0/24",
+               "acl": [{"source": "*", "destination": "*", "protocol": 0, "action": true}]}],
+ "relay_groups": [{"id": 1, "name": "demo", "relays": [{"id": 11, "endpoints": ["198.18.10.1:7011"]}]}],
+ "credentials": [{"user_token": "$token", "user": "demo"}]}
+EOF
+  ip netns exec "$ns_dc" "$relay" --listen 198.18.10.1:7011 --orb-id 11 --run-for 600 >"$work/relay.out" 2>&1 &
+  pids+=($!)
+  ip netns exec "$ns_dc" "$control_server" --listen 198.18.10.1:7443 --cert "$work/server.pem" \
+    --key "$work/server.key" --scenario "$work/scenario.json" >"$work/cs.out" 2>&1 &
+  pids+=($!)
+  wait_for "$work/cs.out" "ready" 10 || { cat "$work/cs.out"; exit 1; }
+
+  for s in a b; do
+    ns_var="ns_d$s"
+    mkdir -p "$work/d$s"/{lib,log,cache,run}
+    env -u NOTIFY_SOCKET NO_COLOR=1 TARNWICK_CA_FILE="$work/ca.pem" \
+      ip netns exec "${!ns_var}" unshare -m --propagation private sh -c \
+      "mount --bind '$work/d$s/lib' /var/lib && mount --bind '$work/d$s/log' /var/log &&
+       mount --bind '$work/d$s/cache' /var/cache && mount --bind '$work/d$s/run' /run &&
+       echo \$\$ >'$work/d$s.pid' && exec \"\$0\" -c '$work/none.toml'" "$daemon" >"$work/d$s.log" 2>&1 &
+    pids+=($!)
+    wait_for "$work/d$s.log" "api running" 30 || { cat "$work/d$s.log"; exit 1; }
+  done
+  for s in a b; do
+    cli "$s" login --token "$token" --url https://198.18.10.1:7443 --skip-connect
+    cli "$s" connect "$daemon_net"
+  done
+}
+
+daemon_leftovers() {  # side (a or b): what of the daemon's is still there, or "nothing"
+  local ns_var="ns_d$1" found=""
+  ip -n "${!ns_var}" link show "$daemon_net" >/dev/null 2>&1 && found+="device "
+  ip -n "${!ns_var}" rule show | grep -q "lookup 95" && found+="policy-rules "
+  ip netns exec "${!ns_var}" nft list tables 2>/dev/null | grep -q tarnwick && found+="netfilter-table "
+  [ -e "$work/d$1/run/tarnwick/tarnwick.sock" ] && found+="socket "
+  echo "${found:-nothing}"
+}
