@@ -3,6 +3,7 @@
 
 #include "tarnwick/api/http.hpp"
 
+#include "crash_report/crash_report.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,26 +17,33 @@
 namespace tarnwick::api::detail {
 
 struct Server {
+    Server(std::shared_ptr<const Router> r, ServeOptions o, std::uint16_t port);
+
     std::shared_ptr<const Router> router;
     ServeOptions options;
-    std::uint16_t port = 0;  // the bound port, for the Host check
+    // The Host values a request may carry: "127.0.0.1:<port>" and
+    // "localhost:<port>" with the bound port.
+    std::string host_ip;
+    std::string host_name;
 };
 
 // 403 for a request that a web page may have sent: an Origin header, or a
-// Host other than 127.0.0.1:<port> / localhost:<port>. Nothing otherwise.
+// Host other than the server's two. Nothing otherwise.
 std::optional<Response> refuse_foreign(const std::optional<std::string_view>& host, bool has_origin,
-                                       std::uint16_t port);
+                                       const Server& server);
 
-// Runs the matched handler in a task bound to a crash-report hub of its own
-// and waits for its reply (500 when the handler failed by an exception).
-runtime::Task<Response> run_handler(std::shared_ptr<const Router> router, Router::Match match, Request request);
+// Runs the matched handler within the calling task, bound to a new
+// crash-report hub (made from the main hub) through `hubs`, the task's slot,
+// and gives its reply (500 when the handler failed by an exception).
+runtime::Task<Response> run_handler(const Router& router, const Router::Match& match, Request request,
+                                    crash_report::HubSlot& hubs);
 
 // The HTTP/2 connection preface; a connection whose first bytes are it speaks HTTP/2.
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serves one connection; `initial` holds the bytes already read from it.
 runtime::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial,
-                                std::shared_ptr<const Server> server);
+                                std::shared_ptr<const Server> server, crash_report::HubSlot& hubs);
 runtime::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
                                 std::shared_ptr<const Server> server);
 

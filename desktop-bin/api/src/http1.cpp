@@ -1,6 +1,7 @@
 // HTTP/1.1 connections (Beast): one request at a time, keep-alive.
 #include "connection.hpp"
 
+#include "crash_report/crash_report.hpp"
 #include "runtime/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,26 +26,52 @@ bool iequals(std::string_view a, std::string_view b) {
     return beast::iequals(a, b);
 }
 
-// Writes `response`; false when the client did not take it within `limit`.
-runtime::Task<bool> write_response(tcp::socket& socket, const Response& response, bool head_only, bool keep_alive,
-                                   const ServeOptions& options) {
+// The connection's time limits with one timer for the whole connection: each
+// phase (waiting for a head, a body, the client to take a reply) arms the
+// limit anew, which only moves a time point. run() sleeps until the armed
+// time and ends once it has passed; while nothing is armed (a handler runs)
+// it looks again every `recheck`, the shortest limit, so that a limit armed
+// meanwhile is never seen late.
+class Watchdog {
+public:
+    Watchdog(const runtime::Clock& clock, runtime::Duration recheck) : clock_(&clock), recheck_(recheck) {}
+
+    void arm(runtime::Duration limit) { due_ = clock_->now() + limit; }
+    void disarm() { due_.reset(); }
+
+    runtime::Task<void> run() const {
+        for (;;) {
+            const runtime::TimePoint now = clock_->now();
+            if (due_ && now >= *due_)
+                co_return;
+            const runtime::TimePoint wake = due_ ? std::min(*due_, now + recheck_) : now + recheck_;
+            co_await runtime::sleep_until(*clock_, wake);
+        }
+    }
+
+private:
+    const runtime::Clock* clock_;
+    runtime::Duration recheck_;
+    std::optional<runtime::TimePoint> due_;
+};
+
+// Writes `response` (its body moved out); false when the write failed.
+runtime::Task<bool> write_response(tcp::socket& socket, Response& response, bool head_only, bool keep_alive) {
     http::response<http::string_body> out{static_cast<http::status>(response.status), 11};
     if (!response.content_type.empty())
         out.set(http::field::content_type, response.content_type);
     if (!response.allow.empty())
         out.set(http::field::allow, response.allow);
-    out.body() = response.body;
+    out.body() = std::move(response.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    runtime::Deadline deadline(options.limits.head_timeout, *options.clock);
     if (head_only) {
         http::response_serializer<http::string_body> sr(out);
-        auto r = co_await (http::async_write_header(socket, sr, asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.ready());
-        co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+        auto [ec, n] = co_await http::async_write_header(socket, sr, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
     }
-    auto r = co_await (http::async_write(socket, out, asio::as_tuple(asio::use_awaitable)) || deadline.ready());
-    co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+    auto [ec, n] = co_await http::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
 }
 
 void close(tcp::socket& socket) {
@@ -56,20 +83,16 @@ void close(tcp::socket& socket) {
 // Closes after a reply while the client may still be sending (a refused
 // body): the write side first, then what still arrives is read and dropped
 // for a bounded time and amount, so that closing with unread data does not
-// reset the connection before the client has read the reply.
-runtime::Task<void> linger(tcp::socket& socket, const ServeOptions& options) {
+// reset the connection before the client has read the reply (the caller's
+// watchdog bounds the time).
+runtime::Task<void> linger(tcp::socket& socket) {
     constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    runtime::Deadline deadline(options.limits.head_timeout, *options.clock);
     std::vector<char> sink(16 * 1024);
     std::size_t drained = 0;
     while (drained < kMaxDrain) {
-        auto r = co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.ready());
-        if (r.index() == 1)
-            break;
-        auto [rec, n] = std::get<0>(r);
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         if (rec || n == 0)
             break;
         drained += n;
@@ -77,31 +100,26 @@ runtime::Task<void> linger(tcp::socket& socket, const ServeOptions& options) {
     socket.close(ec);
 }
 
-}  // namespace
-
-runtime::Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<const Server> server) {
-    const ServeOptions& options = server->options;
-    const Limits& limits = options.limits;
-    beast::flat_buffer buffer;
-    buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
-
+// The requests of one connection, one after the other, until it closes. The
+// caller ends this when the watchdog's limit passes.
+runtime::Task<void> requests(tcp::socket& socket, beast::flat_buffer& buffer, const Server& server, Watchdog& dog,
+                             crash_report::HubSlot& hubs) {
+    const Limits& limits = server.options.limits;
     for (;;) {
         http::request_parser<http::empty_body> head;
         head.header_limit(kHeaderLimit);
         head.body_limit(boost::none);  // the route decides; see below
+        dog.arm(limits.head_timeout);
         {
-            runtime::Deadline deadline(limits.head_timeout, *options.clock);
-            auto r = co_await (http::async_read_header(socket, buffer, head, asio::as_tuple(asio::use_awaitable)) ||
-                               deadline.ready());
-            if (r.index() == 1) {
-                close(socket);
-                co_return;
-            }
-            auto [ec, n] = std::get<0>(r);
+            auto [ec, n] = co_await http::async_read_header(socket, buffer, head, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                    ec != asio::error::connection_reset && ec != http::error::partial_message)
-                    (void)co_await write_response(socket, Response::empty(400), false, false, options);
+                    ec != asio::error::connection_reset && ec != http::error::partial_message &&
+                    ec != asio::error::operation_aborted) {
+                    Response bad = Response::empty(400);
+                    dog.arm(limits.head_timeout);
+                    (void)co_await write_response(socket, bad, false, false);
+                }
                 close(socket);
                 co_return;
             }
@@ -122,10 +140,10 @@ runtime::Task<void> serve_http1(tcp::socket socket, std::string initial, std::sh
         bool head_only = false;
 
         Response response;
-        if (auto refused = refuse_foreign(host, has_origin, server->port)) {
+        if (auto refused = refuse_foreign(host, has_origin, server)) {
             response = std::move(*refused);
         } else {
-            auto matched = server->router->match(request.method, request.path);
+            auto matched = server.router->match(request.method, request.path);
             if (auto* rejection = std::get_if<Response>(&matched)) {
                 response = std::move(*rejection);
             } else {
@@ -140,26 +158,21 @@ runtime::Task<void> serve_http1(tcp::socket socket, std::string initial, std::sh
                         // The client may wait for a go-ahead before it sends the body.
                         if (auto it = h.find(http::field::expect); it != h.end() && iequals(it->value(), "100-continue")) {
                             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                            runtime::Deadline deadline(limits.head_timeout, *options.clock);
-                            auto w = co_await (asio::async_write(socket, asio::buffer(kContinue),
-                                                                 asio::as_tuple(asio::use_awaitable)) ||
-                                               deadline.ready());
-                            if (w.index() == 1 || std::get<0>(std::get<0>(w))) {
+                            dog.arm(limits.head_timeout);
+                            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue),
+                                                                        asio::as_tuple(asio::use_awaitable));
+                            if (wec) {
                                 close(socket);
                                 co_return;
                             }
                         }
                         http::request_parser<http::string_body> body(std::move(head));
                         body.body_limit(limits.body_limit);
-                        runtime::Deadline deadline(limits.body_timeout, *options.clock);
-                        auto r = co_await (http::async_read(socket, buffer, body, asio::as_tuple(asio::use_awaitable)) ||
-                                           deadline.ready());
-                        if (r.index() == 1) {
-                            close(socket);
+                        dog.arm(limits.body_timeout);
+                        auto [ec, n] = co_await http::async_read(socket, buffer, body, asio::as_tuple(asio::use_awaitable));
+                        if (ec == asio::error::operation_aborted) {
                             co_return;
-                        }
-                        auto [ec, n] = std::get<0>(r);
-                        if (ec == http::error::body_limit) {
+                        } else if (ec == http::error::body_limit) {
                             refusal = body_too_large();
                         } else if (ec) {
                             refusal = body_not_received(ec.message());
@@ -169,25 +182,43 @@ runtime::Task<void> serve_http1(tcp::socket socket, std::string initial, std::sh
                         }
                     }
                 }
-                if (refusal)
+                if (refusal) {
                     response = std::move(*refusal);
-                else
-                    response = co_await run_handler(server->router, std::move(match), std::move(request));
+                } else {
+                    dog.disarm();  // the handler decides how long it takes
+                    response = co_await run_handler(*server.router, match, std::move(request), hubs);
+                }
             }
         }
         // A body left unread cannot be told from the next request: close after the reply.
         if (!body_done)
             keep_alive = false;
-        const bool written = co_await write_response(socket, response, head_only, keep_alive, options);
+        // A client that takes no reply.
+        dog.arm(limits.head_timeout);
+        const bool written = co_await write_response(socket, response, head_only, keep_alive);
         if (!written) {
             close(socket);
             co_return;
         }
         if (!keep_alive) {
-            co_await linger(socket, options);
+            co_await linger(socket);
             co_return;
         }
     }
+}
+
+}  // namespace
+
+runtime::Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<const Server> server,
+                                crash_report::HubSlot& hubs) {
+    const Limits& limits = server->options.limits;
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
+    Watchdog dog(*server->options.clock, std::min(limits.head_timeout, limits.body_timeout));
+    // Ends when the connection is done or when a limit passed (then the
+    // request in progress is cancelled).
+    (void)co_await (dog.run() || requests(socket, buffer, *server, dog, hubs));
+    close(socket);
 }
 
 }  // namespace tarnwick::api::detail

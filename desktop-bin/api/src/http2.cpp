@@ -1,12 +1,13 @@
 // HTTP/2 connections with prior knowledge (libnghttp2): the session lives in
 // the connection's task; each request's handler runs in a task of its own and
 // hands its reply back through a queue, so the streams of one connection are
-// served concurrently.
+// served concurrently. Within the connection's task, a reader feeds the
+// session and a writer sends what it has (woken through the same queue), and
+// a watchdog ends both once a limit passed.
 #include "connection.hpp"
 
 #include "crash_report/crash_report.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -109,6 +110,17 @@ public:
     runtime::Task<void> run(tcp::socket& socket, const std::string& initial);
 
 private:
+    runtime::Task<void> read_loop(tcp::socket& socket);
+    runtime::Task<void> write_loop(tcp::socket& socket);
+    runtime::Task<void> watch() const;
+    // Wakes the writer: the session may have something to send. One wake-up
+    // at most is queued, so that the queue keeps room for the handlers' replies.
+    void kick() {
+        if (!kicked_)
+            kicked_ = tx_.try_send(Reply{}).has_value();
+    }
+    // The writer takes `r`: a reply, or the reader's wake-up (stream 0).
+    void take(Reply r);
     const ServeOptions& options() const { return server_->options; }
     runtime::TimePoint now() const { return options().clock->now(); }
 
@@ -122,7 +134,7 @@ private:
         return nghttp2_session_mem_recv(session_, data, size) >= 0;
     }
 
-    void reply(std::int32_t id, Stream& s, const Response& response);
+    void reply(std::int32_t id, Stream& s, Response response);
     void head_complete(std::int32_t id, Stream& s);
     void dispatch(std::int32_t id, Stream& s);
     // The time by which the connection must have made progress, if any.
@@ -146,6 +158,9 @@ private:
     runtime::Receiver<Reply> rx_;
     std::shared_ptr<std::atomic<std::uint32_t>> running_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     runtime::TimePoint idle_since_{};
+    // Set while a write is under way: a client that takes nothing.
+    std::optional<runtime::TimePoint> writing_since_;
+    bool kicked_ = false;
 };
 
 int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -196,7 +211,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     return 0;
 }
 
-void Connection::reply(std::int32_t id, Stream& s, const Response& response) {
+void Connection::reply(std::int32_t id, Stream& s, Response response) {
     s.phase = Stream::Phase::Replying;
     s.since = now();
     const std::string status = std::to_string(response.status);
@@ -217,7 +232,7 @@ void Connection::reply(std::int32_t id, Stream& s, const Response& response) {
         nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
         return;
     }
-    s.out = response.body;
+    s.out = std::move(response.body);
     s.sent = 0;
     nghttp2_data_provider provider{};
     provider.read_callback = &Connection::read_body;
@@ -258,13 +273,13 @@ void Connection::head_complete(std::int32_t id, Stream& s) {
         host = *s.authority;
     else if (s.host)
         host = *s.host;
-    if (auto refused = refuse_foreign(host, s.origin, server_->port)) {
-        reply(id, s, *refused);
+    if (auto refused = refuse_foreign(host, s.origin, *server_)) {
+        reply(id, s, std::move(*refused));
         return;
     }
     auto matched = server_->router->match(s.method, s.path);
     if (auto* rejection = std::get_if<Response>(&matched)) {
-        reply(id, s, *rejection);
+        reply(id, s, std::move(*rejection));
         return;
     }
     auto& match = std::get<Router::Match>(matched);
@@ -273,7 +288,7 @@ void Connection::head_complete(std::int32_t id, Stream& s) {
     s.match = std::move(match);
     if (json) {
         if (auto refusal = Router::check_content_type(s.content_type)) {
-            reply(id, s, *refusal);
+            reply(id, s, std::move(*refusal));
             return;
         }
         if (s.content_length && *s.content_length > options().limits.body_limit) {
@@ -350,6 +365,11 @@ std::optional<runtime::TimePoint> Connection::deadline() const {
         if (due && (!at || *due < *at))
             at = due;
     }
+    if (writing_since_) {
+        const runtime::TimePoint due = *writing_since_ + limits.head_timeout;
+        if (!at || due < *at)
+            at = due;
+    }
     if (at)
         return at;
     if (busy)
@@ -358,34 +378,47 @@ std::optional<runtime::TimePoint> Connection::deadline() const {
     return idle_since_ + limits.head_timeout;
 }
 
-// The socket as a select() source: ready once readable (or closed).
-class Readable {
-public:
-    explicit Readable(tcp::socket& socket) : socket_(&socket) {}
-    bool is_ready() const {
-        if (woke_)
-            return true;
-        boost::system::error_code ec;
-        return socket_->available(ec) > 0 || ec;
+// Ends once the connection's limit has passed. deadline() moves as streams
+// change; every limit is armed at least `recheck` ahead, so looking again
+// that often never sees one late.
+runtime::Task<void> Connection::watch() const {
+    const Limits& limits = options().limits;
+    const runtime::Duration recheck = std::min(limits.head_timeout, limits.body_timeout);
+    for (;;) {
+        const auto due = deadline();
+        const runtime::TimePoint t = now();
+        if (due && t >= *due)
+            co_return;
+        const runtime::TimePoint wake = due ? std::min(*due, t + recheck) : t + recheck;
+        co_await runtime::sleep_until(*options().clock, wake);
     }
-    runtime::Task<void> ready() const {
-        (void)co_await socket_->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        woke_ = true;
-    }
-    void taken() { woke_ = false; }
+}
 
-private:
-    tcp::socket* socket_;
-    mutable bool woke_ = false;
-};
-
-runtime::Task<void> Connection::run(tcp::socket& socket, const std::string& initial) {
-    idle_since_ = now();
-    if (!feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()))
-        co_return;
-    Readable readable(socket);
+runtime::Task<void> Connection::read_loop(tcp::socket& socket) {
     std::vector<std::uint8_t> in(16 * 1024);
     for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0)
+            co_return;
+        if (!feed(in.data(), n))
+            co_return;
+        kick();
+    }
+}
+
+void Connection::take(Reply r) {
+    if (r.stream == 0) {
+        kicked_ = false;
+        return;
+    }
+    if (Stream* s = find(r.stream); s && s->phase == Stream::Phase::Running)
+        reply(r.stream, *s, std::move(r.response));
+}
+
+runtime::Task<void> Connection::write_loop(tcp::socket& socket) {
+    for (;;) {
+        while (auto r = rx_.try_recv())
+            take(std::move(*r));
         // Send what the session has.
         for (;;) {
             const std::uint8_t* data = nullptr;
@@ -394,43 +427,37 @@ runtime::Task<void> Connection::run(tcp::socket& socket, const std::string& init
                 co_return;
             if (n == 0)
                 break;
-            runtime::Deadline limit(options().limits.head_timeout, *options().clock);
-            auto w = co_await (asio::async_write(socket, asio::buffer(data, static_cast<std::size_t>(n)),
-                                                 asio::as_tuple(asio::use_awaitable)) ||
-                               limit.ready());
-            if (w.index() == 1 || std::get<0>(std::get<0>(w)))
+            writing_since_ = now();
+            auto [ec, w] = co_await asio::async_write(socket, asio::buffer(data, static_cast<std::size_t>(n)),
+                                                      asio::as_tuple(asio::use_awaitable));
+            writing_since_.reset();
+            if (ec)
                 co_return;
         }
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
             co_return;
-        const auto due = deadline();
-        runtime::Deadline timer(due ? *due : now() + std::chrono::hours(24 * 365), *options().clock);
-        const std::size_t which = co_await runtime::select(readable, rx_, timer);
-        if (which == 2 && due)
-            co_return;
-        while (auto r = rx_.try_recv()) {
-            if (Stream* s = find(r->stream); s && s->phase == Stream::Phase::Running)
-                reply(r->stream, *s, r->response);
-        }
-        if (which == 0) {
-            readable.taken();
-            boost::system::error_code ec;
-            const std::size_t n = socket.read_some(asio::buffer(in), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again)
-                continue;
-            if (ec || n == 0)
+        if (!rx_.is_ready()) {
+            auto r = co_await rx_.recv();
+            if (!r)
                 co_return;
-            if (!feed(in.data(), n))
-                co_return;
+            take(std::move(*r));
         }
     }
+}
+
+runtime::Task<void> Connection::run(tcp::socket& socket, const std::string& initial) {
+    idle_since_ = now();
+    if (!feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()))
+        co_return;
+    // Whichever ends first ends the connection: the client went away or broke
+    // the protocol (reader), the session is done (writer), a limit passed.
+    (void)co_await (watch() || read_loop(socket) || write_loop(socket));
 }
 
 }  // namespace
 
 runtime::Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const Server> server) {
     auto ex = co_await asio::this_coro::executor;
-    socket.non_blocking(true);
     Connection connection(std::move(server), ex);
     co_await connection.run(socket, initial);
     boost::system::error_code ec;

@@ -2,6 +2,7 @@
 #include "connection.hpp"
 
 #include "crash_report/crash_report.hpp"
+#include "crash_report/hub.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
 
@@ -10,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+#include <exception>
 #include <list>
 
 namespace tarnwick::api {
@@ -30,11 +33,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
-}
-
-runtime::Task<void> invoke(std::shared_ptr<std::optional<Response>> slot, std::shared_ptr<const Router> router,
-                           Router::Match match, Request request) {
-    *slot = co_await router->call(match, std::move(request));
 }
 
 // Gives the connection's slot back when the connection ends.
@@ -72,14 +70,26 @@ runtime::Task<std::optional<std::string>> sniff(tcp::socket& socket, const Serve
     co_return got;
 }
 
-runtime::Task<void> connection(tcp::socket socket, std::shared_ptr<const Server> server, Slot slot) {
+runtime::Task<void> connection(tcp::socket socket, std::shared_ptr<const Server> server, Slot slot,
+                               std::shared_ptr<crash_report::HubSlot> hubs) {
     auto first = co_await sniff(socket, *server);
     if (!first)
         co_return;
     if (*first == kPreface)
         co_await serve_http2(std::move(socket), std::move(*first), server);
     else
-        co_await serve_http1(std::move(socket), std::move(*first), server);
+        co_await serve_http1(std::move(socket), std::move(*first), server, *hubs);
+}
+
+// As a spawned task's failure is reported.
+void report_failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        std::fprintf(stderr, "task ended with an exception: %s\n", err.what());
+    } catch (...) {
+        std::fprintf(stderr, "task ended with an unknown exception\n");
+    }
 }
 
 // Accept errors that concern one connection only: skip it and go on at once.
@@ -93,27 +103,39 @@ bool per_connection(const boost::system::error_code& ec) {
 
 }  // namespace
 
+Server::Server(std::shared_ptr<const Router> r, ServeOptions o, std::uint16_t port)
+    : router(std::move(r)), options(o), host_ip("127.0.0.1:" + std::to_string(port)),
+      host_name("localhost:" + std::to_string(port)) {}
+
 std::optional<Response> refuse_foreign(const std::optional<std::string_view>& host, bool has_origin,
-                                       std::uint16_t port) {
-    auto forbidden = [] { return Response::text(403, "Forbidden"); };
-    if (has_origin || !host)
-        return forbidden();
-    const std::string p = std::to_string(port);
-    if (ascii_iequals(*host, "127.0.0.1:" + p) || ascii_iequals(*host, "localhost:" + p))
+                                       const Server& server) {
+    if (!has_origin && host && (ascii_iequals(*host, server.host_ip) || ascii_iequals(*host, server.host_name)))
         return std::nullopt;
-    return forbidden();
+    return Response::text(403, "Forbidden");
 }
 
-runtime::Task<Response> run_handler(std::shared_ptr<const Router> router, Router::Match match, Request request) {
-    auto ex = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<std::optional<Response>>();
+runtime::Task<Response> run_handler(const Router& router, const Router::Match& match, Request request,
+                                    crash_report::HubSlot& hubs) {
     // The handler's own hub: its events and breadcrumbs stay with this request.
-    auto handle = crash_report::spawn_with_hub(ex, invoke(slot, std::move(router), std::move(match),
-                                                          std::move(request)));
-    co_await handle.join();
-    if (!*slot)
+    hubs.set(crash_report::new_from_main());
+    std::optional<Response> response;
+    std::exception_ptr failure;
+    try {
+        auto task = router.call(match, std::move(request));
+        response = co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    hubs.set(nullptr);
+    if (failure) {
+        // The connection being aborted ends it; any other failure is the handler's own.
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none)
+            std::rethrow_exception(failure);
+        report_failure(failure);
         co_return Response::text(500, "Internal Server Error");
-    co_return std::move(**slot);
+    }
+    co_return std::move(*response);
 }
 
 }  // namespace detail
@@ -122,11 +144,8 @@ runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_p
                           ServeOptions options) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
-    auto server = std::make_shared<detail::Server>();
-    server->router = std::move(router);
-    server->options = options;
     boost::system::error_code ec;
-    server->port = listener.local_endpoint(ec).port();
+    auto server = std::make_shared<const detail::Server>(std::move(router), options, listener.local_endpoint(ec).port());
 
     const std::size_t slots = std::max<std::size_t>(1, options.limits.max_connections);
     auto [tokens_tx, tokens_rx] = runtime::channel<bool>(slots);
@@ -143,8 +162,10 @@ runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_p
             if (!aec) {
                 socket.set_option(asio::ip::tcp::no_delay(true), ec);
                 std::erase_if(connections, [](const runtime::ScopedTask& t) { return t.handle().is_finished(); });
-                connections.emplace_back(
-                    runtime::spawn(ex, detail::connection(std::move(socket), server, std::move(slot))));
+                // The connection's requests run inline, each with a hub of its own set into this slot.
+                auto hubs = std::make_shared<crash_report::HubSlot>();
+                connections.emplace_back(runtime::spawn(
+                    ex, detail::connection(std::move(socket), server, std::move(slot), hubs), hubs));
                 break;
             }
             if (detail::per_connection(aec))

@@ -27,6 +27,20 @@ runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> bod
     return runtime::spawn(std::move(ex), std::move(body), std::make_shared<HubLocal>(std::move(hub)));
 }
 
+void HubSlot::set(std::shared_ptr<Hub> hub) noexcept {
+    hub_ = std::move(hub);
+    // The run in progress entered the old hub; leave() restores what it displaced.
+    (void)detail::bind_hub(hub_.get());
+}
+
+void* HubSlot::enter() noexcept {
+    return detail::bind_hub(hub_.get());
+}
+
+void HubSlot::leave(void* previous) noexcept {
+    detail::bind_hub(static_cast<Hub*>(previous));
+}
+
 namespace thread {
 
 std::expected<std::thread, SpawnError> try_spawn_with_name(std::string name, std::function<void()> body) {

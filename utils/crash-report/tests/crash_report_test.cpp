@@ -117,6 +117,40 @@ TEST(SpawnWithHub, TaskReportsCarryTheMainScopeOfItsStartAndKeepItsBreadcrumbs) 
     EXPECT_TRUE(main_hub().scope().breadcrumbs.empty());
 }
 
+// Two jobs run inline one after the other, each with its hub across a suspension.
+runtime::Task<void> jobs_in_slot(std::shared_ptr<HubSlot> slot, std::shared_ptr<Hub> a, std::shared_ptr<Hub> b,
+                                 runtime::Receiver<int> go, std::vector<const Hub*>* seen) {
+    const std::shared_ptr<Hub> hubs[] = {a, b};
+    for (const auto& hub : hubs) {
+        slot->set(hub);
+        seen->push_back(&current_hub());
+        (void)co_await go.recv();  // resumes on any pool thread
+        seen->push_back(&current_hub());
+        slot->set(nullptr);
+    }
+    // Emptied: the thread's own hub again, neither job's.
+    const Hub* now = &current_hub();
+    seen->push_back(now == a.get() || now == b.get() ? now : nullptr);
+}
+
+TEST(HubSlot, EachJobRunsWithTheHubSetForItAcrossSuspensions) {
+    runtime::Runtime rt(2);
+    auto slot = std::make_shared<HubSlot>();
+    auto a = new_from_main();
+    auto b = new_from_main();
+    auto [go_tx, go_rx] = runtime::channel<int>(2);
+    std::vector<const Hub*> seen;
+    auto task = runtime::spawn(rt.executor(), jobs_in_slot(slot, a, b, go_rx, &seen), slot);
+    ASSERT_TRUE(go_tx.try_send(1).has_value());
+    ASSERT_TRUE(go_tx.try_send(2).has_value());
+    rt.block_on(task.join());
+    const std::vector<const Hub*> want{a.get(), a.get(), b.get(), b.get(), nullptr};
+    EXPECT_EQ(seen, want);
+    // The caller's thread never saw the task's hubs.
+    EXPECT_NE(&current_hub(), a.get());
+    EXPECT_NE(&current_hub(), b.get());
+}
+
 TEST(SpawnWithName, ThreadRunsWithAHubOfItsOwn) {
     auto transport = memory();
     main_hub().configure_scope([](Scope& s) {

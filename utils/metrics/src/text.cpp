@@ -1,6 +1,7 @@
 // Prometheus text exposition format 0.0.4.
 
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -15,12 +16,36 @@ bool name_char(char c, bool first, bool colon) {
     return alpha || (!first && c >= '0' && c <= '9');
 }
 
+// escape_label_value() and format_value() written straight into `out`: the
+// text is built once per scrape without a string per sample.
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+}
+
+void append_value(std::string& out, double v) {
+    if (std::isnan(v))
+        out += "NaN";
+    else if (std::isinf(v))
+        out += v > 0 ? "+Inf" : "-Inf";
+    else
+        fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
 void append_label(std::string& out, bool& first, std::string_view name, std::string_view value) {
     out += first ? '{' : ',';
     first = false;
     out += name;
     out += "=\"";
-    out += escape_label_value(value);
+    append_escaped(out, value);
     out += '"';
 }
 
@@ -61,25 +86,14 @@ std::string escape_help(std::string_view text) {
 std::string escape_label_value(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
+    append_escaped(out, text);
     return out;
 }
 
 std::string format_value(double v) {
-    if (std::isnan(v))
-        return "NaN";
-    if (std::isinf(v))
-        return v > 0 ? "+Inf" : "-Inf";
-    return fmt::format("{}", v);
+    std::string out;
+    append_value(out, v);
+    return out;
 }
 
 void Family::render(std::string& out, const ConstLabels& extra) const {
@@ -101,7 +115,7 @@ void Family::render(std::string& out, const ConstLabels& extra) const {
         if (!first)
             out += '}';
         out += ' ';
-        out += format_value(cell->load(std::memory_order_relaxed));
+        append_value(out, cell->load(std::memory_order_relaxed));
         out += '\n';
     }
 }

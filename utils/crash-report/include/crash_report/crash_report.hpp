@@ -6,6 +6,11 @@
 // and its breadcrumbs stay with it. The starter keeps the handle and aborts
 // the task when it stops; dropping the handle leaves the task running.
 //
+// HubSlot serves a task that runs a series of jobs inline, each of which
+// wants a hub of its own (the requests of one connection): the task is
+// spawned with the slot as its task-local, and sets a new hub into it around
+// each job. This costs a hub per job instead of a task per job.
+//
 // thread::try_spawn_with_name starts a named OS thread that runs its body
 // with a new hub current; a thread the system refuses to start is an error
 // value. thread::spawn_with_name is the same for callers that handle the
@@ -13,6 +18,8 @@
 #pragma once
 
 #include "runtime/task.hpp"
+
+#include <memory>
 
 #include <expected>
 #include <functional>
@@ -23,6 +30,23 @@
 namespace crash_report {
 
 runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> body);
+
+class Hub;
+
+// The hub of a task spawned with this slot (runtime::spawn's `local`): made
+// current whenever the task's code runs; no hub of its own while empty.
+class HubSlot final : public runtime::TaskLocal {
+public:
+    // Makes `hub` (may be null) the task's hub from now on, this run of the
+    // task's code included. Called from inside the task only.
+    void set(std::shared_ptr<Hub> hub) noexcept;
+
+    void* enter() noexcept override;
+    void leave(void* previous) noexcept override;
+
+private:
+    std::shared_ptr<Hub> hub_;
+};
 
 namespace thread {
 

@@ -14,8 +14,9 @@
 //   3. a JSON route wants a JSON content type (415), a body of at most
 //      `body_limit` bytes (413), well-formed JSON (400) that fits the record
 //      (422); these replies are plain text and the handler does not run;
-//   4. the handler runs in a task bound to a crash-report hub of its own,
-//      made from the main hub.
+//   4. the handler runs bound to a crash-report hub of its own, made from
+//      the main hub (HTTP/1.1: within the connection's task, one request at
+//      a time; HTTP/2: in a task per stream).
 // A connection that sends no complete request head within `head_timeout`
 // (also between keep-alive requests), or no complete body within
 // `body_timeout` once its head is in, is closed. Rejected requests log nothing.
