@@ -16,6 +16,7 @@
 
 #include "api/client/auth.pb.h"
 #include "scenario.hpp"
+#include "signature.hpp"
 
 namespace tarnwick_testing {
 
@@ -30,22 +31,6 @@ std::string hex(std::string_view bytes) {
     for (unsigned char c : bytes)
         out += fmt::format("{:02x}", c);
     return out;
-}
-
-bool ed25519_verify(const std::string& key, const std::string& data, const std::string& signature) {
-    if (key.size() != 32 || signature.size() != 64)
-        return false;
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    if (pkey == nullptr)
-        return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                               reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    return ok;
 }
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -140,7 +125,7 @@ struct ControlServer::State {
         if (issued == challenges.end() || issued->second != req->challenge())
             return Reply::status(16 /* Unauthenticated */, "unknown challenge");
         std::string data = req->device_id() + req->public_key() + req->challenge();
-        if (!ed25519_verify(req->public_key(), data, req->signature()))
+        if (!detail::ed25519_verify(req->public_key(), data, req->signature()))
             return Reply::status(16 /* Unauthenticated */, "bad signature");
         auth::RegisterReply reply;
         reply.set_token("device-token-" + hex(req->device_id()));

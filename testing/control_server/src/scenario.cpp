@@ -1,4 +1,5 @@
 #include "scenario.hpp"
+#include "signature.hpp"
 
 #include <arpa/inet.h>
 
@@ -70,22 +71,6 @@ std::optional<std::string> unhex(const std::string& text) {
         out.push_back(static_cast<char>(value));
     }
     return out;
-}
-
-bool ed25519_verify(const std::string& key, const std::string& data, const std::string& signature) {
-    if (key.size() != 32 || signature.size() != 64)
-        return false;
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    if (pkey == nullptr)
-        return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                               reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    return ok;
 }
 
 std::string first_value(const RecordedRequest& request, std::string_view key) {
@@ -242,7 +227,7 @@ Reply Scenario::register_device(const RecordedRequest& request, Effects& effects
     auto issued = challenges_.find(req->device_id());
     if (issued == challenges_.end() || issued->second != req->challenge())
         return Reply::status(kUnauthenticated, "unknown challenge");
-    if (!ed25519_verify(req->public_key(), req->device_id() + req->public_key() + req->challenge(), req->signature()))
+    if (!detail::ed25519_verify(req->public_key(), req->device_id() + req->public_key() + req->challenge(), req->signature()))
         return Reply::status(kUnauthenticated, "bad signature");
     challenges_.erase(issued);
     const std::string& device = req->device_id();
