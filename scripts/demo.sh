@@ -110,6 +110,11 @@ daemon_section() {
     echo "  ok    SIGTERM: ${s^^} stopped; left behind: $(daemon_leftovers "$s")"
   done
   daemon_pair_cleanup
+  # The section's control server, relay and iperf3 server end here, so that
+  # the later sections' waits wait only for their own programs.
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait "${pids[@]}" 2>/dev/null || true
+  pids=()
 }
 daemon_section
 
