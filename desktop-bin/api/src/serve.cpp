@@ -4,6 +4,7 @@
 #include "crash_report/crash_report.hpp"
 #include "crash_report/hub.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/report.hpp"
 #include "runtime/time.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
 #include <exception>
 #include <list>
 
@@ -81,17 +81,6 @@ runtime::Task<void> connection(tcp::socket socket, std::shared_ptr<const Server>
         co_await serve_http1(std::move(socket), std::move(*first), server, *hubs);
 }
 
-// As a spawned task's failure is reported.
-void report_failure(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        std::fprintf(stderr, "task ended with an exception: %s\n", err.what());
-    } catch (...) {
-        std::fprintf(stderr, "task ended with an unknown exception\n");
-    }
-}
-
 // Accept errors that concern one connection only: skip it and go on at once.
 bool per_connection(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -132,7 +121,7 @@ runtime::Task<Response> run_handler(const Router& router, const Router::Match& m
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
         if (cancelled != asio::cancellation_type::none)
             std::rethrow_exception(failure);
-        report_failure(failure);
+        runtime::report_failure(failure);
         co_return Response::text(500, "Internal Server Error");
     }
     co_return std::move(*response);

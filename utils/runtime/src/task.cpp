@@ -1,6 +1,7 @@
 #include "runtime/task.hpp"
 
 #include "remote_gates.hpp"
+#include "runtime/report.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -128,16 +129,6 @@ bool is_abort(const std::exception_ptr& e) {
     }
 }
 
-void report_failure(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        std::fprintf(stderr, "task ended with an exception: %s\n", err.what());
-    } catch (...) {
-        std::fprintf(stderr, "task ended with an unknown exception\n");
-    }
-}
-
 struct TaskCompletion {
     std::shared_ptr<TaskState> st;
 
@@ -147,7 +138,7 @@ struct TaskCompletion {
             if (is_abort(e))
                 st->aborted = true;
             else
-                report_failure(e);
+                runtime::report_failure(e);
         }
         st->signal.slot().clear();
         std::optional<boost::asio::strand<Executor>> strand;  // released outside the lock
@@ -165,6 +156,16 @@ struct TaskCompletion {
 
 }  // namespace
 }  // namespace detail
+
+void report_failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        std::fprintf(stderr, "task ended with an exception: %s\n", err.what());
+    } catch (...) {
+        std::fprintf(stderr, "task ended with an unknown exception\n");
+    }
+}
 
 void TaskHandle::abort() const {
     if (!state_ || state_->finished)

@@ -103,6 +103,27 @@ std::string ident(std::string_view program, const std::vector<std::string>& path
     return out;
 }
 
+// The keys naming a command's path, "program;sub;subsub", one per way of
+// typing it (a subcommand's alias gives a second key).
+std::vector<std::string> path_keys(const Cmd& root, std::string_view program, const std::vector<std::string>& path) {
+    std::vector<std::string> keys{std::string(program)};
+    const Cmd* at = &root;
+    for (const auto& name : path)
+        for (const auto& s : at->subs)
+            if (s.name == name) {
+                std::vector<std::string> next;
+                for (const auto& k : keys) {
+                    next.push_back(k + ";" + s.name);
+                    if (!s.alias.empty())
+                        next.push_back(k + ";" + s.alias);
+                }
+                keys = std::move(next);
+                at = &s;
+                break;
+            }
+    return keys;
+}
+
 std::vector<std::string> option_words(const Opt& o) {
     std::vector<std::string> w;
     if (o.short_name)
@@ -442,23 +463,7 @@ std::string elvish(const Cmd& root, std::string_view program) {
         for (const auto& p : c.pos)
             for (const auto& v : p.values)
                 cands += fmt::format("            cand {} {}\n", v.name, elv_quote(v.help));
-        // A key per way of typing the path (an alias gives a second key).
-        std::vector<std::string> keys{std::string(program)};
-        const Cmd* at = &root;
-        for (const auto& name : c.path)
-            for (const auto& s : at->subs)
-                if (s.name == name) {
-                    std::vector<std::string> next;
-                    for (const auto& k : keys) {
-                        next.push_back(k + ";" + s.name);
-                        if (!s.alias.empty())
-                            next.push_back(k + ";" + s.alias);
-                    }
-                    keys = next;
-                    at = &s;
-                    break;
-                }
-        for (const auto& k : keys)
+        for (const auto& k : path_keys(root, program, c.path))
             entries += fmt::format("        &{}= {{\n{}        }}\n", elv_quote(k), cands);
     });
     return fmt::format(
@@ -512,22 +517,7 @@ std::string powershell(const Cmd& root, std::string_view program) {
         for (const auto& p : c.pos)
             for (const auto& v : p.values)
                 add(std::string(v.name), "ParameterValue", v.help);
-        std::vector<std::string> keys{std::string(program)};
-        const Cmd* at = &root;
-        for (const auto& name : c.path)
-            for (const auto& s : at->subs)
-                if (s.name == name) {
-                    std::vector<std::string> next;
-                    for (const auto& k : keys) {
-                        next.push_back(k + ";" + s.name);
-                        if (!s.alias.empty())
-                            next.push_back(k + ";" + s.alias);
-                    }
-                    keys = next;
-                    at = &s;
-                    break;
-                }
-        for (const auto& k : keys)
+        for (const auto& k : path_keys(root, program, c.path))
             cases += fmt::format("        {} {{\n{}            break\n        }}\n", ps_quote(k), results);
     });
     return fmt::format(
