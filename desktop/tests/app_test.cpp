@@ -172,11 +172,10 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         batch.push_back(tarnwick_protocol::Buff::copy_from_slice_with_headroom(a));
         batch.push_back(tarnwick_protocol::Buff::copy_from_slice_with_headroom(b));
         const double rx_before = desktop->metrics()->rx_bytes.get();
-        {
-            tarnwick_desktop::network::Listener listener(desktop->io(), desktop->metrics());
-            ASSERT_TRUE(
-                rt.block_on(listener.on_data(tarnwick_identity::id::DeviceID{}, std::move(batch))).has_value());
-        }
+        // Kept past the network's end, as a thread's cache of the network's
+        // listener may keep it: it must not keep the device.
+        auto kept = std::make_shared<tarnwick_desktop::network::Listener>(desktop->io(), desktop->metrics());
+        ASSERT_TRUE(rt.block_on(kept->on_data(tarnwick_identity::id::DeviceID{}, std::move(batch))).has_value());
         EXPECT_EQ(desktop->metrics()->rx_bytes.get() - rx_before, static_cast<double>(a.size() + b.size()));
         // The same counters in the process's registry, labelled by the network.
         const std::string text = metrics::Registry::global().render_text();
@@ -191,10 +190,17 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         EXPECT_FALSE(app->core().get_network(id).has_value());
         EXPECT_TRUE(desktop->network().is_stopped());
         EXPECT_TRUE(rt.block_on(desktop->wait_stopped(10s)));
+        const std::shared_ptr<tarnwick_desktop::network::Metrics> counters = desktop->metrics();
         std::weak_ptr<DesktopNetwork> gone = desktop;
         desktop.reset();
         EXPECT_TRUE(eventually([&] { return gone.expired() && ::if_nametoindex("0a1b2c3d") == 0; }));
         EXPECT_TRUE(eventually([&] { return logs.contains("network drop"); }));
+        // A late batch for the gone device is dropped, uncounted.
+        const double rx_end = counters->rx_bytes.get();
+        std::vector<tarnwick_protocol::Buff> late;
+        late.push_back(tarnwick_protocol::Buff::copy_from_slice_with_headroom(a));
+        EXPECT_TRUE(rt.block_on(kept->on_data(tarnwick_identity::id::DeviceID{}, std::move(late))).has_value());
+        EXPECT_EQ(counters->rx_bytes.get(), rx_end);
 
         // The stop ends every task the App started and the core's topology.
         app->stop();

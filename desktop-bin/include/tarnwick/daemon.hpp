@@ -95,6 +95,9 @@ struct State {
     // (initially empty), shared with every network of the login.
     std::shared_ptr<tarnwick_desktop::network::RoutePermissions> permissions;
     std::optional<ExitNodeEntry> exit_node;
+    // Whether a network of this login put the overlay's policy rules into the
+    // host; a disconnect leaves them for the next network, stop() removes them.
+    bool policy_rules = false;
 
     // Brings network `id` up with `address` (Connected when already up).
     [[nodiscard]] runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> create_network(
@@ -103,9 +106,9 @@ struct State {
     [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId id);
     // Stops every connected network; the table is empty afterwards.
     [[nodiscard]] runtime::Task<Result<void>> disconnect_all();
-    // disconnect_all, then App::stop. The App is stopped even when stopping a
-    // network failed (that error is still returned), so no App is left running
-    // without an owner.
+    // disconnect_all, then App::stop, then the policy rules go. The App is
+    // stopped even when stopping a network failed (that error is still
+    // returned), so no App is left running without an owner.
     [[nodiscard]] runtime::Task<Result<void>> stop();
 };
 

@@ -33,6 +33,8 @@ runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>
     NetworkEntry entry{network, {}};
     entry.tasks.push_back(crash_report::spawn_with_hub(network->network().executor(), network->route_task()));
     networks.emplace(id, std::move(entry));
+    if (network->route_table())
+        policy_rules = true;
 
     // Queueing discipline and congestion control for the overlay's traffic,
     // on every bring-up; a failure is logged and changes nothing else.

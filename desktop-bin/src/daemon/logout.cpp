@@ -28,14 +28,12 @@ std::expected<void, std::error_code> remove_file(const std::filesystem::path& pa
 }  // namespace
 
 runtime::Task<Result<void>> State::stop() {
-    // A network's bring-up put the policy rules in; with every network gone
-    // nothing routes through the overlay's table any more.
-    const bool had_networks = !networks.empty();
     auto stopped = co_await disconnect_all();
     // The App goes even when a network could not be stopped: no one would own it.
     if (app)
         app->stop();
-    if (had_networks) {
+    if (std::exchange(policy_rules, false)) {
+        // Only rules of ours are removed; none being there is success.
         if (auto removed = co_await os::route::linux::remove_rules(); !removed)
             kLog.error("remove policy rules failed", logger::field("error", removed.error().to_string()));
     }

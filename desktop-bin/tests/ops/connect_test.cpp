@@ -127,6 +127,13 @@ TEST_F(OpsTest, DisconnectAndDisconnectAllFollowTheSavedList) {
     fs::remove(dirs_.data_dir() / "settings.json");
     ASSERT_TRUE(run(daemon_->disconnect_all()).has_value());
     EXPECT_TRUE(saved_settings().has_value());
+
+    // The policy rules wait for the next network; the program's stop removes
+    // them although no network is up any more.
+    const auto rules = [] { return tarnwick_testing::run_command({"ip", "rule", "show"}).output; };
+    EXPECT_NE(rules().find("lookup 95"), std::string::npos) << rules();
+    ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+    EXPECT_EQ(rules().find("lookup 95"), std::string::npos) << rules();
 }
 
 }  // namespace

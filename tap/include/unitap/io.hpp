@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -19,6 +20,8 @@ namespace unitap {
 namespace detail {
 struct Device;
 }
+
+class WeakIO;
 
 class IO {
 public:
@@ -36,10 +39,35 @@ public:
     // read returns operation_canceled. Writing still works until the last copy goes.
     void stop() const;
 
+    // A handle that does not keep the descriptor open.
+    [[nodiscard]] WeakIO weak() const;
+
     explicit IO(std::shared_ptr<detail::Device> device) : device_(std::move(device)) {}
 
 private:
     std::shared_ptr<detail::Device> device_;
 };
+
+// For a holder that may outlive the device's owner without keeping the TAP
+// interface alive (for instance a listener that a thread's cache still holds
+// after its network stopped).
+class WeakIO {
+public:
+    // The device while some IO still holds it; none once the last copy went.
+    [[nodiscard]] std::optional<IO> lock() const {
+        if (auto device = device_.lock())
+            return IO(std::move(device));
+        return std::nullopt;
+    }
+
+private:
+    friend class IO;
+    explicit WeakIO(std::weak_ptr<detail::Device> device) : device_(std::move(device)) {}
+    std::weak_ptr<detail::Device> device_;
+};
+
+inline WeakIO IO::weak() const {
+    return WeakIO(device_);
+}
 
 }  // namespace unitap

@@ -234,6 +234,9 @@ TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
     EXPECT_TRUE(a.notify->wait_for("STATUS=NotLogin;\n"));
     EXPECT_FALSE(std::filesystem::exists(a.root.data() / "auth.token"));
     EXPECT_FALSE(a.daemon->exited());
+    // The logout took A's network down with its device and policy rules (the
+    // netfilter table stays until the program ends).
+    EXPECT_TRUE(within(5s, [&] { return leftovers(a.ns) == "nft-table "; })) << leftovers(a.ns) << a.daemon->log();
 
     // SIGTERM: both end with 0 well within the limit and leave nothing behind;
     // B's login record stays.

@@ -5,6 +5,11 @@
 // written (virtio-net header not included) are added to network_rx_bytes. A
 // failed write is dropped uncounted and the next frame written; on_data always
 // succeeds. It runs on the core's delivering task.
+//
+// The listener holds the device weakly: once its network stopped, a thread's
+// cache of the network's listener may keep the listener for a while, and that
+// must not keep the TAP interface (the DesktopNetwork owns it). Frames that
+// arrive after the device went are dropped.
 
 #include <memory>
 #include <vector>
@@ -17,13 +22,13 @@ namespace tarnwick_desktop::network {
 
 class Listener final : public tarnwick_core::tarnwick::DataListener {
 public:
-    Listener(unitap::IO io, std::shared_ptr<Metrics> metrics) : io_(std::move(io)), metrics_(std::move(metrics)) {}
+    Listener(const unitap::IO& io, std::shared_ptr<Metrics> metrics) : io_(io.weak()), metrics_(std::move(metrics)) {}
 
     [[nodiscard]] runtime::Task<std::expected<void, tarnwick_core::error::Error>> on_data(
         tarnwick_identity::id::DeviceID peer, std::vector<tarnwick_protocol::Buff> frames) override;
 
 private:
-    unitap::IO io_;
+    unitap::WeakIO io_;
     std::shared_ptr<Metrics> metrics_;
 };
 
