@@ -87,7 +87,7 @@ struct Servers {
         daemon = Daemon::with_netfilter(dir::Dir(root / "data", root / "log", root / "cache"),
                                         std::make_unique<api_test::NullNetfilter>());
         // A few samples so that /metrics has something to write.
-        auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Bytes sent", {"network"});
+        auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Number of network send bytes", {"network"});
         if (family) {
             for (const char* n : {"0a0b0c0d", "01020304", "0f0e0d0c"})
                 family->with({n})->inc(1500);

@@ -45,6 +45,6 @@ inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 runtime::Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial,
                                 std::shared_ptr<const Server> server, crash_report::HubSlot& hubs);
 runtime::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
-                                std::shared_ptr<const Server> server);
+                                std::shared_ptr<const Server> server, crash_report::HubSlot& hubs);
 
 }  // namespace tarnwick::api::detail

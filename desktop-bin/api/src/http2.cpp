@@ -1,9 +1,11 @@
 // HTTP/2 connections with prior knowledge (libnghttp2): the session lives in
 // the connection's task; each request's handler runs in a task of its own and
 // hands its reply back through a queue, so the streams of one connection are
-// served concurrently. Within the connection's task, a reader feeds the
-// session and a writer sends what it has (woken through the same queue), and
-// a watchdog ends both once a limit passed.
+// served concurrently, except a route's handler that answers from snapshots at
+// once, which the reader runs itself after the bytes it fed (no task, no hop).
+// Within the connection's task, a reader feeds the session and a writer sends
+// what it has (woken through the same queue), and a watchdog ends both once a
+// limit passed.
 #include "connection.hpp"
 
 #include "crash_report/crash_report.hpp"
@@ -40,7 +42,7 @@ struct Reply {
 };
 
 struct Stream {
-    enum class Phase : std::uint8_t { Head, Body, Running, Replying };
+    enum class Phase : std::uint8_t { Head, Body, Draining, Running, Replying };
     Phase phase = Phase::Head;
     runtime::TimePoint since{};
     std::string method;
@@ -50,10 +52,14 @@ struct Stream {
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
     bool origin = false;
-    // The client ended its side. A stream answered before that (a refusal)
-    // takes the rest of the body and drops it: clients do not all take a
-    // reset well while they send.
+    // The client ended its side. A stream refused before that drains: the
+    // rest of the body is dropped as it comes (never buffered) and the refusal
+    // is held until the client's end, within the body limit. Answered earlier,
+    // a client that then stops sending (curl does on an early error reply)
+    // ends its body short of its content-length, which the session answers
+    // with a PROTOCOL_ERROR reset, and the client reports that, not the reply.
     bool remote_closed = false;
+    std::optional<Response> held;
     bool head_only = false;
     std::optional<Router::Match> match;
     std::string body;
@@ -84,10 +90,17 @@ runtime::Task<void> handle(std::shared_ptr<const Router> router, Router::Match m
     (void)replies.try_send(Reply{stream, std::move(response)});
 }
 
+// A request whose handler the reader runs in the connection's task.
+struct Inline {
+    std::int32_t stream = 0;
+    Router::Match match;
+    Request request;
+};
+
 class Connection {
 public:
-    Connection(std::shared_ptr<const Server> server, runtime::Executor ex)
-        : server_(std::move(server)), ex_(std::move(ex)) {
+    Connection(std::shared_ptr<const Server> server, runtime::Executor ex, crash_report::HubSlot& hubs)
+        : server_(std::move(server)), ex_(std::move(ex)), hubs_(hubs) {
         auto [tx, rx] = runtime::channel<Reply>(kMaxStreams * 2);
         tx_ = std::move(tx);
         rx_ = std::move(rx);
@@ -135,6 +148,9 @@ private:
     }
 
     void reply(std::int32_t id, Stream& s, Response response);
+    // A refusal: sent now when the client has ended its side, else held while
+    // the stream drains (see Stream::remote_closed).
+    void refuse(std::int32_t id, Stream& s, Response response);
     void head_complete(std::int32_t id, Stream& s);
     void dispatch(std::int32_t id, Stream& s);
     // The time by which the connection must have made progress, if any.
@@ -152,6 +168,9 @@ private:
 
     std::shared_ptr<const Server> server_;
     runtime::Executor ex_;
+    crash_report::HubSlot& hubs_;
+    // Requests of in-connection routes, in arrival order, for the reader.
+    std::vector<Inline> inline_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
     runtime::Sender<Reply> tx_;
@@ -255,6 +274,17 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* b
     return static_cast<ssize_t>(n);
 }
 
+void Connection::refuse(std::int32_t id, Stream& s, Response response) {
+    s.body.clear();
+    if (s.remote_closed) {
+        reply(id, s, std::move(response));
+        return;
+    }
+    s.phase = Stream::Phase::Draining;
+    s.since = now();
+    s.held = std::move(response);
+}
+
 void Connection::dispatch(std::int32_t id, Stream& s) {
     s.phase = Stream::Phase::Running;
     Request request;
@@ -262,6 +292,10 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
     request.path = s.path;
     request.content_type = s.content_type;
     request.body = std::move(s.body);
+    if (s.match->route->runs == Router::Runs::InConnection) {
+        inline_.push_back(Inline{id, std::move(*s.match), std::move(request)});
+        return;
+    }
     crash_report::spawn_with_hub(ex_, handle(server_->router, std::move(*s.match), std::move(request), id, tx_,
                                              Running(running_)));
 }
@@ -274,12 +308,12 @@ void Connection::head_complete(std::int32_t id, Stream& s) {
     else if (s.host)
         host = *s.host;
     if (auto refused = refuse_foreign(host, s.origin, *server_)) {
-        reply(id, s, std::move(*refused));
+        refuse(id, s, std::move(*refused));
         return;
     }
     auto matched = server_->router->match(s.method, s.path);
     if (auto* rejection = std::get_if<Response>(&matched)) {
-        reply(id, s, std::move(*rejection));
+        refuse(id, s, std::move(*rejection));
         return;
     }
     auto& match = std::get<Router::Match>(matched);
@@ -288,11 +322,11 @@ void Connection::head_complete(std::int32_t id, Stream& s) {
     s.match = std::move(match);
     if (json) {
         if (auto refusal = Router::check_content_type(s.content_type)) {
-            reply(id, s, std::move(*refusal));
+            refuse(id, s, std::move(*refusal));
             return;
         }
         if (s.content_length && *s.content_length > options().limits.body_limit) {
-            reply(id, s, body_too_large());
+            refuse(id, s, body_too_large());
             return;
         }
         if (!s.remote_closed) {
@@ -321,6 +355,8 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     }
     if (end && s->phase == Stream::Phase::Body)
         self->dispatch(id, *s);
+    else if (end && s->phase == Stream::Phase::Draining)
+        self->reply(id, *s, std::move(*std::exchange(s->held, std::nullopt)));
     return 0;
 }
 
@@ -331,8 +367,7 @@ int Connection::on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const s
     if (!s || s->phase != Stream::Phase::Body)
         return 0;
     if (s->body.size() + len > self->options().limits.body_limit) {
-        s->body.clear();
-        self->reply(id, *s, body_too_large());
+        self->refuse(id, *s, body_too_large());
         return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
@@ -356,7 +391,7 @@ std::optional<runtime::TimePoint> Connection::deadline() const {
         std::optional<runtime::TimePoint> due;
         if (s.phase == Stream::Phase::Head)
             due = s.since + limits.head_timeout;
-        else if (s.phase == Stream::Phase::Body)
+        else if (s.phase == Stream::Phase::Body || s.phase == Stream::Phase::Draining)
             due = s.since + limits.body_timeout;
         else if (s.phase == Stream::Phase::Replying)
             due = s.since + limits.head_timeout;  // a client that takes no reply
@@ -402,6 +437,14 @@ runtime::Task<void> Connection::read_loop(tcp::socket& socket) {
             co_return;
         if (!feed(in.data(), n))
             co_return;
+        while (!inline_.empty()) {
+            Inline next = std::move(inline_.front());
+            inline_.erase(inline_.begin());
+            Response response = co_await run_handler(*server_->router, next.match, std::move(next.request), hubs_);
+            // The stream may have been reset meanwhile.
+            if (Stream* s = find(next.stream); s && s->phase == Stream::Phase::Running)
+                reply(next.stream, *s, std::move(response));
+        }
         kick();
     }
 }
@@ -456,9 +499,10 @@ runtime::Task<void> Connection::run(tcp::socket& socket, const std::string& init
 
 }  // namespace
 
-runtime::Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const Server> server) {
+runtime::Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const Server> server,
+                                crash_report::HubSlot& hubs) {
     auto ex = co_await asio::this_coro::executor;
-    Connection connection(std::move(server), ex);
+    Connection connection(std::move(server), ex, hubs);
     co_await connection.run(socket, initial);
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -107,8 +107,9 @@ runtime::Task<Response> ready(Response response) {
     co_return response;
 }
 
-void Router::route(std::string method, std::string_view pattern, Body body, Handler handler) {
+void Router::route(std::string method, std::string_view pattern, Body body, Handler handler, Runs runs) {
     Route r;
+    r.runs = runs;
     r.method = std::move(method);
     for (const auto segment : split_path(pattern))
         r.segments.emplace_back(segment);

@@ -226,8 +226,11 @@ std::shared_ptr<Router> router(DaemonRef daemon) {
     using B = Router::Body;
     // Each handler gets its own copy of the Daemon reference. The lambdas are
     // not coroutines: they hand the reference to the handler's task.
-    r->route("GET", "/metrics", B::None, [daemon](Request, PathParams) { return metrics(daemon); });
-    r->route("GET", "/healthz", B::None, [daemon](Request, PathParams) { return healthz(daemon); });
+    // Both answer from snapshots, so HTTP/2 serves them without a task per stream.
+    r->route("GET", "/metrics", B::None, [daemon](Request, PathParams) { return metrics(daemon); },
+             Router::Runs::InConnection);
+    r->route("GET", "/healthz", B::None, [daemon](Request, PathParams) { return healthz(daemon); },
+             Router::Runs::InConnection);
     r->route("GET", "/debug/p2p", B::None, [daemon](Request, PathParams) { return p2p_status(daemon); });
     r->route("GET", "/debug/orb", B::None, [daemon](Request, PathParams) { return self_orb_status(daemon); });
     r->path<records::DeviceStatusRequest>(

@@ -76,7 +76,7 @@ runtime::Task<void> connection(tcp::socket socket, std::shared_ptr<const Server>
     if (!first)
         co_return;
     if (*first == kPreface)
-        co_await serve_http2(std::move(socket), std::move(*first), server);
+        co_await serve_http2(std::move(socket), std::move(*first), server, *hubs);
     else
         co_await serve_http1(std::move(socket), std::move(*first), server, *hubs);
 }
@@ -151,7 +151,7 @@ runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_p
             if (!aec) {
                 socket.set_option(asio::ip::tcp::no_delay(true), ec);
                 std::erase_if(connections, [](const runtime::ScopedTask& t) { return t.handle().is_finished(); });
-                // The connection's requests run inline, each with a hub of its own set into this slot.
+                // The requests the connection's task runs itself, each with a hub of its own set into this slot.
                 auto hubs = std::make_shared<crash_report::HubSlot>();
                 connections.emplace_back(runtime::spawn(
                     ex, detail::connection(std::move(socket), server, std::move(slot), hubs), hubs));

@@ -44,10 +44,12 @@ runtime::Task<Response> note(Calls* calls, Response r) {
 std::shared_ptr<Router> make_router(Calls& calls) {
     auto r = std::make_shared<Router>();
     Calls* c = &calls;
+    // Run by the HTTP/2 connection's own task, like the daemon's two.
     r->route("GET", "/metrics", Router::Body::None,
-             [c](Request, PathParams) { return note(c, Response::text(200, "m 1\n")); });
+             [c](Request, PathParams) { return note(c, Response::text(200, "m 1\n")); }, Router::Runs::InConnection);
     r->route("GET", "/healthz", Router::Body::None,
-             [c](Request, PathParams) { return note(c, Response::json(R"({"login":false})")); });
+             [c](Request, PathParams) { return note(c, Response::json(R"({"login":false})")); },
+             Router::Runs::InConnection);
     r->route("GET", "/debug/p2p", Router::Body::None,
              [c](Request, PathParams) { return note(c, Response::json(R"({"code":1})")); });
     r->path<rec::api::DeviceStatusRequest>("GET", "/status/{id}", [c](rec::api::DeviceStatusRequest q) {

@@ -209,7 +209,7 @@ TEST_F(Routes, HealthzLoggedOutAndMetricsWithoutIdentity) {
         EXPECT_EQ(head.header("content-length"), std::to_string(health.body.size()));
     }
 
-    auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Bytes sent", {"network"});
+    auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Number of network send bytes", {"network"});
     ASSERT_TRUE(family);
     family->with({"0a0b0c0d"})->inc(10);
     auto plain = metrics::Registry::global().gauge_family("api_test_plain", "No labels", {});

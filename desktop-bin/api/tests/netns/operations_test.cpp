@@ -194,7 +194,7 @@ TEST_F(Operations, EndpointFileOnThePort) {
 }
 
 TEST_F(Operations, LoginStatusMetricsAndLogout) {
-    auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Bytes sent", {"network"});
+    auto family = metrics::Registry::global().counter_family("network_tx_bytes", "Number of network send bytes", {"network"});
     ASSERT_TRUE(family);
     family->with({"0a0b0c0d"})->inc(5);
     const auto before = fetch(7141, {"GET", "/metrics"});

@@ -74,12 +74,19 @@ class Router {
 public:
     using Handler = std::function<runtime::Task<Response>(Request, PathParams)>;
     enum class Body : std::uint8_t { None, Json };
+    // Where an HTTP/2 connection runs the handler: in a task of its own (an
+    // operation may wait for the login state, and the connection's other
+    // streams must not wait for it), or in the connection's own task, for a
+    // handler that answers from snapshots at once. HTTP/1.1 always runs it in
+    // the connection's task.
+    enum class Runs : std::uint8_t { OwnTask, InConnection };
 
     struct Route {
         std::string method;
         std::vector<std::string> segments;  // "{id}" is a parameter
         Body body = Body::None;
         Handler handler;
+        Runs runs = Runs::OwnTask;
     };
     struct Match {
         const Route* route = nullptr;
@@ -88,7 +95,7 @@ public:
     };
 
     // A pattern is "/a/b" or "/a/{name}"; each parameter is one segment.
-    void route(std::string method, std::string_view pattern, Body body, Handler handler);
+    void route(std::string method, std::string_view pattern, Body body, Handler handler, Runs runs = Runs::OwnTask);
 
     // A route whose body is read into `Record` (tarnwick_records readers);
     // `fn(Record)` gives the reply.
