@@ -3,9 +3,9 @@
 // hands its reply back through a queue, so the streams of one connection are
 // served concurrently, except a route's handler that answers from snapshots at
 // once, which the reader runs itself after the bytes it fed (no task, no hop).
-// Within the connection's task, a reader feeds the session and a writer sends
-// what it has (woken through the same queue), and a watchdog ends both once a
-// limit passed.
+// Within the connection's task, a reader feeds the session and sends what
+// that calls for, a writer sends what the handlers' replies add, and a
+// watchdog ends both once a limit passed.
 #include "connection.hpp"
 
 #include "crash_report/crash_report.hpp"
@@ -126,13 +126,11 @@ private:
     runtime::Task<void> read_loop(tcp::socket& socket);
     runtime::Task<void> write_loop(tcp::socket& socket);
     runtime::Task<void> watch() const;
-    // Wakes the writer: the session may have something to send. One wake-up
-    // at most is queued, so that the queue keeps room for the handlers' replies.
-    void kick() {
-        if (!kicked_)
-            kicked_ = tx_.try_send(Reply{}).has_value();
-    }
-    // The writer takes `r`: a reply, or the reader's wake-up (stream 0).
+    // Sends what the session has until it has nothing more; false when the
+    // connection failed. One of the reader and the writer runs it at a time:
+    // the other leaves what it added to the session to the running one.
+    runtime::Task<bool> flush(tcp::socket& socket);
+    // The writer takes a handler's reply.
     void take(Reply r);
     const ServeOptions& options() const { return server_->options; }
     runtime::TimePoint now() const { return options().clock->now(); }
@@ -179,7 +177,7 @@ private:
     runtime::TimePoint idle_since_{};
     // Set while a write is under way: a client that takes nothing.
     std::optional<runtime::TimePoint> writing_since_;
-    bool kicked_ = false;
+    bool flushing_ = false;
 };
 
 int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -445,15 +443,37 @@ runtime::Task<void> Connection::read_loop(tcp::socket& socket) {
             if (Stream* s = find(next.stream); s && s->phase == Stream::Phase::Running)
                 reply(next.stream, *s, std::move(response));
         }
-        kick();
+        // The reader sends itself what the bytes it fed call for (replies,
+        // acknowledgements): handing that to the writer would cost a wake-up.
+        if (!flushing_) {
+            const bool sent = co_await flush(socket);
+            if (!sent)
+                co_return;
+        }
+    }
+}
+
+runtime::Task<bool> Connection::flush(tcp::socket& socket) {
+    flushing_ = true;
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) {
+            flushing_ = false;
+            co_return n == 0;
+        }
+        writing_since_ = now();
+        auto [ec, w] = co_await asio::async_write(socket, asio::buffer(data, static_cast<std::size_t>(n)),
+                                                  asio::as_tuple(asio::use_awaitable));
+        writing_since_.reset();
+        if (ec) {
+            flushing_ = false;
+            co_return false;
+        }
     }
 }
 
 void Connection::take(Reply r) {
-    if (r.stream == 0) {
-        kicked_ = false;
-        return;
-    }
     if (Stream* s = find(r.stream); s && s->phase == Stream::Phase::Running)
         reply(r.stream, *s, std::move(r.response));
 }
@@ -462,19 +482,10 @@ runtime::Task<void> Connection::write_loop(tcp::socket& socket) {
     for (;;) {
         while (auto r = rx_.try_recv())
             take(std::move(*r));
-        // Send what the session has.
-        for (;;) {
-            const std::uint8_t* data = nullptr;
-            const ssize_t n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0)
-                co_return;
-            if (n == 0)
-                break;
-            writing_since_ = now();
-            auto [ec, w] = co_await asio::async_write(socket, asio::buffer(data, static_cast<std::size_t>(n)),
-                                                      asio::as_tuple(asio::use_awaitable));
-            writing_since_.reset();
-            if (ec)
+        // A flush of the reader under way sends what the replies added.
+        if (!flushing_) {
+            const bool sent = co_await flush(socket);
+            if (!sent)
                 co_return;
         }
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
