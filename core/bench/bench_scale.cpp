@@ -33,6 +33,7 @@
 //                    the device is Connected; connect_cpu_ms is the device CPU
 //                    in that time, connect_virtual_ms the virtual time it took
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -225,6 +226,13 @@ public:
             agent->stop();
         for (const auto& t : tasks_)
             t.abort();
+        // The tasks wait in the hub's queues, which belong to the device's
+        // runtime: they must have unwound before that runtime goes.
+        for (int i = 0; i < 5000; ++i) {
+            if (std::all_of(tasks_.begin(), tasks_.end(), [](const auto& t) { return t.is_finished(); }))
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
         work_.reset();
         io_.stop();
         thread_.join();
