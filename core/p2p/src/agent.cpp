@@ -27,20 +27,20 @@ std::string_view to_string(AgentState s) {
 namespace {
 
 using detail::AgentEvent;
+using detail::QueuedEvent;
 using detail::AgentStore;
 
 // The check timer as a select() source on the injected clock: ready once the
-// clock has reached `at`; waiting sleeps for the time the clock still needs.
+// clock has reached `at`; waiting parks on that clock (a manual clock's advance
+// wakes it, the steady clock's wait is an Asio timer).
 struct ClockDeadline {
     const runtime::Clock* clock;
     runtime::TimePoint at;
 
     bool is_ready() const { return clock->now() >= at; }
     runtime::Task<void> ready() const {
-        const auto now = clock->now();
-        const auto left = at - now;
-        if (left > runtime::Duration::zero())
-            co_await runtime::sleep(left);
+        if (clock->now() < at)
+            co_await runtime::sleep_until(*clock, at);
     }
 };
 
@@ -94,7 +94,7 @@ private:
 
 struct Loop {
     Loop(agent::AgentInnerConfig config, std::shared_ptr<transport::DatagramSocket> socket_,
-         runtime::Receiver<AgentEvent> rx_, std::shared_ptr<AgentStore> store_, runtime::BroadcastSender<AgentState> tx,
+         runtime::Receiver<QueuedEvent> rx_, std::shared_ptr<AgentStore> store_, runtime::BroadcastSender<AgentState> tx,
          AgentOptions options)
         : clock(options.clock),
           socket(std::move(socket_)),
@@ -106,7 +106,7 @@ struct Loop {
 
     const runtime::Clock* clock;
     std::shared_ptr<transport::DatagramSocket> socket;
-    runtime::Receiver<AgentEvent> rx;
+    runtime::Receiver<QueuedEvent> rx;
     std::shared_ptr<AgentStore> store;
     agent::SystemRandom random;
     Outbox outbox;
@@ -150,10 +150,10 @@ runtime::Task<void> run(std::unique_ptr<Loop> loop) {
             loop->store->update_from_checks(loop->inner.pairs());
             continue;
         }
-        std::optional<AgentEvent> event = co_await loop->rx.recv();
+        std::optional<QueuedEvent> event = co_await loop->rx.recv();
         if (!event)
             co_return;
-        handle_event(*loop, *event);
+        handle_event(*loop, **event);
         co_await flush(*loop);
         if (loop->inner.take_rearm())
             loop->wake_at = loop->clock->now();
@@ -171,7 +171,7 @@ Agent Agent::create(runtime::Executor ex, std::shared_ptr<const tarnwick_identit
     Agent agent;
     auto [tx, rx] = runtime::broadcast<AgentState>(kAgentStateSlots);
     agent.state_rx_ = std::move(rx);
-    auto [events_tx, events_rx] = runtime::channel<AgentEvent>(kAgentQueueSize);
+    auto [events_tx, events_rx] = runtime::channel<QueuedEvent>(kAgentQueueSize);
     agent.events_ = std::move(events_tx);
     if (!options.clock)
         options.clock = &runtime::SteadyClock::instance();
@@ -192,20 +192,21 @@ bool Agent::handle_input(message::BindMessage message, candidate::SocketAddr sou
         return false;
     return events_
         .try_send(
-            AgentEvent{detail::AgentInput{std::move(message), source, std::move(message_bytes), std::move(signature)}})
+            std::make_unique<AgentEvent>(
+                detail::AgentInput{std::move(message), source, std::move(message_bytes), std::move(signature)}))
         .has_value();
 }
 
 bool Agent::set_remote_candidates(candidate::CandidateSet candidates) const {
     if (!events_.valid())
         return false;
-    return events_.try_send(AgentEvent{std::move(candidates)}).has_value();
+    return events_.try_send(std::make_unique<AgentEvent>(std::move(candidates))).has_value();
 }
 
 bool Agent::restart() const {
     if (!events_.valid())
         return false;
-    return events_.try_send(AgentEvent{detail::AgentRestart{}}).has_value();
+    return events_.try_send(std::make_unique<AgentEvent>(detail::AgentRestart{})).has_value();
 }
 
 void Agent::stop() const {

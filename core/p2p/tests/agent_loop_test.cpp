@@ -120,8 +120,9 @@ TEST_F(AgentLoopTest, FirstTickFailsThenCandidatesMakeItRunningAndLateSubscriber
     ASSERT_TRUE(eventually([&] { return socket->count() >= 2; }));
     agent.stop();
     EXPECT_EQ(agent.state(), AgentState::Running) << "readable after stop";
+    // The task's timer wait is parked on the manual clock, not in the
+    // io_context: the loop runs until the abort has unwound the task.
     work.reset();
-    io.stop();
     loop.join();
 }
 

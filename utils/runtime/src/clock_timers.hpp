@@ -5,6 +5,7 @@
 #include "runtime/detail/wait.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
             wake.wake_front(e->list);
             return true;
         });
+        cancelled_ = 0;
     }
 
     // Under `mutex`.
@@ -46,12 +48,20 @@ public:
         }));
     }
 
+    // A cancelled wait's entry stays until the next fire() or until cancelled
+    // entries are half of all: sweeping at every cancel scanned every parked
+    // wait each time (a thousand agents, each cancelling its timer wait per
+    // message, made that quadratic).
     void on_waiter_cancelled(Wakeups&) override {
+        if (++cancelled_ * 2 < entries_.size())
+            return;
         std::erase_if(entries_, [](const std::shared_ptr<Entry>& e) { return e->list.empty(); });
+        cancelled_ = 0;
     }
 
 private:
     std::vector<std::shared_ptr<Entry>> entries_;
+    std::size_t cancelled_ = 0;
 };
 
 }  // namespace runtime::detail

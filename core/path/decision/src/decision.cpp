@@ -153,6 +153,7 @@ PathTable compute_paths_with_orb(std::span<const DeviceID> ids, const OverrideMa
     if (logger::enabled(logger::Level::Debug))
         logger::debugf("compute paths for {}", ids_text(ids));
     PathTable paths;
+    paths.reserve(ids.size());
     for (const auto& id : ids) {
         const auto agent = agents(id);
         if (!agent) {

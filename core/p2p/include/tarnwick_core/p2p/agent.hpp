@@ -62,6 +62,11 @@ struct AgentInput {
 };
 struct AgentRestart {};
 using AgentEvent = std::variant<AgentInput, candidate::CandidateSet, AgentRestart>;
+// What the queue holds: the queue's slots are made up front, so an event goes
+// boxed (a slot the size of a pointer rather than of an input with its
+// addresses and vectors: 16 KiB of slots per agent instead of about 180 KiB,
+// which with a thousand peers was most of the device's memory).
+using QueuedEvent = std::unique_ptr<AgentEvent>;
 }  // namespace detail
 
 class Agent {
@@ -105,7 +110,7 @@ protected:
     Agent();
 
 private:
-    runtime::Sender<detail::AgentEvent> events_;
+    runtime::Sender<detail::QueuedEvent> events_;
     runtime::TaskHandle task_;
     std::shared_ptr<detail::AgentStore> store_;
     runtime::BroadcastReceiver<AgentState> state_rx_;  // template for subscribe_state
