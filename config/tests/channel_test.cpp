@@ -3,6 +3,7 @@
 // fails. Loopback only; the trust roots come from TARNWICK_CA_FILE (a test CA made
 // for this run).
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -506,7 +507,7 @@ TEST_F(ControlChannel, NamesResolveThroughTheConnector) {
 
 TEST_F(ControlChannel, TheServerProgramRecordsWhatItServed) {
     auto program = tarnwick_testing::ControlServerProcess::start(
-        TARNWICK_CONTROL_SERVER, "",
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), "",
         {"--listen", "127.0.0.1:0", "--cert", (dir_ / "server.pem").string(), "--key", (dir_ / "server.key").string()},
         dir_ / "record.jsonl");
     ASSERT_NE(program, nullptr);

@@ -3,6 +3,7 @@
 // MAC, B's ACL stops one TCP SYN and admits another, and every frame arrives
 // byte-exact.
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,7 +49,7 @@ using tarnwick_testing::NetNs;
     if (!tarnwick_testing::is_root()) \
     GTEST_SKIP() << "needs root for network namespaces"
 
-constexpr const char* kNode = OVERLAY_NODE;
+const std::string kNode = tarnwick_testing::build_file(OVERLAY_NODE);
 
 struct TempDir {
     fs::path path;

@@ -10,6 +10,7 @@
 // before, during and after the switch, read through the nodes' "paths" command
 // and their received-frame lines.
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +43,7 @@ using tarnwick_testing::NsProcess;
     if (!tarnwick_testing::is_root()) \
     GTEST_SKIP() << "needs root for network namespaces"
 
-constexpr const char* kNode = OVERLAY_NODE;
+const std::string kNode = tarnwick_testing::build_file(OVERLAY_NODE);
 constexpr const char* kPort = "41641";
 
 struct TempDir {
@@ -97,7 +98,7 @@ TEST(OverlayNodeNat, DevicesBehindTwoNatsReachConnectedOnADirectPair) {
     TempDir dir;
     auto server = NsProcess::start(
         topo->public_ns(),
-        {FAKE_P2P_SERVER, "--listen", std::string(NatTopology::kServiceIp) + ":3479", "--max-seconds", "90"});
+        {tarnwick_testing::build_file(FAKE_P2P_SERVER), "--listen", std::string(NatTopology::kServiceIp) + ":3479", "--max-seconds", "90"});
     ASSERT_TRUE(server) << server.error();
     ASSERT_TRUE(server->wait_for_line("fake p2p server listening", 10s));
 
@@ -256,7 +257,7 @@ TEST_F(NatRelayToDirect, StartOnTheSlowRelayAndSwitchToTheDirectPairWithoutLosin
     ASSERT_NO_FATAL_FAILURE(block_direct());
     auto server = NsProcess::start(
         topo_->public_ns(),
-        {FAKE_P2P_SERVER, "--listen", std::string(NatTopology::kServiceIp) + ":3479", "--max-seconds", "170"});
+        {tarnwick_testing::build_file(FAKE_P2P_SERVER), "--listen", std::string(NatTopology::kServiceIp) + ":3479", "--max-seconds", "170"});
     ASSERT_TRUE(server) << server.error();
     ASSERT_TRUE(server->wait_for_line("fake p2p server listening", 10s));
     // 100 ms each way through the relay: far above the direct pair's latency.

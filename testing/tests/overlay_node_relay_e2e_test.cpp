@@ -9,6 +9,7 @@
 // when its 2-second deadline has passed at the next ping, so the period must
 // stay above that.
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,7 @@ using tarnwick_testing::FakeRelayProcess;
 using tarnwick_testing::NetNs;
 using Node = tarnwick_testing::OverlayNodeProcess;
 
-constexpr const char* kNode = OVERLAY_NODE;
+const std::string kNode = tarnwick_testing::build_file(OVERLAY_NODE);
 constexpr int kPingMs = 2200;
 // "Within a few ping periods": the loss shows at the second ping after the
 // relay fell silent, then the next negotiation and the worker's pass follow.

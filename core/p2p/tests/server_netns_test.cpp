@@ -4,6 +4,7 @@
 // The rounds after the first run on a manual clock that the tests step; a
 // round has run once the server's last_sent is the clock's time.
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,7 +126,7 @@ Device open_device(NatTopology& topo, runtime::Runtime& rt) {
 }
 
 NsProcess start_server(NatTopology& topo, std::vector<std::string> extra) {
-    std::vector<std::string> argv{FAKE_P2P_SERVER, "--listen", std::string(NatTopology::kServiceIp) + ":3479",
+    std::vector<std::string> argv{tarnwick_testing::build_file(FAKE_P2P_SERVER), "--listen", std::string(NatTopology::kServiceIp) + ":3479",
                                   "--max-seconds", "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = NsProcess::start(topo.public_ns(), argv);

@@ -7,6 +7,7 @@
 #include <boost/asio/query.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,11 +16,13 @@
 namespace runtime {
 namespace detail {
 
-// How many gates of one execution context are alive.
+// How many gates of one execution context are alive, and how many of them
+// still hold one of its executors.
 struct GateTally {
     std::mutex mutex;
-    std::condition_variable none_left;
+    std::condition_variable changed;
     std::size_t live = 0;
+    std::size_t armed = 0;
 };
 
 struct RemoteGate {
@@ -27,13 +30,40 @@ struct RemoteGate {
         std::lock_guard lock(tally->mutex);
         ++tally->live;
     }
+    // The executor goes before the gate counts as gone: a strand's executor
+    // reaches into its context when destroyed, and the runtime's stop goes on
+    // to destroy the context once no gate is counted.
     ~RemoteGate() {
+        disarm();
         std::lock_guard lock(tally->mutex);
-        if (--tally->live == 0)
-            tally->none_left.notify_all();
+        --tally->live;
+        tally->changed.notify_all();
     }
     RemoteGate(const RemoteGate&) = delete;
     RemoteGate& operator=(const RemoteGate&) = delete;
+
+    void arm(const Executor& ex) {
+        {
+            std::lock_guard lock(tally->mutex);
+            ++tally->armed;
+        }
+        std::lock_guard lock(mutex);
+        executor.emplace(ex);
+    }
+    // Lets the executor go (destroyed here, on the calling thread), once.
+    void disarm() {
+        std::optional<Executor> gone;
+        {
+            std::lock_guard lock(mutex);
+            gone.swap(executor);
+        }
+        if (!gone)
+            return;
+        gone.reset();
+        std::lock_guard lock(tally->mutex);
+        --tally->armed;
+        tally->changed.notify_all();
+    }
 
     std::mutex mutex;
     std::optional<Executor> executor;  // empty once the execution context shut down
@@ -52,10 +82,10 @@ public:
 
     std::shared_ptr<RemoteGate> open(const Executor& ex) {
         auto gate = std::make_shared<RemoteGate>(tally_);
-        gate->executor.emplace(ex);
+        gate->arm(ex);
         std::lock_guard lock(mutex_);
         if (closed_) {
-            gate->executor.reset();
+            gate->disarm();
             return gate;
         }
         std::erase_if(gates_, [](const std::weak_ptr<RemoteGate>& g) { return g.expired(); });
@@ -65,7 +95,7 @@ public:
 
     bool wait_released(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(tally_->mutex);
-        return tally_->none_left.wait_until(lock, deadline, [this] { return tally_->live == 0; });
+        return tally_->changed.wait_until(lock, deadline, [this] { return tally_->live == 0; });
     }
 
 private:
@@ -77,14 +107,15 @@ private:
             gates.swap(gates_);
         }
         for (auto& weak : gates) {
-            if (auto gate = weak.lock()) {
-                std::optional<Executor> gone;
-                {
-                    std::lock_guard lock(gate->mutex);
-                    gone.swap(gate->executor);
-                }
-            }
+            if (auto gate = weak.lock())
+                gate->disarm();
         }
+        // A gate whose last holder is letting it go on another thread right now
+        // was out of reach above; its executor must still go before the
+        // context's strands do (bounded: the destructor does nothing else).
+        std::unique_lock lock(tally_->mutex);
+        if (!tally_->changed.wait_for(lock, std::chrono::seconds(5), [this] { return tally_->armed == 0; }))
+            std::fprintf(stderr, "runtime shut down with a library callback still holding its executor\n");
     }
 
     std::shared_ptr<GateTally> tally_ = std::make_shared<GateTally>();

@@ -5,6 +5,7 @@
 // on the web, picks a tenant and one of two networks; afterwards the daemon is
 // logged in, has joined the chosen network only and made its TAP device.
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -80,7 +81,7 @@ TEST_F(DeviceLogin, ApprovesTheCodeAndConnectsTheChosenNetwork) {
           {{"id", "0b0b0b0b"}, {"name", "lab"}, {"subnet", "198.18.11.0/24"}}}},
         {"credentials", {{{"user_token", token}, {"user", "7"}}}}}.dump();
     auto control = tarnwick_testing::ControlServerProcess::start(
-        TARNWICK_CONTROL_SERVER, ns_->name(),
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns_->name(),
         {"--listen", "127.0.0.1:0", "--cert", (work_ / "pki" / "server.pem").string(), "--key",
          (work_ / "pki" / "server.key").string(), "--scenario", (work_ / "scenario.json").string()},
         work_ / "record.jsonl");
@@ -101,7 +102,7 @@ TEST_F(DeviceLogin, ApprovesTheCodeAndConnectsTheChosenNetwork) {
                {{200, R"({"data":{"networks":[{"id":"0a0a0a0a","name":"office","ip":{"ipv4":{"subnet":"198.18.10.0/24"}}},{"id":"0b0b0b0b","name":"lab","ip":{"ipv4":{"subnet":"198.18.11.0/24"}}}]}})"}});
 
     const DaemonRoot root = DaemonRoot::create(work_, "daemon");
-    DaemonProcess daemon(ns_->name(), root, TARNWICK_DAEMON_PATH, {"-c", (work_ / "absent.toml").string()},
+    DaemonProcess daemon(ns_->name(), root, tarnwick_testing::build_file(TARNWICK_DAEMON_PATH), {"-c", (work_ / "absent.toml").string()},
                          {"TARNWICK_CA_FILE=" + web.ca_file().string(), "NO_COLOR=1"}, work_ / "daemon.log");
     ASSERT_TRUE(daemon.started());
     auto status = [&] {
@@ -116,7 +117,7 @@ TEST_F(DeviceLogin, ApprovesTheCodeAndConnectsTheChosenNetwork) {
     ASSERT_TRUE(tmux.start("login",
                            "env NO_PROXY=127.0.0.1 TARNWICK_TEST_ACCOUNT_URL=" + web.base_url() +
                                " TARNWICK_TEST_CA_FILE=" + web.ca_file().string() + " " +
-                               TARNWICK_CLI_TEST_ACCOUNT_PATH + " login --url " + control_url + "; echo $? > " +
+                               tarnwick_testing::build_file(TARNWICK_CLI_TEST_ACCOUNT_PATH) + " login --url " + control_url + "; echo $? > " +
                                exit_file.string() + "; sleep 60",
                            120, 40));
     auto pane = [&] { return tmux.pane("login"); };
@@ -144,7 +145,7 @@ TEST_F(DeviceLogin, ApprovesTheCodeAndConnectsTheChosenNetwork) {
     ASSERT_TRUE(health.contains("networks")) << health.dump();
     ASSERT_EQ(health["networks"].size(), 1u) << health.dump();
     EXPECT_EQ(health["networks"][0].value("id", ""), "0b0b0b0b") << health.dump();
-    const auto view = ns_->exec({TARNWICK_CLI_PATH, "status", "networks"});
+    const auto view = ns_->exec({tarnwick_testing::build_file(TARNWICK_CLI_PATH), "status", "networks"});
     EXPECT_EQ(view.status, 0) << view.output;
     EXPECT_TRUE(view.output.starts_with("0b0b0b0b 198.18.11.")) << view.output;
     EXPECT_EQ(ns_->exec({"ip", "link", "show", "dev", "0b0b0b0b"}).status, 0) << daemon.log();

@@ -1,6 +1,7 @@
 // tarnwick-cli as a program, in a private network namespace of this test
 // process (so that 127.0.0.1:7141 is the fake daemon's and nobody else's).
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,6 +37,8 @@ using tarnwick_cli::testing::Tmux;
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
+
+const std::string kCli = tarnwick_testing::build_file(TARNWICK_CLI_PATH);
 
 bool bring_lo_up() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -125,12 +128,12 @@ ProgramRun run_cli(const std::vector<std::string>& args, ErrTo err_to = ErrTo::P
             ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         else
             ::dup2(err_pipe[1], 2);
-        std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI_PATH)};
+        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
-        ::execv(TARNWICK_CLI_PATH, argv.data());
+        ::execv(kCli.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -333,7 +336,7 @@ TEST_F(Program, PickerUnderTmux) {
     Tmux tmux(dir);
     auto pane = [&](const std::string& name) { return tmux.pane(name); };
     auto start = [&](const std::string& name) {
-        const std::string script = std::string(TARNWICK_CLI_PATH) + " connect; echo $? > " + (dir / name).string() +
+        const std::string script = kCli + " connect; echo $? > " + (dir / name).string() +
                                    ".exit; stty -a > " + (dir / name).string() + ".stty; sleep 30";
         return tmux.start(name, script) ? 0 : 1;
     };
@@ -463,7 +466,7 @@ TEST_F(Program, DeviceCodeLoginUnderTmux) {
     const auto exit_file = dir / "login.exit";
     const std::string script = "env NO_PROXY=127.0.0.1 TARNWICK_TEST_ACCOUNT_URL=" + account.base_url() +
                                " TARNWICK_TEST_CA_FILE=" + account.ca_file().string() + " " +
-                               TARNWICK_CLI_TEST_ACCOUNT_PATH + " login; echo $? > " + exit_file.string() +
+                               tarnwick_testing::build_file(TARNWICK_CLI_TEST_ACCOUNT_PATH) + " login; echo $? > " + exit_file.string() +
                                "; sleep 30";
     ASSERT_TRUE(tmux.start("login", script, 120, 40));
 

@@ -10,6 +10,7 @@
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
 //   a -- 198.18.23.0/24 -- b         (the direct link)
 //   the network 0a0b0c0d: 198.19.77.0/24, A gets .1 and B .2 (login order)
+#include "tarnwick_testing/build_tree.hpp"
 #include "tarnwick_testing/daemon_process.hpp"
 
 #include "tarnwick_daemon/shutdown.hpp"
@@ -34,7 +35,7 @@ using tarnwick_testing::NotifyListener;
 using nlohmann::json;
 using tarnwick_testing::NetNs;
 
-constexpr const char* kDaemon = TARNWICK_DAEMON_PATH;
+const std::string kDaemon = tarnwick_testing::build_file(TARNWICK_DAEMON_PATH);
 constexpr const char* kNetwork = "0a0b0c0d";
 constexpr const char* kServer = "198.18.20.1";
 
@@ -148,13 +149,13 @@ TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
     ASSERT_TRUE(pki->write(work).has_value());
     std::ofstream(work / "scenario.json") << scenario(true);
     auto server = tarnwick_testing::ControlServerProcess::start(
-        TARNWICK_CONTROL_SERVER, cs->name(),
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), cs->name(),
         {"--listen", std::string(kServer) + ":0", "--cert", (work / "server.pem").string(), "--key",
          (work / "server.key").string(), "--scenario", (work / "scenario.json").string()},
         work / "record.jsonl");
     ASSERT_NE(server, nullptr);
     // The helper programs run like the daemons (and are killed with the test).
-    DaemonProcess relay(cs->name(), DaemonRoot::create(work, "relay"), TARNWICK_FAKE_RELAY,
+    DaemonProcess relay(cs->name(), DaemonRoot::create(work, "relay"), tarnwick_testing::build_file(TARNWICK_FAKE_RELAY),
                         {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {},
                         work / "relay.log");
     DaemonProcess iperf_a(na->name(), DaemonRoot::create(work, "iperf-a"), "iperf3", {"-s"}, {}, work / "iperf-a.log");

@@ -3,6 +3,7 @@
 // with the readiness notice, the single instance, a stale or foreign file at
 // the socket path, a busy API port, login and the stop socket's logout, and
 // the orderly stop on SIGTERM.
+#include "tarnwick_testing/build_tree.hpp"
 #include "tarnwick_daemon/shutdown.hpp"
 #include "tarnwick_testing/control_server_process.hpp"
 #include "tarnwick_testing/daemon_process.hpp"
@@ -25,7 +26,7 @@ using tarnwick_testing::read_text;
 using tarnwick_testing::session_token;
 using tarnwick_testing::NetNs;
 
-constexpr const char* kDaemon = TARNWICK_DAEMON_PATH;
+const std::string kDaemon = tarnwick_testing::build_file(TARNWICK_DAEMON_PATH);
 
 class DaemonProgram : public ::testing::Test {
 protected:
@@ -210,7 +211,7 @@ TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {
     ASSERT_TRUE(pki.has_value()) << pki.error();
     ASSERT_TRUE(pki->write(work_).has_value());
     auto server = tarnwick_testing::ControlServerProcess::start(
-        TARNWICK_CONTROL_SERVER, ns_->name(),
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns_->name(),
         {"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key", (work_ / "server.key").string()},
         work_ / "record.jsonl");
     ASSERT_NE(server, nullptr);

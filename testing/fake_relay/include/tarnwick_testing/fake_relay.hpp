@@ -3,6 +3,7 @@
 // namespace. start() waits (bounded) for its "ready" line; stop() ends it with
 // SIGTERM and gives its counter line; the destructor stops it too.
 
+#include "tarnwick_testing/build_tree.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,7 +27,7 @@ public:
     // `args` are fake-relay's options (--listen, --orb-id, ...); null when it
     // did not start or did not report ready within 5 s.
     static std::unique_ptr<FakeRelayProcess> start(const NetNs& ns, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), TARNWICK_FAKE_RELAY};
+        std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), build_file(TARNWICK_FAKE_RELAY)};
         argv.insert(argv.end(), args.begin(), args.end());
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
