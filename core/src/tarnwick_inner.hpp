@@ -60,12 +60,26 @@ public:
     // runtime's stop aborts them (they are started without handles), so the
     // receive loop takes their gone queues for the stop and not for a fault.
     std::atomic<bool> stopping{false};
+    // Batches the dispatch task has finished with (delivered or lost). The
+    // receive loop compares it with the batches it handed on: equal means no
+    // batch is ahead of the next one, which may then run to completion on the
+    // loop itself.
+    std::atomic<std::uint64_t> dispatched{0};
 
     // The receive loop: reads batches and hands them round robin to the workers
-    // and their result receivers, in read order, to the dispatch task. Runs until
-    // aborted; never ends on a send failure.
+    // and their result receivers, in read order, to the dispatch task. A read of
+    // fewer than `inline_below` datagrams while no handed-on batch is still
+    // undelivered is processed and delivered by the loop itself (no hand-off,
+    // order kept); 0 hands every batch on. Runs until aborted; never ends on a
+    // send failure.
     [[nodiscard]] static runtime::Task<void> run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
-                                                 DispatchSender dispatch);
+                                                 DispatchSender dispatch, std::size_t inline_below = kInlineBelow);
+    // A read smaller than this is "no load": with nothing queued ahead it runs
+    // to completion on the receive loop. A full read means the socket has a
+    // backlog, and the workers open it in parallel.
+    static constexpr std::size_t kInlineBelow = kRecvBatch;
+    // Delivers a result to the networks' listeners, network by network.
+    [[nodiscard]] static runtime::Task<void> deliver(std::shared_ptr<Inner> self, PacketsContainer& result);
     // A process worker: up to 32 queued batches per wake-up, each preprocessed and
     // answered on its result channel. Ends when its queue is closed and drained.
     [[nodiscard]] static runtime::Task<void> process_worker(std::shared_ptr<Inner> self,

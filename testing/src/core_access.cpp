@@ -57,7 +57,16 @@ runtime::Task<void> process_worker(const tw::Tarnwick& core, runtime::Receiver<t
 }
 
 runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch) {
-    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch));
+    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch), /*inline_below=*/0);
+}
+
+runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch,
+                                 std::size_t inline_below) {
+    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch), inline_below);
+}
+
+std::uint64_t dispatched(const tw::Tarnwick& core) {
+    return core.inner()->dispatched.load(std::memory_order_acquire);
 }
 
 std::unique_lock<std::shared_mutex> lock_network_shard(const tw::Tarnwick& core, const tarnwick_protocol::NetId& id) {
