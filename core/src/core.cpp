@@ -275,7 +275,7 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
-                               DispatchSender dispatch, std::size_t inline_below) {
+                               DispatchSender dispatch, std::optional<RunToCompletion> inline_reads) {
     const std::size_t worker_total = workers.size();
     if (worker_total == 0) {
         logger::error("process worker exited");
@@ -285,6 +285,7 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
     bool dispatch_gone = false;
     std::size_t next = 0;
     std::uint64_t handed = 0;  // batches given to the dispatch task
+    std::size_t full_reads = 0;  // full reads in a row: the socket keeps a backlog
     timer::Retry pause(self->options.recv_error_backoff);
     const std::shared_ptr<const runtime::Clock> clock = self->options.clock;
     logger::RateLimit error_log(5, std::chrono::seconds(10));
@@ -335,10 +336,14 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
         for (std::size_t i = 0; i < n; ++i)
             batch.packets.push_back(IncomingPacket{sources[i], std::move(buffs[i])});
 
-        // Run to completion: a small read with nothing ahead of it is opened,
-        // filtered and written here. Handing it on would cost two wake-ups (the
-        // worker's and the dispatch task's) for less work than either.
-        if (n < inline_below && self->dispatched.load(std::memory_order_acquire) == handed) {
+        // Run to completion: a read with nothing ahead of it is opened, filtered
+        // and written here. Handing it on costs two wake-ups (the worker's and
+        // the dispatch task's) and more CPU per packet than it saves, unless the
+        // socket keeps a backlog that the workers can open in parallel.
+        if (inline_reads)
+            full_reads = n >= inline_reads->full_read ? full_reads + 1 : 0;
+        if (inline_reads && full_reads <= inline_reads->backlog_reads &&
+            self->dispatched.load(std::memory_order_acquire) == handed) {
             PacketsContainer result;
             if (auto recycled = self->results.take())
                 result = std::move(*recycled);

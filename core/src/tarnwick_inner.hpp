@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,15 @@ namespace tarnwick_core::tarnwick {
 
 // How many of each per-batch object are kept for reuse.
 inline constexpr std::size_t kRecycledBatches = 64;
+
+// When the receive loop delivers a read itself (run to completion). A read of
+// `full_read` datagrams or more means the socket had a backlog; after more
+// than `backlog_reads` such reads in a row the loop hands reads on to the
+// workers, which open them in parallel, until the backlog is gone.
+struct RunToCompletion {
+    std::size_t full_read = kRecvBatch;
+    std::size_t backlog_reads = 64;
+};
 
 class Inner {
 public:
@@ -66,18 +76,15 @@ public:
     // loop itself.
     std::atomic<std::uint64_t> dispatched{0};
 
-    // The receive loop: reads batches and hands them round robin to the workers
-    // and their result receivers, in read order, to the dispatch task. A read of
-    // fewer than `inline_below` datagrams while no handed-on batch is still
-    // undelivered is processed and delivered by the loop itself (no hand-off,
-    // order kept); 0 hands every batch on. Runs until aborted; never ends on a
-    // send failure.
+    // The receive loop: reads batches and, with `inline_reads`, delivers a read
+    // itself (opens, filters and hands it to the listeners) while no batch it
+    // handed on is undelivered, so read order is kept; other reads go round robin
+    // to the workers and their result receivers, in read order, to the dispatch
+    // task. None hands every read on. Runs until aborted; never ends on a send
+    // failure.
     [[nodiscard]] static runtime::Task<void> run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
-                                                 DispatchSender dispatch, std::size_t inline_below = kInlineBelow);
-    // A read smaller than this is "no load": with nothing queued ahead it runs
-    // to completion on the receive loop. A full read means the socket has a
-    // backlog, and the workers open it in parallel.
-    static constexpr std::size_t kInlineBelow = kRecvBatch;
+                                                 DispatchSender dispatch,
+                                                 std::optional<RunToCompletion> inline_reads = RunToCompletion{});
     // Delivers a result to the networks' listeners, network by network.
     [[nodiscard]] static runtime::Task<void> deliver(std::shared_ptr<Inner> self, PacketsContainer& result);
     // A process worker: up to 32 queued batches per wake-up, each preprocessed and

@@ -487,10 +487,10 @@ TEST_F(ReceivePipeline, EndedWorkerIsReportedOnceAndBypassed) {
     loop.abort();
 }
 
-// Run to completion: a small read with nothing ahead of it is delivered by the
-// receive loop itself; while a handed-on batch is undelivered, later reads are
-// handed on too, so the listener still sees read order.
-TEST_F(ReceivePipeline, SmallReadsRunToCompletionUnlessABatchIsAhead) {
+// Run to completion: a read with nothing ahead of it is delivered by the receive
+// loop itself; a backlog hands reads on, and while a handed-on batch is
+// undelivered later reads are handed on too, so the listener sees read order.
+TEST_F(ReceivePipeline, ReadsRunToCompletionUnlessABacklogOrABatchIsAhead) {
     build();
     auto a = make_peer(alice);
     set_known({a});
@@ -500,9 +500,10 @@ TEST_F(ReceivePipeline, SmallReadsRunToCompletionUnlessABatchIsAhead) {
     auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(8);
 
     // Two datagrams queued before the loop's first read make one read of two:
-    // not small, so handed on (nobody takes it yet).
+    // "full" here, and no full read in a row is let through, so handed on
+    // (nobody takes it yet).
     send({sealed(alice, udp_frame(1)), sealed(alice, udp_frame(2))});
-    auto loop = runtime::spawn(rt.executor(), access::receive_loop(*core, {worker_tx}, dispatch_tx, 2));
+    auto loop = runtime::spawn(rt.executor(), access::receive_loop(*core, {worker_tx}, dispatch_tx, 2, 0));
     ASSERT_TRUE(eventually([&] { return dispatch_rx.size() == 1u; }));
     // One datagram, but a batch is ahead of it: handed on as well.
     send({sealed(alice, udp_frame(3))});

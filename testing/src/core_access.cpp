@@ -57,12 +57,13 @@ runtime::Task<void> process_worker(const tw::Tarnwick& core, runtime::Receiver<t
 }
 
 runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch) {
-    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch), /*inline_below=*/0);
+    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch), std::nullopt);
 }
 
 runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch,
-                                 std::size_t inline_below) {
-    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch), inline_below);
+                                 std::size_t full_read, std::size_t backlog_reads) {
+    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch),
+                          tw::RunToCompletion{full_read, backlog_reads});
 }
 
 std::uint64_t dispatched(const tw::Tarnwick& core) {

@@ -60,10 +60,11 @@ tw::PacketsContainer preprocess(const tw::Tarnwick& core, std::vector<tw::Incomi
 // every batch on (never delivers one itself).
 [[nodiscard]] runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers,
                                                DispatchSender dispatch);
-// The same, delivering a read of fewer than `inline_below` datagrams itself
-// while no batch it handed on is undelivered.
+// The same, delivering a read itself while no batch it handed on is undelivered,
+// unless more than `backlog_reads` reads in a row had `full_read` datagrams or more.
 [[nodiscard]] runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers,
-                                               DispatchSender dispatch, std::size_t inline_below);
+                                               DispatchSender dispatch, std::size_t full_read,
+                                               std::size_t backlog_reads);
 // Batches the core's dispatch tasks have finished with.
 std::uint64_t dispatched(const tw::Tarnwick& core);
 // Holds the write lock of the network table's shard for `id` while the guard lives.
