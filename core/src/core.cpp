@@ -275,7 +275,7 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
-                               DispatchSender dispatch) {
+                               DispatchSender dispatch, std::optional<RunToCompletion> inline_reads) {
     const std::size_t worker_total = workers.size();
     if (worker_total == 0) {
         logger::error("process worker exited");
@@ -284,6 +284,8 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
     std::vector<bool> worker_gone(worker_total, false);
     bool dispatch_gone = false;
     std::size_t next = 0;
+    std::uint64_t handed = 0;  // batches given to the dispatch task
+    std::size_t full_reads = 0;  // full reads in a row: the socket keeps a backlog
     timer::Retry pause(self->options.recv_error_backoff);
     const std::shared_ptr<const runtime::Clock> clock = self->options.clock;
     logger::RateLimit error_log(5, std::chrono::seconds(10));
@@ -333,6 +335,25 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
         batch.packets.reserve(kRecvBatch);
         for (std::size_t i = 0; i < n; ++i)
             batch.packets.push_back(IncomingPacket{sources[i], std::move(buffs[i])});
+
+        // Run to completion: a read with nothing ahead of it is opened, filtered
+        // and written here. Handing it on costs two wake-ups (the worker's and
+        // the dispatch task's) and more CPU per packet than it saves, unless the
+        // socket keeps a backlog that the workers can open in parallel.
+        if (inline_reads)
+            full_reads = n >= inline_reads->full_read ? full_reads + 1 : 0;
+        if (inline_reads && full_reads <= inline_reads->backlog_reads &&
+            self->dispatched.load(std::memory_order_acquire) == handed) {
+            PacketsContainer result;
+            if (auto recycled = self->results.take())
+                result = std::move(*recycled);
+            self->preprocess_into(batch.packets, result);
+            batch.packets.clear();
+            self->packet_vectors.give(std::move(batch.packets));
+            co_await deliver(self, result);
+            self->recycle_result(std::move(result));
+            continue;
+        }
         auto reply = self->make_reply();
         batch.reply = std::move(reply.first);
         runtime::OneshotReceiver<PacketsContainer> reply_rx = std::move(reply.second);
@@ -373,14 +394,17 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
             continue;  // no worker left: the batch is released
 
         if (!dispatch_gone) {
+            // Counted before the dispatch task can see it.
+            ++handed;
             auto offered = dispatch.try_send(std::move(reply_rx));
             if (!offered) {
-                bool handed = false;
+                bool taken = false;
                 if (offered.error().is_full()) {
                     auto sent = co_await dispatch.send(std::move(offered.error().value));
-                    handed = sent.has_value();
+                    taken = sent.has_value();
                 }
-                if (!handed) {
+                if (!taken) {
+                    --handed;
                     auto cancellation = co_await boost::asio::this_coro::cancellation_state;
                     if (cancellation.cancelled() != boost::asio::cancellation_type::none ||
                         self->stopping.load(std::memory_order_acquire))
@@ -587,27 +611,35 @@ runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, Dispatc
             // The batch's worker went away without answering. Only this batch is
             // lost; the batches behind it are still delivered in order.
             logger::log_limited(lost_log, logger::Level::Warn, "batch result lost");
+            self->dispatched.fetch_add(1, std::memory_order_release);
             continue;
         }
-        for (auto by_net = result->begin(); by_net != result->end(); ++by_net) {
-            std::optional<network::Network> target;
-            // The shard's lock cannot be held across the listener's wait (the task
-            // may resume on another thread), so take a handle on the network.
-            const TryRead found =
-                self->networks.try_read(by_net->first, [&target](const network::Network& n) { target = n; });
-            if (found == TryRead::Absent) {
-                log_network_not_found(by_net->first);
-                continue;
-            }
-            if (found == TryRead::Locked) {
-                log_network_locked(self->locked_log);
-                continue;
-            }
-            for (auto group = by_net->second.begin(); group != by_net->second.end(); ++group) {
-                co_await target->dispatch_packets(group->first, std::move(group->second.buffs));
-            }
-        }
+        co_await deliver(self, *result);
+        // After the listeners' writes: the receive loop may deliver the next
+        // batch itself once it sees this.
+        self->dispatched.fetch_add(1, std::memory_order_release);
         self->recycle_result(std::move(*result));
+    }
+}
+
+runtime::Task<void> Inner::deliver(std::shared_ptr<Inner> self, PacketsContainer& result) {
+    for (auto by_net = result.begin(); by_net != result.end(); ++by_net) {
+        std::optional<network::Network> target;
+        // The shard's lock cannot be held across the listener's wait (the task
+        // may resume on another thread), so take a handle on the network.
+        const TryRead found =
+            self->networks.try_read(by_net->first, [&target](const network::Network& n) { target = n; });
+        if (found == TryRead::Absent) {
+            log_network_not_found(by_net->first);
+            continue;
+        }
+        if (found == TryRead::Locked) {
+            log_network_locked(self->locked_log);
+            continue;
+        }
+        for (auto group = by_net->second.begin(); group != by_net->second.end(); ++group) {
+            co_await target->dispatch_packets(group->first, std::move(group->second.buffs));
+        }
     }
 }
 

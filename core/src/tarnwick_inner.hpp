@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,15 @@ namespace tarnwick_core::tarnwick {
 
 // How many of each per-batch object are kept for reuse.
 inline constexpr std::size_t kRecycledBatches = 64;
+
+// When the receive loop delivers a read itself (run to completion). A read of
+// `full_read` datagrams or more means the socket had a backlog; after more
+// than `backlog_reads` such reads in a row the loop hands reads on to the
+// workers, which open them in parallel, until the backlog is gone.
+struct RunToCompletion {
+    std::size_t full_read = kRecvBatch;
+    std::size_t backlog_reads = 64;
+};
 
 class Inner {
 public:
@@ -60,12 +70,23 @@ public:
     // runtime's stop aborts them (they are started without handles), so the
     // receive loop takes their gone queues for the stop and not for a fault.
     std::atomic<bool> stopping{false};
+    // Batches the dispatch task has finished with (delivered or lost). The
+    // receive loop compares it with the batches it handed on: equal means no
+    // batch is ahead of the next one, which may then run to completion on the
+    // loop itself.
+    std::atomic<std::uint64_t> dispatched{0};
 
-    // The receive loop: reads batches and hands them round robin to the workers
-    // and their result receivers, in read order, to the dispatch task. Runs until
-    // aborted; never ends on a send failure.
+    // The receive loop: reads batches and, with `inline_reads`, delivers a read
+    // itself (opens, filters and hands it to the listeners) while no batch it
+    // handed on is undelivered, so read order is kept; other reads go round robin
+    // to the workers and their result receivers, in read order, to the dispatch
+    // task. None hands every read on. Runs until aborted; never ends on a send
+    // failure.
     [[nodiscard]] static runtime::Task<void> run(std::shared_ptr<Inner> self, std::vector<WorkerSender> workers,
-                                                 DispatchSender dispatch);
+                                                 DispatchSender dispatch,
+                                                 std::optional<RunToCompletion> inline_reads = RunToCompletion{});
+    // Delivers a result to the networks' listeners, network by network.
+    [[nodiscard]] static runtime::Task<void> deliver(std::shared_ptr<Inner> self, PacketsContainer& result);
     // A process worker: up to 32 queued batches per wake-up, each preprocessed and
     // answered on its result channel. Ends when its queue is closed and drained.
     [[nodiscard]] static runtime::Task<void> process_worker(std::shared_ptr<Inner> self,

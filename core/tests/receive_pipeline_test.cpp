@@ -487,6 +487,51 @@ TEST_F(ReceivePipeline, EndedWorkerIsReportedOnceAndBypassed) {
     loop.abort();
 }
 
+// Run to completion: a read with nothing ahead of it is delivered by the receive
+// loop itself; a backlog hands reads on, and while a handed-on batch is
+// undelivered later reads are handed on too, so the listener sees read order.
+TEST_F(ReceivePipeline, ReadsRunToCompletionUnlessABacklogOrABatchIsAhead) {
+    build();
+    auto a = make_peer(alice);
+    set_known({a});
+    Net net = join();
+    set_members(net, {a});
+    auto [worker_tx, worker_rx] = runtime::channel<tw::ProcessContainer>(8);
+    auto [dispatch_tx, dispatch_rx] = runtime::channel<runtime::OneshotReceiver<tw::PacketsContainer>>(8);
+
+    // Two datagrams queued before the loop's first read make one read of two:
+    // "full" here, and no full read in a row is let through, so handed on
+    // (nobody takes it yet).
+    send({sealed(alice, udp_frame(1)), sealed(alice, udp_frame(2))});
+    auto loop = runtime::spawn(rt.executor(), access::receive_loop(*core, {worker_tx}, dispatch_tx, 2, 0));
+    ASSERT_TRUE(eventually([&] { return dispatch_rx.size() == 1u; }));
+    // One datagram, but a batch is ahead of it: handed on as well.
+    send({sealed(alice, udp_frame(3))});
+    ASSERT_TRUE(eventually([&] { return dispatch_rx.size() == 2u; }));
+    EXPECT_EQ(worker_rx.size(), 2u);
+    EXPECT_EQ(listener->count(), 0u);
+
+    // The test is the worker, so that it sees what reaches one.
+    auto dispatcher = runtime::spawn(rt.executor(), access::dispatch_task(*core, std::move(dispatch_rx)));
+    for (int i = 0; i < 2; ++i) {
+        std::optional<tw::ProcessContainer> item = rt.block_on(worker_rx.recv());
+        ASSERT_TRUE(item);
+        (void)item->reply.send(access::preprocess(*core, item->packets));
+    }
+    ASSERT_TRUE(eventually([&] { return access::dispatched(*core) == 2u; }));
+    EXPECT_EQ(listener->count(), 2u);
+    // Everything delivered: the next small read is the loop's own.
+    send({sealed(alice, udp_frame(4))});
+    ASSERT_TRUE(eventually([&] { return listener->count() == 3u; }));
+    EXPECT_EQ(worker_rx.size(), 0u);
+    auto calls = listener->calls();
+    EXPECT_EQ(calls[0].frames, (std::vector<Bytes>{udp_frame(1), udp_frame(2)}));
+    EXPECT_EQ(calls[1].frames, std::vector<Bytes>{udp_frame(3)});
+    EXPECT_EQ(calls[2].frames, std::vector<Bytes>{udp_frame(4)});
+    loop.abort();
+    dispatcher.abort();
+}
+
 // The runtime's stop aborts every task, the workers perhaps first: the loop
 // then finds a worker's queue closed. That is the stop, not a failed worker,
 // and nothing is logged at ERROR.

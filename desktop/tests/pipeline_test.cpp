@@ -257,6 +257,22 @@ TEST_F(PipelineTest, SmallBatchesSealedAtOnceKeepTheirPlaceBehindQueuedOnes) {
     }
 }
 
+// Run to completion: with nothing queued ahead, a small batch leaves from the
+// submitting thread before submit returns (no send task involved).
+TEST_F(PipelineTest, ALoneSmallBatchIsSentBySubmitItself) {
+    auto pipeline = start();
+    const Bytes frame = udp_to(kPeerMac, 20, 7);
+    ASSERT_TRUE(pipeline.submit(one(frame)));
+    EXPECT_EQ(pipeline.stats().batches_sent.load(), 1u);
+    EXPECT_EQ(pipeline.stats().frames_sent.load(), 1u);
+    ASSERT_TRUE(pipeline.finish(10s));
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u);
+    const Opened o = open(got[0]);
+    ASSERT_TRUE(o.authentic);
+    EXPECT_EQ(o.plain, frame);
+}
+
 TEST_F(PipelineTest, UnknownMacAndFailedSealingSendNothingAndLogNothing) {
     logger::Capture capture(logger::Level::Info);  // the topology's own tasks chat at debug level
     auto pipeline = start();

@@ -71,7 +71,9 @@ std::expected<std::pair<IO, TapControl>, error::Error> Builder::build() const {
     auto control = open_fd(calls().socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!control)
         return std::unexpected(control.error());
-    auto tap = open_fd(calls().open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    // Non-blocking: a read tries the device first and waits in poll only when
+    // it has nothing (one system call per frame under load instead of two).
+    auto tap = open_fd(calls().open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!tap)
         return std::unexpected(tap.error());
 

@@ -22,24 +22,28 @@ std::expected<std::size_t, std::error_code> IO::read(std::span<std::uint8_t> buf
     for (;;) {
         if (d.stopped.load(std::memory_order_acquire))
             return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-        // poll, not select: any descriptor number works, and the stop event
-        // wakes the wait at once.
-        pollfd fds[2] = {{d.tap.get(), POLLIN, 0}, {d.stop_event.get(), POLLIN, 0}};
-        const auto waited = calls().poll(fds, 2, -1);
-        if (waited.rc < 0) {
-            if (waited.err == EINTR)
-                continue;
-            return std::unexpected(os_error(waited.err));
-        }
-        if (fds[1].revents != 0)
-            continue;  // stopped: seen at the top
-        if (fds[0].revents == 0)
-            continue;
+        // The descriptor is non-blocking: read first, and wait only when the
+        // device has nothing, so a busy device costs one system call a frame.
         const auto got = calls().read(d.tap.get(), buffer.data(), buffer.size());
         if (got.rc >= 0)
             return static_cast<std::size_t>(got.rc);
-        if (got.err != EAGAIN && got.err != EINTR)
+        if (got.err != EAGAIN && got.err != EWOULDBLOCK && got.err != EINTR)
             return std::unexpected(os_error(got.err));
+        if (got.err == EINTR)
+            continue;
+        // poll, not select: any descriptor number works, and the stop event
+        // wakes the wait at once.
+        for (;;) {
+            pollfd fds[2] = {{d.tap.get(), POLLIN, 0}, {d.stop_event.get(), POLLIN, 0}};
+            const auto waited = calls().poll(fds, 2, -1);
+            if (waited.rc < 0) {
+                if (waited.err == EINTR)
+                    continue;
+                return std::unexpected(os_error(waited.err));
+            }
+            if (fds[1].revents != 0 || fds[0].revents != 0)
+                break;  // stopped (seen at the top) or readable
+        }
     }
 }
 

@@ -273,14 +273,20 @@ TEST_F(TapSys, ReadRetriesInterruptionsAndWouldBlock) {
     auto built = builder::Builder("0a1b2c3d", kMac).build();
     ASSERT_TRUE(built);
     const IO& io = built->first;
-    state.polls = {EINTR, 0, 0};
-    state.reads = {{-1, EAGAIN}, {42, 0}};
+    // The read comes first; only a read that would block waits in poll.
+    state.polls = {EINTR, 0};
+    state.reads = {{-1, EINTR}, {-1, EAGAIN}, {42, 0}};
     std::uint8_t buf[64];
     EXPECT_EQ(io.read(buf), 42u);
+    EXPECT_TRUE(state.polls.empty());
+    EXPECT_TRUE(state.reads.empty());
+    state.reads = {{7, 0}};
+    EXPECT_EQ(io.read(buf), 7u);  // a frame waiting: no poll at all
 
+    state.reads = {{-1, EAGAIN}};
     state.polls = {EBADF};
     EXPECT_EQ(io.read(buf).error(), std::error_code(EBADF, std::system_category()));
-    state.polls = {0};
+    state.polls = {};
     state.reads = {{-1, EIO}};
     EXPECT_EQ(io.read(buf).error(), std::error_code(EIO, std::system_category()));
     EXPECT_EQ(state.open.size(), 3u);  // errors never close the descriptor

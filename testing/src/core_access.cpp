@@ -57,7 +57,17 @@ runtime::Task<void> process_worker(const tw::Tarnwick& core, runtime::Receiver<t
 }
 
 runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch) {
-    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch));
+    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch), std::nullopt);
+}
+
+runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers, DispatchSender dispatch,
+                                 std::size_t full_read, std::size_t backlog_reads) {
+    return tw::Inner::run(core.inner(), std::move(workers), std::move(dispatch),
+                          tw::RunToCompletion{full_read, backlog_reads});
+}
+
+std::uint64_t dispatched(const tw::Tarnwick& core) {
+    return core.inner()->dispatched.load(std::memory_order_acquire);
 }
 
 std::unique_lock<std::shared_mutex> lock_network_shard(const tw::Tarnwick& core, const tarnwick_protocol::NetId& id) {

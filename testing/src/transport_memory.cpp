@@ -105,6 +105,10 @@ asio::awaitable<IoResult<std::size_t>> MemoryTransport::send(std::span<const std
 
 asio::awaitable<transport::SendManyResult> MemoryTransport::send_many(
     std::span<const transport::OutDatagram> datagrams) {
+    co_return try_send_many(datagrams);
+}
+
+transport::SendManyResult MemoryTransport::try_send_many(std::span<const transport::OutDatagram> datagrams) {
     const std::shared_ptr<detail::MemoryEndpoint> self = endpoint_;
     for (const transport::OutDatagram& d : datagrams) {
         if (auto target = self->hub->find(d.dst)) {
@@ -112,7 +116,7 @@ asio::awaitable<transport::SendManyResult> MemoryTransport::send_many(
                                          detail::Datagram{self->address, {d.bytes.begin(), d.bytes.end()}});
         }
     }
-    co_return transport::SendManyResult{datagrams.size(), {}};
+    return transport::SendManyResult{datagrams.size(), {}};
 }
 
 asio::awaitable<IoResult<std::size_t>> MemoryTransport::recv_many(std::span<Buff> buffs, std::span<std::size_t> lens,

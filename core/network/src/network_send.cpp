@@ -10,6 +10,7 @@
 // Headers go into the buffer's headroom in front of the sealed frame, so a
 // unicast frame is never copied; only a broadcast copies, once per peer.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -242,6 +244,36 @@ runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(tar
     if (report.first_error)
         co_return std::unexpected(std::move(*report.first_error));
     co_return std::expected<void, error::Error>{};
+}
+
+bool Network::try_send_data_buff_vec(tarnwick_protocol::SendBuffVec& batch, const path::Path& framed_with) const {
+    // Not done: the sealing side still writes the buffers; dropping the batch
+    // parks them until it lets go.
+    if (!batch.completion || !batch.completion->is_done())
+        return true;
+    if (!batch.completion->is_sealed() || !framed_with.endpoint) {
+        batch.buffs.clear();
+        return true;
+    }
+    std::array<transport::OutDatagram, kSendRound> out;
+    std::size_t done = 0;
+    while (done < batch.buffs.size()) {
+        const std::size_t n = std::min(kSendRound, batch.buffs.size() - done);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = transport::OutDatagram{batch.buffs[done + i].bytes(), *framed_with.endpoint};
+        const transport::SendManyResult sent =
+            inner_->topology.socket()->try_send_many(std::span<const transport::OutDatagram>(out.data(), n));
+        done += sent.sent;
+        if (!sent.error)
+            continue;
+        if (sent.error == std::errc::operation_would_block) {
+            batch.buffs.erase(batch.buffs.begin(), batch.buffs.begin() + static_cast<std::ptrdiff_t>(done));
+            return false;
+        }
+        break;  // a transport error drops the rest, as send_data_buff_vec does
+    }
+    batch.buffs.clear();
+    return true;
 }
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's

@@ -15,4 +15,8 @@ boost::asio::awaitable<SendManyResult> DatagramSocket::send_many(std::span<const
     co_return result;
 }
 
+SendManyResult DatagramSocket::try_send_many(std::span<const OutDatagram> /*datagrams*/) {
+    return SendManyResult{0, std::make_error_code(std::errc::operation_would_block)};
+}
+
 }  // namespace tarnwick_core::transport

@@ -135,6 +135,32 @@ asio::awaitable<transport::SendManyResult> UdpTransport::send_many(std::span<con
     co_return result;
 }
 
+transport::SendManyResult UdpTransport::try_send_many(std::span<const transport::OutDatagram> datagrams) {
+    transport::SendManyResult result;
+    if (datagrams.empty())
+        return result;
+    const int fd = shared_->socket.native_handle();
+    SenderLease lease(shared_->senders_mutex, shared_->idle_senders, *shared_->offload, shared_->sys);
+    udp_detail::PooledSender& pooled = *lease;
+    while (result.sent < datagrams.size()) {
+        const std::size_t n = std::min(datagrams.size() - result.sent, os::kMaxBatchDatagrams);
+        for (std::size_t i = 0; i < n; ++i) {
+            const transport::OutDatagram& d = datagrams[result.sent + i];
+            pooled.out[i] = os::OutDatagram{d.bytes, d.dst.data(), static_cast<socklen_t>(d.dst.size())};
+        }
+        const os::BatchSendResult r = pooled.sender.send(fd, std::span<const os::OutDatagram>(pooled.out.data(), n));
+        result.sent += r.sent;
+        if (r.err == 0)
+            continue;
+        if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == ENOBUFS)
+            result.error = std::make_error_code(std::errc::operation_would_block);
+        else
+            result.error = std::error_code(r.err, std::system_category());
+        break;
+    }
+    return result;
+}
+
 namespace udp_detail {
 
 GroReceive::GroReceive(os::Syscalls& sys) : receiver(kRecvBatch, sys), tails(kRecvBatch * kTailSize) {

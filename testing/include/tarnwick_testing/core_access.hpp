@@ -3,6 +3,8 @@
 // and core object internals live in the modules' src/). Only tests, benchmarks
 // and test programs use it; each function says which internal it touches.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -54,9 +56,17 @@ tw::PacketsContainer preprocess(const tw::Tarnwick& core, std::vector<tw::Incomi
 [[nodiscard]] runtime::Task<void> dispatch_task(const tw::Tarnwick& core, DispatchReceiver rx);
 // A process worker of the core over `rx`.
 [[nodiscard]] runtime::Task<void> process_worker(const tw::Tarnwick& core, runtime::Receiver<tw::ProcessContainer> rx);
-// A receive loop of the core over the given workers and dispatch queue.
+// A receive loop of the core over the given workers and dispatch queue; it hands
+// every batch on (never delivers one itself).
 [[nodiscard]] runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers,
                                                DispatchSender dispatch);
+// The same, delivering a read itself while no batch it handed on is undelivered,
+// unless more than `backlog_reads` reads in a row had `full_read` datagrams or more.
+[[nodiscard]] runtime::Task<void> receive_loop(const tw::Tarnwick& core, std::vector<WorkerSender> workers,
+                                               DispatchSender dispatch, std::size_t full_read,
+                                               std::size_t backlog_reads);
+// Batches the core's dispatch tasks have finished with.
+std::uint64_t dispatched(const tw::Tarnwick& core);
 // Holds the write lock of the network table's shard for `id` while the guard lives.
 std::unique_lock<std::shared_mutex> lock_network_shard(const tw::Tarnwick& core, const tarnwick_protocol::NetId& id);
 

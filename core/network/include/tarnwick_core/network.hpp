@@ -164,6 +164,13 @@ public:
     void process_buff_vec(tarnwick_protocol::ProcessBuffVec batch, std::optional<path::Path>& framed_with) const;
     [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_data_buff_vec(
         tarnwick_protocol::SendBuffVec batch, path::Path framed_with) const;
+    // send_data_buff_vec(batch, framed_with) without waiting, from any thread:
+    // false when the socket could not take every datagram now; the sent ones
+    // are then gone from the batch and the rest waits for send_data_buff_vec.
+    // True when the batch is finished with (sent, or dropped on a transport
+    // error or because it was not sealed or has no endpoint).
+    [[nodiscard]] bool try_send_data_buff_vec(tarnwick_protocol::SendBuffVec& batch,
+                                              const path::Path& framed_with) const;
     // The same for consecutive finished batches, in their order, each handled as
     // send_data_buff_vec would (a failed one does not stop the others); their
     // datagrams share system calls. The buffers of sent batches are released.

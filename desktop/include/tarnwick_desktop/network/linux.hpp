@@ -10,7 +10,11 @@
 // The reader completes checksums or splits segmentation-offload frames and sorts
 // each read's frames by destination; a batch (one frame, or the segments of one
 // split frame, for one peer) is sealed in place on one of N threads and sent by
-// the one send task in reading order, whatever order the threads finish in. The
+// the one send task in reading order, whatever order the threads finish in.
+// A small batch (an acknowledgement, a ping) runs to completion on the reader
+// instead: sealed there, and sent there too when the send task has nothing
+// queued (so nothing is ahead of it) and the socket takes it without waiting;
+// otherwise it queues behind the others like any batch. The
 // sealing queue and the two channels hold 4096 items each and the buffers they
 // hold are bounded by a byte budget; a full queue, channel or budget makes the
 // reader wait (the kernel then queues or drops), nothing is dropped inside. A

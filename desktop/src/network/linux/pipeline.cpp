@@ -165,6 +165,8 @@ runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, r
             item.reset();
             shared->stats.batches_dropped.fetch_add(1, std::memory_order_relaxed);
         }
+        // After the send: a batch the reader sends itself from now on leaves behind this one.
+        shared->queued_sends.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -211,10 +213,29 @@ bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer,
         if (s.shared->closing.load(std::memory_order_seq_cst))
             return false;  // closed: like a push into the closed queue
         s.network.process_buff_vec(std::move(process), framed->path);
+        // Run to completion: with nothing queued for the send task, this batch
+        // is next in line, and the calling thread sends it without waking the
+        // task. What the socket cannot take now goes the queued way.
+        if (framed->path && send.completion->is_sealed() &&
+            s.shared->queued_sends.load(std::memory_order_acquire) == 0) {
+            const std::size_t frames = send.buffs.size();
+            if (s.network.try_send_data_buff_vec(send, *framed->path)) {
+                s.shared->stats.frames_sent.fetch_add(frames, std::memory_order_relaxed);
+                s.shared->stats.batches_sent.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+            // Partly sent: the rest is counted by the send task.
+            s.shared->stats.frames_sent.fetch_add(frames - send.buffs.size(), std::memory_order_relaxed);
+        }
     } else if (!s.seal->push(detail::ProcessItem{std::move(process), framed})) {
         return false;
     }
-    return s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)}).has_value();
+    s.shared->queued_sends.fetch_add(1, std::memory_order_acq_rel);
+    if (!s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)})) {
+        s.shared->queued_sends.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ struct Shared {
     std::function<void()> on_stop;
     std::atomic<bool> stopping{false};  // the network stopped
     std::atomic<bool> closing{false};   // no more input
+    // Items given to the send task that it has not finished with. At 0 nothing
+    // is ahead of a new batch, and the submitting thread may send it itself.
+    std::atomic<std::size_t> queued_sends{0};
 
     // The network stopped: the send task stops waiting, the reads stop.
     void network_stopped();

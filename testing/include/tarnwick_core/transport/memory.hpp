@@ -36,6 +36,8 @@ public:
     // Delivers each datagram as send() would, in order, in one step.
     [[nodiscard]] boost::asio::awaitable<transport::SendManyResult> send_many(
         std::span<const transport::OutDatagram> datagrams) override;
+    // The same without a task: it never waits either.
+    [[nodiscard]] transport::SendManyResult try_send_many(std::span<const transport::OutDatagram> datagrams) override;
     [[nodiscard]] boost::asio::awaitable<IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff> buffs,
                                                                           std::span<std::size_t> lens,
                                                                           std::vector<SocketAddr>& sources) override;

@@ -53,6 +53,12 @@ public:
     // EAGAIN). The order per destination is kept. This default sends them one by one.
     [[nodiscard]] virtual boost::asio::awaitable<SendManyResult> send_many(std::span<const OutDatagram> datagrams);
 
+    // send_many without waiting, callable from any thread (a TAP reader sends a
+    // small batch itself this way). Where the socket cannot take a datagram now,
+    // `error` is operation_would_block and the datagrams from `sent` on are left
+    // for send_many. This default takes none.
+    [[nodiscard]] virtual SendManyResult try_send_many(std::span<const OutDatagram> datagrams);
+
     // Waits until at least one datagram is queued, then takes up to
     // min(buffs, lens, kRecvBatch) datagrams in one go: datagram i fills buffer i
     // from its start (cut to the buffer's room, without an error), sets its

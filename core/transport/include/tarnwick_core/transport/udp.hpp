@@ -59,6 +59,9 @@ public:
     // Concurrent calls are safe; each call's datagrams leave in order.
     [[nodiscard]] boost::asio::awaitable<transport::SendManyResult> send_many(
         std::span<const transport::OutDatagram> datagrams) override;
+    // One non-waiting round of send_many: EAGAIN and ENOBUFS give back
+    // operation_would_block with what is left.
+    [[nodiscard]] transport::SendManyResult try_send_many(std::span<const transport::OutDatagram> datagrams) override;
     // With receive offload on, a coalesced message is split back into its
     // datagrams: the first stays in the buffer it was read into, the others are
     // copied into the caller's buffers; datagrams beyond the caller's buffers
