@@ -77,6 +77,17 @@ SocketAddr to_socket_addr(const os::SourceAddr& a, socklen_t len) {
     return {};
 }
 
+// One system call's worth of `datagrams` (from the front) handed to the kernel.
+os::BatchSendResult send_chunk(udp_detail::PooledSender& pooled, int fd,
+                               std::span<const transport::OutDatagram> datagrams) {
+    const std::size_t n = std::min(datagrams.size(), os::kMaxBatchDatagrams);
+    for (std::size_t i = 0; i < n; ++i) {
+        const transport::OutDatagram& d = datagrams[i];
+        pooled.out[i] = os::OutDatagram{d.bytes, d.dst.data(), static_cast<socklen_t>(d.dst.size())};
+    }
+    return pooled.sender.send(fd, std::span<const os::OutDatagram>(pooled.out.data(), n));
+}
+
 }  // namespace
 
 asio::awaitable<transport::SendManyResult> UdpTransport::send_many(std::span<const transport::OutDatagram> datagrams) {
@@ -91,12 +102,7 @@ asio::awaitable<transport::SendManyResult> UdpTransport::send_many(std::span<con
     auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kNoBufsFirstWait);
     auto stalled_since = std::chrono::steady_clock::time_point{};
     while (result.sent < datagrams.size()) {
-        const std::size_t n = std::min(datagrams.size() - result.sent, os::kMaxBatchDatagrams);
-        for (std::size_t i = 0; i < n; ++i) {
-            const transport::OutDatagram& d = datagrams[result.sent + i];
-            pooled.out[i] = os::OutDatagram{d.bytes, d.dst.data(), static_cast<socklen_t>(d.dst.size())};
-        }
-        const os::BatchSendResult r = pooled.sender.send(fd, std::span<const os::OutDatagram>(pooled.out.data(), n));
+        const os::BatchSendResult r = send_chunk(pooled, fd, datagrams.subspan(result.sent));
         result.sent += r.sent;
         if (r.sent > 0) {
             wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kNoBufsFirstWait);
@@ -143,12 +149,7 @@ transport::SendManyResult UdpTransport::try_send_many(std::span<const transport:
     SenderLease lease(shared_->senders_mutex, shared_->idle_senders, *shared_->offload, shared_->sys);
     udp_detail::PooledSender& pooled = *lease;
     while (result.sent < datagrams.size()) {
-        const std::size_t n = std::min(datagrams.size() - result.sent, os::kMaxBatchDatagrams);
-        for (std::size_t i = 0; i < n; ++i) {
-            const transport::OutDatagram& d = datagrams[result.sent + i];
-            pooled.out[i] = os::OutDatagram{d.bytes, d.dst.data(), static_cast<socklen_t>(d.dst.size())};
-        }
-        const os::BatchSendResult r = pooled.sender.send(fd, std::span<const os::OutDatagram>(pooled.out.data(), n));
+        const os::BatchSendResult r = send_chunk(pooled, fd, datagrams.subspan(result.sent));
         result.sent += r.sent;
         if (r.err == 0)
             continue;
