@@ -13,6 +13,8 @@
 # built by a target of the kind that reuses it (a static library for libraries,
 # a program for test programs: -fPIC against -fPIE).
 option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
+option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" ON)
+set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # The linker: mold when installed (the test build links about a hundred programs).
 find_program(TARNWICK_MOLD mold)
@@ -57,4 +59,19 @@ function(tarnwick_use_pch target kind)
   else()
     target_precompile_headers(${target} REUSE_FROM tarnwick_pch)
   endif()
+endfunction()
+
+# tarnwick_use_unity(TARGET): compile the target's sources in batches of
+# TARNWICK_UNITY_BATCH. With the sanitizers most of a unit's time is code
+# generation, and the inline and template code that several sources of a target
+# share (tasks, Asio, fmt) is generated once per batch instead of once per
+# source. File-local names must therefore be unique within a target.
+function(tarnwick_use_unity target)
+  if(NOT TARNWICK_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH})
+  # A batch includes its sources, so GCC takes their anonymous-namespace types
+  # (in coroutine frames) for types of a header; each source's own build has the check.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()

@@ -10,7 +10,7 @@
 
 namespace tarnwick_config::auth {
 
-namespace pb = api::client::auth;
+namespace auth_pb = api::client::auth;
 
 namespace {
 
@@ -52,9 +52,9 @@ runtime::Task<std::expected<Registration, Error>> AuthApi::register_device(Crede
     const auto& device_id = identity_->id();
     const std::string id_bytes = as_text(device_id.bytes);
 
-    pb::PrepareRequest prepare;
+    auth_pb::PrepareRequest prepare;
     prepare.set_device_id(id_bytes);
-    auto prepared = co_await detail::unary_call<pb::PrepareReply>(channel_, kPrepare, prepare, metadata);
+    auto prepared = co_await detail::unary_call<auth_pb::PrepareReply>(channel_, kPrepare, prepare, metadata);
     if (!prepared)
         co_return std::unexpected(Error::Rpc(detail::to_rpc_status(prepared.error())));
 
@@ -71,7 +71,7 @@ runtime::Task<std::expected<Registration, Error>> AuthApi::register_device(Crede
     if (!signature)
         co_return std::unexpected(Error::Other(signature.error()));
 
-    pb::RegisterRequest request;
+    auth_pb::RegisterRequest request;
     request.set_device_id(id_bytes);
     request.set_public_key(public_key);
     request.set_challenge(challenge);
@@ -79,7 +79,7 @@ runtime::Task<std::expected<Registration, Error>> AuthApi::register_device(Crede
     request.set_os(metadata_.os);
     request.set_hostname(metadata_.hostname);
     request.set_version(metadata_.version);
-    auto registered = co_await detail::unary_call<pb::RegisterReply>(channel_, kRegister, request, metadata);
+    auto registered = co_await detail::unary_call<auth_pb::RegisterReply>(channel_, kRegister, request, metadata);
     if (!registered)
         co_return std::unexpected(Error::Rpc(detail::to_rpc_status(registered.error())));
     auto now = std::chrono::steady_clock::now();

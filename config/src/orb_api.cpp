@@ -21,7 +21,7 @@
 namespace tarnwick_config::orb {
 
 namespace config = tarnwick_core::config;
-namespace pb = api::client::orb;
+namespace orb_pb = api::client::orb;
 using Addresses = std::expected<std::vector<boost::asio::ip::address>, std::string>;
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -123,7 +123,7 @@ struct SocketKey {
     }
 };
 
-runtime::Task<config::OrbDirectory> convert(const pb::OrbGroupsReply& reply, std::shared_ptr<Connector> resolver,
+runtime::Task<config::OrbDirectory> convert(const orb_pb::OrbGroupsReply& reply, std::shared_ptr<Connector> resolver,
                                             runtime::Duration limit, const runtime::Clock* clock) {
     // Split every endpoint first, so that all hosts of the poll resolve together.
     std::vector<std::string> hosts;
@@ -232,9 +232,9 @@ runtime::Task<void> poll_orbs(detail::Channel channel, utils::AuthInterceptor au
         if (auto intercepted = auth.intercept(metadata); !intercepted) {
             item = std::unexpected(rpc_error(intercepted.error()));
         } else {
-            const pb::OrbGroupsRequest request;
+            const orb_pb::OrbGroupsRequest request;
             auto reply =
-                co_await detail::unary_call<pb::OrbGroupsReply>(channel, std::string(kGetOrbGroups), request, metadata);
+                co_await detail::unary_call<orb_pb::OrbGroupsReply>(channel, std::string(kGetOrbGroups), request, metadata);
             if (!reply)
                 item = std::unexpected(rpc_error(detail::to_rpc_status(reply.error())));
             else

@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kSyncOrbStatus = "/api.client.client.ClientApi/SyncOrbStatus";
 
-config::ConfigError rpc_error(const grpc::Status& status) {
+config::ConfigError stream_error(const grpc::Status& status) {
     return config::ConfigError::Other(Error::Rpc(to_rpc_status(status)));
 }
 
@@ -180,12 +180,12 @@ runtime::Task<void> read_side(std::shared_ptr<Exchange> call, runtime::TaskHandl
             stop.now(false);  // a cancel now could replace the server's own status
             auto status = co_await call->status();
             if (!status.ok())
-                (void)co_await tx.send(std::unexpected(rpc_error(status)));
+                (void)co_await tx.send(std::unexpected(stream_error(status)));
             co_return;
         }
         pb::SyncOrbReply reply;
         if (auto decoded = decode_reply(body, reply); !decoded) {
-            (void)co_await tx.send(std::unexpected(rpc_error(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()))));
+            (void)co_await tx.send(std::unexpected(stream_error(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()))));
             co_return;
         }
         if (!co_await tx.send(client_orb_statuses(reply)))
@@ -206,13 +206,13 @@ runtime::Task<runtime::Receiver<config::ClientOrbStatusItem>> open_orb_status(
     for (const auto& entry : metadata) {
         if (!utils::metadata_value_ok(entry.second)) {
             (void)tx.try_send(
-                std::unexpected(rpc_error(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid credential"))));
+                std::unexpected(stream_error(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid credential"))));
             co_return std::move(rx);
         }
     }
     auto grpc_channel = co_await channel.get();
     if (!grpc_channel) {
-        (void)tx.try_send(std::unexpected(rpc_error(grpc_channel.error())));
+        (void)tx.try_send(std::unexpected(stream_error(grpc_channel.error())));
         co_return std::move(rx);
     }
     runtime::Executor ex = co_await boost::asio::this_coro::executor;

@@ -8,21 +8,21 @@
 
 namespace tarnwick_config::detail {
 
-namespace pb = google::protobuf;
+namespace protobuf = google::protobuf;
 
-std::optional<std::string> wire_type_mismatch(const pb::Message& message) {
-    const pb::Descriptor* descriptor = message.GetDescriptor();
-    const pb::Reflection* reflection = message.GetReflection();
-    const pb::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+std::optional<std::string> wire_type_mismatch(const protobuf::Message& message) {
+    const protobuf::Descriptor* descriptor = message.GetDescriptor();
+    const protobuf::Reflection* reflection = message.GetReflection();
+    const protobuf::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
     for (int i = 0; i < unknown.field_count(); ++i) {
-        const pb::FieldDescriptor* field = descriptor->FindFieldByNumber(unknown.field(i).number());
+        const protobuf::FieldDescriptor* field = descriptor->FindFieldByNumber(unknown.field(i).number());
         if (field != nullptr)
             return fmt::format("{}.{}", descriptor->full_name(), field->name());
     }
-    std::vector<const pb::FieldDescriptor*> fields;
+    std::vector<const protobuf::FieldDescriptor*> fields;
     reflection->ListFields(message, &fields);
-    for (const pb::FieldDescriptor* field : fields) {
-        if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE)
+    for (const protobuf::FieldDescriptor* field : fields) {
+        if (field->cpp_type() != protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
             continue;
         if (field->is_repeated()) {
             int n = reflection->FieldSize(message, field);
@@ -36,7 +36,7 @@ std::optional<std::string> wire_type_mismatch(const pb::Message& message) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> decode_reply(std::string_view bytes, pb::Message& message) {
+std::expected<void, std::string> decode_reply(std::string_view bytes, protobuf::Message& message) {
     if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
         return std::unexpected(fmt::format("failed to decode {}", message.GetDescriptor()->full_name()));
     if (auto bad = wire_type_mismatch(message))

@@ -36,7 +36,7 @@
 
 namespace {
 
-namespace pb = api::client::auth;
+namespace auth_pb = api::client::auth;
 using tarnwick_config::CallSettings;
 using tarnwick_config::Config;
 using tarnwick_config::Credential;
@@ -214,11 +214,11 @@ TEST_F(ControlChannel, RegistersWithEitherCredential) {
             EXPECT_TRUE(requests[i].values(c.other_key).empty());
             EXPECT_TRUE(requests[i].values("x-client-token").empty());
         }
-        auto prepare = requests[before].as<pb::PrepareRequest>();
+        auto prepare = requests[before].as<auth_pb::PrepareRequest>();
         ASSERT_TRUE(prepare);
         EXPECT_EQ(prepare->device_id().size(), 5u);
 
-        auto reg = requests[before + 1].as<pb::RegisterRequest>();
+        auto reg = requests[before + 1].as<auth_pb::RegisterRequest>();
         ASSERT_TRUE(reg);
         EXPECT_EQ(reg->device_id(), prepare->device_id());
         EXPECT_EQ(reg->public_key().size(), 32u);
@@ -235,13 +235,13 @@ TEST_F(ControlChannel, RegistersWithEitherCredential) {
 }
 
 TEST_F(ControlChannel, EmptyChallengeSignsThirtySevenBytes) {
-    server_->script(std::string(methods::kPrepare), Reply::of(pb::PrepareReply()));
+    server_->script(std::string(methods::kPrepare), Reply::of(auth_pb::PrepareReply()));
     auto config = login(url(), Credential::UserToken("t"));
     // The fixture verified the signature over device id and public key alone.
     ASSERT_TRUE(config) << config.error().debug();
     auto reg = server_->requests(methods::kRegister);
     ASSERT_EQ(reg.size(), 1u);
-    auto msg = reg[0].as<pb::RegisterRequest>();
+    auto msg = reg[0].as<auth_pb::RegisterRequest>();
     ASSERT_TRUE(msg);
     EXPECT_TRUE(msg->challenge().empty());
     // No tag 3 on the wire: the body is device id (7 bytes with key and length),
@@ -400,7 +400,7 @@ TEST_F(ControlChannel, RegisterReplyExtras) {
 
 TEST_F(ControlChannel, ScriptedDelayAndHold) {
     // A delay within the deadline is waited for; one beyond it is not.
-    Reply slow = Reply::of(pb::PrepareReply());
+    Reply slow = Reply::of(auth_pb::PrepareReply());
     slow.delay = std::chrono::milliseconds(200);
     server_->script(std::string(methods::kPrepare), slow);
     ASSERT_TRUE(login(url(), Credential::UserToken("t"), CallSettings{std::chrono::seconds(10)}));
@@ -425,7 +425,7 @@ TEST_F(ControlChannel, ScriptedDelayAndHold) {
     ASSERT_TRUE(result && *result) << (result ? result->error().debug() : "no result");
     auto reg = server_->requests(methods::kRegister);
     ASSERT_FALSE(reg.empty());
-    EXPECT_TRUE(reg.back().as<pb::RegisterRequest>()->challenge().empty());
+    EXPECT_TRUE(reg.back().as<auth_pb::RegisterRequest>()->challenge().empty());
     result.reset();  // its long poll goes with it
     expect_no_open_calls();
 }

@@ -20,7 +20,7 @@
 namespace {
 
 namespace config = tarnwick_core::config;
-namespace pb = api::client::client;
+namespace client_pb = api::client::client;
 using tarnwick_testing::ControlServer;
 using tarnwick_testing::Reply;
 using tarnwick_testing::StreamScript;
@@ -91,7 +91,7 @@ TEST_F(ClientState, UpdateEndpoints) {
                                  addr("1.2.3.4", 5), 7, 100, config::client::CandidateType::ServerReflexive};
     config::client::Candidate v6{std::nullopt, addr("fe80::1", 9, 3), 8, 200, config::client::CandidateType::Relayed};
 
-    pb::UpdateEndpointReply reply;
+    client_pb::UpdateEndpointReply reply;
     auto* located = reply.add_endpoints();
     located->set_address("1.2.3.4");
     auto* loc = located->mutable_location();
@@ -111,7 +111,7 @@ TEST_F(ClientState, UpdateEndpoints) {
     };
     EXPECT_EQ(*result, want);
 
-    auto request = sent<pb::UpdateEndpointRequest>(kEndpoints);
+    auto request = sent<client_pb::UpdateEndpointRequest>(kEndpoints);
     ASSERT_EQ(request.candidates_size(), 2);
     EXPECT_EQ(request.candidates(0).id(), 7u);
     EXPECT_EQ(request.candidates(0).typ(), 2);
@@ -125,7 +125,7 @@ TEST_F(ClientState, UpdateEndpoints) {
     auto empty = rt_.block_on(api_->update_endpoints({}));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    EXPECT_EQ(sent<pb::UpdateEndpointRequest>(kEndpoints, 1).candidates_size(), 0);
+    EXPECT_EQ(sent<client_pb::UpdateEndpointRequest>(kEndpoints, 1).candidates_size(), 0);
     EXPECT_TRUE(server_->requests(kEndpoints)[1].body.empty());
 }
 
@@ -143,7 +143,7 @@ TEST_F(ClientState, UpdateCapabilities) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(rt_.block_on(api_->update_capabilities(cases[i].in)));
-        auto m = sent<pb::ClientCapabilities>(kCapabilities, i);
+        auto m = sent<client_pb::ClientCapabilities>(kCapabilities, i);
         EXPECT_EQ(m.exit_node(), cases[i].exit_node);
         EXPECT_EQ(m.super_layer(), cases[i].super_layer);
         EXPECT_EQ(std::vector<std::string>(m.routes().begin(), m.routes().end()), cases[i].in.routes);
@@ -158,13 +158,13 @@ TEST_F(ClientState, RotateEncryptionKey) {
         key[i] = static_cast<std::uint8_t>(i + 1);
     ASSERT_TRUE(rt_.block_on(api_->rotate_encryption_key(key, 0)));
     ASSERT_TRUE(rt_.block_on(api_->rotate_encryption_key(key, 600)));
-    auto first = sent<pb::RotateRequest>(kRotate, 0);
+    auto first = sent<client_pb::RotateRequest>(kRotate, 0);
     EXPECT_EQ(first.encryption_key(), std::string(key.begin(), key.end()));
     EXPECT_EQ(first.expire(), 0u);
-    pb::RotateRequest only_key;
+    client_pb::RotateRequest only_key;
     only_key.set_encryption_key(std::string(key.begin(), key.end()));
     EXPECT_EQ(server_->requests(kRotate)[0].body, only_key.SerializeAsString());  // no expiry written
-    EXPECT_EQ(sent<pb::RotateRequest>(kRotate, 1).expire(), 600u);
+    EXPECT_EQ(sent<client_pb::RotateRequest>(kRotate, 1).expire(), 600u);
 }
 
 TEST_F(ClientState, FailuresAreRpcErrors) {
@@ -203,7 +203,7 @@ void expect_rpc(const config::ClientOrbStatusItem& item, int code) {
 }
 
 std::string peer_reply(std::initializer_list<std::string> ids) {
-    pb::SyncOrbReply reply;
+    client_pb::SyncOrbReply reply;
     for (const auto& id : ids) {
         auto* peer = reply.add_status();
         peer->set_id(id);

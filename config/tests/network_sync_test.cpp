@@ -28,9 +28,9 @@ using tarnwick_testing::Reply;
 using tarnwick_testing::eventually;
 namespace nw = tarnwick_config::network;
 
-const std::string kA("\x01\x02\x03\x04", 4);
+const std::string kNetA("\x01\x02\x03\x04", 4);
 tarnwick_protocol::NetId net_a() {
-    return *tarnwick_protocol::NetId::try_from(std::span(reinterpret_cast<const std::uint8_t*>(kA.data()), 4));
+    return *tarnwick_protocol::NetId::try_from(std::span(reinterpret_cast<const std::uint8_t*>(kNetA.data()), 4));
 }
 
 class NetworkSync : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(NetworkSync, LongPollFollowsSubscriptionsAndReplies) {
     ASSERT_TRUE(eventually([&] { return syncs_are(2); }));
     EXPECT_EQ(syncs()[1].seq(), 0u);
     ASSERT_EQ(syncs()[1].network_ids_size(), 1);
-    EXPECT_EQ(syncs()[1].network_ids(0), kA);
+    EXPECT_EQ(syncs()[1].network_ids(0), kNetA);
     ASSERT_TRUE(eventually([&] { return server_->open_calls() == 1; }));  // the first call was cancelled
     auto second = rt_.block_on(shared_->subscribe(net_a()));
     EXPECT_EQ(shared_->subscribers(net_a()), 2u);
@@ -87,10 +87,10 @@ TEST_F(NetworkSync, LongPollFollowsSubscriptionsAndReplies) {
     // and the stream gets both changes at once.
     net::SyncReply reply;
     auto* peers_part = reply.add_config();
-    peers_part->set_network_id(kA);
+    peers_part->set_network_id(kNetA);
     peers_part->mutable_address()->add_address("10.1.0.2/16");
     auto* acl_part = reply.add_config();
-    acl_part->set_network_id(kA);
+    acl_part->set_network_id(kNetA);
     acl_part->mutable_acl()->add_acl()->set_action(true);
     reply.add_config()->set_network_id("bad");
     server_->script(std::string(nw::kSync), Reply::of(reply));
@@ -138,7 +138,7 @@ TEST_F(NetworkSync, LargeAndMalformedRepliesFromTheServer) {
     // 10,000 peers in one change set, sent as raw bytes: all arrive, in order.
     net::SyncReply large;
     auto* part = large.add_config();
-    part->set_network_id(kA);
+    part->set_network_id(kNetA);
     auto* peers = part->mutable_peers();
     for (int i = 0; i < 10000; ++i) {
         auto* p = peers->add_peers();

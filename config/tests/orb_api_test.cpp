@@ -19,7 +19,7 @@
 namespace {
 
 namespace config = tarnwick_core::config;
-namespace pb = api::client::orb;
+namespace orb_pb = api::client::orb;
 namespace orb = tarnwick_config::orb;
 using tarnwick_testing::Reply;
 using tarnwick_testing::eventually;
@@ -66,7 +66,7 @@ private:
     std::vector<std::string> asked_;
 };
 
-void add_orb(pb::OrbGroup* group, std::uint32_t id, std::vector<std::pair<std::string, std::string>> endpoints) {
+void add_orb(orb_pb::OrbGroup* group, std::uint32_t id, std::vector<std::pair<std::string, std::string>> endpoints) {
     auto* o = group->add_orbs();
     o->set_id(id);
     for (const auto& [text, isp] : endpoints) {
@@ -105,7 +105,7 @@ protected:
 };
 
 TEST_F(OrbDirectory, ConvertsEveryEndpointForm) {
-    pb::OrbGroupsReply reply;
+    orb_pb::OrbGroupsReply reply;
     auto* g = reply.add_groups();
     g->set_id(1);
     g->set_name("one");
@@ -165,7 +165,7 @@ TEST_F(OrbDirectory, ConvertsEveryEndpointForm) {
 }
 
 TEST_F(OrbDirectory, OneSlowHostHoldsThePollOnlyUntilItsDeadline) {
-    pb::OrbGroupsReply reply;
+    orb_pb::OrbGroupsReply reply;
     auto* g = reply.add_groups();
     g->set_id(1);
     add_orb(g, 1, {{"slow.test:7000", "a"}});

@@ -16,8 +16,8 @@
 namespace tarnwick::config {
 namespace {
 
-constexpr std::size_t kFieldCount = 4;
-constexpr std::string_view kFields[kFieldCount] = {"url", "user_id", "token", "networks"};
+constexpr std::size_t kConfigFieldCount = 4;
+constexpr std::string_view kConfigFields[kConfigFieldCount] = {"url", "user_id", "token", "networks"};
 constexpr std::string_view kHiddenLine = "<line not shown: it may hold the token>";
 
 std::string describe(const toml::node& node) {
@@ -148,13 +148,13 @@ public:
         });
 
         ServerConfig out;
-        bool seen[kFieldCount] = {};
+        bool seen[kConfigFieldCount] = {};
         for (const auto& [key, value] : entries) {
             const std::string_view field = key == "network_list" ? std::string_view("networks") : key;
-            const auto it = std::find(std::begin(kFields), std::end(kFields), field);
-            if (it == std::end(kFields))
+            const auto it = std::find(std::begin(kConfigFields), std::end(kConfigFields), field);
+            if (it == std::end(kConfigFields))
                 continue;
-            const auto index = static_cast<std::size_t>(it - std::begin(kFields));
+            const auto index = static_cast<std::size_t>(it - std::begin(kConfigFields));
             if (seen[index])
                 return std::unexpected(error(fmt::format("duplicate field `{}`", field), value->source(), path(key)));
             seen[index] = true;
@@ -191,13 +191,13 @@ public:
         for (std::size_t i : {0u, 1u, 3u})
             if (!seen[i])
                 return std::unexpected(
-                    error(fmt::format("missing field `{}`", kFields[i]), node.source(), "server"));
+                    error(fmt::format("missing field `{}`", kConfigFields[i]), node.source(), "server"));
         return out;
     }
 
     std::expected<ServerConfig, ParseError> server_from_array(const toml::array& arr) const {
         hide_lines_ = true;  // the token stands on the same line, unnamed
-        if (arr.size() < kFieldCount)
+        if (arr.size() < kConfigFieldCount)
             return std::unexpected(error(
                 fmt::format("invalid length {}, expected struct ServerConfig with 4 elements", arr.size()),
                 arr.source(), "server"));

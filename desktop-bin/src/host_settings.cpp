@@ -7,11 +7,10 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {
-
-constexpr logger::Target kLog{"tarnwick::daemon"};
 
 constexpr std::string_view kIpForward = "net.ipv4.ip_forward";
 

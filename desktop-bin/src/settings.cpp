@@ -5,6 +5,7 @@
 #include "tarnwick/util/file.hpp"
 
 #include <nlohmann/json.hpp>
+#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -12,9 +13,7 @@ namespace {
 namespace json = tarnwick::util::json;
 using json::Value;
 
-constexpr logger::Target kLog{"tarnwick::daemon"};
-
-constexpr std::string_view kFields[] = {"exit_node", "super_layer", "adv_routes", "auto_connect", "networks"};
+constexpr std::string_view kSettingsFields[] = {"exit_node", "super_layer", "adv_routes", "auto_connect", "networks"};
 
 std::expected<bool, std::string> read_bool(const Value& v) {
     if (v.kind != Value::Kind::Bool)
@@ -111,7 +110,7 @@ std::expected<Settings, std::string> Settings::parse(std::string_view text) {
     if (!doc)
         return std::unexpected(doc.error());
     Settings s;
-    const json::RecordShape shape{"Settings", kFields, 0, false};
+    const json::RecordShape shape{"Settings", kSettingsFields, 0, false};
     auto r = json::read_record(*doc, shape, [&s](std::size_t i, const Value& v) { return read_field(s, i, v); });
     if (!r)
         return std::unexpected(r.error());

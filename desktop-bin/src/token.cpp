@@ -11,7 +11,7 @@ namespace {
 namespace json = tarnwick::util::json;
 using json::Value;
 
-constexpr std::string_view kFields[] = {"url", "user_id", "device_token"};
+constexpr std::string_view kAuthFields[] = {"url", "user_id", "device_token"};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::expected<Auth, std::string> Auth::parse(std::string_view text) {
     Auth a;
     bool have_user = false;
     bool have_token = false;
-    const json::RecordShape shape{"Auth", kFields, 3, true};
+    const json::RecordShape shape{"Auth", kAuthFields, 3, true};
     auto r = json::read_record(*doc, shape, [&](std::size_t i, const Value& v) -> std::expected<void, std::string> {
         if (i == 0) {
             if (v.kind == Value::Kind::Null) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "openssl_base64.hpp"
+
 #include <sstream>
 
 #include <openssl/evp.h>
@@ -23,13 +25,6 @@ Identity fresh() {
     auto id = Identity::generate();
     EXPECT_TRUE(id) << id.error().to_string();
     return std::move(*id);
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()))));
-    return out;
 }
 
 }  // namespace
@@ -145,7 +140,7 @@ TEST(Identity, DebugFmtAndStreamShowOnlyTheId) {
         EXPECT_EQ(out, expected);
         for (auto raw : {a.sign_raw(), a.derive_raw()}) {
             EXPECT_EQ(out.find(hex::encode(raw)), std::string::npos);
-            EXPECT_EQ(out.find(base64(raw)), std::string::npos);
+            EXPECT_EQ(out.find(openssl_base64(raw)), std::string::npos);
             EXPECT_EQ(out.find(fmt::format("{}, {}, {}", raw[0], raw[1], raw[2])), std::string::npos);
         }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "openssl_base64.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,13 +46,6 @@ protected:
 
     fs::path dir_;
 };
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()))));
-    return out;
-}
 
 std::string file_json(std::string_view id, std::string_view sign, std::string_view derive) {
     return fmt::format(R"({{"id":"{}","sign":"{}","derive":"{}"}})", id, sign, derive);
@@ -184,8 +179,8 @@ protected:
     void SetUp() override {
         made_ = std::make_unique<Identity>(Identity::generate().value());
         id_ = made_->id().to_string();
-        sign_ = base64(made_->sign_raw());
-        derive_ = base64(made_->derive_raw());
+        sign_ = openssl_base64(made_->sign_raw());
+        derive_ = openssl_base64(made_->derive_raw());
     }
     std::unique_ptr<Identity> made_;
     std::string id_, sign_, derive_;
@@ -250,7 +245,7 @@ TEST_F(IdentityJson, RefusedFormsCarryTheReadersTexts) {
     }
 
     // A key of 31 bytes decodes but OpenSSL refuses it: the text is OpenSSL's.
-    auto r31 = utils::from_identity_json(file_json(id_, base64(short_key), derive_));
+    auto r31 = utils::from_identity_json(file_json(id_, openssl_base64(short_key), derive_));
     ASSERT_FALSE(r31);
     EXPECT_EQ(r31.error().find("base64"), std::string::npos) << r31.error();
     EXPECT_FALSE(r31.error().empty());

@@ -13,7 +13,7 @@ namespace {
 using namespace tarnwick_core::p2p::candidate;
 namespace ip = boost::asio::ip;
 
-Candidate cand(std::string_view ip, std::uint16_t port, CandidateType typ = CandidateType::Host, std::uint64_t id = 0) {
+Candidate local_cand(std::string_view ip, std::uint16_t port, CandidateType typ = CandidateType::Host, std::uint64_t id = 0) {
     Candidate c;
     c.address = SocketAddr(ip::make_address(ip), port);
     c.typ = typ;
@@ -29,19 +29,19 @@ std::vector<InnerCandidate> entries(LocalCandidates& set) {
 }
 
 TEST(LocalCandidates, InsertDropsSameTypeAndAddress) {
-    auto set = LocalCandidates::from({cand("10.0.0.1", 1)});
-    set.insert(cand("10.0.0.1", 1, CandidateType::Host, 77));
+    auto set = LocalCandidates::from({local_cand("10.0.0.1", 1)});
+    set.insert(local_cand("10.0.0.1", 1, CandidateType::Host, 77));
     ASSERT_EQ(set.get().size(), 1u);
     EXPECT_EQ(set.get()[0].id, 0u) << "the set's entry is untouched";
-    set.insert(cand("10.0.0.1", 1, CandidateType::PeerReflexive));
+    set.insert(local_cand("10.0.0.1", 1, CandidateType::PeerReflexive));
     ASSERT_EQ(set.get().size(), 2u);
     EXPECT_EQ(set.get()[1].typ, CandidateType::PeerReflexive);
 }
 
 TEST(LocalCandidates, InsertSetsPriorityIdAndSequence) {
-    auto set = LocalCandidates::from({cand("10.0.0.1", 1), cand("10.0.0.2", 1), cand("10.0.0.3", 1)});
-    set.insert(cand("10.0.0.4", 1));
-    set.insert(cand("10.0.0.5", 1, CandidateType::Host, 42));
+    auto set = LocalCandidates::from({local_cand("10.0.0.1", 1), local_cand("10.0.0.2", 1), local_cand("10.0.0.3", 1)});
+    set.insert(local_cand("10.0.0.4", 1));
+    set.insert(local_cand("10.0.0.5", 1, CandidateType::Host, 42));
     const auto all = entries(set);
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all[3].candidate.priority, 0x7E7FFCFFu);
@@ -53,20 +53,20 @@ TEST(LocalCandidates, InsertSetsPriorityIdAndSequence) {
     EXPECT_EQ(all[4].seq, 5u);
 
     auto empty = LocalCandidates::from({});
-    empty.insert(cand("2001:db8::1", 1));
+    empty.insert(local_cand("2001:db8::1", 1));
     EXPECT_EQ(empty.get()[0].priority, 0x7EFFFFFFu);
 }
 
 TEST(LocalCandidates, ServerReflexiveCapKeepsTheFifteenNewestBehindTheRest) {
-    auto set = LocalCandidates::from({cand("10.0.0.1", 1)});
+    auto set = LocalCandidates::from({local_cand("10.0.0.1", 1)});
     for (int k = 0; k < 15; ++k)
-        set.insert(cand(fmt::format("1.0.0.{}", k), 9, CandidateType::ServerReflexive, 100 + k));
-    set.insert(cand("10.0.0.2", 1));  // a host entry after the reflexive ones
+        set.insert(local_cand(fmt::format("1.0.0.{}", k), 9, CandidateType::ServerReflexive, 100 + k));
+    set.insert(local_cand("10.0.0.2", 1));  // a host entry after the reflexive ones
     auto before = entries(set);
     ASSERT_EQ(before.size(), 17u);
     const auto oldest = before[1];  // the first server-reflexive entry
 
-    set.insert(cand("1.0.0.99", 9, CandidateType::ServerReflexive, 999));
+    set.insert(local_cand("1.0.0.99", 9, CandidateType::ServerReflexive, 999));
     const auto after = entries(set);
     ASSERT_EQ(after.size(), 17u);
     EXPECT_EQ(after[0].candidate.address, before[0].candidate.address);
@@ -84,9 +84,9 @@ TEST(LocalCandidates, ServerReflexiveCapKeepsTheFifteenNewestBehindTheRest) {
 TEST(LocalCandidates, PeerReflexiveCapAndHostsUncapped) {
     auto set = LocalCandidates::from({});
     for (int k = 0; k < 20; ++k)
-        set.insert(cand(fmt::format("10.0.1.{}", k), 1));
+        set.insert(local_cand(fmt::format("10.0.1.{}", k), 1));
     for (int k = 0; k < 20; ++k)
-        set.insert(cand(fmt::format("5.0.0.{}", k), 1, CandidateType::PeerReflexive));
+        set.insert(local_cand(fmt::format("5.0.0.{}", k), 1, CandidateType::PeerReflexive));
     const auto all = set.get();
     ASSERT_EQ(all.size(), 35u);
     EXPECT_EQ(std::ranges::count(all, CandidateType::Host, &Candidate::typ), 20);
@@ -96,10 +96,10 @@ TEST(LocalCandidates, PeerReflexiveCapAndHostsUncapped) {
 }
 
 TEST(LocalCandidates, ServerReflexiveWithKnownIdReplacesInPlace) {
-    auto set = LocalCandidates::from({cand("10.0.0.1", 1)});
-    set.insert(cand("1.1.1.1", 9, CandidateType::ServerReflexive, 7));
-    set.insert(cand("10.0.0.2", 1));
-    set.insert(cand("2.2.2.2", 9, CandidateType::ServerReflexive, 7));
+    auto set = LocalCandidates::from({local_cand("10.0.0.1", 1)});
+    set.insert(local_cand("1.1.1.1", 9, CandidateType::ServerReflexive, 7));
+    set.insert(local_cand("10.0.0.2", 1));
+    set.insert(local_cand("2.2.2.2", 9, CandidateType::ServerReflexive, 7));
     const auto all = entries(set);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1].candidate.address.address().to_string(), "2.2.2.2");
@@ -108,22 +108,22 @@ TEST(LocalCandidates, ServerReflexiveWithKnownIdReplacesInPlace) {
     EXPECT_FALSE(set.exist_for_address(SocketAddr(ip::make_address("1.1.1.1"), 9)));
 
     // Another type with an equal id is appended, not replaced.
-    set.insert(cand("3.3.3.3", 9, CandidateType::PeerReflexive, 7));
+    set.insert(local_cand("3.3.3.3", 9, CandidateType::PeerReflexive, 7));
     EXPECT_EQ(set.get().size(), 4u);
 }
 
 TEST(LocalCandidates, GeoTableLabelsEntriesAndLaterInsertions) {
-    auto set = LocalCandidates::from({cand("10.0.0.1", 1), cand("10.0.0.2", 1)});
+    auto set = LocalCandidates::from({local_cand("10.0.0.1", 1), local_cand("10.0.0.2", 1)});
     const EndpointLocation berlin{"EU", "DE", "Berlin", "52.5", "13.4"};
     set.set_geo({{ip::make_address("10.0.0.1"), berlin}, {ip::make_address("3.3.3.3"), berlin}});
     auto all = set.get();
     EXPECT_EQ(all[0].location, berlin);
     EXPECT_FALSE(all[1].location);
 
-    auto located = cand("3.3.3.3", 5, CandidateType::ServerReflexive, 1);
+    auto located = local_cand("3.3.3.3", 5, CandidateType::ServerReflexive, 1);
     located.location = EndpointLocation{"AS", "JP", "Tokyo", "", ""};  // replaced from the table
     set.insert(located);
-    auto unknown = cand("4.4.4.4", 5, CandidateType::ServerReflexive, 2);
+    auto unknown = local_cand("4.4.4.4", 5, CandidateType::ServerReflexive, 2);
     unknown.location = berlin;  // no table entry: cleared
     set.insert(unknown);
     all = set.get();
@@ -136,9 +136,9 @@ TEST(LocalCandidates, GeoTableLabelsEntriesAndLaterInsertions) {
 }
 
 TEST(LocalCandidates, FindExistAndMutOn) {
-    auto set = LocalCandidates::from({cand("10.0.0.1", 1), cand("10.0.0.1", 1, CandidateType::PeerReflexive, 5),
-                                      cand("10.0.0.3", 1, CandidateType::ServerReflexive, 9),
-                                      cand("10.0.0.4", 1, CandidateType::ServerReflexive, 9)});
+    auto set = LocalCandidates::from({local_cand("10.0.0.1", 1), local_cand("10.0.0.1", 1, CandidateType::PeerReflexive, 5),
+                                      local_cand("10.0.0.3", 1, CandidateType::ServerReflexive, 9),
+                                      local_cand("10.0.0.4", 1, CandidateType::ServerReflexive, 9)});
     const auto target = SocketAddr(ip::make_address("10.0.0.1"), 1);
     auto found = set.find([&](const Candidate& c) { return c.address == target; });
     ASSERT_TRUE(found);
@@ -155,7 +155,7 @@ TEST(LocalCandidates, FindExistAndMutOn) {
     EXPECT_EQ(rest[1].typ, CandidateType::PeerReflexive);
 
     auto copy = set;  // handles share one set
-    copy.insert(cand("10.0.0.9", 1));
+    copy.insert(local_cand("10.0.0.9", 1));
     EXPECT_EQ(set.get().size(), 3u);
 }
 

@@ -26,8 +26,8 @@ using server::ServerGather;
 using SocketAddr = candidate::SocketAddr;
 namespace ip = boost::asio::ip;
 
-const SocketAddr kServer(ip::make_address("198.18.0.1"), 3479);
-const SocketAddr kMapped(ip::make_address("198.18.1.2"), 41641);
+const SocketAddr kGatherServer(ip::make_address("198.18.0.1"), 3479);
+const SocketAddr kGatherMapped(ip::make_address("198.18.1.2"), 41641);
 
 // Records every datagram sent; receives nothing.
 class RecordingSocket final : public tarnwick_core::transport::DatagramSocket {
@@ -68,7 +68,7 @@ runtime::Task<std::expected<std::vector<SocketAddr>, std::string>> resolve_dupli
     ++g_resolutions;
     EXPECT_EQ(name, "p2p.test");
     EXPECT_EQ(port, 3479);
-    co_return std::vector<SocketAddr>{kServer, kServer, kServer};
+    co_return std::vector<SocketAddr>{kGatherServer, kGatherServer, kGatherServer};
 }
 
 // A resolver that takes an hour.
@@ -123,7 +123,7 @@ TEST(ServerGather, ResolvedDuplicatesGiveOneServerProbedWithTheProbePacket) {
     ASSERT_EQ(gather.servers().size(), 1u);
     const auto sent = socket->sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].to, kServer);
+    EXPECT_EQ(sent[0].to, kGatherServer);
 
     const auto probe = decode(sent[0].bytes);
     EXPECT_EQ(probe.header.kind, tarnwick_protocol::PacketKind::Binding);
@@ -134,13 +134,13 @@ TEST(ServerGather, ResolvedDuplicatesGiveOneServerProbedWithTheProbePacket) {
     EXPECT_EQ(probe.body.signature.to_vec(), std::vector<std::uint8_t>(32, 0));
     EXPECT_EQ(probe.message.transaction_id, gather.servers()[0].transaction_id);
 
-    const message::BindMessage answer{probe.message.transaction_id, message::BindResponse{0, kMapped}};
-    EXPECT_EQ(gather.handle_input(answer, kServer), Answer::Accepted);
-    EXPECT_EQ(gather.handle_input(answer, kServer), Answer::NotOutstanding);
+    const message::BindMessage answer{probe.message.transaction_id, message::BindResponse{0, kGatherMapped}};
+    EXPECT_EQ(gather.handle_input(answer, kGatherServer), Answer::Accepted);
+    EXPECT_EQ(gather.handle_input(answer, kGatherServer), Answer::NotOutstanding);
     const auto got = local.get();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].typ, CandidateType::ServerReflexive);
-    EXPECT_EQ(got[0].address, kMapped);
+    EXPECT_EQ(got[0].address, kGatherMapped);
 
     gather.stop();
     ASSERT_TRUE(eventually([&] { return gather.task().is_finished(); }));
@@ -150,7 +150,7 @@ TEST(ServerGather, GivenAddressesAreNeverResolved) {
     runtime::Runtime rt(2);
     auto socket = std::make_shared<RecordingSocket>();
     server::Settings settings;
-    settings.addresses = {kServer};
+    settings.addresses = {kGatherServer};
     settings.resolve = resolve_slowly;
     g_resolutions = 0;
     auto gather = ServerGather::create(rt.executor(), {}, LocalCandidates::from({}), socket, std::move(settings));
@@ -169,8 +169,8 @@ TEST(ServerGather, PendingResolutionHoldsNoLockAndStopEndsTheTask) {
     ASSERT_TRUE(eventually([] { return g_resolutions.load() == 1; }));
 
     // Answers are handled at once while the name is being resolved.
-    const message::BindMessage answer{7, message::BindResponse{0, kMapped}};
-    EXPECT_EQ(gather.handle_input(answer, kServer), Answer::NotOutstanding);
+    const message::BindMessage answer{7, message::BindResponse{0, kGatherMapped}};
+    EXPECT_EQ(gather.handle_input(answer, kGatherServer), Answer::NotOutstanding);
     EXPECT_TRUE(gather.servers().empty());
     EXPECT_TRUE(socket->sent().empty());
 

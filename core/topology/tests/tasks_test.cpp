@@ -71,7 +71,8 @@ OrbGroupStatus group(std::uint32_t id, std::uint32_t relay, std::uint32_t latenc
     return {.id = id, .status = {OrbStatus{.id = relay, .latency = latency, .connected = true}}, .latency = latency};
 }
 
-Candidate cand(CandidateType typ, const char* ip, std::uint16_t port, std::uint32_t priority = 1) {
+// A candidate whose id is its port.
+Candidate port_cand(CandidateType typ, const char* ip, std::uint16_t port, std::uint32_t priority = 1) {
     Candidate c;
     c.id = port;
     c.typ = typ;
@@ -373,9 +374,9 @@ TEST_F(TasksTest, PatchGoesFirstSoAStoppedRelayKeepsTheOldLatencies) {
 
 TEST_F(TasksTest, CandidatesUploadAtOnceAndOnlyWhenChanged) {
     logger::Capture capture(logger::Level::Debug);
-    const auto host = cand(CandidateType::Host, "198.18.0.1", 41641);
-    const auto srflx = cand(CandidateType::ServerReflexive, "198.18.9.9", 41641);
-    manager_->set_local_candidates({host, srflx, cand(CandidateType::PeerReflexive, "198.18.7.7", 5000)});
+    const auto host = port_cand(CandidateType::Host, "198.18.0.1", 41641);
+    const auto srflx = port_cand(CandidateType::ServerReflexive, "198.18.9.9", 41641);
+    manager_->set_local_candidates({host, srflx, port_cand(CandidateType::PeerReflexive, "198.18.7.7", 5000)});
     tasks().enable_p2p();
     ASSERT_TRUE(eventually([&] { return configr_->endpoint_uploads().size() == 1 && manager_->geo().size() == 1; }));
     EXPECT_TRUE(tarnwick_core::topology::same_candidates(as_set(configr_->endpoint_uploads()[0]), {host, srflx}));
@@ -384,12 +385,12 @@ TEST_F(TasksTest, CandidatesUploadAtOnceAndOnlyWhenChanged) {
     EXPECT_TRUE(capture.contains("DEBUG endpoint status: "));
 
     // Only priorities changed: a triggered pass uploads nothing.
-    manager_->set_local_candidates({cand(CandidateType::Host, "198.18.0.1", 41641, 77), srflx});
+    manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.1", 41641, 77), srflx});
     ASSERT_TRUE(topology_->upload_trigger().send(events::Unit{}).has_value());
     ASSERT_TRUE(eventually([&] { return lines_with(capture, "DEBUG local candidates: ") == 2; }));
     // A new port: the next pass uploads the whole set. Passes run in order, so
     // seeing this upload as the second shows the previous pass uploaded nothing.
-    const auto moved = cand(CandidateType::ServerReflexive, "198.18.9.9", 41642);
+    const auto moved = port_cand(CandidateType::ServerReflexive, "198.18.9.9", 41642);
     manager_->set_local_candidates({host, moved});
     ASSERT_TRUE(topology_->upload_trigger().send(events::Unit{}).has_value());
     ASSERT_TRUE(eventually([&] { return configr_->endpoint_uploads().size() >= 2; }));
@@ -400,7 +401,7 @@ TEST_F(TasksTest, CandidatesUploadAtOnceAndOnlyWhenChanged) {
 TEST_F(TasksTest, AFailedUploadIsRetriedAtTheNextTick) {
     logger::Capture capture(logger::Level::Error);
     configr_->fail_next(ProviderOp::UpdateEndpoints, 1, config::ConfigError::Other(std::string("rpc failed")));
-    manager_->set_local_candidates({cand(CandidateType::Host, "198.18.0.1", 41641)});
+    manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.1", 41641)});
     tasks().enable_p2p();
     ASSERT_TRUE(eventually([&] { return capture.contains("ERROR update endpoints error"); }));
     ASSERT_TRUE(parked());
@@ -415,7 +416,7 @@ TEST_F(TasksTest, AFailedUploadIsRetriedAtTheNextTick) {
 TEST_F(TasksTest, RepeatedUploadFailuresLogOneErrorThenWarnings) {
     logger::Capture capture(logger::Level::Warn);
     configr_->fail_next(ProviderOp::UpdateEndpoints, 3, config::ConfigError::Other(std::string("rpc failed")));
-    manager_->set_local_candidates({cand(CandidateType::Host, "198.18.0.1", 41641)});
+    manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.1", 41641)});
     tasks().enable_p2p();
     auto count = [&](const char* prefix) {
         std::size_t n = 0;
@@ -436,7 +437,7 @@ TEST_F(TasksTest, RepeatedUploadFailuresLogOneErrorThenWarnings) {
 
     // Up again, then down again: a new outage, a new ERROR.
     configr_->fail_next(ProviderOp::UpdateEndpoints, 1, config::ConfigError::Other(std::string("rpc failed")));
-    manager_->set_local_candidates({cand(CandidateType::Host, "198.18.0.2", 41641)});
+    manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.2", 41641)});
     ASSERT_TRUE(parked());
     clock_->advance(60s);
     ASSERT_TRUE(eventually([&] { return count("ERROR update endpoints error") == 2; }));

@@ -26,14 +26,6 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// Asio reports OS failures (and cancellation) in Boost's system category; the
-// transport's callers get them as plain errno values.
-std::error_code to_std(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-        return {ec.value(), std::system_category()};
-    }
-    return ec;
-}
 
 // Room for one source address: an IPv6 socket address takes 28 bytes.
 union SourceSlot {
@@ -79,7 +71,7 @@ IoResult<UdpTransport> UdpTransport::create(asio::any_io_executor executor, cons
     if (!ec)
         socket.bind(bind, ec);
     if (ec)
-        return std::unexpected(to_std(ec));
+        return std::unexpected(udp_detail::to_std(ec));
 
     configure_io(socket.native_handle());
     shared->offload.emplace(options.send_offload && os::segmentation_supported(sys, socket.native_handle()));
@@ -91,7 +83,7 @@ IoResult<UdpTransport> UdpTransport::create(asio::any_io_executor executor, cons
     if (ec) {
         boost::system::error_code ignored;
         socket.close(ignored);
-        return std::unexpected(to_std(ec));
+        return std::unexpected(udp_detail::to_std(ec));
     }
     return UdpTransport(std::move(shared), local);
 }
@@ -118,7 +110,7 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::send(std::span<const std::u
         std::tuple<boost::system::error_code> waited =
             co_await shared->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
         if (const auto& ec = std::get<0>(waited))
-            co_return std::unexpected(to_std(ec));
+            co_return std::unexpected(udp_detail::to_std(ec));
     }
 }
 
@@ -136,7 +128,7 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::recv_many(std::span<Buff> b
         std::tuple<boost::system::error_code> waited =
             co_await shared->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
         if (const auto& ec = std::get<0>(waited))
-            co_return std::unexpected(to_std(ec));
+            co_return std::unexpected(udp_detail::to_std(ec));
     }
 }
 

@@ -20,12 +20,6 @@ using tarnwick_protocol::Buff;
 
 namespace {
 
-std::error_code to_std(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return {ec.value(), std::system_category()};
-    return ec;
-}
-
 // A full device queue (ENOBUFS) does not show in the socket's writability, so
 // send_many waits on a timer instead: short at first, longer while it lasts,
 // and gives up when nothing moved for kNoBufsGiveUp.
@@ -114,7 +108,7 @@ asio::awaitable<transport::SendManyResult> UdpTransport::send_many(std::span<con
             std::tuple<boost::system::error_code> waited =
                 co_await shared->socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
             if (const auto& ec = std::get<0>(waited)) {
-                result.error = to_std(ec);
+                result.error = udp_detail::to_std(ec);
                 co_return result;
             }
             continue;
@@ -128,7 +122,7 @@ asio::awaitable<transport::SendManyResult> UdpTransport::send_many(std::span<con
                 std::tuple<boost::system::error_code> waited =
                     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 if (const auto& ec = std::get<0>(waited)) {
-                    result.error = to_std(ec);
+                    result.error = udp_detail::to_std(ec);
                     co_return result;
                 }
                 wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kNoBufsLongestWait);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,15 @@
 namespace tarnwick_core {
 
 namespace udp_detail {
+
+// Asio reports OS failures (and cancellation) in Boost's system category; the
+// transport's callers get them as plain errno values.
+inline std::error_code to_std(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+        return {ec.value(), std::system_category()};
+    }
+    return ec;
+}
 
 // One batched sender with its translation array; taken from the socket's pool
 // for one send_many call, since a sender is not safe to share between calls.

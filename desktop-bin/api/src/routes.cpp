@@ -5,11 +5,10 @@
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/sync.hpp"
+#include "api_log.hpp"
 
 namespace tarnwick::api {
 namespace {
-
-constexpr logger::Target kLog{"tarnwick::api"};
 
 // One login through the API at a time, in arrival order.
 runtime::AsyncMutex& login_lock() {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
+#include "api_log.hpp"
 
 
 namespace tarnwick::api {
@@ -16,8 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using error::SourceError;
-
-constexpr logger::Target kLog{"tarnwick::api"};
 
 SourceError system_error(const boost::system::error_code& ec) {
     return SourceError(fmt::format("{} (os error {})", ec.message(), ec.value()));

@@ -78,7 +78,7 @@ protected:
     runtime::TaskHandle task_;
 };
 
-const std::string kJson = "Content-Type: application/json";
+const std::string kJsonContentType = "Content-Type: application/json";
 
 }  // namespace
 
@@ -182,7 +182,7 @@ TEST_F(Routes, NotLoggedInAnswers) {
             Fetch f{"POST", op.path, std::nullopt, {}, http2};
             if (!op.body.empty()) {
                 f.body = op.body;
-                f.headers.push_back(kJson);
+                f.headers.push_back(kJsonContentType);
             }
             const auto reply = fetch(port, f);
             EXPECT_EQ(reply.status, 200) << op.path;

@@ -6,7 +6,7 @@ using tarnwick_records::DeviceID;
 using tarnwick_records::NetId;
 
 namespace {
-struct Case {
+struct IdCase {
     const char* label;
     std::string text;
     std::string expect;  // the id's text, or the error
@@ -20,7 +20,7 @@ std::string outcome(const std::string& text) {
 }  // namespace
 
 TEST(IdFromStr, NetIdTable) {
-    const std::vector<Case> cases{
+    const std::vector<IdCase> cases{
         {"mixed case prints lower", "0A1b2C3d", "0a1b2c3d"},
         {"empty", "", "error: Invalid string length"},
         {"odd before characters", "abc", "error: Odd number of digits"},
@@ -45,7 +45,7 @@ TEST(IdFromStr, NetIdTable) {
 }
 
 TEST(IdFromStr, DeviceIdTable) {
-    const std::vector<Case> cases{
+    const std::vector<IdCase> cases{
         {"upper case", "0A0B0C0D0E", "0a0b0c0d0e"},
         {"0x and eight digits", "0x12345678", "error: Invalid character 'x' at position 1"},
         {"eight digits", "01020304", "error: Invalid string length"},

@@ -76,14 +76,14 @@ std::string show(const OrbGroupStatus& g) {
     return fmt::format("{}:{}:{}", g.id, show(g.status), g.latency);
 }
 
-struct Case {
+struct ReaderCase {
     const char* label;
     std::string input;
     std::string expect;  // the record shown, or "error: " and the message (without position)
 };
 
 template <class T>
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<ReaderCase>& cases) {
     for (const auto& c : cases) {
         auto r = read::body<T>(c.input);
         const std::string got = r ? show(*r) : "error: " + r.error().message;

@@ -12,7 +12,6 @@ namespace tarnwick {
 
 namespace router = tarnwick_desktop::router;
 using daemon::SuperLayerMode;
-using daemon_ops::kLog;
 using tarnwick_core::config::client::ClientCapabilities;
 
 namespace {

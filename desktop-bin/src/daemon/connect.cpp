@@ -11,7 +11,6 @@
 namespace tarnwick {
 
 namespace router = tarnwick_desktop::router;
-using daemon_ops::kLog;
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 namespace tarnwick {
 
-using daemon_ops::kLog;
 
 namespace daemon_ops {
 

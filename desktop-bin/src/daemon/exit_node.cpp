@@ -13,7 +13,6 @@
 namespace tarnwick {
 
 namespace router = tarnwick_desktop::router;
-using daemon_ops::kLog;
 using tarnwick_desktop::network::DesktopNetwork;
 
 namespace {

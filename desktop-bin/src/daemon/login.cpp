@@ -17,12 +17,12 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include "../daemon_log.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr logger::Target kLog{"tarnwick::daemon"};
 constexpr std::string_view kIdentityFile = "identity.secret";
 
 // The login's span. Spans belong to a thread, so a coroutine opens it again

@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <unistd.h>
+#include "../daemon_log.hpp"
 
 namespace tarnwick {
 
 namespace {
-
-constexpr logger::Target kLog{"tarnwick::daemon"};
 
 logger::Span logout_span() {
     return logger::Span("logout");

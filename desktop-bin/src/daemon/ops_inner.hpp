@@ -8,10 +8,9 @@
 
 #include <memory>
 #include <string>
+#include "../daemon_log.hpp"
 
 namespace tarnwick::daemon_ops {
-
-inline constexpr logger::Target kLog{"tarnwick::daemon"};
 
 // Stops a network that has already left the State's table: out of the App,
 // DEBUG "stop network", its default route cleared (result ignored), the

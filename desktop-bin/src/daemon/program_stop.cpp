@@ -4,12 +4,9 @@
 
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
+#include "../daemon_log.hpp"
 
 namespace tarnwick {
-
-namespace {
-constexpr logger::Target kLog{"tarnwick::daemon"};
-}  // namespace
 
 runtime::Task<bool> Daemon::stop_request_allowed() {
     auto guard = co_await state_.read();

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
+#include "error_chain.hpp"
 #include "fake_daemon.hpp"
 #include "tarnwick_cli/client.hpp"
 #include "tarnwick_cli/dispatch.hpp"
 
 using namespace tarnwick_cli;
+using tarnwick_cli::testing::chain;
 using tarnwick_cli::testing::Answer;
 using tarnwick_cli::testing::FakeDaemon;
 
@@ -20,14 +22,6 @@ NetId net(const char* s) {
 }
 DeviceID dev(const char* s) {
     return *DeviceID::from_str(s);
-}
-
-// The chain as one text: "message | cause | cause".
-std::string chain(const Error& e) {
-    std::string out = e.message();
-    for (const auto& c : e.causes())
-        out += " | " + c;
-    return out;
 }
 
 const std::string kStatus =

@@ -9,11 +9,13 @@
 #include <filesystem>
 
 #include "account_fixture.hpp"
+#include "error_chain.hpp"
 #include "fake_daemon.hpp"
 #include "tarnwick_cli/login.hpp"
 #include "tarnwick_cli/terminal.hpp"
 
 using namespace tarnwick_cli;
+using tarnwick_cli::testing::chain;
 using namespace std::chrono_literals;
 using tarnwick_cli::testing::AccountAnswer;
 using tarnwick_cli::testing::AccountFixture;
@@ -28,13 +30,6 @@ const std::string kDeviceCode = "/api/auth0/device/code";
 const std::string kToken = "/api/auth0/device/token";
 const std::string kTenant = "/api/api/auth/choose_tenant";
 const std::string kNetwork = "/api/api/network";
-
-std::string chain(const Error& e) {
-    std::string out = e.message();
-    for (const auto& c : e.causes())
-        out += " | " + c;
-    return out;
-}
 
 struct FakeClock final : login::Clock {
     const login::TimePoint start = login::TimePoint{} + 24h;

@@ -3,12 +3,9 @@
 #include "tarnwick_daemon/run.hpp"
 
 #include <vector>
+#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
-namespace {
-constexpr logger::Target kLog{"tarnwick::daemon"};
-}  // namespace
-
 runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon, const config::StartConfig& config,
                                              Settings settings) {
     std::vector<NetId> networks = config.server.networks;

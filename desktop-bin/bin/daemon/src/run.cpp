@@ -15,11 +15,10 @@
 #include <csignal>
 #include <string_view>
 #include <vector>
+#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {
-
-constexpr logger::Target kLog{"tarnwick::daemon"};
 
 // One line of the long version text after `key` ("Commit Date: ").
 std::string version_line(std::string_view key) {

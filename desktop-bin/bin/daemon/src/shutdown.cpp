@@ -17,11 +17,11 @@
 #include <unistd.h>
 #include <variant>
 #include <vector>
+#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {
 
-constexpr logger::Target kLog{"tarnwick::daemon"};
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 using local = boost::asio::local::stream_protocol;
