@@ -13,7 +13,10 @@
 # built by a target of the kind that reuses it (a static library for libraries,
 # a program for test programs: -fPIC against -fPIE).
 option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
-option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" ON)
+# Off by default: CMake writes absolute paths into the batch files, so a
+# checkout in another folder misses the shared compiler cache for every batch,
+# and on two cores the batches saved only about a seventh of a cold build.
+option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" OFF)
 set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # The linker: mold when installed (the test build links about a hundred programs).
