@@ -14,8 +14,9 @@
 # a program for test programs: -fPIC against -fPIE).
 option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
 # Off by default: CMake writes absolute paths into the batch files, so a
-# checkout in another folder misses the shared compiler cache for every batch,
-# and on two cores the batches saved only about a seventh of a cold build.
+# checkout in another folder misses the shared compiler cache for every batch.
+# (On two cores with an empty cache the batches took a CI run from 76 to 59
+# minutes: 13% off the sanitizer build, half off the ThreadSanitizer build.)
 option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" OFF)
 set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
