@@ -1,5 +1,6 @@
 #include "tarnwick/daemon/host_settings.hpp"
 
+#include "daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/program.hpp"
 
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {

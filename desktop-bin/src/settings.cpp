@@ -1,11 +1,11 @@
 #include "tarnwick/daemon/settings.hpp"
 
+#include "daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "record_reader.hpp"
 #include "tarnwick/util/file.hpp"
 
 #include <nlohmann/json.hpp>
-#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {

@@ -1,11 +1,11 @@
 #include "tarnwick/api/routes.hpp"
 
+#include "api_log.hpp"
 #include "tarnwick/api/result.hpp"
 
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/sync.hpp"
-#include "api_log.hpp"
 
 namespace tarnwick::api {
 namespace {

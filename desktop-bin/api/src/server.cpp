@@ -1,5 +1,6 @@
 #include "tarnwick/api/server.hpp"
 
+#include "api_log.hpp"
 #include "tarnwick/api/routes.hpp"
 #include "tarnwick/util/file.hpp"
 
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
-#include "api_log.hpp"
 
 
 namespace tarnwick::api {

@@ -2,6 +2,7 @@
 // record and the swap of the State.
 #include "daemon_inner.hpp"
 
+#include "../daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "logger/pipeline.hpp"
 #include "runtime/time.hpp"
@@ -17,7 +18,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
-#include "../daemon_log.hpp"
 
 namespace tarnwick {
 

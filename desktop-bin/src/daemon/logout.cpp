@@ -1,13 +1,13 @@
 // Logout and the stop of a login's State.
 #include "daemon_inner.hpp"
 
+#include "../daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "os/route_linux.hpp"
 #include "tarnwick/notify.hpp"
 
 #include <cerrno>
 #include <unistd.h>
-#include "../daemon_log.hpp"
 
 namespace tarnwick {
 

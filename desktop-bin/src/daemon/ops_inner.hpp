@@ -3,12 +3,12 @@
 
 #include "daemon_inner.hpp"
 
+#include "../daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
 
 #include <memory>
 #include <string>
-#include "../daemon_log.hpp"
 
 namespace tarnwick::daemon_ops {
 

@@ -2,9 +2,9 @@
 // check before a logout, and the orderly stop on SIGTERM/SIGINT.
 #include "daemon_inner.hpp"
 
+#include "../daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
-#include "../daemon_log.hpp"
 
 namespace tarnwick {
 

@@ -1,11 +1,12 @@
 // Auto login and auto connect at start-up.
+#include "daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_daemon/run.hpp"
 
 #include <vector>
-#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
+
 runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon, const config::StartConfig& config,
                                              Settings settings) {
     std::vector<NetId> networks = config.server.networks;

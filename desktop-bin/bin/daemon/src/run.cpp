@@ -1,5 +1,6 @@
 #include "tarnwick_daemon/run.hpp"
 
+#include "daemon_log.hpp"
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
 #include "runtime/select.hpp"
@@ -15,7 +16,6 @@
 #include <csignal>
 #include <string_view>
 #include <vector>
-#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {

@@ -1,5 +1,6 @@
 #include "tarnwick_daemon/shutdown.hpp"
 
+#include "daemon_log.hpp"
 #include "logger/logger.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -17,7 +18,6 @@
 #include <unistd.h>
 #include <variant>
 #include <vector>
-#include "daemon_log.hpp"
 
 namespace tarnwick::daemon {
 namespace {
