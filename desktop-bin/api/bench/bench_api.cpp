@@ -170,11 +170,18 @@ public:
             return false;
         std::array<uint8_t, 16384> in{};
         while (!done_) {
+            // The session gives one frame at a time; they go out in one write,
+            // as a client that shares a connection does.
+            out_.clear();
             const uint8_t* data = nullptr;
             ssize_t n;
-            while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+            while ((n = nghttp2_session_mem_send(session_, &data)) > 0)
+                out_.insert(out_.end(), data, data + n);
+            if (n < 0)
+                return false;
+            if (!out_.empty()) {
                 boost::system::error_code ec;
-                asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+                asio::write(socket_, asio::buffer(out_), ec);
                 if (ec)
                     return false;
             }
@@ -196,6 +203,7 @@ private:
     std::string authority_;
     bool done_ = false;
     std::size_t bytes_ = 0;
+    std::vector<uint8_t> out_;
 };
 
 template <class Client>

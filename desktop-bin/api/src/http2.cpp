@@ -24,6 +24,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace tarnwick::api::detail {
 namespace {
@@ -35,6 +36,8 @@ using namespace asio::experimental::awaitable_operators;
 // Streams a client may have open at once, and handlers of one connection
 // that may run at once (those of streams the client reset included).
 constexpr std::uint32_t kMaxStreams = 128;
+// Bytes of the session's frames gathered before a write starts.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 struct Reply {
     std::int32_t stream = 0;
@@ -178,6 +181,8 @@ private:
     // Set while a write is under way: a client that takes nothing.
     std::optional<runtime::TimePoint> writing_since_;
     bool flushing_ = false;
+    // What flush() is writing.
+    std::vector<std::uint8_t> out_;
 };
 
 int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -456,15 +461,24 @@ runtime::Task<void> Connection::read_loop(tcp::socket& socket) {
 runtime::Task<bool> Connection::flush(tcp::socket& socket) {
     flushing_ = true;
     for (;;) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n <= 0) {
+        // The session gives one frame at a time: gathered into one write, a
+        // reply's HEADERS and DATA (and what else is due) reach the client in
+        // one segment, with one completion to wait for.
+        out_.clear();
+        ssize_t n = 0;
+        while (out_.size() < kWriteBatch) {
+            const std::uint8_t* data = nullptr;
+            n = nghttp2_session_mem_send(session_, &data);
+            if (n <= 0)
+                break;
+            out_.insert(out_.end(), data, data + n);
+        }
+        if (out_.empty() || n < 0) {
             flushing_ = false;
             co_return n == 0;
         }
         writing_since_ = now();
-        auto [ec, w] = co_await asio::async_write(socket, asio::buffer(data, static_cast<std::size_t>(n)),
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [ec, w] = co_await asio::async_write(socket, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
         writing_since_.reset();
         if (ec) {
             flushing_ = false;

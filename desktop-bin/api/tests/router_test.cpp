@@ -40,6 +40,13 @@ runtime::Task<Response> note(Calls* calls, Response r) {
     co_return r;
 }
 
+std::string big_reply() {
+    std::string out;
+    for (int i = 0; out.size() < 300 * 1024; ++i)
+        out += "line " + std::to_string(i) + "\n";
+    return out;
+}
+
 // A router shaped like the daemon's, with handlers that only note the call.
 std::shared_ptr<Router> make_router(Calls& calls) {
     auto r = std::make_shared<Router>();
@@ -52,6 +59,10 @@ std::shared_ptr<Router> make_router(Calls& calls) {
              Router::Runs::InConnection);
     r->route("GET", "/debug/p2p", Router::Body::None,
              [c](Request, PathParams) { return note(c, Response::json(R"({"code":1})")); });
+    // A reply larger than an HTTP/2 stream's first flow-control window and
+    // than what the server gathers into one write.
+    r->route("GET", "/debug/big", Router::Body::None,
+             [c](Request, PathParams) { return note(c, Response::text(200, big_reply())); });
     r->path<rec::api::DeviceStatusRequest>("GET", "/status/{id}", [c](rec::api::DeviceStatusRequest q) {
         return note(c, Response::json(R"({"id":")" + q.id.to_string() + "\"}"));
     });
@@ -94,6 +105,7 @@ std::vector<Row> table() {
         {"head healthz", {"HEAD", "/healthz"}, 200, "", false, "application/json", "", true},
         {"query ignored", {"GET", "/healthz?x=1"}, 200, R"({"login":false})", false, "application/json", "", true},
         {"metrics text", {"GET", "/metrics"}, 200, "m 1\n", false, kText, "", true},
+        {"big reply", {"GET", "/debug/big"}, 200, big_reply(), false, kText, "", true},
         {"unknown path", {"GET", "/nothing"}, 404, ""},
         {"trailing slash", {"GET", "/healthz/"}, 404, ""},
         {"other case", {"GET", "/HEALTHZ"}, 404, ""},
