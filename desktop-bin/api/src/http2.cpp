@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -238,11 +239,13 @@ void Connection::reply(std::int32_t id, Stream& s, Response response) {
     s.since = now();
     const std::string status = std::to_string(response.status);
     const std::string length = std::to_string(response.body.size());
-    std::vector<nghttp2_nv> nva;
-    auto add = [&nva](std::string_view n, std::string_view v) {
-        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                                 NGHTTP2_NV_FLAG_NONE});
+    // At most the four below; nghttp2 copies them.
+    std::array<nghttp2_nv, 4> nva{};
+    std::size_t count = 0;
+    auto add = [&nva, &count](std::string_view n, std::string_view v) {
+        nva[count++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                                  NGHTTP2_NV_FLAG_NONE};
     };
     add(":status", status);
     if (!response.content_type.empty())
@@ -251,14 +254,14 @@ void Connection::reply(std::int32_t id, Stream& s, Response response) {
         add("allow", response.allow);
     add("content-length", length);
     if (s.head_only || response.body.empty()) {
-        nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+        nghttp2_submit_response(session_, id, nva.data(), count, nullptr);
         return;
     }
     s.out = std::move(response.body);
     s.sent = 0;
     nghttp2_data_provider provider{};
     provider.read_callback = &Connection::read_body;
-    nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+    nghttp2_submit_response(session_, id, nva.data(), count, &provider);
 }
 
 ssize_t Connection::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
