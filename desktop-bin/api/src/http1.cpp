@@ -55,6 +55,17 @@ private:
     std::optional<runtime::TimePoint> due_;
 };
 
+// The watchdog, and once its limit passed, the socket shut both ways before
+// the race cancels the requests: a Beast read posts to itself between parsing
+// what is buffered and reading more, and a cancellation that comes meanwhile
+// is lost (the read then waits for the client for good); on a shut socket
+// that read ends at once.
+runtime::Task<void> expire(const Watchdog& dog, tcp::socket& socket) {
+    co_await dog.run();
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
 // Writes `response` (its body moved out); false when the write failed.
 runtime::Task<bool> write_response(tcp::socket& socket, Response& response, bool head_only, bool keep_alive) {
     http::response<http::string_body> out{static_cast<http::status>(response.status), 11};
@@ -217,7 +228,7 @@ runtime::Task<void> serve_http1(tcp::socket socket, std::string initial, std::sh
     Watchdog dog(*server->options.clock, std::min(limits.head_timeout, limits.body_timeout));
     // Ends when the connection is done or when a limit passed (then the
     // request in progress is cancelled).
-    (void)co_await (dog.run() || requests(socket, buffer, *server, dog, hubs));
+    (void)co_await (expire(dog, socket) || requests(socket, buffer, *server, dog, hubs));
     close(socket);
 }
 
