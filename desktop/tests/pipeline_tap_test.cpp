@@ -2,7 +2,7 @@
 // kernel's ARP request for an overlay neighbour leaves through the flooding
 // task to the peer, its frame bytes are counted in network_tx_bytes, and
 // Network::stop ends the reader (and with it the whole pipeline) even while it
-// waits in a read.
+// waits in a read; an ended pipeline no longer holds the device.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,20 +22,22 @@ using namespace pipeline_test;
 
 class PipelineTapTest : public PipelineTest {};
 
-TEST_F(PipelineTapTest, HostArpIsFloodedCountedAndStopEndsTheReader) {
+TEST_F(PipelineTapTest, HostArpIsFloodedCountedAndStopEndsTheReaderAndReleasesTheDevice) {
     if (!tarnwick_testing::is_root())
         GTEST_SKIP() << "needs root for network namespaces";
     auto ns = tarnwick_testing::NetNs::create();
     ASSERT_TRUE(ns.has_value()) << ns.error();
     auto device = *ns->run([&] { return unitap::builder::Builder(kNet.to_string(), net_.mac().bytes).build(); });
     ASSERT_TRUE(device.has_value()) << device.error().to_string();
-    auto& [io, control] = *device;
+    // The test's own handle stands for the network's (the device's owner).
+    std::optional<unitap::IO> io(std::move(device->first));
+    const unitap::TapControl& control = device->second;
     ASSERT_TRUE(control.set_mtu(1350).has_value());
     ASSERT_TRUE(control.add_ipv4({10, 77, 0, 1}, 24).has_value());
-    tarnwick_testing::ReadBound<unitap::IO> bound(io, std::chrono::seconds(60));
+    auto bound = std::make_unique<tarnwick_testing::ReadBound<unitap::IO>>(*io, std::chrono::seconds(60));
 
     auto metrics = tarnwick_desktop::network::Metrics::detached();
-    auto pipeline = linux_::spawn_io(io, net_, metrics);
+    auto pipeline = linux_::spawn_io(*io, net_, metrics);
     ASSERT_TRUE(pipeline.has_value()) << pipeline.error().to_string();
 
     // The kernel attaches the device's queue a moment after the link comes up;
@@ -79,7 +81,14 @@ TEST_F(PipelineTapTest, HostArpIsFloodedCountedAndStopEndsTheReader) {
 
     // The reader is waiting in a read now; the stop alone ends it.
     net_.stop();
-    EXPECT_TRUE(pipeline->finish(std::chrono::seconds(10)));
+    ASSERT_TRUE(pipeline->finish(std::chrono::seconds(10)));
+
+    // Its handle may live on (its shared state does), but once the owner's
+    // handle goes the interface goes at once: nothing of the ended pipeline
+    // keeps the descriptor open.
+    bound.reset();
+    io.reset();
+    EXPECT_NE(ns->exec({"ip", "link", "show", kNet.to_string()}).status, 0) << "device still present";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // settings and the log lines.
 #include "ops_fixture.hpp"
 
+#include <functional>
+
 namespace tarnwick::ops_test {
 namespace {
 
@@ -134,6 +136,55 @@ TEST_F(OpsTest, DisconnectAndDisconnectAllFollowTheSavedList) {
     EXPECT_NE(rules().find("lookup 95"), std::string::npos) << rules();
     ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
     EXPECT_EQ(rules().find("lookup 95"), std::string::npos) << rules();
+}
+
+// A network with a peer holds per-peer state beyond its own entry (the
+// login's agent for the device, its keys, its paths) and sends to it; none of
+// that may keep the TAP device. Disconnect and logout take it before they
+// return, not at some later point.
+TEST_F(OpsTest, DisconnectAndLogoutWithAPeerTakeTheDeviceBeforeTheyReturn) {
+    const NetId a = net("0a000001");
+    const auto peer = tarnwick_identity::Identity::generate()->public_identity();
+    ASSERT_TRUE(peer.has_value());
+    {
+        // Peers arrive only through the configuration long poll: its first
+        // answer carries the network with the peer.
+        api::client::network::SyncReply reply;
+        auto* change = reply.add_config();
+        change->set_network_id(std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
+        auto* p = change->mutable_peers()->add_peers();
+        p->set_id(std::string(reinterpret_cast<const char*>(peer->id().bytes.data()), peer->id().bytes.size()));
+        p->set_public_key(std::string(peer->sign_raw().begin(), peer->sign_raw().end()));
+        p->set_encryption_key(std::string(peer->derive_raw().begin(), peer->derive_raw().end()));
+        p->add_address("10.8.0.99");
+        server_->script(std::string(kSync), Reply::of(reply));
+    }
+    login();
+    const auto has_peer = [&] {
+        auto agents = run(daemon_->get_p2p_status());
+        return agents && agents->contains(peer->id());
+    };
+    // Frames for the peer: the host's requests for its address are flooded to
+    // it (one second of them; nothing answers).
+    const auto send_to_peer = [] { (void)tarnwick_testing::run_command({"ping", "-c", "1", "-W", "1", "10.8.0.99"}); };
+
+    struct Step {
+        const char* label;
+        std::function<Result<void>()> stop;
+    };
+    const Step steps[] = {
+        {"disconnect", [&] { return run(daemon_->disconnect(a)); }},
+        {"disconnect all", [&] { return run(daemon_->disconnect_all()); }},
+        {"logout", [&] { return run(daemon_->logout()); }},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value()) << step.label;
+        ASSERT_TRUE(link_exists("0a000001")) << step.label;
+        ASSERT_TRUE(tarnwick_testing::eventually(has_peer, 10s)) << step.label;
+        send_to_peer();
+        ASSERT_TRUE(step.stop().has_value()) << step.label;
+        EXPECT_FALSE(link_exists("0a000001")) << step.label;
+    }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // the fake relay) through their local APIs, join one network and carry ping
 // and TCP between their overlay addresses: directly over the link between
 // their namespaces, then through the relay once direct UDP is dropped. A
-// changed ACL pushed by the server takes effect; the stop socket logs one out,
-// a second instance is refused, SIGTERM leaves nothing behind.
+// changed ACL pushed by the server takes effect; a disconnect and the stop
+// socket's logout take the device before they answer, although peer traffic
+// went through it; a second instance is refused, SIGTERM leaves nothing behind.
 //
 //   cs: control server and relay on 198.18.20.1 (lo)
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
@@ -229,15 +230,25 @@ TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
         EXPECT_TRUE(second.log_has("already started")) << second.log();
     }
 
+    // B's disconnect, after frames from A went into its device: the device is
+    // gone by the answer. B connects again for the SIGTERM check below.
+    const json network = json{{"network", kNetwork}};
+    const json disconnected = api(*nb, "POST", "/disconnect", network.dump());
+    ASSERT_EQ(code_of(disconnected), 0) << disconnected << "\n" << b.daemon->log();
+    EXPECT_NE(nb->exec({"ip", "link", "show", kNetwork}).status, 0) << b.daemon->log();
+    const json reconnected = api(*nb, "POST", "/connect", network.dump());
+    ASSERT_EQ(code_of(reconnected), 0) << reconnected << "\n" << b.daemon->log();
+
     // The stop socket logs A out; the process stays.
     ASSERT_TRUE(tarnwick_testing::send_stop_request(a.root.socket(), tarnwick::daemon::kInitFrame));
     ASSERT_TRUE(a.daemon->wait_log("daemon stopped")) << a.daemon->log();
+    // "daemon stopped" follows the logout's end: A's network, its device and
+    // the policy rules are gone by then (the netfilter table stays until the
+    // program ends).
+    EXPECT_EQ(leftovers(a.ns), "nft-table ") << a.daemon->log();
     EXPECT_TRUE(a.notify->wait_for("STATUS=NotLogin;\n"));
     EXPECT_FALSE(std::filesystem::exists(a.root.data() / "auth.token"));
     EXPECT_FALSE(a.daemon->exited());
-    // The logout took A's network down with its device and policy rules (the
-    // netfilter table stays until the program ends).
-    EXPECT_TRUE(within(5s, [&] { return leftovers(a.ns) == "nft-table "; })) << leftovers(a.ns) << a.daemon->log();
 
     // SIGTERM: both end with 0 well within the limit and leave nothing behind;
     // B's login record stays.

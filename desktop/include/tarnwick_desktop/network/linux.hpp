@@ -148,7 +148,9 @@ private:
 // and the "tap-read" thread. Nothing is joined: everything ends by itself after
 // Network::stop. A failure before the reader starts leaves nothing running.
 // The handle may be dropped; a program that wants to wait for the end (all
-// threads gone) after Network::stop calls finish() on it.
+// threads gone) after Network::stop calls finish() on it. Of the pipeline only
+// the reader thread holds the device, until it ends: a handle kept after that
+// does not keep the TAP interface, which goes with the caller's last IO.
 [[nodiscard]] std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network,
                                                            std::shared_ptr<Metrics> metrics);
 

@@ -1,5 +1,6 @@
 // The "tap-read" thread and spawn_io.
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -61,8 +62,13 @@ std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network, std
     if (!threads)
         return std::unexpected(threads.error());
     Options options;
-    options.on_stop = [io] {
-        io.stop();
+    // The hook lives as long as the pipeline's shared state, which a handle kept
+    // anywhere keeps: it must not keep the TAP interface too. Only the reader
+    // thread (until it ends) and the network's own handle hold the device; while
+    // the reader runs the device is there to stop.
+    options.on_stop = [device = io.weak()] {
+        if (const std::optional<unitap::IO> held = device.lock())
+            held->stop();
     };
     auto pipeline = Pipeline::start(network, *threads, std::move(options));
     if (!pipeline)
