@@ -58,9 +58,12 @@ for side in a b; do
   grep -q "tap device up" "$work/$side.log" || { cat "$work/$side.log"; exit 1; }
 done
 ip netns exec "$ns_a" ping -c 3 -i 0.2 -W 5 10.77.0.2 >/dev/null
-# Round trips at a slow and a fast pace, through the overlay.
+# Round trips at a slow and a fast pace, through the overlay: the median, then
+# ping's own summary (one slow round trip moves the average, not the median).
 for interval in 0.2 0.01; do
-  echo "  ping every ${interval}s: $(ip netns exec "$ns_a" ping -q -c 20 -i "$interval" -W 5 10.77.0.2 | grep -o 'rtt.*')"
+  out="$(ip netns exec "$ns_a" ping -c 20 -i "$interval" -W 5 10.77.0.2)"
+  median="$(sed -n 's/.*time=\([0-9.]*\).*/\1/p' <<<"$out" | sort -n | awk '{ v[n++] = $1 } END { if (n) print v[int(n / 2)] }')"
+  echo "  ping every ${interval}s: median ${median:-none} ms, $(grep -o 'rtt.*' <<<"$out")"
 done
 
 ip netns exec "$ns_b" iperf3 -s >/dev/null 2>&1 &
@@ -81,7 +84,7 @@ ticks() { local s; s="$(cat "/proc/$1/stat")"; s="${s##*) }"; set -- $s; echo $(
 outsegs() { ip netns exec "$1" awk '/^Tcp:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "OutSegs") c = i; h = 1 } else print $c }' /proc/net/snmp; }
 hz="$(getconf CLK_TCK)"
 stat_events="context-switches"
-for call in futex recvmmsg recvmsg sendmsg sendmmsg read write readv writev epoll_wait poll; do
+for call in futex recvmmsg recvmsg sendmsg sendmmsg read write readv writev epoll_wait epoll_ctl poll; do
   stat_events="$stat_events,syscalls:sys_enter_$call"
 done
 

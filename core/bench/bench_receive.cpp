@@ -6,8 +6,9 @@
 // thread that keeps at most kWindow datagrams in flight, so the kernel never drops
 // for lack of buffer space (a drop would only cost a resend, counted as "lost").
 //
-// BM_Receive/<workers>/<peers>/<runtime threads, 0: one per processor>: datagrams and Gbit (datagram bytes) per second, and the
-// heap allocations per datagram; with one peer every batch is one listener
+// BM_Receive/<workers>/<peers>/<runtime threads, 0: one per processor>/<offload>/<lane: the
+// socket and the receive loop on the runtime's lane, as in production>: datagrams and
+// Gbit (datagram bytes) per second, and the heap allocations per datagram; with one peer every batch is one listener
 // call, so allocs/batch is exact there. rx_cpu_ns/datagram is the CPU time of
 // every thread but the sender's per datagram: on a shared machine it varies less
 // than the rates.
@@ -342,7 +343,9 @@ void BM_Receive(benchmark::State& state) {
     Scene scene(peers);
     runtime::Runtime rt(static_cast<std::size_t>(state.range(2)));
     const bool offload = state.range(3) != 0;
-    auto transport = UdpTransport::create(rt.executor(), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0),
+    // The production setup: the socket and the receive loop on the runtime's lane.
+    const runtime::Executor receive = state.range(4) != 0 ? rt.lane_executor() : rt.executor();
+    auto transport = UdpTransport::create(receive, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0),
                                           {.send_offload = offload, .receive_offload = offload});
     if (!transport) {
         state.SkipWithError("cannot bind a loopback socket");
@@ -357,7 +360,7 @@ void BM_Receive(benchmark::State& state) {
     auto listener = std::make_shared<CountingListener>();
     net.subscribe(listener);
     scene.install(core, net);
-    auto loop_handle = runtime::spawn(rt.executor(), std::move(loop));
+    auto loop_handle = runtime::spawn(receive, std::move(loop));
 
     Sender sender(transport->local_port().value(), scene, offload);
     const std::size_t datagram_size = scene.datagram_size();
@@ -387,14 +390,17 @@ void BM_Receive(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_Receive)
-    ->ArgNames({"workers", "peers", "threads", "offload"})
-    ->Args({1, 1, 0, 0})
-    ->Args({2, 1, 0, 0})
-    ->Args({1, 16, 0, 0})
-    ->Args({2, 16, 0, 0})
-    ->Args({1, 1, 0, 1})
-    ->Args({2, 1, 0, 1})
-    ->Args({2, 16, 0, 1})
+    ->ArgNames({"workers", "peers", "threads", "offload", "lane"})
+    ->Args({1, 1, 0, 0, 0})
+    ->Args({2, 1, 0, 0, 0})
+    ->Args({1, 16, 0, 0, 0})
+    ->Args({2, 16, 0, 0, 0})
+    ->Args({1, 1, 0, 1, 0})
+    ->Args({2, 1, 0, 1, 0})
+    ->Args({2, 16, 0, 1, 0})
+    ->Args({1, 1, 0, 1, 1})
+    ->Args({2, 1, 0, 1, 1})
+    ->Args({2, 16, 0, 1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -340,6 +340,7 @@ struct Options {
     unsigned idle_ms = 2000;
     double max_seconds = 60;
     std::size_t runtime_threads = 0;  // 0: one per CPU
+    bool receive_on_pool = false;     // the socket and receive loop on the pool, not the lane
     std::string plain_udp_to;
     bool plain_udp_sink = false;
     overlay_node::P2POptions p2p;
@@ -453,6 +454,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     }
 
     runtime::Runtime rt(o.runtime_threads);
+    const runtime::Executor receive_executor = o.receive_on_pool ? rt.executor() : rt.lane_executor();
     auto configr = std::make_shared<tarnwick_testing::FakeConfigr>();
     const std::string own_id = identity.id().to_string();
     auto shared_identity = std::move(identity).share();
@@ -483,6 +485,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         app_options.build_pause = runtime::Duration::zero();
         app_options.port = listen.port();
         app_options.transport = overlay_node::udp_offload_options();
+        app_options.receive_executor = receive_executor;
         app_options.core_options = [&rt, &shared_identity, &relays, &core_options](
                                        const std::shared_ptr<tarnwick_core::transport::DatagramSocket>& socket) {
             tarnwick_core::tarnwick::CoreOptions options = std::move(core_options);
@@ -507,7 +510,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         // As the daemon does after a connect.
         desktop->start_route_follower();
     } else {
-        auto transport = UdpTransport::create(rt.executor(), listen, overlay_node::udp_offload_options());
+        auto transport = UdpTransport::create(receive_executor, listen, overlay_node::udp_offload_options());
         if (!transport) {
             std::cerr << "bind " << o.listen << ": " << transport.error().message() << "\n";
             return 1;
@@ -517,7 +520,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         auto [made, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(rt.executor(), shared_identity, socket,
                                                                              configr, std::move(core_options));
         core_holder.emplace(std::move(made));
-        receiving = runtime::spawn(rt.executor(), std::move(receive_loop));
+        receiving = runtime::spawn(receive_executor, std::move(receive_loop));
         auto connected = core_holder->connect(cfg->network);
         if (!connected) {
             std::cerr << "connect: " << connected.error().to_string() << "\n";
@@ -690,6 +693,8 @@ int main(int argc, char** argv) {
     app.add_option("--idle-ms", o.idle_ms, "sinks: stop after this long without a frame (default 2000)");
     app.add_option("--max-seconds", o.max_seconds, "upper bound on the run time (default 60)");
     app.add_option("--runtime-threads", o.runtime_threads, "threads of the async runtime (default: one per CPU)");
+    app.add_flag("--receive-on-pool", o.receive_on_pool,
+                 "comparison: the socket and the receive loop on the runtime's pool instead of its lane");
     app.add_option("--plain-udp-to", o.plain_udp_to, "comparison: plain UDP datagrams to ADDR:PORT");
     overlay_node::add_udp_offload_option(app);
     app.add_flag("--plain-udp-sink", o.plain_udp_sink, "comparison: count plain UDP datagrams on --listen");

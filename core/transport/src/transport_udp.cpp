@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -118,13 +119,18 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::recv_many(std::span<Buff> b
                                                                std::vector<SocketAddr>& sources) {
     const std::shared_ptr<Shared> shared = shared_;
     for (;;) {
-        IoResult<std::size_t> got = try_recv_many(buffs, lens, sources);
-        // A read whose messages were all cut short by the kernel gives nothing
-        // to hand on: read again (or wait).
-        if (got && *got == 0 && shared->gro && !buffs.empty() && !lens.empty())
-            continue;
-        if (got || (got.error().value() != EAGAIN && got.error().value() != EWOULDBLOCK))
-            co_return got;
+        // After a read that emptied the queue, a read now would almost always
+        // come back empty: wait first. The wait re-arms the socket in the
+        // reactor, which reports a datagram that came in meanwhile at once.
+        if (!std::exchange(shared->drained, false)) {
+            IoResult<std::size_t> got = try_recv_many(buffs, lens, sources);
+            // A read whose messages were all cut short by the kernel gives nothing
+            // to hand on: read again (or wait).
+            if (got && *got == 0 && shared->gro && !buffs.empty() && !lens.empty())
+                continue;
+            if (got || (got.error().value() != EAGAIN && got.error().value() != EWOULDBLOCK))
+                co_return got;
+        }
         std::tuple<boost::system::error_code> waited =
             co_await shared->socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
         if (const auto& ec = std::get<0>(waited))
@@ -134,8 +140,11 @@ asio::awaitable<IoResult<std::size_t>> UdpTransport::recv_many(std::span<Buff> b
 
 IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::span<std::size_t> lens,
                                                   std::vector<SocketAddr>& sources) const {
-    if (shared_->gro)
-        return shared_->gro->take(shared_->socket.native_handle(), buffs, lens, sources);
+    if (shared_->gro) {
+        IoResult<std::size_t> got = shared_->gro->take(shared_->socket.native_handle(), buffs, lens, sources);
+        shared_->drained = got && shared_->gro->drained();
+        return got;
+    }
     const std::size_t want = std::min({buffs.size(), lens.size(), kRecvBatch});
     if (want == 0)
         return std::size_t{0};
@@ -159,6 +168,7 @@ IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::sp
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return std::unexpected(last_error());
+    shared_->drained = static_cast<std::size_t>(n) < want;
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         // A datagram longer than its buffer arrives cut (MSG_TRUNC set), and

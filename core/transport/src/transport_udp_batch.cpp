@@ -185,6 +185,16 @@ std::size_t copy_out(Buff& head, const std::uint8_t* tail, std::size_t offset, s
 
 }  // namespace
 
+bool GroReceive::drained() const {
+    if (count >= kRecvBatch)
+        return false;
+    // What the last read gave is all out once the next message is past the end,
+    // or is the last one with no datagram left in it.
+    if (message >= count)
+        return true;
+    return message + 1 == count && segment >= os::GroSegments(messages[message]).size();
+}
+
 IoResult<std::size_t> GroReceive::take(int fd, std::span<Buff> buffs, std::span<std::size_t> lens,
                                        std::vector<SocketAddr>& sources) {
     const std::size_t want = std::min({buffs.size(), lens.size(), kRecvBatch});

@@ -53,6 +53,10 @@ struct GroReceive {
     IoResult<std::size_t> take(int fd, std::span<tarnwick_protocol::Buff> buffs, std::span<std::size_t> lens,
                                std::vector<SocketAddr>& sources);
 
+    // True when the last recvmmsg read fewer messages than it asked for (the
+    // socket's queue was empty then) and every datagram of them has been handed on.
+    bool drained() const;
+
     // Room behind each head for the rest of a coalesced message.
     static constexpr std::size_t kTailSize = os::kGroBufferSize - tarnwick_protocol::kRecvBuffSize;
 
@@ -77,6 +81,10 @@ struct UdpTransport::Shared {
     std::mutex senders_mutex;
     std::vector<std::unique_ptr<udp_detail::PooledSender>> idle_senders;  // guarded by senders_mutex
     std::unique_ptr<udp_detail::GroReceive> gro;                          // null: receive offload off
+    // The last read emptied the socket's queue: the receive loop's next read
+    // waits for readiness first instead of asking the kernel for nothing. Only
+    // the receive loop touches it.
+    bool drained = false;
 };
 
 }  // namespace tarnwick_core

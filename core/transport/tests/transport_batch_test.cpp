@@ -3,11 +3,14 @@
 // and receive offload; the fallback when the kernel refuses segmentation.
 
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "batch_exchange.hpp"
@@ -115,6 +118,56 @@ TEST(UdpTransportBatch, SplitReceiveCutsADatagramLongerThanItsBuffer) {
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0], Bytes(tarnwick_protocol::kRecvBuffSize, 7));
     EXPECT_EQ((*got)[1], Bytes(10, 8));
+}
+
+// A read that empties the socket's queue is followed by a wait, not by a read
+// that finds nothing; a datagram that comes while the receive waits, or that
+// was queued before it started, is taken by one read.
+TEST(UdpTransportBatch, SplitReceiveWaitsAfterAReadThatEmptiedTheQueue) {
+    struct Step {
+        const char* name;
+        std::size_t datagrams;
+        bool sent_while_waiting;  // else queued before the receive starts
+        std::size_t reads;        // recvmmsg calls of the receive
+    };
+    const Step steps[] = {
+        {"queued before the first receive", 1, false, 1},
+        {"sent while the receive waits", 1, true, 1},
+        {"a full read, then one that empties the queue", 40, false, 2},
+        {"sent while waiting after that", 3, true, 1},
+    };
+    os::FakeSyscalls sys;
+    asio::io_context io;
+    UdpTransport tx = bind(io, {.send_offload = false, .receive_offload = false});
+    UdpTransport rx = bind(io, {.send_offload = false, .receive_offload = true, .syscalls = &sys});
+    ASSERT_TRUE(rx.receive_offload());
+    std::uint8_t seed = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<Planned> plan;
+        for (std::size_t i = 0; i < step.datagrams; ++i)
+            plan.push_back({0, Bytes(100, ++seed)});
+        const std::size_t before = sys.count(os::Call::Recvmmsg);
+        if (!step.sent_while_waiting) {
+            ASSERT_EQ(tarnwick_testing::run_bounded(io, send_plan(tx, plan, {rx.local_address()}, false)), plan.size());
+        }
+        std::optional<std::vector<Bytes>> got;
+        asio::co_spawn(io, receive(rx, plan.size()), [&got](std::exception_ptr, std::vector<Bytes> v) {
+            got = std::move(v);
+        });
+        io.restart();
+        io.poll();  // the receive runs until it has what it needs or waits
+        if (step.sent_while_waiting) {
+            ASSERT_EQ(tarnwick_testing::run_bounded(io, send_plan(tx, plan, {rx.local_address()}, false)), plan.size());
+        }
+        io.restart();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!got && io.run_one_until(deadline) > 0) {
+        }
+        ASSERT_TRUE(got.has_value()) << "timed out";
+        EXPECT_EQ(*got, expected_at(plan, 0));
+        EXPECT_EQ(sys.count(os::Call::Recvmmsg) - before, step.reads);
+    }
 }
 
 }  // namespace

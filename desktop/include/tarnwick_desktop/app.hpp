@@ -64,6 +64,10 @@ struct Options {
     // The socket's port; none: from TARNWICK_PORT.
     std::optional<std::uint16_t> port;
     tarnwick_core::UdpTransport::Options transport;
+    // Where the overlay socket's events are handled and the core's receive
+    // loop runs (a runtime's lane_executor(), whose single thread takes a
+    // datagram straight from its wait); none: the App's executor.
+    std::optional<runtime::Executor> receive_executor;
     // The core's options, made once the socket is bound (test doubles of the
     // relay links share it); none: the defaults.
     std::function<tarnwick_core::tarnwick::CoreOptions(const std::shared_ptr<tarnwick_core::transport::DatagramSocket>&)>

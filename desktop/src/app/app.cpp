@@ -59,7 +59,8 @@ runtime::Task<std::expected<std::shared_ptr<App>, error::Error>> App::with_confi
     const std::uint16_t port = options.port ? *options.port : tarnwick_core::port_from_env();
     // IPv4 only: the overlay's peers and relays are reached over IPv4.
     const tarnwick_core::SocketAddr bind(boost::asio::ip::address_v4::any(), port);
-    auto transport = tarnwick_core::UdpTransport::create(executor, bind, options.transport);
+    const runtime::Executor receive = options.receive_executor ? *options.receive_executor : executor;
+    auto transport = tarnwick_core::UdpTransport::create(receive, bind, options.transport);
     if (!transport)
         co_return Result(std::unexpected(error::Error::io(transport.error())));
     transport->rebind_default();
@@ -76,7 +77,7 @@ runtime::Task<std::expected<std::shared_ptr<App>, error::Error>> App::with_confi
     auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(executor, std::move(identity), socket,
                                                                          std::move(configr), std::move(core_options));
     std::vector<runtime::TaskHandle> tasks;
-    tasks.push_back(crash_report::spawn_with_hub(executor, std::move(receive_loop)));
+    tasks.push_back(crash_report::spawn_with_hub(receive, std::move(receive_loop)));
     co_return Result(std::shared_ptr<App>(
         new App(std::move(*transport), std::move(core), std::move(public_identity), std::move(tasks), options.build_pause)));
 }

@@ -305,25 +305,44 @@ Task<void> yield_now() {
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
+namespace {
+
+// A thread of the runtime: runs `io` until it is stopped.
+std::thread run_thread(boost::asio::io_context& io, const char* name) {
+    return std::thread([&io, name] {
+        pthread_setname_np(pthread_self(), name);
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "runtime handler threw: %s\n", e.what());
+            }
+        }
+    });
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t threads)
     : io_(static_cast<int>(threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     work_.emplace(io_.get_executor());
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] {
-            pthread_setname_np(pthread_self(), "tarnwick-rt");
-            for (;;) {
-                try {
-                    io_.run();
-                    return;
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "runtime handler threw: %s\n", e.what());
-                }
-            }
-        });
-    }
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.push_back(run_thread(io_, "tarnwick-rt"));
+}
+
+Executor Runtime::lane_executor() {
+    std::call_once(lane_started_, [this] {
+        // A concurrency hint of one: the lane's only thread keeps what its
+        // handlers start in its own queue and wakes nobody to take the reactor.
+        lane_.emplace(1);
+        lane_work_.emplace(lane_->get_executor());
+        lane_thread_ = run_thread(*lane_, "tarnwick-lane");
+    });
+    return lane_ ? Executor(lane_->get_executor()) : executor();
 }
 
 Runtime::~Runtime() {
@@ -334,6 +353,13 @@ void Runtime::stop() {
     if (stopped_)
         return;
     stopped_ = true;
+    // No lane can start from here on: a call_once that finds it started does nothing.
+    std::call_once(lane_started_, [] {});
+    if (lane_) {
+        auto& lane_tasks = boost::asio::use_service<detail::TaskRegistry>(*lane_);
+        if (!lane_tasks.abort_all_and_wait(std::chrono::seconds(5)))
+            std::fprintf(stderr, "runtime stopped with lane tasks that did not end after abort\n");
+    }
     auto& registry = boost::asio::use_service<detail::TaskRegistry>(io_);
     if (!registry.abort_all_and_wait(std::chrono::seconds(5)))
         std::fprintf(stderr, "runtime stopped with tasks that did not end after abort\n");
@@ -347,6 +373,12 @@ void Runtime::stop() {
     for (auto& t : threads_)
         if (t.joinable())
             t.join();
+    if (lane_) {
+        lane_work_.reset();
+        lane_->stop();
+        if (lane_thread_.joinable())
+            lane_thread_.join();
+    }
 }
 
 }  // namespace runtime

@@ -2,11 +2,17 @@
 // the runtime ends its tasks when it stops.
 #include "test_support.hpp"
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <string>
+
+#include <pthread.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace runtime::test {
 namespace {
@@ -302,6 +308,66 @@ TEST(RuntimeShutdown, StopAbortsTasksThatWouldWaitForever) {
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(outlives_runtime.is_finished());
     outlives_runtime.abort();  // harmless once the runtime is gone
+}
+
+// The name of the calling thread, as the runtime set it.
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Reports its thread's name when it starts, after a timer, after a datagram
+// (an event of the socket's reactor) and after a wake-up from the pool; then
+// waits for good.
+Task<void> report_threads(Sender<std::string> out, Receiver<int> wake, Receiver<int> never,
+                          std::shared_ptr<int> keep) {
+    Executor ex = co_await boost::asio::this_coro::executor;
+    boost::asio::ip::udp::socket socket(ex, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    (void)out.try_send(std::to_string(socket.local_endpoint().port()));
+    (void)out.try_send(thread_name());
+    co_await sleep(1ms);
+    (void)out.try_send(thread_name());
+    std::array<char, 8> room{};
+    co_await socket.async_receive(boost::asio::buffer(room), boost::asio::use_awaitable);
+    (void)out.try_send(thread_name());
+    (void)co_await wake.recv();
+    (void)out.try_send(thread_name());
+    (void)co_await never.recv();
+}
+
+Task<void> send_one(Sender<int> tx) {
+    (void)co_await tx.send(1);
+}
+
+// A task on the lane runs every stretch on the lane's own thread, whatever
+// woke it; the runtime's stop aborts it and releases its frame.
+TEST(RuntimeLane, TasksRunOnTheLaneThreadAndStopEndsThem) {
+    std::weak_ptr<int> weak;
+    std::vector<std::string> seen;
+    {
+        Runtime rt(2);
+        EXPECT_TRUE(rt.lane_executor() == rt.lane_executor());
+        EXPECT_FALSE(rt.lane_executor() == rt.executor());
+        auto keep = std::make_shared<int>(1);
+        weak = keep;
+        auto [out_tx, out_rx] = channel<std::string>(8);
+        auto [wake_tx, wake_rx] = channel<int>(1);
+        auto [never_tx, never_rx] = channel<int>(1);
+        (void)spawn(rt.lane_executor(), report_threads(out_tx, wake_rx, never_rx, std::move(keep)));
+        const auto port = static_cast<unsigned short>(std::stoi(rt.block_on(out_rx.recv()).value_or("0")));
+        seen.push_back(rt.block_on(out_rx.recv()).value_or("closed"));
+        seen.push_back(rt.block_on(out_rx.recv()).value_or("closed"));
+        boost::asio::io_context plain;
+        boost::asio::ip::udp::socket sender(plain, boost::asio::ip::udp::v4());
+        sender.send_to(boost::asio::buffer("x", 1), {boost::asio::ip::address_v4::loopback(), port});
+        seen.push_back(rt.block_on(out_rx.recv()).value_or("closed"));
+        (void)spawn(rt.executor(), send_one(wake_tx));
+        seen.push_back(rt.block_on(out_rx.recv()).value_or("closed"));
+        EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>(4, "tarnwick-lane")));
+    EXPECT_TRUE(weak.expired());
 }
 
 // Stands for a library call that a task awaits: aborting the task cancels the

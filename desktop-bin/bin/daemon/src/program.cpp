@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
 
     std::optional<tarnwick::error::SourceError> failed;
     try {
-        auto result = rt->block_on(tarnwick::daemon::run_daemon(std::move(*config)));
+        tarnwick::daemon::RunOptions options;
+        // The overlay socket's datagrams are taken by the lane's own thread.
+        options.daemon.app.receive_executor = rt->lane_executor();
+        auto result = rt->block_on(tarnwick::daemon::run_daemon(std::move(*config), std::move(options)));
         if (!result)
             failed = failure(result.error());
     } catch (const std::exception& e) {

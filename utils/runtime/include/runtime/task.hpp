@@ -26,6 +26,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -128,6 +129,17 @@ public:
     Executor executor() { return io_.get_executor(); }
     std::size_t threads() const { return threads_.size(); }
 
+    // The executor of the runtime's lane: a second io_context with one thread of
+    // its own, started on first use. A task on the lane handles each event of
+    // its sockets on the thread that waited for it. On the pool, a thread that
+    // wakes from the reactor first wakes an idle thread to wait in its place, and
+    // that wake-up (a futex and an interrupt to another core) precedes every
+    // event's handler. For a loop whose latency is one event's, the overlay
+    // socket's receive loop; all other work belongs on the pool. stop() aborts
+    // the lane's tasks with the pool's; after stop() this gives the pool's
+    // executor (stopped, like the pool).
+    Executor lane_executor();
+
     // Runs `task` to completion on the pool and gives its result (rethrowing
     // its exception). For mains and tests: never call it from a pool thread.
     template <class T>
@@ -139,6 +151,13 @@ public:
     void stop();
 
 private:
+    // The lane goes after the pool's io_context: a socket on the lane that a
+    // frame on the pool still holds is closed while the lane's reactor exists.
+    std::once_flag lane_started_;
+    std::optional<boost::asio::io_context> lane_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lane_work_;
+    std::thread lane_thread_;
+
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
