@@ -107,11 +107,10 @@ function(_tarnwick_unity_sources target out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-function(_tarnwick_unity_write target)
+# Chooses the sources of TARGET that go into batches (before any is marked as
+# compiled through a batch) and keeps them in the target property TARNWICK_UNITY_SOURCES.
+function(_tarnwick_unity_select target)
   get_target_property(target_dir ${target} SOURCE_DIR)
-  get_target_property(binary_dir ${target} BINARY_DIR)
-  set(batch_dir ${binary_dir}/unity/${target})
-
   # HEADER_FILE_ONLY is a property of the directory, not of the target: a source
   # that a target of the directory without batches lists too is compiled on its
   # own. (Every other test below gives the same answer for each target of the
@@ -145,6 +144,16 @@ function(_tarnwick_unity_write target)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES batchable)
+  set_target_properties(${target} PROPERTIES TARNWICK_UNITY_SOURCES "${batchable}")
+endfunction()
+
+function(_tarnwick_unity_write target)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(batch_dir ${binary_dir}/unity/${target})
+  get_target_property(batchable ${target} TARNWICK_UNITY_SOURCES)
+  if(NOT batchable)
+    set(batchable "")
+  endif()
 
   set(written "")
   set(index 0)
@@ -195,6 +204,12 @@ endfunction()
 
 function(_tarnwick_unity_write_all)
   get_property(targets GLOBAL PROPERTY TARNWICK_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(batched ${target} TARNWICK_UNITY)
+    if(batched)
+      _tarnwick_unity_select(${target})
+    endif()
+  endforeach()
   foreach(target IN LISTS targets)
     get_target_property(batched ${target} TARNWICK_UNITY)
     if(batched)
