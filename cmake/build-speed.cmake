@@ -13,11 +13,11 @@
 # built by a target of the kind that reuses it (a static library for libraries,
 # a program for test programs: -fPIC against -fPIE).
 option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
-# Off by default: CMake writes absolute paths into the batch files, so a
-# checkout in another folder misses the shared compiler cache for every batch.
-# (On two cores with an empty cache the batches took a CI run from 76 to 59
-# minutes: 13% off the sanitizer build, half off the ThreadSanitizer build.)
-option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" OFF)
+# Batches (see tarnwick_use_unity): on two cores with an empty cache they took a
+# CI run from 76 to 59 minutes (13% off the sanitizer build, half off the
+# ThreadSanitizer build), and their files are the same in every checkout, so a
+# clone in another folder still hits the shared compiler cache.
+option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" ON)
 set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # The linker: mold when installed (the test build links about a hundred programs).
