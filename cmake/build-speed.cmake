@@ -13,11 +13,11 @@
 # built by a target of the kind that reuses it (a static library for libraries,
 # a program for test programs: -fPIC against -fPIE).
 option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
-# Off by default: CMake writes absolute paths into the batch files, so a
-# checkout in another folder misses the shared compiler cache for every batch.
-# (On two cores with an empty cache the batches took a CI run from 76 to 59
-# minutes: 13% off the sanitizer build, half off the ThreadSanitizer build.)
-option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" OFF)
+# Batches (see tarnwick_use_unity): on two cores with an empty cache they took a
+# CI run from 76 to 59 minutes (13% off the sanitizer build, half off the
+# ThreadSanitizer build), and their files are the same in every checkout, so a
+# clone in another folder still hits the shared compiler cache.
+option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" ON)
 set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # The linker: mold when installed (the test build links about a hundred programs).
@@ -70,12 +70,158 @@ endfunction()
 # generation, and the inline and template code that several sources of a target
 # share (tasks, Asio, fmt) is generated once per batch instead of once per
 # source. File-local names must therefore be unique within a target.
+#
+# The batches are written here rather than by CMake's UNITY_BUILD, which puts
+# absolute paths into its batch files: our batch files include their sources by
+# paths relative to the batch file's own folder, so every checkout (whose build
+# folder is <checkout>/build/<type>) writes byte-identical batches and a
+# checkout in another folder hits the shared compiler cache. The batches are
+# made once every directory is read (a source's properties may be set after its
+# target), a file is rewritten only when its text changes (so an unchanged
+# batch is not recompiled), and batches a target no longer has are removed.
+# A target opts out with the target property TARNWICK_UNITY OFF; a source with
+# SKIP_UNITY_BUILD_INCLUSION, its own compile settings, generated at build time
+# or also compiled by a target without batches is compiled on its own.
 function(tarnwick_use_unity target)
   if(NOT TARNWICK_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH})
-  # A batch includes its sources, so GCC takes their anonymous-namespace types
-  # (in coroutine frames) for types of a header; each source's own build has the check.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set_target_properties(${target} PROPERTIES TARNWICK_UNITY ON)
+  set_property(GLOBAL APPEND PROPERTY TARNWICK_UNITY_TARGETS ${target})
 endfunction()
+
+# The absolute paths of TARGET's plain sources (generator expressions left out).
+function(_tarnwick_unity_sources target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(srcs ${target} SOURCES)
+  set(result "")
+  if(srcs)
+    foreach(src IN LISTS srcs)
+      if(src MATCHES "\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      list(APPEND result ${abs})
+    endforeach()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Chooses the sources of TARGET that go into batches (before any is marked as
+# compiled through a batch) and keeps them in the target property TARNWICK_UNITY_SOURCES.
+function(_tarnwick_unity_select target)
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  # HEADER_FILE_ONLY is a property of the directory, not of the target: a source
+  # that a target of the directory without batches lists too is compiled on its
+  # own. (Every other test below gives the same answer for each target of the
+  # directory, so a source two batched targets share is in a batch of each.)
+  get_directory_property(neighbours DIRECTORY ${target_dir} BUILDSYSTEM_TARGETS)
+  set(shared "")
+  foreach(other IN LISTS neighbours)
+    get_target_property(batched ${other} TARNWICK_UNITY)
+    if(NOT batched)
+      _tarnwick_unity_sources(${other} other_sources)
+      list(APPEND shared ${other_sources})
+    endif()
+  endforeach()
+
+  _tarnwick_unity_sources(${target} sources)
+  set(batchable "")
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS ${src} OR src IN_LIST shared)
+      continue()
+    endif()
+    set(own_settings OFF)
+    foreach(property GENERATED SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY SKIP_PRECOMPILE_HEADERS
+        COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${src} TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own_settings ON)
+      endif()
+    endforeach()
+    if(NOT own_settings)
+      list(APPEND batchable ${src})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES batchable)
+  set_target_properties(${target} PROPERTIES TARNWICK_UNITY_SOURCES "${batchable}")
+endfunction()
+
+function(_tarnwick_unity_write target)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(batch_dir ${binary_dir}/unity/${target})
+  get_target_property(batchable ${target} TARNWICK_UNITY_SOURCES)
+  if(NOT batchable)
+    set(batchable "")
+  endif()
+
+  set(written "")
+  set(index 0)
+  set(start 0)
+  list(LENGTH batchable total)
+  while(start LESS total)
+    math(EXPR left "${total} - ${start}")
+    set(count ${TARNWICK_UNITY_BATCH})
+    if(count GREATER left)
+      set(count ${left})
+    endif()
+    list(SUBLIST batchable ${start} ${count} members)
+    math(EXPR start "${start} + ${count}")
+
+    set(text "// Generated by cmake/build-speed.cmake: one compilation of several sources.\n")
+    foreach(src IN LISTS members)
+      file(RELATIVE_PATH rel ${batch_dir} ${src})
+      string(APPEND text "#include \"${rel}\"\n")
+    endforeach()
+    set(batch ${batch_dir}/batch_${index}.cpp)
+    set(old "")
+    if(EXISTS ${batch})
+      file(READ ${batch} old)
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${batch} "${text}")
+    endif()
+    list(APPEND written ${batch})
+
+    target_sources(${target} PRIVATE ${batch})
+    # A batch includes its sources, so GCC takes their anonymous-namespace types
+    # (in coroutine frames) for types of a header; each source's own build has the check.
+    set_source_files_properties(${batch} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_OPTIONS -Wno-subobject-linkage)
+    # The sources stay listed (for editors) but are compiled through the batch.
+    set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR index "${index} + 1")
+  endwhile()
+
+  # A batch the target no longer has must not linger (nor be picked up later).
+  file(GLOB existing ${batch_dir}/*)
+  foreach(file IN LISTS existing)
+    if(NOT file IN_LIST written)
+      file(REMOVE ${file})
+    endif()
+  endforeach()
+endfunction()
+
+function(_tarnwick_unity_write_all)
+  get_property(targets GLOBAL PROPERTY TARNWICK_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(batched ${target} TARNWICK_UNITY)
+    if(batched)
+      _tarnwick_unity_select(${target})
+    endif()
+  endforeach()
+  foreach(target IN LISTS targets)
+    get_target_property(batched ${target} TARNWICK_UNITY)
+    if(batched)
+      _tarnwick_unity_write(${target})
+    else()
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      file(REMOVE_RECURSE ${binary_dir}/unity/${target})
+    endif()
+  endforeach()
+endfunction()
+
+if(TARNWICK_UNITY)
+  # Once every directory is read: a source's properties may be set after its target.
+  cmake_language(DEFER CALL _tarnwick_unity_write_all)
+endif()
