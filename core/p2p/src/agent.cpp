@@ -7,7 +7,6 @@
 #include "agent_store.hpp"
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
-#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
 namespace tarnwick_core::p2p {
@@ -29,20 +28,6 @@ namespace {
 using detail::AgentEvent;
 using detail::QueuedEvent;
 using detail::AgentStore;
-
-// The check timer as a select() source on the injected clock: ready once the
-// clock has reached `at`; waiting parks on that clock (a manual clock's advance
-// wakes it, the steady clock's wait is an Asio timer).
-struct ClockDeadline {
-    const runtime::Clock* clock;
-    runtime::TimePoint at;
-
-    bool is_ready() const { return clock->now() >= at; }
-    runtime::Task<void> ready() const {
-        if (clock->now() < at)
-            co_await runtime::sleep_until(*clock, at);
-    }
-};
 
 struct Outgoing {
     agent::SendTag tag;
@@ -138,9 +123,14 @@ void handle_event(Loop& loop, AgentEvent& event) {
 
 runtime::Task<void> run(std::unique_ptr<Loop> loop) {
     for (;;) {
-        const ClockDeadline deadline{loop->clock, loop->wake_at};
-        const std::size_t which = co_await runtime::select(loop->rx, deadline);
-        if (which == 1) {
+        // The queue or the check timer, whichever is first; one wait, so that
+        // an idle agent's wake-up costs no task start and no cancellation.
+        const bool queued = co_await loop->rx.ready_until(*loop->clock, loop->wake_at);
+        const bool due = loop->clock->now() >= loop->wake_at;
+        if (!queued && !due)
+            continue;
+        // Both ready: an equal chance for each to go first.
+        if (due && (!queued || (loop->random.next_u64() & 1) != 0)) {
             const auto now = loop->clock->now();
             const auto wait = loop->inner.tick(now);
             loop->wake_at = wait ? now + *wait : now;

@@ -1,8 +1,11 @@
 #include "runtime/time.hpp"
 
 #include "clock_timers.hpp"
+#include "runtime/detail/wait_until.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+
+#include <optional>
 
 namespace runtime {
 
@@ -38,6 +41,153 @@ Task<void> park_until(const Clock& clock, std::shared_ptr<detail::ClockTimers> t
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// One wait_until(): the waiter's handler, the node parked in the primitive's
+// list, and the timer, which is either a node parked on a manual clock or an
+// Asio timer. The first of them to fire takes the handler; it then withdraws
+// the other, which completes nothing.
+struct TimedWait {
+    std::mutex mutex;  // guards `done` and `handler`; taken before any other lock
+    bool done = false;
+    Handler handler;
+    boost::asio::any_io_executor executor;
+
+    std::shared_ptr<Waitable> state;
+    std::shared_ptr<WaitNode> node = std::make_shared<WaitNode>();
+
+    std::shared_ptr<ClockTimers> timers;  // a manual clock's
+    std::shared_ptr<WaitNode> timer_node;
+    std::optional<boost::asio::steady_timer> timer;  // real time
+
+    void finish(ErrorCode ec) {
+        Handler h;
+        {
+            std::lock_guard lock(mutex);
+            if (done)
+                return;
+            done = true;
+            h.swap(handler);
+        }
+        // The nodes' handlers hold this wait: taken out here and dropped
+        // outside the locks, which breaks that cycle.
+        Handler dropped_node;
+        Handler dropped_timer_node;
+        {
+            std::lock_guard lock(state->mutex);
+            if (node->linked())
+                node->list->remove(node.get());
+            dropped_node.swap(node->handler);
+        }
+        if (timers) {
+            Wakeups wake;
+            std::lock_guard lock(timers->mutex);
+            if (timer_node->linked()) {
+                timer_node->list->remove(timer_node.get());
+                timers->on_waiter_cancelled(wake);
+            }
+            dropped_timer_node.swap(timer_node->handler);
+        }
+        if (timer)
+            timer->cancel();
+        post_completion(std::move(h), executor, ec);
+    }
+};
+
+struct WakeTimedWait {
+    std::shared_ptr<TimedWait> wait;
+    void operator()(ErrorCode) const { wait->finish({}); }
+};
+
+struct TimerFired {
+    std::shared_ptr<TimedWait> wait;
+    void operator()(ErrorCode ec) const {
+        if (ec != boost::asio::error::operation_aborted)
+            wait->finish({});
+    }
+};
+
+struct CancelTimedWait {
+    std::weak_ptr<TimedWait> wait;
+    void operator()(boost::asio::cancellation_type_t) const {
+        if (auto w = wait.lock())
+            w->finish(boost::asio::error::operation_aborted);
+    }
+};
+
+struct TimedWaitInitiation {
+    std::shared_ptr<Waitable> state;
+    WaitList* list;
+    bool (*ready)(const Waitable&);
+    const Clock* clock;
+    TimePoint at;
+
+    template <class H>
+    void operator()(H&& h) {
+        auto wait = std::make_shared<TimedWait>();
+        wait->executor = boost::asio::get_associated_executor(h);
+        // Handlers are swapped in, never move-assigned: Boost 1.81's
+        // any_completion_handler move assignment wraps itself endlessly.
+        Handler taken(std::forward<H>(h));
+        wait->handler.swap(taken);
+        wait->state = state;
+        auto slot = wait->handler.get_cancellation_slot();
+        if (slot.is_connected())
+            slot.template emplace<CancelTimedWait>(CancelTimedWait{wait});
+
+        bool finish_now = false;
+        {
+            // Held while both sides are set up, so that a side firing early
+            // finds the other one in place to withdraw.
+            std::lock_guard guard(wait->mutex);
+            {
+                std::lock_guard lock(state->mutex);
+                finish_now = ready(*state);
+                if (!finish_now) {
+                    Handler woken(WakeTimedWait{wait});
+                    wait->node->handler.swap(woken);
+                    wait->node->executor = wait->executor;
+                    list->push_back(wait->node.get());
+                }
+            }
+            if (!finish_now) {
+                if (const auto* timers = clock->timers()) {
+                    wait->timers = *timers;
+                    wait->timer_node = std::make_shared<WaitNode>();
+                    auto entry = std::make_shared<ClockTimers::Entry>();
+                    entry->at = at;
+                    std::lock_guard lock(wait->timers->mutex);
+                    finish_now = clock->now() >= at;
+                    if (!finish_now) {
+                        Handler fired(WakeTimedWait{wait});
+                        wait->timer_node->handler.swap(fired);
+                        wait->timer_node->executor = wait->executor;
+                        entry->list.push_back(wait->timer_node.get());
+                        wait->timers->park(std::move(entry));
+                    }
+                } else {
+                    wait->timer.emplace(wait->executor, at);
+                    wait->timer->async_wait(TimerFired{wait});
+                }
+            }
+        }
+        if (finish_now)
+            wait->finish({});
+    }
+};
+
+}  // namespace
+
+Task<void> wait_until(std::shared_ptr<Waitable> state, WaitList& list, bool (*ready)(const Waitable&),
+                      const Clock& clock, TimePoint at) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ErrorCode)>(
+        TimedWaitInitiation{std::move(state), &list, ready, &clock, at}, boost::asio::use_awaitable);
+}
+
+}  // namespace detail
 
 Task<void> sleep_until(const Clock& clock, TimePoint t) {
     const auto* timers = clock.timers();

@@ -171,5 +171,92 @@ TEST_F(VirtualTimeTest, RacesIntervalsAndDeadlinesFollowTheClock) {
     }
 }
 
+Task<bool> ready_until(Receiver<int>* rx, const Clock* clock, TimePoint at) {
+    co_return co_await rx->ready_until(*clock, at);
+}
+
+TEST_F(VirtualTimeTest, ReadyUntilEndsOnAnItemOrAtItsTime) {
+    struct Case {
+        const char* what;
+        int queued_before;   // items queued before the wait starts
+        bool close_before;   // the queue is closed before the wait starts
+        Duration until;      // the wait's time, from now
+        bool park;           // the wait parks on the clock
+        int send_while_parked;
+        Duration advance;    // the clock moved while parked
+        bool expect;
+    };
+    const Case cases[] = {
+        {"an item already queued: at once", 1, false, 1h, false, 0, 0s, true},
+        {"a closed queue: at once", 0, true, 1h, false, 0, 0s, true},
+        {"its time already come: at once", 0, false, 0s, false, 0, 0s, false},
+        {"an item while parked", 0, false, 1h, true, 7, 0s, true},
+        {"the clock reaches its time", 0, false, 1h, true, 0, 1h, false},
+        {"the clock passes its time", 0, false, 1h, true, 0, 2h, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [tx, rx] = channel<int>(4);
+        for (int i = 0; i < c.queued_before; ++i)
+            ASSERT_TRUE(tx.try_send(i).has_value());
+        if (c.close_before)
+            tx.close();
+        auto f = std::async(std::launch::async,
+                            [&, rx = &rx, at = clock.now() + c.until] { return run(ready_until(rx, &clock, at)); });
+        if (c.park) {
+            ASSERT_TRUE(parked(1));
+            if (c.send_while_parked != 0) {
+                ASSERT_TRUE(tx.try_send(c.send_while_parked).has_value());
+            }
+            if (c.advance != 0s)
+                clock.advance(c.advance);
+        }
+        EXPECT_EQ(f.get(), c.expect);
+        EXPECT_TRUE(parked(0)) << "the losing side leaves the clock";
+        // Nothing of the wait stays behind on the queue: a later item is
+        // still there to be received.
+        EXPECT_EQ(rx.size(), static_cast<std::size_t>(c.queued_before + (c.send_while_parked != 0)));
+    }
+}
+
+TEST_F(VirtualTimeTest, ReadyUntilEndsWhenItsTaskIsAborted) {
+    auto [tx, rx] = channel<int>(1);
+    auto weak_probe = std::make_shared<int>(0);
+    std::weak_ptr<int> weak = weak_probe;
+    auto waiter = [](Receiver<int> rx, const Clock* clock, std::shared_ptr<int> probe) -> Task<void> {
+        (void)co_await rx.ready_until(*clock, clock->now() + 1h);
+        ++*probe;
+    };
+    TaskHandle h = spawn(ex(), waiter(rx, &clock, std::move(weak_probe)));
+    ASSERT_TRUE(parked(1));
+    h.abort();
+    ASSERT_TRUE(ended(h));
+    EXPECT_TRUE(parked(0));
+    EXPECT_TRUE(run(released(weak))) << "the aborted wait let its task's frame go";
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    EXPECT_EQ(rx.size(), 1u);
+}
+
+Task<bool> ready_within(Receiver<int>* rx, Duration d) {
+    co_return co_await rx->ready_until(SteadyClock::instance(), SteadyClock::instance().now() + d);
+}
+
+Task<bool> send_later(Sender<int> tx, Receiver<int>* rx) {
+    auto wait = ready_within(rx, std::chrono::hours(1));
+    auto send = [](Sender<int> tx) -> Task<void> {
+        co_await sleep(1ms);
+        (void)tx.try_send(1);
+    };
+    auto both = std::move(wait) && send(std::move(tx));
+    auto r = co_await std::move(both);
+    co_return r;
+}
+
+TEST_F(TimeTest, ReadyUntilOnTheSteadyClock) {
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_FALSE(run(ready_within(&rx, 1ms))) << "nothing queued: its time ends it";
+    EXPECT_TRUE(run(send_later(tx, &rx))) << "an item ends it long before its hour";
+}
+
 }  // namespace
 }  // namespace runtime::test

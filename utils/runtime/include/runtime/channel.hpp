@@ -11,8 +11,9 @@
 // Receiver is gone the queue closes and drops what it holds.
 //
 // Receiver<T> (copyable; what the system calls a "stream"): recv(),
-// recv_many(), try_recv(), blocking_recv(), and is_ready()/ready() as a
-// source of runtime::select.
+// recv_many(), try_recv(), blocking_recv(), is_ready()/ready() as a
+// source of runtime::select, and ready_until() for a loop that waits on its
+// queue or a point in time.
 //
 // Cancellation: a recv() that is cancelled (its task aborted, or it lost a
 // `||` race against a timer on the task's strand) takes nothing. A send()
@@ -28,6 +29,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/detail/handle.hpp"
+#include "runtime/detail/wait_until.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -418,6 +420,19 @@ public:
                                     [&st](detail::Wakeups&) { return st->len > 0 || st->closed; });
     }
 
+    // Waits until is_ready() or until `clock` reaches `at`, whichever comes
+    // first, and gives is_ready(). The same as select(rx, Deadline(at)) for
+    // a loop that owns its queue, but one wait with nothing to cancel: a
+    // select starts a task per source and unwinds the loser by an exception,
+    // which a thousand agents waking every few seconds pay for.
+    Task<bool> ready_until(const Clock& clock, TimePoint at) const {
+        if (!is_ready() && clock.now() < at) {
+            auto st = st_.shared();
+            co_await detail::wait_until(st, st->ready_waiters, &has_item_or_closed, clock, at);
+        }
+        co_return is_ready();
+    }
+
     std::size_t size() const {
         std::lock_guard lock(st_->mutex);
         return st_->len;
@@ -475,6 +490,12 @@ private:
     }
 
     static Task<std::size_t> no_items() { co_return 0; }
+
+    // Under the queue's mutex.
+    static bool has_item_or_closed(const detail::Waitable& w) {
+        const auto& st = static_cast<const State&>(w);
+        return st.len > 0 || st.closed;
+    }
 
     // Leaves a cancelled receive; a wake-up it received goes to another receiver.
     static void give_up(State& st, bool woken) {
