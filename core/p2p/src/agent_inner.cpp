@@ -308,8 +308,6 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     // 4. Commit.
     bool lost_selection = false;
     if (sel.address) {
-        if (state_ != AgentState::Connected)
-            set_state(AgentState::Connected);
         if (!endpoint_)
             logger::debugf("agent connected, remote: {}", candidate::address_text(*sel.address));
         else if (!same_address(*endpoint_, *sel.address))
@@ -317,7 +315,11 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
         endpoint_ = sel.address;
         latency_ = sel.latency;
         location_prefer_ = sel.prefer;
+        // The selection is published before the state: a reader on another
+        // thread that sees Connected must also see where to send.
         observer_.on_selection(*sel.address, sel.latency, sel.prefer);
+        if (state_ != AgentState::Connected)
+            set_state(AgentState::Connected);
     } else if (state_ == AgentState::Connected && endpoint_) {
         // The selected pair failed (or left the list) and nothing replaced it:
         // keeping Connected would send direct traffic into a dead address.

@@ -93,7 +93,11 @@ private:
 
 class RecordingObserver final : public AgentObserver {
 public:
-    void on_state(AgentState s) override { states.push_back(s); }
+    void on_state(AgentState s) override {
+        states.push_back(s);
+        if (s == AgentState::Connected && !endpoint)
+            connected_before_selection = true;
+    }
     void on_selection(const SocketAddr& e, std::uint32_t l, location::LocationPreferExt p) override {
         endpoint = e;
         latency = l;
@@ -106,6 +110,8 @@ public:
     std::uint32_t latency = UINT32_MAX;
     location::LocationPreferExt prefer;
     int lost = 0;
+    // Set when Connected was published while no endpoint had been.
+    bool connected_before_selection = false;
 };
 
 struct Keys {

@@ -115,6 +115,7 @@ TEST_F(AgentInnerTest, ControlledSideKeepsAliveEveryFourToSixSecondsAndExpiresAf
     }
     EXPECT_EQ(side.inner.state(), AgentState::Connected);
     EXPECT_EQ(side.observer.endpoint, kRemote);
+    EXPECT_FALSE(side.observer.connected_before_selection);
     // Keep-alive intervals all lie in [4 s, 6 s] (after the first at 500 ms).
     side.sender.take();
     std::vector<TimePoint> keep_alives;
