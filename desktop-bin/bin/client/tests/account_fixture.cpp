@@ -64,8 +64,13 @@ struct AccountFixture::Impl {
                     ++n;
                 }
             }
-            if (a.status == 0)
-                return;  // the connection closes unanswered
+            if (a.status == 0) {
+                // The connection closes unanswered (the socket itself stays
+                // listed for stop(), so it is closed here, not left open).
+                socket->shutdown(tcp::socket::shutdown_both, ec);
+                socket->close(ec);
+                return;
+            }
             http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
             res.set(http::field::content_type, "application/json");
             for (const auto& [name, value] : a.headers)

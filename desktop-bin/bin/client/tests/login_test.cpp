@@ -247,10 +247,13 @@ TEST_F(LoginTest, PollingOutcomes) {
           kTokenOk},
          "",
          {0s, 1s, 7s, 13s}},
+        // The connection of the device-code request is reused, and a reused
+        // connection that closes unanswered is tried once more on a new one:
+        // both close for the poll to see the request lost.
         {"a lost connection is tried again at the next tick",
          "1",
          600,
-         {{0, ""}, token_error("authorization_pending"), kTokenOk},
+         {{0, ""}, {0, ""}, token_error("authorization_pending"), kTokenOk},
          "",
          {0s, 1s, 2s}},
         {"interval 0 polls every 5 s", "0", 600, {token_error("authorization_pending"), kTokenOk}, "", {0s, 5s}},
