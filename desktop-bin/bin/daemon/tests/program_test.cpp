@@ -116,7 +116,7 @@ TEST_F(DaemonProgram, ConfigurationFailuresEndWithOne) {
     for (const auto& row : rows) {
         std::filesystem::remove(work_ / "cfg.log");
         auto p = start({"-c", row.path}, {}, "cfg.log");
-        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_EQ(p->wait_exit(), 1) << p->log();
         EXPECT_NE(p->log().find(row.report), std::string::npos) << p->log();
         EXPECT_TRUE(p->log_has("load config failed"));
     }
@@ -133,7 +133,7 @@ TEST_F(DaemonProgram, StartsServesRefusesASecondAndStopsOnSigterm) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
     auto second = start({}, {}, "second.log");
-    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_EQ(second->wait_exit(), 1) << second->log();
     EXPECT_TRUE(second->log_has("Error: already started\n")) << second->log();
     EXPECT_TRUE(healthz_login(false)) << "the first daemon is untouched";
 
@@ -176,7 +176,7 @@ TEST_F(DaemonProgram, LeftoversAtTheSocketPath) {
     {  // a regular file is not deleted
         std::ofstream(root_.socket()) << "keep";
         auto p = start({}, {}, "file.log");
-        EXPECT_EQ(p->wait_exit(), 1);
+        EXPECT_EQ(p->wait_exit(), 1) << p->log();
         EXPECT_TRUE(p->log_has("Error: delete old socket file\n\nCaused by:\n    /run/tarnwick/tarnwick.sock"
                                " is not a socket\n"))
             << p->log();
@@ -199,7 +199,7 @@ TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
     ASSERT_TRUE(holder.has_value());
     ASSERT_GE(*holder, 0);
     auto p = start();
-    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_EQ(p->wait_exit(), 1) << p->log();
     EXPECT_TRUE(p->log_has("Error: ")) << p->log();
     EXPECT_TRUE(std::filesystem::exists(root_.socket())) << "left for the next start to remove";
     EXPECT_TRUE(notify_->messages().empty());
@@ -284,7 +284,7 @@ TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
     EXPECT_TRUE(p->log_has("ReadSettings"));
     EXPECT_TRUE(healthz_login(false));
     p->signal(SIGTERM);
-    EXPECT_EQ(p->wait_exit(), 0);
+    EXPECT_EQ(p->wait_exit(), 0) << p->log();
 }
 
 }  // namespace
