@@ -15,16 +15,13 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 mkdir -p "$out/corpus" "$out/artifacts"
 
-# clang 14 with libstdc++ 12 shows std::expected only when it sees the C++20
-# concepts level that libstdc++ checks for.
-"$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined \
-  -DBOOST_ASIO_NO_DEPRECATED \
-  -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Icore/p2p/include -Icore/config/include -Iprotocol/include -Iidentity/include -Iutils/logger/include \
+source scripts/fuzz-build.sh
+fuzz_build "$out/fuzz_binding" -DBOOST_ASIO_NO_DEPRECATED \
+  -Icore/p2p/include -Icore/config/include -Iprotocol/include -Iidentity/include -Iutils/logger/include -- \
   core/p2p/fuzz/fuzz_binding.cpp \
   core/p2p/src/message.cpp core/p2p/src/cbor.cpp \
   protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/buff_pool.cpp protocol/src/error.cpp \
-  -lfmt -lcrypto -o "$out/fuzz_binding"
+  -- -lfmt -lcrypto
 
 # Seeds: a request and a response message alone, and the request in a binding packet.
 request='\xa2\x6etransaction_id\x01\x64body\xa1\x67Request\xa4\x68priority\x1a\x6e\x7f\xff\xff\x6duse_candidate\xf4\x6bcontrolling\x05\x6acontrolled\xf6'

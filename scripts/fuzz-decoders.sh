@@ -14,14 +14,11 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 mkdir -p "$out/corpus" "$out/artifacts"
 
-# clang 14 with libstdc++ 12 shows std::expected only when it sees the C++20
-# concepts level that libstdc++ checks for.
-"$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined \
-  -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Iprotocol/include -Iidentity/include -Iutils/logger/include \
+source scripts/fuzz-build.sh
+fuzz_build "$out/fuzz_decoders" -Iprotocol/include -Iidentity/include -Iutils/logger/include -- \
   protocol/fuzz/fuzz_decoders.cpp \
   protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/buff_pool.cpp protocol/src/error.cpp \
-  -lfmt -o "$out/fuzz_decoders"
+  -- -lfmt
 
 # A few well-formed seeds: a data packet, a handshake reply and a binding.
 hdr='\xe0\x00\x00\x00\x00\x00\x00\x01'

@@ -15,13 +15,11 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 mkdir -p "$out/corpus" "$out/artifacts"
 
-"$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined \
-  -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Idesktop/include -Iprotocol/include \
+source scripts/fuzz-build.sh
+fuzz_build "$out/fuzz_gso_gro" -Idesktop/include -Iprotocol/include -- \
   desktop/fuzz/fuzz_gso_gro.cpp \
   desktop/src/network/gso.cpp desktop/src/network/gro.cpp desktop/src/network/linux/tap_read.cpp \
-  protocol/src/buff.cpp protocol/src/buff_pool.cpp \
-  -o "$out/fuzz_gso_gro"
+  protocol/src/buff.cpp protocol/src/buff_pool.cpp
 
 # Seeds: a TCP/IPv4 frame for splitting (gso_size 100, 250 payload bytes), two
 # in-order segments of one flow for coalescing (lengths and checksums fixed up),
