@@ -10,7 +10,8 @@
 #                         (default: the concurrency-heavy ones; "all": every unit test)
 #   TARNWICK_TSAN_TESTS   ctest -R regex of the ThreadSanitizer run instead (within the built programs)
 #
-# CTest names each case "<program>.<Suite>.<Case>".
+# CTest names a unit test program by its name (its cases run in one process) and
+# each case of a netns or e2e program "<program>.<Suite>.<Case>".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,7 +73,7 @@ core_p2p_server_test core_p2p_upnp_test}"
     selection=.
   else
     read -r -a targets <<<"$programs"
-    selection="^($(IFS='|'; echo "${targets[*]}"))\."
+    selection="^($(IFS='|'; echo "${targets[*]}"))(\.|\$)"
   fi
   phase tsan-build cmake --build "$tsan" -j "$jobs" --target "${targets[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
