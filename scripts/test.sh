@@ -41,6 +41,9 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
+  # A hit checks every header the unit read (the precompiled header alone is
+  # ~180 MB): hashes kept by inode make that a lookup, ~1.1 s to ~0.2 s a hit.
+  export CCACHE_INODECACHE=true
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
