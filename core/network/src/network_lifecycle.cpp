@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -166,9 +167,12 @@ void Inner::update_all_paths() const {
 void Inner::update_orb_paths(const std::vector<config::client::ClientOrbStatus>& statuses) {
     auto snapshot = peers.load();
     std::vector<DeviceID> ids;
+    std::unordered_set<DeviceID> listed;  // what `ids` holds, for the overrides' check below
     for (const auto& status : statuses) {
-        if (snapshot->contains(status.id))
+        if (snapshot->contains(status.id)) {
             ids.push_back(status.id);
+            listed.insert(status.id);
+        }
     }
     {
         // Same lock order as a path pass: the override map, then the topology's options.
@@ -180,7 +184,7 @@ void Inner::update_orb_paths(const std::vector<config::client::ClientOrbStatus>&
                 continue;
             }
             override_paths.insert_or_assign(it->first, *converted);
-            if (snapshot->contains(it->first) && std::find(ids.begin(), ids.end(), it->first) == ids.end())
+            if (snapshot->contains(it->first) && listed.insert(it->first).second)
                 ids.push_back(it->first);
             it = unconverted_multi.erase(it);
         }

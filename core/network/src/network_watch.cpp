@@ -4,19 +4,12 @@
 // stream ends). Watchers of the configuration work on its latest value only.
 //
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <random>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "logger/logger.hpp"
@@ -98,44 +91,28 @@ runtime::Task<void> Inner::watch_orb(std::shared_ptr<Inner> self) {
 
 namespace detail {
 
-// select() source over a changing set of agent-state streams: ready when any of
-// them has a state (or is closed). The set is not changed while ready() waits.
-class AnyAgentState {
-public:
-    using Streams = std::unordered_map<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>>;
+using PeerState = std::pair<DeviceID, p2p::AgentState>;
+// States on their way to the watcher; a forwarder waits for room (its own
+// stream keeps what arrives meanwhile, up to its capacity).
+constexpr std::size_t kStateQueue = 64;
 
-    explicit AnyAgentState(const Streams& streams) : streams_(streams) {}
-
-    bool is_ready() const {
-        return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second.is_ready(); });
-    }
-
-    runtime::Task<void> ready() const {
-        if (streams_.empty()) {
-            for (;;)
-                co_await runtime::sleep(std::chrono::hours(24));
+// One peer's agent states, handed on to the watcher's single queue until the
+// stream closes or the watcher is gone. Each peer waits on its own stream, so
+// a state wakes only its own forwarder and the watcher, whatever the number of
+// peers (a wait on all streams at once would cost every stream at each state).
+runtime::Task<void> forward_states(DeviceID id, runtime::BroadcastReceiver<p2p::AgentState> states,
+                                   runtime::Sender<PeerState> tx) {
+    for (;;) {
+        auto state = co_await states.recv();
+        if (!state) {
+            if (state.error().kind == runtime::RecvError::Closed)
+                co_return;
+            continue;  // Lagged: lost states give nothing; the next one is the current state.
         }
-        auto executor = co_await boost::asio::this_coro::executor;
-        using Op =
-            decltype(boost::asio::co_spawn(executor, std::declval<runtime::Task<void>>(), boost::asio::deferred));
-        std::vector<Op> waits;
-        waits.reserve(streams_.size());
-        for (const auto& entry : streams_) {
-            waits.push_back(boost::asio::co_spawn(executor, entry.second.ready(), boost::asio::deferred));
-        }
-        // The first to complete cancels the others; the group ends when all have ended.
-        auto group = boost::asio::experimental::make_parallel_group(std::move(waits));
-        auto result = co_await group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-        (void)result;
+        auto sent = co_await tx.send(PeerState{id, *state});
+        if (!sent)
+            co_return;
     }
-
-private:
-    const Streams& streams_;
-};
-
-std::size_t random_index(std::size_t n) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 
 }  // namespace detail
@@ -178,10 +155,13 @@ runtime::Task<void> Inner::try_subscribe_p2p(std::shared_ptr<Inner> self, runtim
 }
 
 runtime::Task<void> Inner::watch_p2p(std::shared_ptr<Inner> self, runtime::Receiver<AgentStates> rx) {
-    detail::AnyAgentState::Streams streams;
-    const detail::AnyAgentState any_state(streams);
+    auto [state_tx, state_rx] = runtime::channel<detail::PeerState>(detail::kStateQueue);
+    const runtime::Executor executor = self->topology.executor();
+    // Destroyed with this task's frame: a stopped watcher aborts its forwarders.
+    std::unordered_map<DeviceID, runtime::ScopedTask> forwarders;
     for (;;) {
-        const std::size_t which = co_await runtime::select(rx, any_state);
+        // The queue of states is FIFO across peers, so a busy peer does not starve the others.
+        const std::size_t which = co_await runtime::select(rx, state_rx);
         if (which == 0) {
             auto pair = co_await rx.recv();
             if (!pair) {
@@ -189,29 +169,14 @@ runtime::Task<void> Inner::watch_p2p(std::shared_ptr<Inner> self, runtime::Recei
                 for (;;)
                     co_await runtime::sleep(std::chrono::hours(24));
             }
-            streams.insert_or_assign(pair->first, std::move(pair->second));
+            forwarders.insert_or_assign(
+                pair->first,
+                runtime::spawn(executor, detail::forward_states(pair->first, std::move(pair->second), state_tx)));
             continue;
         }
-        // One state from one ready stream, starting the search at random so that
-        // a busy peer does not starve the others.
-        if (streams.empty())
-            continue;
-        const std::size_t start = detail::random_index(streams.size());
-        auto it = std::next(streams.begin(), static_cast<std::ptrdiff_t>(start));
-        for (std::size_t i = 0; i < streams.size(); ++i, ++it) {
-            if (it == streams.end())
-                it = streams.begin();
-            if (!it->second.is_ready())
-                continue;
-            auto state = it->second.try_recv();
-            if (state) {
-                self->on_peer_state_changed(it->first, *state);
-            } else if (state.error().kind == runtime::RecvError::Closed) {
-                streams.erase(it);
-            }
-            // Lagged: lost states give nothing; the next one is the current state.
-            break;
-        }
+        auto state = co_await state_rx.recv();
+        if (state)
+            self->on_peer_state_changed(state->first, state->second);
     }
 }
 

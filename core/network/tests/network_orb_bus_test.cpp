@@ -102,23 +102,33 @@ TEST_F(TwoRelayOverride, ConvertedAgainWhenRelayStatusArrives) {
     Configuration{net, configr}.enable_orb();
     ASSERT_TRUE(eventually([] { return ORB_STATUS().receiver_count() == 1; }));
 
-    NetworkConfig cfg = config_of(kNet, {info_of(bob)});
-    cfg.paths = {OverridePath{bob.id(), PathKind{PathKind::MultiOrb{1, 2}}}};
+    NetworkConfig cfg = config_of(kNet, {info_of(bob), info_of(alice)});
+    cfg.paths = {OverridePath{bob.id(), PathKind{PathKind::MultiOrb{1, 2}}},
+                 OverridePath{alice.id(), PathKind{PathKind::MultiOrb{1, 2}}}};
     set_config_and_wait(net, cfg);
     using Overrides = tarnwick_core::network::OverrideMap;
-    ASSERT_TRUE(eventually([&] { return access::overrides(net) == Overrides{{bob.id(), PathMeta::automatic()}}; }));
+    const Overrides unconverted{{bob.id(), PathMeta::automatic()}, {alice.id(), PathMeta::automatic()}};
+    ASSERT_TRUE(eventually([&] { return access::overrides(net) == unconverted; }));
 
     // A status naming bob but without the pair: still Auto.
     (void)ORB_STATUS().send({ClientOrbStatus{{}, bob.id()}});
     ASSERT_TRUE(eventually([&] { return !requests->requests().empty(); }));
-    EXPECT_EQ(access::overrides(net), (Overrides{{bob.id(), PathMeta::automatic()}}));
+    EXPECT_EQ(access::overrides(net), unconverted);
 
+    // Once negotiated, a status naming only bob converts both; alice, converted
+    // without being named, is asked for too, and bob only once.
     tarnwick_core::config::orb::DeviceOrbStatus negotiated;
     negotiated.multi = {{.left = 1, .right = 2, .status = {{.left = 10, .right = 21, .latency = 80}}, .latency = 80}};
-    access::merge_orb_status(topology, {{bob.id(), negotiated}});
+    access::merge_orb_status(topology, {{bob.id(), negotiated}, {alice.id(), negotiated}});
     (void)ORB_STATUS().send({ClientOrbStatus{{}, bob.id()}});
-    ASSERT_TRUE(
-        eventually([&] { return access::overrides(net) == Overrides{{bob.id(), PathMeta::multi_orb(1, 21)}}; }));
+    ASSERT_TRUE(eventually([&] {
+        return access::overrides(net) ==
+               Overrides{{bob.id(), PathMeta::multi_orb(1, 21)}, {alice.id(), PathMeta::multi_orb(1, 21)}};
+    }));
+    ASSERT_TRUE(eventually([&] {
+        auto all = requests->requests();
+        return std::find(all.begin(), all.end(), PathRequest{bob.id(), alice.id()}) != all.end();
+    }));
     net.stop();
     EXPECT_TRUE(eventually([] { return ORB_STATUS().receiver_count() == 0; }));
 }

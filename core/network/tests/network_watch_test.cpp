@@ -159,6 +159,46 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
     ASSERT_TRUE(eventually([&] { return count_lines(log, "DEBUG state change to Failed") == 1; }));
 }
 
+TEST_F(NetworkWatch, EveryPeersStatesReachTheWatcherInTheirOrder) {
+    logger::Capture log(logger::Level::Debug);
+    Net net = connect();
+    std::vector<std::shared_ptr<Peer>> peers{make_peer(alice), make_peer(bob), make_peer(carol)};
+    access::set_peers(topology, map_of(peers));
+    access::set_members(net, map_of(peers));
+    Configuration{net, configr}.enable_p2p();
+    // Times a peer was named in a recompute request so far.
+    const auto requested = [&](const DeviceID& id) {
+        std::size_t n = 0;
+        for (const auto& r : requests->requests())
+            n += static_cast<std::size_t>(std::count(r.begin(), r.end(), id));
+        return n;
+    };
+    // Subscribed: each peer named once.
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(peers.begin(), peers.end(), [&](const auto& p) { return requested(p->id) == 1; });
+    }));
+
+    // Interleaved bursts: each peer's states arrive, in the order they were set.
+    const std::vector<std::pair<AgentState, std::string>> burst{
+        {AgentState::Connected, "Connected"}, {AgentState::Failed, "Failed"}, {AgentState::Connected, "Connected"}};
+    for (const auto& [state, name] : burst) {
+        for (const auto& p : peers)
+            tarnwick_testing::p2p::recording(p->agent).set_state(state);
+    }
+    for (const auto& p : peers) {
+        const std::string id = fmt::format("id=\"{}\"", p->id.to_string());
+        ASSERT_TRUE(eventually([&] { return requested(p->id) == 1 + burst.size(); })) << id;
+        std::vector<std::string> seen;
+        for (const auto& line : log.lines()) {
+            if (line.find("state change to") != std::string::npos && line.find(id) != std::string::npos)
+                seen.push_back(line);
+        }
+        ASSERT_EQ(seen.size(), burst.size()) << id;
+        for (std::size_t i = 0; i < burst.size(); ++i)
+            EXPECT_NE(seen[i].find("state change to " + burst[i].second + " "), std::string::npos) << seen[i];
+    }
+}
+
 TEST_F(NetworkWatch, StopEndsEveryWatcherAndResetsTheListener) {
     Net net = join();
     Configuration c{net, configr};

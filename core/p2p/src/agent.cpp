@@ -223,6 +223,11 @@ std::optional<location::LocationPreferExt> Agent::location_prefer() const {
     return store_->location_prefer;
 }
 
+SelectedLink Agent::selected() const {
+    std::shared_lock lock(store_->lock);
+    return {store_->state, store_->latency, store_->location_prefer, store_->endpoint};
+}
+
 std::vector<CandidateStatus> Agent::candidate_status() const {
     std::shared_lock lock(store_->lock);
     return store_->candidates;

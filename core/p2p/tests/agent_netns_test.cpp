@@ -139,6 +139,14 @@ TEST(AgentNetns, TwoAgentsOverUdpReachConnected) {
     ASSERT_TRUE(both) << "a: " << to_string(a.state()) << ", b: " << to_string(b.state());
     EXPECT_EQ(a.endpoint(), SocketAddr(ip::make_address("198.18.0.2"), 4000));
     EXPECT_EQ(b.endpoint(), SocketAddr(ip::make_address("198.18.0.1"), 4000));
+    // The one-read view agrees with the single readers.
+    for (const Agent* agent : {&a, &b}) {
+        const SelectedLink link = agent->selected();
+        EXPECT_EQ(link.state, AgentState::Connected);
+        EXPECT_EQ(link.endpoint, agent->endpoint());
+        EXPECT_EQ(link.latency, agent->latency());
+        EXPECT_EQ(link.location, agent->location_prefer());
+    }
 
     // From the initial Running the states end in Running -> Connected (a
     // Failed -> Running from a first tick that ran before the candidates may

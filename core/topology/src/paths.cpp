@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "tarnwick_core/orb/orb.hpp"
 #include "tarnwick_core/topology.hpp"
@@ -19,12 +20,13 @@ namespace tarnwick_core::topology {
 
 namespace {
 
-// The agent as the decision reads it, each value read once.
+// The agent as the decision reads it, in one read.
 path::AgentView view_of(const p2p::Agent& agent) {
-    return {.state = agent.state(),
-            .latency = agent.latency(),
-            .location = agent.location_prefer(),
-            .endpoint = agent.endpoint()};
+    auto link = agent.selected();
+    return {.state = link.state,
+            .latency = link.latency,
+            .location = std::move(link.location),
+            .endpoint = std::move(link.endpoint)};
 }
 
 // A peer without an agent is treated as one whose checks never ran.

@@ -95,6 +95,10 @@ public:
         std::lock_guard lock(mutex_);
         return link_.location;
     }
+    tarnwick_core::p2p::SelectedLink selected() const override {
+        std::lock_guard lock(mutex_);
+        return {state_, link_.latency, link_.location, link_.endpoint};
+    }
     std::vector<tarnwick_core::p2p::CandidateStatus> candidate_status() const override {
         std::lock_guard lock(mutex_);
         return link_.candidates;

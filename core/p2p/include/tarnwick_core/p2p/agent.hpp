@@ -69,6 +69,14 @@ using AgentEvent = std::variant<AgentInput, candidate::CandidateSet, AgentRestar
 using QueuedEvent = std::unique_ptr<AgentEvent>;
 }  // namespace detail
 
+// What the agent last published of its selected pair, read at one instant.
+struct SelectedLink {
+    AgentState state = AgentState::Running;
+    std::uint32_t latency = UINT32_MAX;  // ms
+    std::optional<location::LocationPreferExt> location;
+    std::optional<candidate::SocketAddr> endpoint;
+};
+
 class Agent {
 public:
     // Starts the agent task on `ex`: controlling, with a random tie-breaker, no
@@ -101,6 +109,9 @@ public:
     virtual std::optional<candidate::SocketAddr> endpoint() const;
     virtual std::optional<location::LocationPreferExt> location_prefer() const;
     virtual std::vector<CandidateStatus> candidate_status() const;
+    // The four readers above in one read: consistent with each other, and one
+    // lock instead of four for a caller that reads them for every peer.
+    virtual SelectedLink selected() const;
     // A receiver of the states sent from now on.
     virtual runtime::BroadcastReceiver<AgentState> subscribe_state() const;
 
