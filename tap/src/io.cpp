@@ -18,32 +18,50 @@ std::error_code os_error(int err) {
 }  // namespace
 
 std::expected<std::size_t, std::error_code> IO::read(std::span<std::uint8_t> buffer) const {
+    for (;;) {
+        // The descriptor is non-blocking: read first, and wait only when the
+        // device has nothing, so a busy device costs one system call a frame.
+        const auto got = try_read(buffer);
+        if (got || got.error() != std::errc::resource_unavailable_try_again)
+            return got;
+        if (auto waited = wait_readable(); !waited)
+            return std::unexpected(waited.error());
+    }
+}
+
+std::expected<std::size_t, std::error_code> IO::try_read(std::span<std::uint8_t> buffer) const {
     detail::Device& d = *device_;
     for (;;) {
         if (d.stopped.load(std::memory_order_acquire))
             return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-        // The descriptor is non-blocking: read first, and wait only when the
-        // device has nothing, so a busy device costs one system call a frame.
         const auto got = calls().read(d.tap.get(), buffer.data(), buffer.size());
         if (got.rc >= 0)
             return static_cast<std::size_t>(got.rc);
-        if (got.err != EAGAIN && got.err != EWOULDBLOCK && got.err != EINTR)
-            return std::unexpected(os_error(got.err));
         if (got.err == EINTR)
             continue;
-        // poll, not select: any descriptor number works, and the stop event
-        // wakes the wait at once.
-        for (;;) {
-            pollfd fds[2] = {{d.tap.get(), POLLIN, 0}, {d.stop_event.get(), POLLIN, 0}};
-            const auto waited = calls().poll(fds, 2, -1);
-            if (waited.rc < 0) {
-                if (waited.err == EINTR)
-                    continue;
-                return std::unexpected(os_error(waited.err));
-            }
-            if (fds[1].revents != 0 || fds[0].revents != 0)
-                break;  // stopped (seen at the top) or readable
+        if (got.err == EAGAIN || got.err == EWOULDBLOCK)
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::unexpected(os_error(got.err));
+    }
+}
+
+std::expected<void, std::error_code> IO::wait_readable() const {
+    detail::Device& d = *device_;
+    // poll, not select: any descriptor number works, and the stop event
+    // wakes the wait at once.
+    for (;;) {
+        if (d.stopped.load(std::memory_order_acquire))
+            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        pollfd fds[2] = {{d.tap.get(), POLLIN, 0}, {d.stop_event.get(), POLLIN, 0}};
+        const auto waited = calls().poll(fds, 2, -1);
+        if (waited.rc < 0) {
+            if (waited.err == EINTR)
+                continue;
+            return std::unexpected(os_error(waited.err));
         }
+        if (fds[0].revents != 0)
+            return {};
+        // Otherwise stopped: seen at the top.
     }
 }
 

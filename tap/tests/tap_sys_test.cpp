@@ -291,8 +291,20 @@ TEST_F(TapSys, ReadRetriesInterruptionsAndWouldBlock) {
     EXPECT_EQ(io.read(buf).error(), std::error_code(EIO, std::system_category()));
     EXPECT_EQ(state.open.size(), 3u);  // errors never close the descriptor
 
+    // try_read never waits: "would block" is its answer, and no poll is made;
+    // wait_readable only polls.
+    state.reads = {{-1, EINTR}, {-1, EAGAIN}, {5, 0}};
+    EXPECT_EQ(io.try_read(buf).error(), std::make_error_code(std::errc::resource_unavailable_try_again));
+    EXPECT_EQ(io.try_read(buf), 5u);
+    state.polls = {EINTR, 0};
+    EXPECT_TRUE(io.wait_readable().has_value());
+    EXPECT_TRUE(state.polls.empty());
+    EXPECT_TRUE(state.reads.empty());
+
     io.stop();
     EXPECT_EQ(io.read(buf).error(), std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(io.try_read(buf).error(), std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(io.wait_readable().error(), std::make_error_code(std::errc::operation_canceled));
 }
 
 }  // namespace

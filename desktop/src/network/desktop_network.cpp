@@ -135,7 +135,7 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> Buil
         co_return Result(std::unexpected(std::move(*failed)));
     }
 
-    network_.subscribe(std::make_shared<Listener>(io, *metrics));
+    network_.subscribe(std::make_shared<Listener>(io, *metrics, desktop->pipeline_->reader_turn()));
     co_return Result(std::move(desktop));
 }
 

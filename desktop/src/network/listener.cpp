@@ -19,6 +19,8 @@ runtime::Task<std::expected<void, tarnwick_core::error::Error>> Listener::on_dat
             written += *wrote - kVirtioNetHdrLen;
     }
     metrics_->rx_bytes.inc(static_cast<double>(written));
+    if (after_write_ && written > 0)
+        after_write_(written);
     co_return std::expected<void, tarnwick_core::error::Error>{};
 }
 

@@ -31,6 +31,14 @@ public:
     // when a read is waiting at that moment. Never closes the descriptor.
     [[nodiscard]] std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) const;
 
+    // read() without the wait: one read(2), or std::errc::resource_unavailable_try_again
+    // when the device has no frame now (operation_canceled once stop() was called).
+    [[nodiscard]] std::expected<std::size_t, std::error_code> try_read(std::span<std::uint8_t> buffer) const;
+
+    // Waits until the device has a frame or stop() was called (operation_canceled),
+    // without reading. Another thread may have taken the frame by the time it returns.
+    [[nodiscard]] std::expected<void, std::error_code> wait_readable() const;
+
     // One write(2) of the whole frame (header included): the count written, or the
     // operating-system error. A short write is not retried.
     [[nodiscard]] std::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> frame) const;

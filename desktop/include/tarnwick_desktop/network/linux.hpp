@@ -14,7 +14,9 @@
 // A small batch (an acknowledgement, a ping) runs to completion on the reader
 // instead: sealed there, and sent there too when the send task has nothing
 // queued (so nothing is ahead of it) and the socket takes it without waiting;
-// otherwise it queues behind the others like any batch. The
+// otherwise it queues behind the others like any batch. The thread that
+// received the frames the host answers takes the reader's place for a moment
+// after writing them (reader_turn), so a reply needs no wake-up of the reader. The
 // sealing queue and the two channels hold 4096 items each and the buffers they
 // hold are bounded by a byte budget; a full queue, channel or budget makes the
 // reader wait (the kernel then queues or drops), nothing is dropped inside. A
@@ -93,9 +95,13 @@ std::size_t available_processors();
 struct Stats {
     std::atomic<std::uint64_t> batches_sent{0};     // sealed and handed to the transport
     std::atomic<std::uint64_t> frames_sent{0};      // frames of those batches
-    std::atomic<std::uint64_t> batches_dropped{0};  // failed sealing, or given up at stop
+    std::atomic<std::uint64_t> batches_dropped{0};  // failed sealing, given up at stop, or no room for a turn
     std::atomic<std::uint64_t> floods{0};           // frames given to the flooding task
 };
+
+namespace detail {
+struct PipelineAccess;
+}
 
 struct Options {
     std::size_t memory_budget = kMemoryBudget;
@@ -134,9 +140,23 @@ public:
 
     const Stats& stats() const;
 
+    // For the receive path, to call right after it wrote frames to the TAP
+    // device, with their byte count. The host's answer to a few small frames (a
+    // ping reply, an acknowledgement) is usually queued on the device by the
+    // time the write returns; rather than wake the "tap-read" thread for it, the
+    // calling thread takes the reader's role for a moment, when no read is under
+    // way, reads what the device holds and seals and sends it as the reader
+    // would, in the same order, and gives the role back. It never waits: after a
+    // large write, with a read under way, a send queued or buffers held, and for
+    // a while after the host answered with bulk data, it does nothing and the
+    // reader carries on. The function does not keep the pipeline; without a
+    // device (start()) or once the pipeline went it does nothing.
+    [[nodiscard]] std::function<void(std::size_t written)> reader_turn() const;
+
     struct State;  // src/network/linux/pipeline.cpp
 
 private:
+    friend struct detail::PipelineAccess;
     friend std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network,
                                                         std::shared_ptr<Metrics> metrics);
     explicit Pipeline(std::shared_ptr<State> state) : state_(std::move(state)) {}

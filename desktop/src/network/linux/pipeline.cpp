@@ -20,9 +20,17 @@ namespace detail {
 bool ByteBudget::acquire(std::size_t n) {
     std::unique_lock lock(mutex_);
     ++waiters_;
-    room_.wait(lock, [&] { return closed_ || held_ == 0 || held_ + n <= limit_; });
+    room_.wait(lock, [&] { return closed_ || fits(n); });
     --waiters_;
     if (closed_)
+        return false;
+    held_ += n;
+    return true;
+}
+
+bool ByteBudget::try_acquire(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !fits(n))
         return false;
     held_ += n;
     return true;
@@ -174,15 +182,24 @@ runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, r
 
 namespace {
 
-// Charges the frames' buffers to the network's byte budget, waiting for room;
-// none once the pipeline closes.
-std::optional<detail::Charge> take_charge(Pipeline::State& s, const std::vector<Buff>& frames) {
+using detail::Room;
+
+// Charges the frames' buffers to the network's byte budget, waiting for room
+// (or not); none once the pipeline closes, or when it would have to wait.
+std::optional<detail::Charge> take_charge(Pipeline::State& s, const std::vector<Buff>& frames, Room room) {
     std::size_t bytes = 0;
     for (const Buff& f : frames)
         bytes += f.capacity();
-    if (!s.shared->budget->acquire(bytes))
+    if (!(room == Room::Wait ? s.shared->budget->acquire(bytes) : s.shared->budget->try_acquire(bytes)))
         return std::nullopt;
     return std::optional<detail::Charge>(std::in_place, s.shared->budget, bytes);
+}
+
+// A batch left behind for want of room, by a submission that must not wait:
+// true while the pipeline is open (it goes on), like a successful submission.
+bool refused(const Pipeline::State& s) {
+    s.shared->stats.batches_dropped.fetch_add(1, std::memory_order_relaxed);
+    return !s.shared->closing.load(std::memory_order_seq_cst);
 }
 
 // A batch of at most this many bytes (an acknowledgement, a ping, a DNS query)
@@ -192,7 +209,9 @@ std::optional<detail::Charge> take_charge(Pipeline::State& s, const std::vector<
 // trip. Larger batches go to the sealing threads, which seal in parallel.
 constexpr std::size_t kSealInlineBytes = 512;
 
-bool seal_inline(const std::vector<Buff>& frames) {
+}  // namespace
+
+bool detail::seals_at_once(const std::vector<Buff>& frames) {
     std::size_t bytes = 0;
     for (const Buff& f : frames) {
         bytes += f.len();
@@ -202,11 +221,13 @@ bool seal_inline(const std::vector<Buff>& frames) {
     return true;
 }
 
+namespace {
+
 // Queues both halves of one batch: the sealing half first (or seals it at
 // once), so that every batch the send task meets is sealed or queued for it.
 bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames,
-                detail::Charge charge) {
-    const bool here = seal_inline(frames);
+                detail::Charge charge, Room room) {
+    const bool here = detail::seals_at_once(frames);
     auto [process, send] = tarnwick_protocol::make_batch(peer, std::move(frames));
     auto framed = std::make_shared<detail::Framed>();
     if (here) {
@@ -227,13 +248,21 @@ bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer,
             // Partly sent: the rest is counted by the send task.
             s.shared->stats.frames_sent.fetch_add(frames - send.buffs.size(), std::memory_order_relaxed);
         }
+    } else if (room == Room::NoWait) {
+        // Dropped here, the sealing half is done and not sealed: the send task
+        // gives up its other half, as for a failed sealing.
+        if (!s.seal->try_push(detail::ProcessItem{std::move(process), framed}))
+            return refused(s);
     } else if (!s.seal->push(detail::ProcessItem{std::move(process), framed})) {
         return false;
     }
     s.shared->queued_sends.fetch_add(1, std::memory_order_acq_rel);
-    if (!s.send_tx.blocking_send(detail::SendItem{std::move(send), std::move(framed), std::move(charge)})) {
+    detail::SendItem item{std::move(send), std::move(framed), std::move(charge)};
+    const bool queued = room == Room::Wait ? s.send_tx.blocking_send(std::move(item)).has_value()
+                                           : s.send_tx.try_send(std::move(item)).has_value();
+    if (!queued) {
         s.shared->queued_sends.fetch_sub(1, std::memory_order_release);
-        return false;
+        return room == Room::Wait ? false : refused(s);
     }
     return true;
 }
@@ -246,7 +275,7 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
     auto seal = std::make_shared<detail::SealQueue>(options.slots, threads);
     auto [send_tx, send_rx] = runtime::channel<detail::SendItem>(options.slots);
     auto [flood_tx, flood_rx] = runtime::channel<detail::FloodItem>(options.slots);
-    auto state = std::make_shared<State>(State{network, shared, detail::SealInput(seal), send_tx, flood_tx});
+    auto state = std::make_shared<State>(State{network, shared, detail::SealInput(seal), send_tx, flood_tx, nullptr});
     Pipeline pipeline(state);
     const runtime::Executor executor = network.executor();
 
@@ -274,10 +303,11 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
     return pipeline;
 }
 
-bool Pipeline::submit(std::vector<Buff> frames) const {
+namespace detail {
+
+bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room) {
     if (frames.empty())
         return true;
-    State& s = *state_;
     const auto header = tarnwick_core::ethernet::frame::EthernetHeader::parse(frames.front().bytes());
     if (!header) {
         logger::error(fmt::format("invalid ethernet header: {}", header.error().debug()));
@@ -289,28 +319,39 @@ bool Pipeline::submit(std::vector<Buff> frames) const {
         if (!peer)
             return true;  // nobody announced that MAC: dropped without a word
     }
-    std::optional<detail::Charge> charge = take_charge(s, frames);
+    std::optional<detail::Charge> charge = take_charge(s, frames, room);
     if (!charge)
-        return false;
+        return room == Room::Wait ? false : refused(s);
 
     if (!peer) {
         const std::size_t n = frames.size();
-        if (!s.flood_tx.blocking_send(detail::FloodItem{std::move(frames), std::move(*charge)}))
+        detail::FloodItem item{std::move(frames), std::move(*charge)};
+        if (room == Room::NoWait) {
+            if (!s.flood_tx.try_send(std::move(item)))
+                return refused(s);
+        } else if (!s.flood_tx.blocking_send(std::move(item))) {
             return false;
+        }
         s.shared->stats.floods.fetch_add(n, std::memory_order_relaxed);
         return true;
     }
-    return send_batch(s, *peer, std::move(frames), std::move(*charge));
+    return send_batch(s, *peer, std::move(frames), std::move(*charge), room);
+}
+
+}  // namespace detail
+
+bool Pipeline::submit(std::vector<Buff> frames) const {
+    return detail::submit(*state_, std::move(frames), Room::Wait);
 }
 
 bool Pipeline::submit_to(const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames) const {
     if (frames.empty())
         return true;
     State& s = *state_;
-    std::optional<detail::Charge> charge = take_charge(s, frames);
+    std::optional<detail::Charge> charge = take_charge(s, frames, Room::Wait);
     if (!charge)
         return false;
-    return send_batch(s, peer, std::move(frames), std::move(*charge));
+    return send_batch(s, peer, std::move(frames), std::move(*charge), Room::Wait);
 }
 
 void Pipeline::close() const {

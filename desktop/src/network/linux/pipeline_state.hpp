@@ -31,11 +31,16 @@ public:
     explicit ByteBudget(std::size_t limit) : limit_(limit) {}
     // False when the budget was closed (the pipeline is closing).
     bool acquire(std::size_t n);
+    // acquire() for a thread that must not wait: false when it would wait, or
+    // once closed.
+    bool try_acquire(std::size_t n);
     void release(std::size_t n);
     void close();
     std::size_t held() const;
 
 private:
+    bool fits(std::size_t n) const { return held_ == 0 || held_ + n <= limit_; }
+
     mutable std::mutex mutex_;
     std::condition_variable room_;
     std::size_t limit_;
@@ -174,6 +179,14 @@ private:
 runtime::Task<void> send_task(Network network, runtime::Receiver<SendItem> rx, runtime::Receiver<Wake> wake_rx,
                               std::shared_ptr<Shared> shared, [[maybe_unused]] std::unique_ptr<Running> running);
 
+class ReaderRole;  // reader.hpp
+
+// What a submission does when the budget, a queue or a channel is full: the
+// "tap-read" thread waits for room; the receive thread, reading in the reader's
+// place, never waits and drops the batch instead (counted in batches_dropped;
+// it reads only while the pipeline is idle, so this takes a race).
+enum class Room : std::uint8_t { Wait, NoWait };
+
 }  // namespace tarnwick_desktop::network::linux::detail
 
 namespace tarnwick_desktop::network::linux {
@@ -184,6 +197,24 @@ struct Pipeline::State {
     detail::SealInput seal;
     runtime::Sender<detail::SendItem> send_tx;
     runtime::Sender<detail::FloodItem> flood_tx;
+    // The TAP reader's role, for a pipeline that reads a device (set before the
+    // pipeline is shared, never changed after).
+    std::shared_ptr<detail::ReaderRole> reader;
 };
+
+namespace detail {
+
+// Whether a batch of these frames is small enough to be sealed by the thread
+// that submits it (an acknowledgement, a ping, a DNS query).
+bool seals_at_once(const std::vector<Buff>& frames);
+
+// Pipeline::submit with the choice of waiting for room.
+bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room);
+
+struct PipelineAccess {
+    static Pipeline::State& state(const Pipeline& pipeline) { return *pipeline.state_; }
+};
+
+}  // namespace detail
 
 }  // namespace tarnwick_desktop::network::linux

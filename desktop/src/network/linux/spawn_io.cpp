@@ -5,57 +5,45 @@
 #include <thread>
 
 #include "crash_report/crash_report.hpp"
-#include "logger/logger.hpp"
 #include "pipeline_state.hpp"
-#include "read_retry.hpp"
-#include "tarnwick_desktop/network/gso.hpp"
+#include "reader.hpp"
 #include "tarnwick_desktop/network/linux.hpp"
-#include "tarnwick_desktop/network/virtio_net_hdr.hpp"
 
 namespace tarnwick_desktop::network::linux {
 
 namespace {
 
-// One read holds the largest segmentation-offload frame the kernel hands over
-// (64 KiB of IP packet) with its Ethernet and virtio-net headers. It is reused:
-// frames are copied out at their own size.
-constexpr std::size_t kReadSize = 65536 + 128;
+// The TAP device as the reader's role reads it. The role lives as long as any
+// pipeline handle and must not keep the TAP interface: it holds the device
+// weakly (the reader thread holds it until it ends).
+class TapSource final : public detail::FrameSource {
+public:
+    explicit TapSource(const unitap::IO& io) : io_(io.weak()) {}
 
-void read_loop(unitap::IO io, Pipeline pipeline, Network network, std::shared_ptr<Metrics> metrics,
-               [[maybe_unused]] std::unique_ptr<detail::Running> running) {
-    std::vector<std::uint8_t> scratch(kReadSize);
-    detail::ReadRetry retry;
-    while (!network.is_stopped() && !pipeline.closing()) {
-        const auto got = io.read(scratch);
-        if (!got) {
-            const std::error_code ec = got.error();
-            if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block)
-                continue;
-            if (ec == std::errc::operation_canceled)
-                break;  // the reads were stopped: the network stops
-            // A failing device is retried rather than left with a dead pipeline
-            // on a network that still looks connected.
-            const detail::ReadRetry::Step step = retry.failed();
-            if (step.log)
-                logger::error("read from tap device failed", logger::field("error", ec.message()));
-            std::this_thread::sleep_for(step.wait);
-            continue;
-        }
-        if (retry.succeeded())
-            logger::info("read from tap device recovered");
-        if (*got < kVirtioNetHdrLen)
-            continue;  // nothing the kernel sends; not a frame
-        metrics->tx_bytes.inc(static_cast<double>(*got - kVirtioNetHdrLen));
-        std::vector<Buff> frames = frames_from_read(std::span<const std::uint8_t>(scratch.data(), *got));
-        if (frames.empty())
-            continue;
-        if (!pipeline.submit(std::move(frames)))
-            break;
+    std::expected<std::size_t, std::error_code> try_read(std::span<std::uint8_t> buffer) override {
+        if (const std::optional<unitap::IO> io = io_.lock())
+            return io->try_read(buffer);
+        return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
-    pipeline.close();
-}
+
+    std::expected<void, std::error_code> wait_readable() override {
+        if (const std::optional<unitap::IO> io = io_.lock())
+            return io->wait_readable();
+        return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+
+private:
+    unitap::WeakIO io_;
+};
 
 }  // namespace
+
+std::function<void(std::size_t)> Pipeline::reader_turn() const {
+    return [weak = std::weak_ptr<State>(state_)](std::size_t written) {
+        if (const std::shared_ptr<State> s = weak.lock(); s && s->reader)
+            (void)s->reader->turn(*s, written);
+    };
+}
 
 std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network, std::shared_ptr<Metrics> metrics) {
     const auto threads = threads_from_env();
@@ -73,12 +61,16 @@ std::expected<Pipeline, SpawnError> spawn_io(unitap::IO io, Network network, std
     auto pipeline = Pipeline::start(network, *threads, std::move(options));
     if (!pipeline)
         return std::unexpected(pipeline.error());
+    auto role = std::make_shared<detail::ReaderRole>(std::make_unique<TapSource>(io), std::move(metrics));
+    pipeline->state_->reader = role;  // before anything else shares the pipeline
     try {
         const std::shared_ptr<detail::Shared>& shared = pipeline->state_->shared;
         auto running = std::make_shared<std::unique_ptr<detail::Running>>(std::make_unique<detail::Running>(shared));
+        // The thread holds the device until it ends (the role only weakly).
         std::thread reader =
-            crash_report::thread::spawn_with_name("tap-read", [io, p = *pipeline, network, metrics, running] {
-                read_loop(io, p, network, metrics, std::move(*running));
+            crash_report::thread::spawn_with_name("tap-read", [io, p = *pipeline, network, role, running] {
+                const std::unique_ptr<detail::Running> mine = std::move(*running);
+                detail::read_loop(p, network, *role);
             });
         std::lock_guard lock(shared->mutex);
         shared->threads.push_back(std::move(reader));

@@ -41,6 +41,9 @@ public:
 
     // Waits for room, then queues the batch; false (batch dropped) once closed.
     bool push(Item batch);
+    // push() for a thread that must not wait: false (batch dropped) when the
+    // queue is full or closed.
+    bool try_push(Item batch);
     // Waits for work, then moves up to `limit` batches (fewer while other threads
     // sleep, so that work spreads) to the end of `out`. 0 once closed and drained.
     std::size_t pop_some(std::vector<Item>& out, std::size_t limit);
@@ -62,21 +65,33 @@ private:
     std::size_t woken_ = 0;     // of those, woken and not yet running
     std::size_t waiting_producers_ = 0;
     bool closed_ = false;
+
+    bool push(Item batch, bool wait);
 };
 
 using SealQueue = BasicSealQueue<tarnwick_protocol::ProcessBuffVec>;
 
 template <class Item>
 bool BasicSealQueue<Item>::push(Item batch) {
+    return push(std::move(batch), true);
+}
+
+template <class Item>
+bool BasicSealQueue<Item>::try_push(Item batch) {
+    return push(std::move(batch), false);
+}
+
+template <class Item>
+bool BasicSealQueue<Item>::push(Item batch, bool wait) {
     bool wake = false;
     {
         std::unique_lock lock(mutex_);
-        while (!closed_ && queue_.size() >= capacity_) {
+        while (wait && !closed_ && queue_.size() >= capacity_) {
             ++waiting_producers_;
             room_.wait(lock);
             --waiting_producers_;
         }
-        if (closed_)
+        if (closed_ || queue_.size() >= capacity_)
             return false;  // `batch` is dropped by the caller's frame: done, not sealed
         queue_.push_back(std::move(batch));
         const std::size_t can_wake = sleeping_ - std::min(sleeping_, woken_);
