@@ -295,7 +295,10 @@ TEST_F(ControlChannel, ServerWithoutHttp2IsRefused) {
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().kind(), Error::Kind::Rpc);
     EXPECT_EQ(config.error().status()->code, 14);  // Unavailable
-    EXPECT_GE(server.handshakes(), 1);             // trusted, but refused for its protocol
+    // Trusted, but refused for its protocol. The server counts on its own
+    // thread once the client's last handshake message is read, which may come
+    // after the client has already given up on the connection.
+    EXPECT_TRUE(tarnwick_testing::eventually([&server] { return server.handshakes() >= 1; }));
 }
 
 TEST_F(ControlChannel, RefusedBeforeAnythingIsSent) {

@@ -353,4 +353,14 @@ TEST(OffRuntime, RunsOnAnotherThreadAndCarriesResultsAndExceptions) {
                  std::runtime_error);
 }
 
+// The runtime goes as soon as the waiter has its result, while the worker
+// thread may still be finishing its hand-over: it must touch nothing of the
+// runtime by then (under AddressSanitizer a use after free aborts the program).
+TEST(OffRuntime, TheRuntimeMayGoRightAfterTheResult) {
+    for (int i = 0; i < 200; ++i) {
+        runtime::Runtime rt(2);
+        EXPECT_EQ(rt.block_on(router::off_runtime([i] { return i; })), i);
+    }
+}
+
 }  // namespace

@@ -33,8 +33,10 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/oneshot.hpp"
+#include "runtime/remote.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_desktop/router/errors.hpp"
 
@@ -115,17 +117,27 @@ inline constexpr std::uint8_t kSelectAutomatic = 2;
 // Runs `op` on a thread of its own and completes with its result, so that the
 // calling task's runtime thread never blocks on a program. An aborted waiter
 // leaves the thread to finish and drops its result.
+//
+// The result is handed over on the runtime through a Remote: the thread may
+// finish after the waiting task, and even its runtime, has gone, and must then
+// touch nothing of them (a send from this thread would wake the waiter's
+// executor, whose runtime may already be destroyed).
 template <class F>
 runtime::Task<std::invoke_result_t<F&>> off_runtime(F op) {
     using R = std::invoke_result_t<F&>;
     using Outcome = std::variant<R, std::exception_ptr>;
     auto channel = runtime::oneshot<Outcome>();
-    std::thread([op = std::move(op), tx = std::move(channel.first)]() mutable {
+    const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+    std::thread([op = std::move(op), tx = std::move(channel.first), remote = runtime::remote(ex)]() mutable {
+        std::optional<Outcome> outcome;
         try {
-            tx.send(Outcome(std::in_place_index<0>, op()));
+            outcome.emplace(std::in_place_index<0>, op());
         } catch (...) {
-            tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+            outcome.emplace(std::in_place_index<1>, std::current_exception());
         }
+        (void)remote.post([tx = std::move(tx), outcome = std::move(*outcome)]() mutable {
+            tx.send(std::move(outcome));
+        });
     }).detach();
     std::optional<Outcome> got = co_await channel.second.recv();
     if (got->index() == 1)
