@@ -33,10 +33,8 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "runtime/oneshot.hpp"
-#include "runtime/remote.hpp"
+#include "runtime/own_thread.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_desktop/router/errors.hpp"
 
@@ -117,32 +115,10 @@ inline constexpr std::uint8_t kSelectAutomatic = 2;
 // Runs `op` on a thread of its own and completes with its result, so that the
 // calling task's runtime thread never blocks on a program. An aborted waiter
 // leaves the thread to finish and drops its result.
-//
-// The result is handed over on the runtime through a Remote: the thread may
-// finish after the waiting task, and even its runtime, has gone, and must then
-// touch nothing of them (a send from this thread would wake the waiter's
-// executor, whose runtime may already be destroyed).
 template <class F>
 runtime::Task<std::invoke_result_t<F&>> off_runtime(F op) {
-    using R = std::invoke_result_t<F&>;
-    using Outcome = std::variant<R, std::exception_ptr>;
-    auto channel = runtime::oneshot<Outcome>();
-    const runtime::Executor ex = co_await boost::asio::this_coro::executor;
-    std::thread([op = std::move(op), tx = std::move(channel.first), remote = runtime::remote(ex)]() mutable {
-        std::optional<Outcome> outcome;
-        try {
-            outcome.emplace(std::in_place_index<0>, op());
-        } catch (...) {
-            outcome.emplace(std::in_place_index<1>, std::current_exception());
-        }
-        (void)remote.post([tx = std::move(tx), outcome = std::move(*outcome)]() mutable {
-            tx.send(std::move(outcome));
-        });
-    }).detach();
-    std::optional<Outcome> got = co_await channel.second.recv();
-    if (got->index() == 1)
-        std::rethrow_exception(std::get<1>(*got));
-    co_return std::move(std::get<0>(*got));
+    auto got = co_await runtime::run_on_own_thread(std::move(op));
+    co_return std::move(got.value());
 }
 
 }  // namespace tarnwick_desktop::router
