@@ -12,6 +12,15 @@
 # so the definitions that fmt and spdlog carry and gRPC's -pthread are made global, and each set is
 # built by a target of the kind that reuses it (a static library for libraries,
 # a program for test programs: -fPIC against -fPIE).
+# Test programs' own code in the sanitizer builds: not optimised. With the
+# sanitizers most of a test unit's compile time is optimisation and code
+# generation of assertion and coroutine bodies (-O0 takes about a third off a
+# test unit); the libraries under test keep -O1, so the tests still exercise
+# optimised, instrumented library code at nearly the same speed.
+function(tarnwick_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Sanitize,Tsan>:-O0>)
+endfunction()
+
 option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
 # Batches (see tarnwick_use_unity): on two cores with an empty cache they took a
 # CI run from 76 to 59 minutes (13% off the sanitizer build, half off the
@@ -46,6 +55,7 @@ if(TARNWICK_PCH)
   target_precompile_headers(tarnwick_pch PRIVATE ${TARNWICK_PCH_HEADERS})
   if(TARNWICK_TESTS)
     add_executable(tarnwick_test_pch ${PROJECT_SOURCE_DIR}/cmake/pch/main.cpp)
+    tarnwick_test_code(tarnwick_test_pch)
     target_link_libraries(tarnwick_test_pch PRIVATE Boost::headers fmt::fmt spdlog::spdlog
       GTest::gtest GTest::gmock)
     target_precompile_headers(tarnwick_test_pch PRIVATE ${TARNWICK_PCH_HEADERS}
