@@ -230,8 +230,9 @@ TEST(CheckSum, AccumulatesWordsWithoutFolding) {
     EXPECT_EQ(gso::fold(0x1'0000), 1);
 }
 
-// The copying sum: the same bytes at the destination and the same folded sum,
-// whatever the length (tails of every size) and the alignment of either side.
+// The copying sum: the same bytes at the destination and the same folded sum
+// (and check_sum the same value), whatever the length (tails of every size)
+// and the alignment of either side.
 TEST(CheckSum, CopyingSumGivesTheBytesAndTheirSum) {
     std::mt19937 rng(11);
     std::vector<std::uint8_t> bytes(9100);
@@ -247,6 +248,7 @@ TEST(CheckSum, CopyingSumGivesTheBytesAndTheirSum) {
                 const std::uint64_t sum = gso::copy_check_sum(out.data() + dst_at, part.data(), len);
                 EXPECT_LE(sum, 0xFFFFu);
                 EXPECT_EQ(gso::fold(sum), gso::fold(gso::check_sum_no_fold(part, 0)));
+                EXPECT_EQ(gso::check_sum(part), sum);
                 EXPECT_TRUE(std::equal(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(dst_at)));
                 EXPECT_EQ(out[dst_at + len], 0xEE);  // nothing written past the end
             }

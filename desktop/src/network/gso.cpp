@@ -39,32 +39,39 @@ std::uint64_t check_sum_no_fold(std::span<const std::uint8_t> bytes, std::uint64
     return s;
 }
 
-std::uint64_t copy_check_sum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-    // Sums the halves of host-order 64-bit words: no byte swap per word, and
-    // the one's-complement sum of byte-swapped words is the byte-swapped sum,
-    // so one swap of the folded result gives the network-order sum. The copy
-    // rides on the loads the sum needs anyway.
+namespace {
+
+// Sums the halves of host-order 64-bit words, copying them to `dst` when Copy:
+// no byte swap per word, and the one's-complement sum of byte-swapped words is
+// the byte-swapped sum, so one swap of the folded result gives the
+// network-order sum. The copy rides on the loads the sum needs anyway.
+template <bool Copy>
+std::uint64_t host_order_sum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
     std::uint64_t s = 0;
     auto add = [&s](std::uint64_t w) { s += (w & 0xFFFF'FFFFu) + (w >> 32); };
     while (n >= 32) {
         std::uint64_t w[4];
         std::memcpy(w, src, sizeof w);
-        std::memcpy(dst, w, sizeof w);
+        if constexpr (Copy) {
+            std::memcpy(dst, w, sizeof w);
+            dst += 32;
+        }
         add(w[0]);
         add(w[1]);
         add(w[2]);
         add(w[3]);
         src += 32;
-        dst += 32;
         n -= 32;
     }
     while (n >= 8) {
         std::uint64_t w;
         std::memcpy(&w, src, 8);
-        std::memcpy(dst, &w, 8);
+        if constexpr (Copy) {
+            std::memcpy(dst, &w, 8);
+            dst += 8;
+        }
         add(w);
         src += 8;
-        dst += 8;
         n -= 8;
     }
     if (n > 0) {
@@ -72,13 +79,24 @@ std::uint64_t copy_check_sum(std::uint8_t* dst, const std::uint8_t* src, std::si
         // high byte of its network-order word, as the sum wants it.
         std::uint64_t w = 0;
         std::memcpy(&w, src, n);
-        std::memcpy(dst, &w, n);
+        if constexpr (Copy)
+            std::memcpy(dst, &w, n);
         add(w);
     }
     const std::uint16_t folded = fold(s);
     if constexpr (std::endian::native == std::endian::little)
         return std::byteswap(folded);
     return folded;
+}
+
+}  // namespace
+
+std::uint64_t copy_check_sum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    return host_order_sum<true>(dst, src, n);
+}
+
+std::uint64_t check_sum(std::span<const std::uint8_t> bytes) {
+    return host_order_sum<false>(nullptr, bytes.data(), bytes.size());
 }
 
 std::uint16_t fold(std::uint64_t sum) {
