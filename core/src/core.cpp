@@ -285,7 +285,9 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
     bool dispatch_gone = false;
     std::size_t next = 0;
     std::uint64_t handed = 0;  // batches given to the dispatch task
-    std::size_t full_reads = 0;  // full reads in a row: the socket keeps a backlog
+    std::optional<BacklogRule> backlog;
+    if (inline_reads)
+        backlog.emplace(*inline_reads);
     timer::Retry pause(self->options.recv_error_backoff);
     const std::shared_ptr<const runtime::Clock> clock = self->options.clock;
     logger::RateLimit error_log(5, std::chrono::seconds(10));
@@ -339,11 +341,11 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
         // Run to completion: a read with nothing ahead of it is opened, filtered
         // and written here. Handing it on costs two wake-ups (the worker's and
         // the dispatch task's) and more CPU per packet than it saves, unless the
-        // socket keeps a backlog that the workers can open in parallel.
-        if (inline_reads)
-            full_reads = n >= inline_reads->full_read ? full_reads + 1 : 0;
-        if (inline_reads && full_reads <= inline_reads->backlog_reads &&
-            self->dispatched.load(std::memory_order_acquire) == handed) {
+        // loop falls behind the senders (BacklogRule) and the workers open in
+        // parallel.
+        const bool behind =
+            !backlog || backlog->behind_after(n, [&self] { return self->socket->receive_queue_fill(); });
+        if (!behind && self->dispatched.load(std::memory_order_acquire) == handed) {
             PacketsContainer result;
             if (auto recycled = self->results.take())
                 result = std::move(*recycled);

@@ -2,6 +2,7 @@
 // The core's state behind a Tarnwick handle and its receive pipeline. Private to
 // the core (and to the test fixtures' narrow access API).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -26,12 +27,45 @@ namespace tarnwick_core::tarnwick {
 inline constexpr std::size_t kRecycledBatches = 64;
 
 // When the receive loop delivers a read itself (run to completion). A read of
-// `full_read` datagrams or more means the socket had a backlog; after more
-// than `backlog_reads` such reads in a row the loop hands reads on to the
-// workers, which open them in parallel, until the backlog is gone.
+// `full_read` datagrams or more means the socket had datagrams waiting; after
+// more than `backlog_reads` such reads in a row, and again after each further
+// `backlog_reads`, the loop asks the socket how full its receive queue is. At
+// `behind_fill` or more (a sixteenth: 2 MB of the transport's 32 MB, some
+// milliseconds of traffic), or when the socket cannot tell, the loop is behind
+// the senders and hands reads on to the workers, which open them in parallel,
+// until a read is not full or the next answer is below. Reads that stay full
+// while the queue stays short come from a sender's window, which the loop keeps
+// up with alone: handing them on would only add the workers' wake-ups and the
+// moves between cores (about twice the CPU per datagram of opening it here).
 struct RunToCompletion {
     std::size_t full_read = kRecvBatch;
     std::size_t backlog_reads = 64;
+    double behind_fill = 1.0 / 16;
+};
+
+// The receive loop's count of full reads and its answer to "is the loop behind"
+// after each read (see RunToCompletion). `fill` is the socket's
+// receive_queue_fill, called only when the rule asks.
+class BacklogRule {
+public:
+    explicit BacklogRule(RunToCompletion rule) : rule_(rule) {}
+
+    template <class Fill>
+    bool behind_after(std::size_t datagrams, Fill&& fill) {
+        full_reads_ = datagrams >= rule_.full_read ? full_reads_ + 1 : 0;
+        if (full_reads_ <= rule_.backlog_reads) {
+            behind_ = false;
+        } else if ((full_reads_ - rule_.backlog_reads - 1) % std::max<std::size_t>(1, rule_.backlog_reads) == 0) {
+            const std::optional<double> filled = fill();
+            behind_ = !filled || *filled >= rule_.behind_fill;
+        }
+        return behind_;
+    }
+
+private:
+    RunToCompletion rule_;
+    std::size_t full_reads_ = 0;  // full reads in a row: datagrams kept waiting
+    bool behind_ = false;         // the backlog grows: reads go to the workers
 };
 
 class Inner {

@@ -532,6 +532,43 @@ TEST_F(ReceivePipeline, ReadsRunToCompletionUnlessABacklogOrABatchIsAhead) {
     dispatcher.abort();
 }
 
+// The loop hands reads on only while it is behind: after a run of full reads
+// it asks the socket how full its queue is, and asks again after each further
+// run; a queue the socket cannot report counts as behind.
+TEST(BacklogRule, HandsOnOnlyWhileTheQueueFillsUp) {
+    struct Read {
+        std::size_t datagrams;
+        std::optional<double> fill;  // the socket's answer, if asked
+        bool asked;
+        bool behind;
+    };
+    constexpr std::optional<double> kUnknown;
+    const Read reads[] = {
+        {2, 0.9, false, false}, {2, 0.9, false, false}, {2, 0.9, false, false},  // a run of three full reads
+        {2, 0.1, true, false},                                                   // the window of a sender
+        {2, 0.9, false, false}, {2, 0.9, false, false},
+        {2, 0.6, true, true},                                                    // the queue grows
+        {2, 0.0, false, true},  {2, 0.0, false, true},
+        {2, 0.4, true, false},                                                   // drained below
+        {2, 0.9, false, false}, {2, 0.9, false, false},
+        {2, 0.5, true, true},   {1, 0.9, false, false},                          // a short read ends the run
+        {2, 0.9, false, false}, {2, 0.9, false, false}, {2, 0.9, false, false},
+        {2, kUnknown, true, true},
+    };
+    tw::BacklogRule rule(tw::RunToCompletion{2, 3, 0.5});
+    for (std::size_t i = 0; i < std::size(reads); ++i) {
+        SCOPED_TRACE(i);
+        bool asked = false;
+        EXPECT_EQ(rule.behind_after(reads[i].datagrams,
+                                    [&] {
+                                        asked = true;
+                                        return reads[i].fill;
+                                    }),
+                  reads[i].behind);
+        EXPECT_EQ(asked, reads[i].asked);
+    }
+}
+
 // The runtime's stop aborts every task, the workers perhaps first: the loop
 // then finds a worker's queue closed. That is the stop, not a failed worker,
 // and nothing is logged at ERROR.

@@ -1,5 +1,5 @@
-// Splitting and coalescing costs: the checksum accumulator against a plain
-// 16-bit loop, splitting one 64 KB TCP frame, and coalescing a 32-frame batch
+// Splitting and coalescing costs: the checksum accumulator and the host-order
+// sum against a plain 16-bit loop, splitting one 64 KB TCP frame, and coalescing a 32-frame batch
 // (one in-order flow, four interleaved flows, no candidates). The counter
 // copied_per_delivered is the bytes the operation copies per byte it hands on.
 
@@ -63,6 +63,14 @@ void BM_CheckSumNoFold(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_CheckSumNoFold)->Arg(64)->Arg(1500)->Arg(9000)->Arg(65535);
+
+void BM_CheckSum(benchmark::State& state) {
+    const Bytes data(static_cast<std::size_t>(state.range(0)), 0x5A);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(gso::check_sum(data));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_CheckSum)->Arg(64)->Arg(1500)->Arg(9000)->Arg(65535);
 
 void BM_PlainSum16(benchmark::State& state) {
     const Bytes data(static_cast<std::size_t>(state.range(0)), 0x5A);

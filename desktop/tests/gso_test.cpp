@@ -230,6 +230,32 @@ TEST(CheckSum, AccumulatesWordsWithoutFolding) {
     EXPECT_EQ(gso::fold(0x1'0000), 1);
 }
 
+// The copying sum: the same bytes at the destination and the same folded sum
+// (and check_sum the same value), whatever the length (tails of every size)
+// and the alignment of either side.
+TEST(CheckSum, CopyingSumGivesTheBytesAndTheirSum) {
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> bytes(9100);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(gso::copy_check_sum(nullptr, bytes.data(), 0), 0u);
+    for (std::size_t len : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 31u, 32u, 33u, 39u, 40u, 1447u, 1448u, 9000u}) {
+        for (std::size_t src_at : {0u, 1u, 3u}) {
+            for (std::size_t dst_at : {0u, 5u}) {
+                SCOPED_TRACE(testing::Message() << len << " bytes from +" << src_at << " to +" << dst_at);
+                const std::span<const std::uint8_t> part(bytes.data() + src_at, len);
+                std::vector<std::uint8_t> out(dst_at + len + 8, 0xEE);
+                const std::uint64_t sum = gso::copy_check_sum(out.data() + dst_at, part.data(), len);
+                EXPECT_LE(sum, 0xFFFFu);
+                EXPECT_EQ(gso::fold(sum), gso::fold(gso::check_sum_no_fold(part, 0)));
+                EXPECT_EQ(gso::check_sum(part), sum);
+                EXPECT_TRUE(std::equal(part.begin(), part.end(), out.begin() + static_cast<std::ptrdiff_t>(dst_at)));
+                EXPECT_EQ(out[dst_at + len], 0xEE);  // nothing written past the end
+            }
+        }
+    }
+}
+
 TEST(CompleteChecksum, FinishesThePartialSumOfNonSplitFrames) {
     using namespace frames;
     const Bytes udp_frame = udp(Ipv4Frame{}, 1000, 2000, std::vector<std::uint8_t>(301, 0xA5));

@@ -10,6 +10,7 @@
 
 #include "pipeline_support.hpp"
 #include "reader.hpp"
+#include "tarnwick_desktop/network/tap_read.hpp"
 
 namespace {
 
@@ -19,10 +20,11 @@ using namespace pipeline_test;
 // "would block"; wait_readable waits for one or for stop().
 class QueuedSource final : public detail::FrameSource {
 public:
-    void push(const Bytes& frame) {
+    void push(const Bytes& frame) { push_read(read_of(VirtioNetHdr{}, frame)); }
+    void push_read(const Bytes& read) {
         {
             std::lock_guard lock(mutex_);
-            reads_.push_back(read_of(VirtioNetHdr{}, frame));
+            reads_.push_back(read);
         }
         ready_.notify_all();
     }
@@ -227,6 +229,62 @@ TEST_F(ReaderTurnTest, BulkDataEndsTheTurnAndSkipsTheNextOnes) {
     EXPECT_EQ(source_->queued(), 0u);
     ASSERT_TRUE(pipeline.finish(10s));
     EXPECT_EQ(plains(), (std::vector<Bytes>{small, bulk, after}));
+}
+
+// The reader thread seals and sends its reads itself, bulk too (no sealing
+// thread runs here), until kBacklogReads reads in a row found a frame: the next
+// bulk batch goes to the sealing threads, until a read finds the device empty.
+TEST_F(ReaderTurnTest, TheReaderSealsItsReadsItselfUntilItFallsBehind) {
+    struct Case {
+        const char* label;
+        std::size_t reads_before;
+        bool empty_read;  // after those
+        bool bulk;        // the last read: a batch too large to be sealed at once
+        bool to_sealers;
+    };
+    const Case cases[] = {
+        {"a segmentation-offload read", 0, false, true, false},
+        {"one read short of a backlog", detail::kBacklogReads - 1, false, true, false},
+        {"a backlog", detail::kBacklogReads, false, true, true},
+        {"a backlog, then an empty device", detail::kBacklogReads, true, true, false},
+        {"a backlog, small frames", detail::kBacklogReads, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto pipeline = start_reading(0);
+        auto& state = detail::PipelineAccess::state(pipeline);
+        std::vector<Bytes> expected;
+        const auto read = [&](const Bytes& read) {
+            source_->push_read(read);
+            for (const Buff& f : linux_::frames_from_read(read))
+                expected.emplace_back(f.bytes().begin(), f.bytes().end());
+            EXPECT_EQ(role_->read(state).kind, detail::ReadOutcome::Kind::Handed);
+        };
+        for (std::size_t i = 0; i < c.reads_before; ++i)
+            read(read_of(VirtioNetHdr{}, udp_to(kPeerMac, 1000, static_cast<std::uint8_t>(i))));
+        if (c.empty_read) {
+            EXPECT_EQ(role_->read(state).kind, detail::ReadOutcome::Kind::Empty);
+        }
+        if (!c.bulk)
+            read(read_of(VirtioNetHdr{}, udp_to(kPeerMac, 20, 0xEE)));
+        else if (c.reads_before == 0)
+            read(read_of(VirtioNetHdr{kVirtioNeedsCsum, kGsoTcpV4, 0, 1400, 34, 16}, gso_tcp_frame(20000)));
+        else
+            read(read_of(VirtioNetHdr{}, udp_to(kPeerMac, 1000, 0xEE)));
+        const std::uint64_t reads = c.reads_before + 1;
+        if (c.to_sealers) {
+            // Sent after the sealing, which this test does in a sealing thread's place.
+            ASSERT_EQ(pipeline.stats().batches_sent.load(), reads - 1);
+            std::vector<detail::ProcessItem> work;
+            ASSERT_EQ(state.seal->pop_some(work, detail::kSealTake), 1u);
+            net_.process_buff_vec(std::move(work.front().batch), work.front().framed->path);
+        } else {
+            EXPECT_EQ(pipeline.stats().batches_sent.load(), reads);
+        }
+        ASSERT_TRUE(pipeline.finish(10s));
+        EXPECT_EQ(pipeline.stats().batches_sent.load(), reads);
+        EXPECT_EQ(plains(), expected);
+    }
 }
 
 // The reader thread and the receive path's turns take frames from the same

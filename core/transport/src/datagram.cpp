@@ -19,4 +19,8 @@ SendManyResult DatagramSocket::try_send_many(std::span<const OutDatagram> /*data
     return SendManyResult{0, std::make_error_code(std::errc::operation_would_block)};
 }
 
+std::optional<double> DatagramSocket::receive_queue_fill() const {
+    return std::nullopt;
+}
+
 }  // namespace tarnwick_core::transport

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -179,6 +180,16 @@ IoResult<std::size_t> UdpTransport::try_recv_many(std::span<Buff> buffs, std::sp
         sources.push_back(to_socket_addr(slots[i], msgs[i].msg_hdr.msg_namelen));
     }
     return static_cast<std::size_t>(n);
+}
+
+std::optional<double> UdpTransport::receive_queue_fill() const {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t len = sizeof(info);
+    const os::SysResult got =
+        shared_->sys.getsockopt(shared_->socket.native_handle(), SOL_SOCKET, SO_MEMINFO, info.data(), &len);
+    if (!got.ok() || len < (SK_MEMINFO_RCVBUF + 1) * sizeof(std::uint32_t) || info[SK_MEMINFO_RCVBUF] == 0)
+        return std::nullopt;
+    return static_cast<double>(info[SK_MEMINFO_RMEM_ALLOC]) / static_cast<double>(info[SK_MEMINFO_RCVBUF]);
 }
 
 std::optional<std::uint16_t> UdpTransport::local_port() const {

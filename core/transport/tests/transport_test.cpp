@@ -233,6 +233,42 @@ TEST(UdpTransport, SendErrorComesBackAsValue) {
     EXPECT_EQ(sent->error(), std::error_code(EAFNOSUPPORT, std::system_category()));
 }
 
+// How full the receive queue is follows what waits in it; the in-memory
+// transport cannot tell.
+TEST(UdpTransport, ReportsHowFullItsReceiveQueueIs) {
+    asio::io_context io;
+    const SocketAddr any(asio::ip::address_v4::loopback(), 0);
+    auto rx = UdpTransport::create(io.get_executor(), any, {.receive_offload = false});
+    auto tx = UdpTransport::create(io.get_executor(), any);
+    ASSERT_TRUE(rx.has_value() && tx.has_value());
+    EXPECT_EQ(rx->receive_queue_fill(), 0.0);
+
+    constexpr std::size_t kDatagrams = 8;
+    for (std::size_t i = 0; i < kDatagrams; ++i)
+        ASSERT_TRUE(run(io, send_one(*tx, pattern(1000, static_cast<std::uint8_t>(i)), rx->local_address())));
+    const std::optional<double> waiting = rx->receive_queue_fill();
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_GT(*waiting, 0.0);
+    EXPECT_LT(*waiting, 1.0);
+
+    std::size_t taken = 0;
+    for (int round = 0; round < 100 && taken < kDatagrams; ++round) {
+        std::vector<Buff> buffs = recv_buffs(kDatagrams);
+        std::array<std::size_t, kDatagrams> lens{};
+        std::vector<SocketAddr> sources;
+        auto got = run(io, recv_batch(*rx, buffs, lens, sources));
+        ASSERT_TRUE(got && *got);
+        taken += **got;
+    }
+    EXPECT_EQ(taken, kDatagrams);
+    EXPECT_EQ(rx->receive_queue_fill(), 0.0);
+
+    MemoryHub hub(io.get_executor());
+    auto memory = hub.bind(any);
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(memory->receive_queue_fill(), std::nullopt);
+}
+
 TEST(MemoryHub, RoutesByAddressAndDropsLikeUdp) {
     asio::io_context io;
     MemoryHub hub(io.get_executor(), /*queue=*/2);

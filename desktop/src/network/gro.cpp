@@ -279,7 +279,7 @@ bool check_sum_valid(std::span<const std::uint8_t> frame, std::size_t ip_header_
         return false;
     const std::uint64_t pseudo = std::uint64_t{load32(frame.data() + kIpSrcAt)} + load32(frame.data() + kIpDstAt) +
                                  kProtoTcp + ((frame.size() - ip_header_len - kEthLen) & 0xFFFF);
-    return gso::fold(gso::check_sum_no_fold(frame.subspan(kEthLen + ip_header_len), pseudo)) == 0xFFFF;
+    return gso::fold(pseudo + gso::check_sum(frame.subspan(kEthLen + ip_header_len))) == 0xFFFF;
 }
 
 std::vector<Buff> handle_gro(std::vector<Buff> batch) {

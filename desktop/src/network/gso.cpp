@@ -1,6 +1,8 @@
 #include "tarnwick_desktop/network/gso.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <optional>
 
@@ -35,6 +37,66 @@ std::uint64_t check_sum_no_fold(std::span<const std::uint8_t> bytes, std::uint64
     if (n == 1)
         s += std::uint64_t{*p} << 8;
     return s;
+}
+
+namespace {
+
+// Sums the halves of host-order 64-bit words, copying them to `dst` when Copy:
+// no byte swap per word, and the one's-complement sum of byte-swapped words is
+// the byte-swapped sum, so one swap of the folded result gives the
+// network-order sum. The copy rides on the loads the sum needs anyway.
+template <bool Copy>
+std::uint64_t host_order_sum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    std::uint64_t s = 0;
+    auto add = [&s](std::uint64_t w) { s += (w & 0xFFFF'FFFFu) + (w >> 32); };
+    while (n >= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, src, sizeof w);
+        if constexpr (Copy) {
+            std::memcpy(dst, w, sizeof w);
+            dst += 32;
+        }
+        add(w[0]);
+        add(w[1]);
+        add(w[2]);
+        add(w[3]);
+        src += 32;
+        n -= 32;
+    }
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src, 8);
+        if constexpr (Copy) {
+            std::memcpy(dst, &w, 8);
+            dst += 8;
+        }
+        add(w);
+        src += 8;
+        n -= 8;
+    }
+    if (n > 0) {
+        // The last bytes in place in a zeroed word: an odd last byte is the
+        // high byte of its network-order word, as the sum wants it.
+        std::uint64_t w = 0;
+        std::memcpy(&w, src, n);
+        if constexpr (Copy)
+            std::memcpy(dst, &w, n);
+        add(w);
+    }
+    const std::uint16_t folded = fold(s);
+    if constexpr (std::endian::native == std::endian::little)
+        return std::byteswap(folded);
+    return folded;
+}
+
+}  // namespace
+
+std::uint64_t copy_check_sum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    return host_order_sum<true>(dst, src, n);
+}
+
+std::uint64_t check_sum(std::span<const std::uint8_t> bytes) {
+    return host_order_sum<false>(nullptr, bytes.data(), bytes.size());
 }
 
 std::uint16_t fold(std::uint64_t sum) {
@@ -109,11 +171,13 @@ std::vector<Buff> frame_split(std::span<const std::uint8_t> frame, VirtioNetHdr&
         const std::size_t start = hdr_len + i * gso;
         const std::size_t end = std::min(len, start + gso);
         const std::size_t p = end - start;
-        // Assembled once, directly in its buffer.
+        // Assembled once, directly in its buffer; the payload is summed while
+        // it is copied.
         Buff b = Buff::with_capacity_and_headroom(hdr_len + p);
-        b.append(frame.first(hdr_len));
-        b.append(frame.subspan(start, p));
+        b.set_len(hdr_len + p);
         std::uint8_t* s = b.data();
+        std::memcpy(s, frame.data(), hdr_len);
+        const std::uint64_t payload_sum = copy_check_sum(s + hdr_len, frame.data() + start, p);
 
         store16(s + kIpTotalLenAt, static_cast<std::uint16_t>(hdr_len - kEthLen + p));
         if (i > 0)
@@ -129,8 +193,10 @@ std::vector<Buff> frame_split(std::span<const std::uint8_t> frame, VirtioNetHdr&
         if (i > 0)
             s[flags_at] &= static_cast<std::uint8_t>(~kCwr);
         store16(s + tcp_csum_at, 0);
-        const std::uint64_t initial = addresses + ((tcp_hlen + p) & 0xFFFF);
-        const std::uint16_t sum = fold(check_sum_no_fold({s + tcp_at, hdr_len - tcp_at + p}, initial));
+        // The payload starts a whole number of 32-bit words into the TCP
+        // header, so its sum adds to the header's as it is.
+        const std::uint64_t initial = addresses + ((tcp_hlen + p) & 0xFFFF) + payload_sum;
+        const std::uint16_t sum = fold(check_sum_no_fold({s + tcp_at, tcp_hlen}, initial));
         store16(s + tcp_csum_at, static_cast<std::uint16_t>(~sum));
         out.push_back(std::move(b));
     }

@@ -206,7 +206,8 @@ bool refused(const Pipeline::State& s) {
 // is sealed by the thread that submits it: sealing it costs well under a
 // microsecond, while handing it to a sealing thread costs that thread's
 // wake-up and a second wake-up of the send task, and adds both to the round
-// trip. Larger batches go to the sealing threads, which seal in parallel.
+// trip. Larger batches go to the sealing threads, which seal in parallel,
+// unless the submitter seals them itself (Bulk::Here).
 constexpr std::size_t kSealInlineBytes = 512;
 
 }  // namespace
@@ -226,8 +227,8 @@ namespace {
 // Queues both halves of one batch: the sealing half first (or seals it at
 // once), so that every batch the send task meets is sealed or queued for it.
 bool send_batch(Pipeline::State& s, const tarnwick_identity::id::DeviceID& peer, std::vector<Buff> frames,
-                detail::Charge charge, Room room) {
-    const bool here = detail::seals_at_once(frames);
+                detail::Charge charge, Room room, detail::Bulk bulk = detail::Bulk::ToSealers) {
+    const bool here = bulk == detail::Bulk::Here || detail::seals_at_once(frames);
     auto [process, send] = tarnwick_protocol::make_batch(peer, std::move(frames));
     auto framed = std::make_shared<detail::Framed>();
     if (here) {
@@ -305,7 +306,7 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
 
 namespace detail {
 
-bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room) {
+bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room, Bulk bulk) {
     if (frames.empty())
         return true;
     const auto header = tarnwick_core::ethernet::frame::EthernetHeader::parse(frames.front().bytes());
@@ -335,7 +336,7 @@ bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room) {
         s.shared->stats.floods.fetch_add(n, std::memory_order_relaxed);
         return true;
     }
-    return send_batch(s, *peer, std::move(frames), std::move(*charge), room);
+    return send_batch(s, *peer, std::move(frames), std::move(*charge), room, bulk);
 }
 
 }  // namespace detail

@@ -208,8 +208,16 @@ namespace detail {
 // that submits it (an acknowledgement, a ping, a DNS query).
 bool seals_at_once(const std::vector<Buff>& frames);
 
-// Pipeline::submit with the choice of waiting for room.
-bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room);
+// Who seals a batch too large to be sealed at once: the sealing threads, or the
+// submitting thread itself. Handing a batch of a segmentation-offload read to a
+// sealing thread costs more CPU than sealing it (the thread's wake-up, the send
+// task's wake-up, the frames' bytes moving between cores: on a virtual machine
+// about 3 us per frame against under 1 us of sealing), so the TAP reader seals
+// its reads itself while it keeps up with the device (kBacklogReads).
+enum class Bulk : std::uint8_t { ToSealers, Here };
+
+// Pipeline::submit with the choice of waiting for room and of who seals bulk.
+bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room, Bulk bulk = Bulk::ToSealers);
 
 struct PipelineAccess {
     static Pipeline::State& state(const Pipeline& pipeline) { return *pipeline.state_; }

@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "logger/logger.hpp"
@@ -20,7 +21,10 @@ ReaderRole::ReaderRole(std::unique_ptr<FrameSource> source, std::shared_ptr<Metr
 
 ReadOutcome ReaderRole::read(Pipeline::State& s) {
     const std::lock_guard lock(mutex_);
-    return read_held(s, Room::Wait);
+    const Bulk bulk = reads_in_a_row_ < kBacklogReads ? Bulk::Here : Bulk::ToSealers;
+    const ReadOutcome got = read_held(s, Room::Wait, bulk);
+    reads_in_a_row_ = got.kind == ReadOutcome::Kind::Handed ? std::min(reads_in_a_row_ + 1, kBacklogReads) : 0;
+    return got;
 }
 
 std::size_t ReaderRole::turn(Pipeline::State& s, std::size_t written) {
@@ -35,7 +39,7 @@ std::size_t ReaderRole::turn(Pipeline::State& s, std::size_t written) {
     }
     std::size_t reads = 0;
     while (turn_may_read(*s.shared, reads)) {
-        const ReadOutcome got = read_held(s, Room::NoWait);
+        const ReadOutcome got = read_held(s, Room::NoWait, Bulk::ToSealers);
         if (got.kind != ReadOutcome::Kind::Handed)
             break;  // a failing device is left to the reader thread, which logs and retries
         ++reads;
@@ -47,7 +51,7 @@ std::size_t ReaderRole::turn(Pipeline::State& s, std::size_t written) {
     return reads;
 }
 
-ReadOutcome ReaderRole::read_held(Pipeline::State& s, Room room) {
+ReadOutcome ReaderRole::read_held(Pipeline::State& s, Room room, Bulk sealer) {
     const auto got = source_->try_read(scratch_);
     if (!got) {
         const std::error_code ec = got.error();
@@ -62,7 +66,7 @@ ReadOutcome ReaderRole::read_held(Pipeline::State& s, Room room) {
     metrics_->tx_bytes.inc(static_cast<double>(*got - kVirtioNetHdrLen));
     std::vector<Buff> frames = frames_from_read(std::span<const std::uint8_t>(scratch_.data(), *got));
     const bool bulk = !seals_at_once(frames);
-    if (!submit(s, std::move(frames), room))
+    if (!submit(s, std::move(frames), room, sealer))
         return {ReadOutcome::Kind::Closed, {}};
     return {ReadOutcome::Kind::Handed, {}, bulk};
 }

@@ -11,7 +11,9 @@
 // ping reply, an acknowledgement) is usually queued by then, and the receiving
 // thread seals and sends it at once, where the reader thread would first have
 // to be woken (tens of microseconds). Bulk traffic is left to the reader
-// thread, which splits and hands on in parallel with the receiving thread.
+// thread, which splits, seals and sends it in parallel with the receiving
+// thread (handing the sealing to the sealing threads only while it is behind
+// the device).
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +57,11 @@ inline constexpr std::size_t kTurnAfterBytes = 1600;
 // host sends bulk data), so that splitting and sealing bulk data stays off the
 // receiving thread.
 inline constexpr std::size_t kTurnsSkippedWhenBusy = 64;
+// The reader thread seals and sends its batches itself (Bulk::Here) until this
+// many of its reads in a row found a frame without the device running empty:
+// then the reader is behind the device, and the sealing threads seal in
+// parallel with it until it catches up.
+inline constexpr std::size_t kBacklogReads = 64;
 
 struct ReadOutcome {
     enum class Kind : std::uint8_t {
@@ -80,7 +87,7 @@ public:
     ReaderRole(std::unique_ptr<FrameSource> source, std::shared_ptr<Metrics> metrics);
 
     // The reader thread: waits for the role, reads once and hands the frames
-    // on, waiting for room.
+    // on, waiting for room; seals them itself unless it is behind the device.
     ReadOutcome read(Pipeline::State& s);
     // The receive path, after it wrote `written` frame bytes to the device:
     // takes the role only if it is free, then reads and hands on while
@@ -92,13 +99,14 @@ public:
     std::mutex& mutex() { return mutex_; }
 
 private:
-    ReadOutcome read_held(Pipeline::State& s, Room room);
+    ReadOutcome read_held(Pipeline::State& s, Room room, Bulk sealer);
 
     std::mutex mutex_;
     const std::unique_ptr<FrameSource> source_;
     const std::shared_ptr<Metrics> metrics_;
     std::vector<std::uint8_t> scratch_;  // the holder's read
     std::size_t skip_turns_ = 0;         // the holder's
+    std::size_t reads_in_a_row_ = 0;     // the reader thread's, since the device was last empty
 };
 
 // The "tap-read" thread: reads while the device has frames, waits for it (not

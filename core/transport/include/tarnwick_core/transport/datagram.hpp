@@ -68,6 +68,12 @@ public:
 
     // The bound UDP port, or none when the socket cannot tell.
     virtual std::optional<std::uint16_t> local_port() const = 0;
+
+    // How full the socket's receive queue is now: the bytes the kernel holds
+    // for it over its receive buffer (0 to about 1), or none when the socket
+    // cannot tell (this default). One system call: asked now and then, not per
+    // read.
+    virtual std::optional<double> receive_queue_fill() const;
 };
 
 // The socket a transport handle is: a shared copy of `t` (copies of a handle

@@ -78,6 +78,9 @@ public:
                                                       std::vector<SocketAddr>& sources) const;
 
     std::optional<std::uint16_t> local_port() const override;
+    // The kernel's receive memory of the socket over its receive buffer
+    // (SO_MEMINFO); none when the kernel does not tell.
+    std::optional<double> receive_queue_fill() const override;
     // The address the socket reported right after binding.
     const SocketAddr& local_address() const { return local_address_; }
     // Marks the socket for the host's routing policy (os::bind_default_interface).
