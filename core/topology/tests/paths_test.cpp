@@ -149,6 +149,17 @@ TEST_F(TopologyPaths, ComputedFromAgentsOptionsAndRelays) {
     }
 }
 
+// A computation reads the relay options as they are now: each report that
+// changes a peer's options changes its next path, both ways.
+TEST_F(TopologyPaths, ChangedRelayOptionsReachTheNextComputation) {
+    const DeviceID id = peer(AgentState::Connected, {30, kDirect, std::nullopt, {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::direct(), kDirect}));
+    world_.set_options(id, DeviceOrbStatus{.simple = {simple(1, 20)}, .multi = {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::orb(1), kRelay1}));
+    world_.set_options(id, DeviceOrbStatus{.simple = {simple(1, 40)}, .multi = {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::direct(), kDirect}));
+}
+
 TEST_F(TopologyPaths, OverridesAndFallback) {
     const DeviceID no_address = peer(AgentState::Running, {});
     const DeviceID connected = peer(AgentState::Connected, {5, kDirect, std::nullopt, {}},
