@@ -16,8 +16,22 @@ std::size_t PathIndex::slot_of(std::uint64_t key) const {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
 }
 
+const LinkSlot* LinkSlots::slot_of(const std::shared_ptr<p2p::Agent>& agent) {
+    if (auto it = by_agent_.find(agent.get()); it != by_agent_.end())
+        return it->second.slot;
+    if (used_ == kBlock) {
+        block_ = std::make_shared<Block>();
+        used_ = 0;
+    }
+    LinkSlot* slot = &(*block_)[used_++];
+    // The watcher holds the block: an agent may publish after the topology went.
+    agent->watch_selected([block = block_, slot](const p2p::SelectedLink& link) { slot->store(link); });
+    by_agent_.emplace(agent.get(), Watched{agent, slot});
+    return slot;
+}
+
 PathIndex::PathIndex(std::shared_ptr<const PeerMap> peers, const orb::DeviceOrbStatusTable& options,
-                     std::uint64_t options_version)
+                     std::uint64_t options_version, LinkSlots& links)
     : peers_(std::move(peers)), options_version_(options_version) {
     const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * peers_->size(), 8));
     shift_ = static_cast<unsigned>(64 - std::countr_zero(slots));
@@ -25,7 +39,7 @@ PathIndex::PathIndex(std::shared_ptr<const PeerMap> peers, const orb::DeviceOrbS
     entries_.reserve(peers_->size());
     for (const auto& [id, peer] : *peers_) {
         const auto found = options.find(id);
-        entries_.push_back(Entry{peer->agent.get(),
+        entries_.push_back(Entry{peer->agent ? links.slot_of(peer->agent) : nullptr,
                                  path::RelaySummary::of(found == options.end() ? nullptr : &found->second)});
         const std::uint64_t key = key_of(id);
         std::size_t at = slot_of(key);

@@ -40,9 +40,12 @@ path::AgentView view_of(const peer::Peer& peer) {
 std::shared_ptr<const PathIndex> path_index(const Inner& inner) {
     auto peers = inner.peers.load();
     std::lock_guard lock(inner.path_index_mutex);
-    if (!inner.path_index || !inner.path_index->matches(peers.get(), inner.device_orb_status_version))
+    if (!inner.path_index || !inner.path_index->matches(peers.get(), inner.device_orb_status_version)) {
+        if (!inner.links)
+            inner.links = std::make_shared<LinkSlots>();
         inner.path_index = std::make_shared<const PathIndex>(std::move(peers), inner.device_orb_status,
-                                                             inner.device_orb_status_version);
+                                                             inner.device_orb_status_version, *inner.links);
+    }
     return inner.path_index;
 }
 
@@ -56,7 +59,7 @@ path::PathTable Topology::compute_paths_with_orb(std::span<const DeviceID> ids,
         const PathIndex::Entry* entry = index->find(id);
         if (entry == nullptr)
             return std::nullopt;
-        return path::PeerView{entry->agent ? view_of(*entry->agent) : path::AgentView{}, entry->relays};
+        return path::PeerView{entry->link ? entry->link->load() : path::AgentView{}, entry->relays};
     };
     const path::OrbRelayLookup relay(*inner_->orb);
     return path::compute_paths(ids, overrides, peers, relay);

@@ -24,6 +24,7 @@
 namespace tarnwick_core::topology {
 
 class PathIndex;
+class LinkSlots;
 
 struct Inner {
     Inner(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
@@ -51,6 +52,7 @@ struct Inner {
     // options (path_index.hpp), made again when either has changed.
     mutable std::mutex path_index_mutex;
     mutable std::shared_ptr<const PathIndex> path_index;
+    mutable std::shared_ptr<LinkSlots> links;  // under path_index_mutex
 
     // Merges negotiated relay options in under the write lock.
     void merge_orb_status(orb::DeviceOrbStatusTable fresh) {
