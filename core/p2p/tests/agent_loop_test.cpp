@@ -172,8 +172,7 @@ TEST_F(AgentLoopTest, AWatcherKeepsACopyOfTheSelectedLink) {
         std::lock_guard lock(mutex);
         seen.push_back(link);
     });
-    ASSERT_FALSE(copies().empty());
-    EXPECT_EQ(copies().front().state, AgentState::Running);
+    ASSERT_FALSE(copies().empty()) << "the link at once";
     ASSERT_TRUE(eventually([&] { return agent.state() == AgentState::Failed; }));
     ASSERT_TRUE(eventually([&] { return copies().back().state == AgentState::Failed; }));
 

@@ -1,5 +1,6 @@
 #include "path_index.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace tarnwick_core::topology {
