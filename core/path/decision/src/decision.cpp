@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -181,7 +183,7 @@ PathTable compute_paths(std::span<const DeviceID> ids, const OverrideMap& overri
                         const RelayLookup& relay) {
     if (logger::enabled(logger::Level::Debug))
         logger::debugf("compute paths for {}", ids_text(ids));
-    PathTable paths;
+    std::vector<std::pair<DeviceID, Path>> paths;
     paths.reserve(ids.size());
     for (const auto& id : ids) {
         const auto peer = peers(id);
@@ -194,9 +196,23 @@ PathTable compute_paths(std::span<const DeviceID> ids, const OverrideMap& overri
             if (const auto over = overrides.find(id); over != overrides.end())
                 override_kind = over->second;
         }
-        paths.insert_or_assign(id, compute_path(id, override_kind, peer->agent, peer->relays, relay));
+        paths.emplace_back(id, compute_path(id, override_kind, peer->agent, peer->relays, relay));
     }
-    return paths;
+    // A peer requested twice keeps its later path.
+    std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (kept > 0 && paths[kept - 1].first == paths[i].first) {
+            paths[kept - 1] = std::move(paths[i]);
+        } else {
+            if (kept != i)
+                paths[kept] = std::move(paths[i]);
+            ++kept;
+        }
+    }
+    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(kept), paths.end());
+    return PathTable(boost::container::ordered_unique_range, std::make_move_iterator(paths.begin()),
+                     std::make_move_iterator(paths.end()));
 }
 
 std::optional<PathMeta> convert_multi_orb_path(const DeviceOrbStatus* options, std::uint32_t our_group,

@@ -33,6 +33,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/container/flat_map.hpp>
+
 #include "tarnwick_core/config/orb.hpp"
 #include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/orb/orb.hpp"
@@ -90,7 +92,10 @@ private:
 using OverrideMap = std::unordered_map<DeviceID, PathMeta>;
 // The agent of a peer the topology knows; none for a peer it does not know.
 using AgentLookup = std::function<std::optional<AgentView>(const DeviceID&)>;
-using PathTable = std::unordered_map<DeviceID, Path>;
+// The paths of one computation, sorted by peer: one array, made in one
+// allocation (a node-based map took one per peer, and a computation for
+// every peer spent most of its time in the allocator).
+using PathTable = boost::container::flat_map<DeviceID, Path>;
 
 // Everything the decision reads of a peer's relay options (only the head of
 // each ranked list counts): a few words a caller can keep per peer, made again
@@ -131,7 +136,8 @@ Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_
                   const DeviceOrbStatus* options, const RelayLookup& relay);
 Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_kind, const AgentView& agent,
                   const RelaySummary& relays, const RelayLookup& relay);
-// One path per requested peer that `agents` knows, in request order; unknown
+// One path per requested peer that `agents` knows (a peer requested twice
+// keeps the later one); unknown
 // peers are skipped with WARN "target not found in peers, skip". The caller
 // holds the override table's lock and the read lock of `orb_status`.
 PathTable compute_paths_with_orb(std::span<const DeviceID> ids, const OverrideMap& overrides,
