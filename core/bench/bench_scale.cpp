@@ -28,7 +28,9 @@
 //   rss_mb           resident memory growth from before the device joined the
 //                    network to after the idle minute (simulated peers included,
 //                    made beforehand; run one size per process for clean figures)
-//   recompute_ms     one path computation for every peer (mean of 20)
+//   recompute_ms     one path computation for every peer (mean of 20;
+//                    recompute_median_ms: their median, which a pass that
+//                    lost its core to another process does not move)
 //   connect_ms       real time from joining the network until every agent of
 //                    the device is Connected; connect_cpu_ms is the device CPU
 //                    in that time, connect_virtual_ms the virtual time it took
@@ -412,19 +414,30 @@ void BM_Scale(benchmark::State& state) {
             ids.push_back(who.public_identity().value().id());
         const tarnwick_core::path::OverrideMap overrides;
         constexpr int kPasses = 20;
-        const auto r0 = std::chrono::steady_clock::now();
-        std::size_t computed = 0;
-        for (int i = 0; i < kPasses; ++i)
-            computed += core.topology().compute_paths_with_orb(ids, overrides).size();
-        const auto r1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(computed);
-
         using ms = std::chrono::duration<double, std::milli>;
+        std::vector<double> pass_ms;
+        std::size_t computed = 0;
+        for (int i = 0; i < kPasses; ++i) {
+            const auto p0 = std::chrono::steady_clock::now();
+            computed += core.topology().compute_paths_with_orb(ids, overrides).size();
+            pass_ms.push_back(ms(std::chrono::steady_clock::now() - p0).count());
+        }
+        benchmark::DoNotOptimize(computed);
+        const double recompute_mean = [&] {
+            double sum = 0;
+            for (const double v : pass_ms)
+                sum += v;
+            return sum / kPasses;
+        }();
+        std::nth_element(pass_ms.begin(), pass_ms.begin() + kPasses / 2, pass_ms.end());
+        const double recompute_median = pass_ms[kPasses / 2];
+
         state.counters["idle_cpu_pct"] = (idle1 - idle0) / std::chrono::duration<double>(kIdle).count() * 100.0;
         state.counters["peers_idle_cpu_pct"] =
             (peers_idle1 - peers_idle0) / std::chrono::duration<double>(kIdle).count() * 100.0;
         state.counters["rss_mb"] = rss_after - rss_before;
-        state.counters["recompute_ms"] = ms(r1 - r0).count() / kPasses;
+        state.counters["recompute_ms"] = recompute_mean;
+        state.counters["recompute_median_ms"] = recompute_median;
         state.counters["connect_ms"] = ms(wall1 - wall0).count();
         state.counters["connect_cpu_ms"] = (cpu1 - cpu0) * 1e3;
         state.counters["connect_virtual_ms"] = ms(virtual1 - virtual0).count();

@@ -40,8 +40,7 @@ void set_peers(const topology::Topology& topology, topology::PeerMap peers) {
 }
 
 void merge_orb_status(const topology::Topology& topology, tarnwick_core::orb::DeviceOrbStatusTable fresh) {
-    std::unique_lock lock(topology.inner()->device_orb_status_lock);
-    tarnwick_core::orb::merge_orb_status(topology.inner()->device_orb_status, std::move(fresh));
+    topology.inner()->merge_orb_status(std::move(fresh));
 }
 
 tw::PacketsContainer preprocess(const tw::Tarnwick& core, std::vector<tw::IncomingPacket>& packets) {

@@ -55,16 +55,24 @@ public:
     void on_state(AgentState s) override {
         {
             std::unique_lock lock(store_->lock);
-            store_->state = s;
+            if (store_->state != s) {
+                store_->state = s;
+                store_->changed();
+            }
         }
         (void)tx_.send(s);
     }
+    // Called on every check round of a connected agent, mostly with what the
+    // store already holds.
     void on_selection(const candidate::SocketAddr& endpoint, std::uint32_t latency,
                       location::LocationPreferExt prefer) override {
         std::unique_lock lock(store_->lock);
+        if (store_->endpoint == endpoint && store_->latency == latency && store_->location_prefer == prefer)
+            return;
         store_->endpoint = endpoint;
         store_->latency = latency;
         store_->location_prefer = prefer;
+        store_->changed();
     }
     void on_selection_lost() override {
         if (on_path_recompute_)
@@ -225,7 +233,13 @@ std::optional<location::LocationPreferExt> Agent::location_prefer() const {
 
 SelectedLink Agent::selected() const {
     std::shared_lock lock(store_->lock);
-    return {store_->state, store_->latency, store_->location_prefer, store_->endpoint};
+    return store_->selected();
+}
+
+void Agent::watch_selected(std::function<void(const SelectedLink&)> watcher) const {
+    std::unique_lock lock(store_->lock);
+    store_->watcher = std::move(watcher);
+    store_->changed();
 }
 
 std::vector<CandidateStatus> Agent::candidate_status() const {

@@ -3,6 +3,7 @@
 // accessors, each under the lock for a few field copies only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -19,6 +20,15 @@ struct AgentStore {
     std::uint32_t latency = UINT32_MAX;
     std::optional<location::LocationPreferExt> location_prefer;
     AgentState state = AgentState::Running;
+    // Told the selected link after each change; called with the lock held.
+    std::function<void(const SelectedLink&)> watcher;
+
+    SelectedLink selected() const { return {state, latency, location_prefer, endpoint}; }
+    // After a write of the selected link's fields, with the lock held.
+    void changed() const {
+        if (watcher)
+            watcher(selected());
+    }
 
     // One status per pair, in list order. Called with the lock held.
     void update_from_checks(const std::vector<agent::CheckPair>& pairs) {

@@ -155,5 +155,68 @@ TEST_F(AgentLoopTest, AnAnsweredCheckIsPublishedInTheStore) {
     agent.stop();
 }
 
+// The watcher's copy of the selected link: given at once, then after each
+// change (never for a check round that changed nothing), equal to what the
+// agent's readers give at every step up to Connected; a later watcher
+// replaces the first.
+TEST_F(AgentLoopTest, AWatcherKeepsACopyOfTheSelectedLink) {
+    runtime::Runtime rt(1);
+    Agent agent = make(rt.executor());
+    std::mutex mutex;
+    std::vector<SelectedLink> seen;
+    auto copies = [&] {
+        std::lock_guard lock(mutex);
+        return seen;
+    };
+    agent.watch_selected([&](const SelectedLink& link) {
+        std::lock_guard lock(mutex);
+        seen.push_back(link);
+    });
+    ASSERT_FALSE(copies().empty()) << "the link at once";
+    ASSERT_TRUE(eventually([&] { return agent.state() == AgentState::Failed; }));
+    ASSERT_TRUE(eventually([&] { return copies().back().state == AgentState::Failed; }));
+
+    // The peer answers every check until the agent is Connected.
+    ASSERT_TRUE(agent.set_remote_candidates({host("198.18.0.2", 4000)}));
+    std::size_t answered = 0;
+    for (int step = 0; step < 200 && agent.state() != AgentState::Connected; ++step) {
+        const auto sent = socket->copy();
+        for (; answered < sent.size(); ++answered) {
+            if (sent[answered].request() == nullptr)
+                continue;
+            const auto answer =
+                sign(peer.identity, response(sent[answered].msg.transaction_id, 0, addr("198.18.0.1", 4000)));
+            ASSERT_TRUE(agent.handle_input(answer.msg, addr("198.18.0.2", 4000), answer.bytes, answer.signature));
+        }
+        clock.advance(50ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(agent.state(), AgentState::Connected);
+    ASSERT_TRUE(eventually([&] { return copies().back() == agent.selected(); }));
+    EXPECT_EQ(copies().back().endpoint, addr("198.18.0.2", 4000));
+    for (std::size_t i = 1; i < copies().size(); ++i)
+        EXPECT_FALSE(copies()[i] == copies()[i - 1]) << "copy " << i << " repeats the one before";
+
+    // Unanswered keep-alives: the link goes, and only the second watcher hears it.
+    std::vector<SelectedLink> second;
+    agent.watch_selected([&](const SelectedLink& link) {
+        std::lock_guard lock(mutex);
+        second.push_back(link);
+    });
+    const auto first_count = copies().size();
+    for (int step = 0; step < 100 && agent.state() == AgentState::Connected; ++step) {
+        clock.advance(500ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(agent.state(), AgentState::Connected);
+    ASSERT_TRUE(eventually([&] {
+        const SelectedLink now = agent.selected();  // not under `mutex`: the watcher takes it under the agent's lock
+        std::lock_guard lock(mutex);
+        return second.size() >= 2 && second.back() == now;
+    }));
+    agent.stop();
+    EXPECT_EQ(copies().size(), first_count);
+}
+
 }  // namespace
 }  // namespace agent_test

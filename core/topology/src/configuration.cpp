@@ -17,10 +17,7 @@ void on_orb_status(Inner& inner, std::vector<config::client::ClientOrbStatus> re
     // write lock is held only to insert the finished results, so readers see
     // a peer's old or new options, never a mixture.
     orb::DeviceOrbStatusTable fresh = orb::negotiate_reports(*inner.orb, reports);
-    {
-        std::unique_lock lock(inner.device_orb_status_lock);
-        orb::merge_orb_status(inner.device_orb_status, std::move(fresh));
-    }
+    inner.merge_orb_status(std::move(fresh));
     (void)ORB_STATUS().send(std::move(reports));
 }
 

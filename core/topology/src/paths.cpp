@@ -5,8 +5,8 @@
 //
 // Lock order: the caller's override lock, then the read lock of the relay
 // options (held for a whole computation, so that on_orb_status's write waits
-// and each pass sees one consistent set), then the short locks inside the
-// agents and the relay snapshot. Nothing here waits.
+// and each pass sees one consistent set), then the path index's, then the
+// short locks inside the agents and the relay snapshot. Nothing here waits.
 
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +14,7 @@
 
 #include "tarnwick_core/orb/orb.hpp"
 #include "tarnwick_core/topology.hpp"
+#include "path_index.hpp"
 #include "topology_inner.hpp"
 
 namespace tarnwick_core::topology {
@@ -34,20 +35,34 @@ path::AgentView view_of(const peer::Peer& peer) {
     return peer.agent ? view_of(*peer.agent) : path::AgentView{};
 }
 
+// The index of the current peer table and relay options, made again when
+// either has changed since. The caller holds the relay options' read lock.
+std::shared_ptr<const PathIndex> path_index(const Inner& inner) {
+    auto peers = inner.peers.load();
+    std::lock_guard lock(inner.path_index_mutex);
+    if (!inner.path_index || !inner.path_index->matches(peers.get(), inner.device_orb_status_version)) {
+        if (!inner.links)
+            inner.links = std::make_shared<LinkSlots>();
+        inner.path_index = std::make_shared<const PathIndex>(std::move(peers), inner.device_orb_status,
+                                                             inner.device_orb_status_version, *inner.links);
+    }
+    return inner.path_index;
+}
+
 }  // namespace
 
 path::PathTable Topology::compute_paths_with_orb(std::span<const DeviceID> ids,
                                                  const path::OverrideMap& overrides) const {
     std::shared_lock lock(inner_->device_orb_status_lock);
-    const auto peers = inner_->peers.load();
-    const path::AgentLookup agents = [&peers](const DeviceID& id) -> std::optional<path::AgentView> {
-        auto it = peers->find(id);
-        if (it == peers->end())
+    const auto index = path_index(*inner_);
+    const path::PeerLookup peers = [&index](const DeviceID& id) -> std::optional<path::PeerView> {
+        const PathIndex::Entry* entry = index->find(id);
+        if (entry == nullptr)
             return std::nullopt;
-        return view_of(*it->second);
+        return path::PeerView{entry->link ? entry->link->load() : path::AgentView{}, entry->relays};
     };
     const path::OrbRelayLookup relay(*inner_->orb);
-    return path::compute_paths_with_orb(ids, overrides, inner_->device_orb_status, agents, relay);
+    return path::compute_paths(ids, overrides, peers, relay);
 }
 
 std::optional<path::Path> Topology::get_fallback(const DeviceID& peer) const {

@@ -3,6 +3,7 @@
 // fixtures' narrow access API).
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,9 @@
 #include "tarnwick_identity/identity.hpp"
 
 namespace tarnwick_core::topology {
+
+class PathIndex;
+class LinkSlots;
 
 struct Inner {
     Inner(runtime::Executor executor, std::shared_ptr<transport::DatagramSocket> socket,
@@ -43,6 +47,19 @@ struct Inner {
     // by the path computation. Short-held, never across a wait.
     mutable std::shared_mutex device_orb_status_lock;
     orb::DeviceOrbStatusTable device_orb_status;
+    std::uint64_t device_orb_status_version = 0;  // counts the writes, under the lock
+    // The path computation's compact view of the peer table and the relay
+    // options (path_index.hpp), made again when either has changed.
+    mutable std::mutex path_index_mutex;
+    mutable std::shared_ptr<const PathIndex> path_index;
+    mutable std::shared_ptr<LinkSlots> links;  // under path_index_mutex
+
+    // Merges negotiated relay options in under the write lock.
+    void merge_orb_status(orb::DeviceOrbStatusTable fresh) {
+        std::unique_lock lock(device_orb_status_lock);
+        orb::merge_orb_status(device_orb_status, std::move(fresh));
+        ++device_orb_status_version;
+    }
     std::mutex agent_states_mutex;                                // short-held
     std::unordered_map<DeviceID, runtime::BroadcastReceiver<p2p::AgentState>> agent_states;
     std::shared_ptr<transport::DatagramSocket> socket;

@@ -32,6 +32,7 @@ using tarnwick_testing::PathTopology;
 using Link = tarnwick_testing::p2p::RecordingAgent::Link;
 
 const SocketAddr kDirect = PathTopology::addr("198.18.0.2", 41641);
+const SocketAddr kOther = PathTopology::addr("198.18.0.3", 41641);
 const SocketAddr kRelay1 = PathTopology::addr("198.18.1.1", 9000);
 const SocketAddr kRelay2 = PathTopology::addr("198.18.1.2", 9000);
 const SocketAddr kFallback = PathTopology::addr("198.18.1.9", 9000);
@@ -147,6 +148,23 @@ TEST_F(TopologyPaths, ComputedFromAgentsOptionsAndRelays) {
         const DeviceID id = peer(r.state, r.link, r.options);
         EXPECT_EQ(compute(id), (Path{id, r.kind, r.endpoint})) << r.label << ": got " << compute(id).debug();
     }
+}
+
+// A computation reads the relay options and the agent's link as they are now:
+// each change of either after a computation changes the next one, both ways.
+TEST_F(TopologyPaths, ChangedOptionsAndLinksReachTheNextComputation) {
+    const DeviceID id = peer(AgentState::Connected, {30, kDirect, std::nullopt, {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::direct(), kDirect}));
+    world_.set_options(id, DeviceOrbStatus{.simple = {simple(1, 20)}, .multi = {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::orb(1), kRelay1}));
+    world_.set_options(id, DeviceOrbStatus{.simple = {simple(1, 40)}, .multi = {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::direct(), kDirect}));
+    world_.agent(id).set_link({50, kDirect, std::nullopt, {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::orb(1), kRelay1}));
+    world_.agent(id).set_link({10, kOther, std::nullopt, {}});
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::direct(), kOther}));
+    world_.agent(id).set_state(AgentState::Failed);
+    EXPECT_EQ(compute(id), (Path{id, PathMeta::orb(1), kRelay1}));
 }
 
 TEST_F(TopologyPaths, OverridesAndFallback) {

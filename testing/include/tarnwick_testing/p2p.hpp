@@ -68,6 +68,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             state_ = s;
+            changed();
         }
         (void)states_.send(s);
     }
@@ -82,6 +83,7 @@ public:
     void set_link(Link link) {
         std::lock_guard lock(mutex_);
         link_ = std::move(link);
+        changed();
     }
     std::uint32_t latency() const override {
         std::lock_guard lock(mutex_);
@@ -99,14 +101,26 @@ public:
         std::lock_guard lock(mutex_);
         return {state_, link_.latency, link_.location, link_.endpoint};
     }
+    void watch_selected(std::function<void(const tarnwick_core::p2p::SelectedLink&)> watcher) const override {
+        std::lock_guard lock(mutex_);
+        watcher_ = std::move(watcher);
+        changed();
+    }
     std::vector<tarnwick_core::p2p::CandidateStatus> candidate_status() const override {
         std::lock_guard lock(mutex_);
         return link_.candidates;
     }
 
 private:
+    // Tells the watcher the scripted link; called with the lock held.
+    void changed() const {
+        if (watcher_)
+            watcher_({state_, link_.latency, link_.location, link_.endpoint});
+    }
+
     tarnwick_identity::PublicIdentity peer_;
     mutable std::mutex mutex_;
+    mutable std::function<void(const tarnwick_core::p2p::SelectedLink&)> watcher_;
     AgentState state_ = AgentState::Running;
     mutable CandidateSet remote_candidates_;
     mutable std::size_t remote_candidate_updates_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,32 +72,43 @@ bool names_relays(const DeviceOrbStatus* options) {
     return options != nullptr && (!options->simple.empty() || !options->multi.empty());
 }
 
+RelaySummary RelaySummary::of(const DeviceOrbStatus* options) {
+    return {.best = best_orb_latency(options),
+            .choice = relay_choice(options),
+            .names_relays = path::names_relays(options),
+            .has_multi = options != nullptr && !options->multi.empty()};
+}
+
 PathMeta choose_kind(const AgentView& agent, const DeviceOrbStatus* options) {
+    return choose_kind(agent, RelaySummary::of(options));
+}
+
+PathMeta choose_kind(const AgentView& agent, const RelaySummary& relays) {
     if (agent.state != AgentState::Connected) {
         logger::trace("agent not connected");
-        return relay_choice(options);
+        return relays.choice;
     }
     if (logger::enabled(logger::Level::Debug))
         logger::debug(fmt::format("connected at {}ms", agent.latency),
                       logger::field("location", debug(agent.location)));
-    const auto best = best_orb_latency(options);
+    const auto best = relays.best;
     if (!prefers_nearby_relay(agent.location)) {
         if (agent.latency < best)
             return PathMeta::direct();
         if (logger::enabled(logger::Level::Debug))
             logger::debugf("connected, but direct latency > {}ms (orb best)", best);
-        return relay_choice(options);
+        return relays.choice;
     }
     if (agent.location->is_cross_chn) {
         // Across the border a direct link is used only when no two-relay route exists.
-        if (options != nullptr && !options->multi.empty())
-            return relay_choice(options);
+        if (relays.has_multi)
+            return relays.choice;
         return PathMeta::direct();
     }
     // Saturating: an unknown direct latency must not wrap around to a small one.
     if (saturating_add(agent.latency, kDirectMarginMs) < best)
         return PathMeta::direct();
-    return relay_choice(options);
+    return relays.choice;
 }
 
 std::optional<Path> get_fallback(const DeviceID& peer, const std::optional<AgentView>& agent,
@@ -129,13 +142,18 @@ Path resolve(const DeviceID& peer, const PathMeta& kind, const AgentView& agent,
 
 Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_kind, const AgentView& agent,
                   const DeviceOrbStatus* options, const RelayLookup& relay) {
+    return compute_path(peer, override_kind, agent, RelaySummary::of(options), relay);
+}
+
+Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_kind, const AgentView& agent,
+                  const RelaySummary& relays, const RelayLookup& relay) {
     if (override_kind) {
         if (logger::enabled(logger::Level::Debug))
             logger::debug(fmt::format("set to {}", override_kind->debug()), logger::field("id", peer.to_string()));
         return resolve(peer, *override_kind, agent, relay);
     }
-    const auto kind = choose_kind(agent, options);
-    if (kind.is_auto() && names_relays(options)) {
+    const auto kind = choose_kind(agent, relays);
+    if (kind.is_auto() && relays.names_relays) {
         // Relay options exist but none is usable on both sides: the fallback,
         // as for a chosen relay without an address.
         if (auto fallback = get_fallback(peer, agent, relay))
@@ -150,23 +168,51 @@ Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_
 PathTable compute_paths_with_orb(std::span<const DeviceID> ids, const OverrideMap& overrides,
                                  const orb::DeviceOrbStatusTable& orb_status, const AgentLookup& agents,
                                  const RelayLookup& relay) {
+    const PeerLookup peers = [&](const DeviceID& id) -> std::optional<PeerView> {
+        auto agent = agents(id);
+        if (!agent)
+            return std::nullopt;
+        const auto options = orb_status.find(id);
+        return PeerView{*std::move(agent),
+                        RelaySummary::of(options == orb_status.end() ? nullptr : &options->second)};
+    };
+    return compute_paths(ids, overrides, peers, relay);
+}
+
+PathTable compute_paths(std::span<const DeviceID> ids, const OverrideMap& overrides, const PeerLookup& peers,
+                        const RelayLookup& relay) {
     if (logger::enabled(logger::Level::Debug))
         logger::debugf("compute paths for {}", ids_text(ids));
-    PathTable paths;
+    std::vector<std::pair<DeviceID, Path>> paths;
     paths.reserve(ids.size());
     for (const auto& id : ids) {
-        const auto agent = agents(id);
-        if (!agent) {
+        const auto peer = peers(id);
+        if (!peer) {
             logger::warn("target not found in peers, skip", logger::field("id", id.to_string()));
             continue;
         }
-        const auto options = orb_status.find(id);
-        const auto over = overrides.find(id);
-        auto path = compute_path(id, over == overrides.end() ? std::nullopt : std::optional<PathMeta>(over->second),
-                                 *agent, options == orb_status.end() ? nullptr : &options->second, relay);
-        paths.insert_or_assign(id, std::move(path));
+        std::optional<PathMeta> override_kind;
+        if (!overrides.empty()) {
+            if (const auto over = overrides.find(id); over != overrides.end())
+                override_kind = over->second;
+        }
+        paths.emplace_back(id, compute_path(id, override_kind, peer->agent, peer->relays, relay));
     }
-    return paths;
+    // A peer requested twice keeps its later path.
+    std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (kept > 0 && paths[kept - 1].first == paths[i].first) {
+            paths[kept - 1] = std::move(paths[i]);
+        } else {
+            if (kept != i)
+                paths[kept] = std::move(paths[i]);
+            ++kept;
+        }
+    }
+    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(kept), paths.end());
+    return PathTable(boost::container::ordered_unique_range, std::make_move_iterator(paths.begin()),
+                     std::make_move_iterator(paths.end()));
 }
 
 std::optional<PathMeta> convert_multi_orb_path(const DeviceOrbStatus* options, std::uint32_t our_group,

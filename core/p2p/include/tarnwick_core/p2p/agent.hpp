@@ -75,6 +75,8 @@ struct SelectedLink {
     std::uint32_t latency = UINT32_MAX;  // ms
     std::optional<location::LocationPreferExt> location;
     std::optional<candidate::SocketAddr> endpoint;
+
+    friend bool operator==(const SelectedLink&, const SelectedLink&) = default;
 };
 
 class Agent {
@@ -112,6 +114,12 @@ public:
     // The four readers above in one read: consistent with each other, and one
     // lock instead of four for a caller that reads them for every peer.
     virtual SelectedLink selected() const;
+    // Hands `watcher` the selected link at once, then again after each change
+    // of it (from the agent's task), so that an owner that reads every peer's
+    // link often keeps a copy of its own instead. One watcher per agent (a later
+    // call replaces it); it runs under the agent's lock, so it must only copy
+    // (never wait, never call the agent).
+    virtual void watch_selected(std::function<void(const SelectedLink&)> watcher) const;
     // A receiver of the states sent from now on.
     virtual runtime::BroadcastReceiver<AgentState> subscribe_state() const;
 

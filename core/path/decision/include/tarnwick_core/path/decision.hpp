@@ -33,6 +33,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/container/flat_map.hpp>
+
 #include "tarnwick_core/config/orb.hpp"
 #include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/orb/orb.hpp"
@@ -90,7 +92,29 @@ private:
 using OverrideMap = std::unordered_map<DeviceID, PathMeta>;
 // The agent of a peer the topology knows; none for a peer it does not know.
 using AgentLookup = std::function<std::optional<AgentView>(const DeviceID&)>;
-using PathTable = std::unordered_map<DeviceID, Path>;
+// The paths of one computation, sorted by peer: one array, made in one
+// allocation (a node-based map took one per peer, and a computation for
+// every peer spent most of its time in the allocator).
+using PathTable = boost::container::flat_map<DeviceID, Path>;
+
+// Everything the decision reads of a peer's relay options (only the head of
+// each ranked list counts): a few words a caller can keep per peer, made again
+// when the options change, instead of walking the options' lists every time.
+struct RelaySummary {
+    std::uint32_t best = kUnknownLatency;          // best_orb_latency
+    PathMeta choice = PathMeta::automatic();       // relay_choice
+    bool names_relays = false;                     // names_relays
+    bool has_multi = false;                        // two-relay group pairs exist
+    static RelaySummary of(const DeviceOrbStatus* options);
+};
+
+// What the decision reads of one peer the topology knows.
+struct PeerView {
+    AgentView agent;
+    RelaySummary relays;
+};
+// A peer the topology knows; none for a peer it does not know.
+using PeerLookup = std::function<std::optional<PeerView>(const DeviceID&)>;
 
 // The lower of the first single-relay and first two-relay option's latency;
 // kUnknownLatency when neither exists or the lower one is 0.
@@ -101,6 +125,7 @@ PathMeta relay_choice(const DeviceOrbStatus* options);
 bool names_relays(const DeviceOrbStatus* options);
 // The kind chosen for a peer without override.
 PathMeta choose_kind(const AgentView& agent, const DeviceOrbStatus* options);
+PathMeta choose_kind(const AgentView& agent, const RelaySummary& relays);
 // Direct, or the fallback relay as Orb; none when neither gives an address.
 // `agent` is none for a peer the topology does not know.
 std::optional<Path> get_fallback(const DeviceID& peer, const std::optional<AgentView>& agent, const RelayLookup& relay);
@@ -109,12 +134,19 @@ Path resolve(const DeviceID& peer, const PathMeta& kind, const AgentView& agent,
 // The whole decision for one known peer.
 Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_kind, const AgentView& agent,
                   const DeviceOrbStatus* options, const RelayLookup& relay);
-// One path per requested peer that `agents` knows, in request order; unknown
+Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_kind, const AgentView& agent,
+                  const RelaySummary& relays, const RelayLookup& relay);
+// One path per requested peer that `agents` knows (a peer requested twice
+// keeps the later one); unknown
 // peers are skipped with WARN "target not found in peers, skip". The caller
 // holds the override table's lock and the read lock of `orb_status`.
 PathTable compute_paths_with_orb(std::span<const DeviceID> ids, const OverrideMap& overrides,
                                  const orb::DeviceOrbStatusTable& orb_status, const AgentLookup& agents,
                                  const RelayLookup& relay);
+// The same over a lookup that gives each known peer's agent view and relay
+// summary at once.
+PathTable compute_paths(std::span<const DeviceID> ids, const OverrideMap& overrides, const PeerLookup& peers,
+                        const RelayLookup& relay);
 
 // A two-relay override from the control plane (our group, their group) made
 // concrete: the first two-relay pair toward the peer that joins exactly these
