@@ -1,7 +1,7 @@
 #pragma once
 // The path computation's view of the peer table: one compact record per peer
 // (its agent's selected link and the summary of its relay options) in one
-// array, found through a small open-addressing table of ids. A computation for
+// array, found through a flat hash table of ids. A computation for
 // every peer then reads a few short arrays, instead of a hash-map node, the
 // peer, its agent, the agent's store and lock and half a dozen blocks of relay
 // options per peer.
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/p2p/agent.hpp"
@@ -82,18 +84,13 @@ public:
     }
 
 private:
-    struct Slot {
-        std::uint64_t key = 0;  // the id's 40 bits with bit 63 set; 0: empty
-        std::uint32_t entry = 0;
-    };
+    // The id's 40 bits as one integer key.
     static std::uint64_t key_of(const DeviceID& id);
-    std::size_t slot_of(std::uint64_t key) const;
 
     std::shared_ptr<const PeerMap> peers_;
     std::uint64_t options_version_ = 0;
     std::vector<Entry> entries_;
-    std::vector<Slot> slots_;  // a power of two, at most half full
-    unsigned shift_ = 64;
+    boost::unordered_flat_map<std::uint64_t, std::uint32_t> by_key_;  // key -> index in entries_
 };
 
 }  // namespace tarnwick_core::topology
