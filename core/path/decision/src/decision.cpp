@@ -200,17 +200,10 @@ PathTable compute_paths(std::span<const DeviceID> ids, const OverrideMap& overri
     }
     // A peer requested twice keeps its later path.
     std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (kept > 0 && paths[kept - 1].first == paths[i].first) {
-            paths[kept - 1] = std::move(paths[i]);
-        } else {
-            if (kept != i)
-                paths[kept] = std::move(paths[i]);
-            ++kept;
-        }
-    }
-    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(kept), paths.end());
+    // std::unique over the reversed run keeps the last of each id.
+    const auto last =
+        std::unique(paths.rbegin(), paths.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+    paths.erase(paths.begin(), last.base());
     return PathTable(boost::container::ordered_unique_range, std::make_move_iterator(paths.begin()),
                      std::make_move_iterator(paths.end()));
 }
