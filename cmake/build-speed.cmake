@@ -15,8 +15,9 @@
 # Test programs' own code in the sanitizer builds: not optimised. With the
 # sanitizers most of a test unit's compile time is optimisation and code
 # generation of assertion and coroutine bodies (-O0 takes about a third off a
-# test unit); the libraries under test keep -O1, so the tests still exercise
-# optimised, instrumented library code at nearly the same speed.
+# test unit); the libraries under test keep -O1 in the Sanitize build, so the
+# tests still exercise optimised, instrumented library code at nearly the same
+# speed. (The Tsan build is not optimised at all; see CMakeLists.txt.)
 function(tarnwick_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Sanitize,Tsan>:-O0>)
 endfunction()
