@@ -12,7 +12,9 @@
 # so the definitions that fmt and spdlog carry and gRPC's -pthread are made global, and each set is
 # built by a target of the kind that reuses it (a static library for libraries,
 # a program for test programs: -fPIC against -fPIE).
-# Test programs' own code in the sanitizer builds: not optimised. With the
+# Test programs' own code in the sanitizer builds: not optimised (also the
+# stand-in programs that end-to-end tests start and the runtime's demo: their
+# own code is a driver; the libraries they run keep -O1). With the
 # sanitizers most of a test unit's compile time is optimisation and code
 # generation of assertion and coroutine bodies (-O0 takes about a third off a
 # test unit); the libraries under test keep -O1 in the Sanitize build, so the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test build (AddressSanitizer +
-# UndefinedBehaviorSanitizer, warnings as errors) and runs every test, then
-# builds the ThreadSanitizer build and runs the unit tests under it. Tests
+# UndefinedBehaviorSanitizer, warnings as errors) and runs every test, while
+# building the ThreadSanitizer build, and then runs the unit tests under it. Tests
 # labelled netns and e2e need root (they create their own network namespaces).
 #
 #   TARNWICK_TEST_LABELS  labels of the Sanitize run (default unit|netns|e2e)
@@ -51,14 +51,8 @@ build=build/sanitize
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DTARNWICK_BENCHMARKS=OFF -DTARNWICK_WERROR=ON \
   "${launcher[@]}"
 phase sanitize-build cmake --build "$build" -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-labels="${TARNWICK_TEST_LABELS:-unit|netns|e2e}"
-# ctest prints its summary line ("100% tests passed, 0 tests failed out of N")
-# and exits non-zero when a test fails or when the selection matches no test.
-phase sanitize-tests ctest --test-dir "$build" -L "$labels" --no-tests=error --output-on-failure -j "$jobs" \
-  --timeout 300
 
+tsan_build_pid=""
 if [[ "${TARNWICK_TSAN:-1}" != 0 ]]; then
   tsan=build/tsan
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DTARNWICK_BENCHMARKS=OFF -DTARNWICK_WERROR=ON \
@@ -78,7 +72,34 @@ core_p2p_server_test core_p2p_upnp_test}"
     read -r -a targets <<<"$programs"
     selection="^($(IFS='|'; echo "${targets[*]}"))(\.|\$)"
   fi
-  phase tsan-build cmake --build "$tsan" -j "$jobs" --target "${targets[@]}"
+  # The tests below wait on timers and processes much of the time: the
+  # ThreadSanitizer build runs meanwhile at the lowest priority, so it takes the
+  # CPU time the tests leave idle and their timing stays as it was. Its output
+  # follows the tests' (tsan-build is the part of it left after them).
+  tsan_log="$tsan/build.log"
+  # (A process group of its own, so that a failed run stops the compilers too.)
+  setsid nice -n 19 cmake --build "$tsan" -j "$jobs" --target "${targets[@]}" >"$tsan_log" 2>&1 &
+  tsan_build_pid=$!
+  trap 'if [[ -n "$tsan_build_pid" ]]; then kill -- -"$tsan_build_pid" 2>/dev/null || true; fi' EXIT
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+labels="${TARNWICK_TEST_LABELS:-unit|netns|e2e}"
+# ctest prints its summary line ("100% tests passed, 0 tests failed out of N")
+# and exits non-zero when a test fails or when the selection matches no test.
+phase sanitize-tests ctest --test-dir "$build" -L "$labels" --no-tests=error --output-on-failure -j "$jobs" \
+  --timeout 300
+
+if [[ -n "$tsan_build_pid" ]]; then
+  tsan_build_rest() {
+    local status=0
+    wait "$tsan_build_pid" || status=$?
+    tsan_build_pid=""
+    cat "$tsan_log"
+    return "$status"
+  }
+  phase tsan-build tsan_build_rest
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
   # The fuzz run is a clang build of its own, not a TSan program.
   selection="${TARNWICK_TSAN_TESTS:-$selection}"
