@@ -77,9 +77,13 @@ core_p2p_server_test core_p2p_upnp_test}"
   # CPU time the tests leave idle and their timing stays as it was. Its output
   # follows the tests' (tsan-build is the part of it left after them).
   tsan_log="$tsan/build.log"
-  # (A process group of its own, so that a failed run stops the compilers too.)
-  setsid nice -n 19 cmake --build "$tsan" -j "$jobs" --target "${targets[@]}" >"$tsan_log" 2>&1 &
+  # It gets a process group of its own (job control), so that a failed run stops
+  # its compilers too, but stays in this session: the scheduler weighs nice
+  # values only within a session's group (a new session would get an equal share).
+  set -m
+  nice -n 19 cmake --build "$tsan" -j "$jobs" --target "${targets[@]}" >"$tsan_log" 2>&1 &
   tsan_build_pid=$!
+  set +m
   trap 'if [[ -n "$tsan_build_pid" ]]; then kill -- -"$tsan_build_pid" 2>/dev/null || true; fi' EXIT
 fi
 
