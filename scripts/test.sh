@@ -73,8 +73,9 @@ core_p2p_server_test core_p2p_upnp_test}"
     selection="^($(IFS='|'; echo "${targets[*]}"))(\.|\$)"
   fi
   # The tests below wait on timers and processes much of the time: the
-  # ThreadSanitizer build runs meanwhile at the lowest priority, so it takes the
-  # CPU time the tests leave idle and their timing stays as it was. Its output
+  # ThreadSanitizer build runs meanwhile at the lowest priority, so it takes
+  # mostly the CPU time the tests leave idle (on two cores the tests took 169 ->
+  # 198 s beside it, the build's rest after them 319 -> 212 s). Its output
   # follows the tests' (tsan-build is the part of it left after them).
   tsan_log="$tsan/build.log"
   # It gets a process group of its own (job control), so that a failed run stops
