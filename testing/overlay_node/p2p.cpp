@@ -1,4 +1,5 @@
 #include "p2p.hpp"
+#include "output.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -32,11 +33,6 @@ std::expected<SocketAddr, std::string> parse_addr(const std::string& text) {
     if (ec || port == 0 || port > 65535)
         return std::unexpected("not ADDR:PORT: " + text);
     return SocketAddr(ip, static_cast<std::uint16_t>(port));
-}
-
-void print_line(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
 }
 
 runtime::Task<void> print_status(tarnwick_core::topology::Topology topology) {

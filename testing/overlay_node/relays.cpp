@@ -1,4 +1,5 @@
 #include "relays.hpp"
+#include "output.hpp"
 
 #include "endpoint.hpp"
 
@@ -67,12 +68,6 @@ runtime::Task<void> negotiate_every_period(tarnwick_core::topology::Topology top
         topology.on_orb_status(reports);
         net.request_paths(peers);
     }
-}
-
-void print_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace
