@@ -80,6 +80,7 @@
 #include "udp_offload.hpp"
 #include "logger/logger.hpp"
 #include "p2p.hpp"
+#include "output.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_core/acl.hpp"
 #include "tarnwick_core/config/network.hpp"
@@ -320,9 +321,7 @@ Clock::time_point deadline_in(double seconds) {
 }
 
 void print_json(const nlohmann::ordered_json& j) {
-    const std::string line = j.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    overlay_node::print_line(j.dump());
 }
 
 // --- plain UDP comparison -------------------------------------------------------------
