@@ -91,8 +91,11 @@ EOF
     wait_for "$work/d$s.log" "api running" 30 || { cat "$work/d$s.log"; exit 1; }
   done
   for s in a b; do
+    # login and connect print their result only on a terminal: the status after each shows it.
     cli "$s" login --token "$token" --url https://198.18.10.1:7443 --skip-connect
+    cli "$s" status
     cli "$s" connect "$daemon_net"
+    cli "$s" status networks
   done
 }
 

@@ -74,8 +74,6 @@ daemon_section() {
   echo "== two daemons: control server and relay in $ns_dc, daemons in $ns_da and $ns_db"
   iperf_seconds="${DEMO_IPERF_SECONDS:-5}"
   start_daemon_pair
-  cli a status
-  cli a status networks
   local ok=0 _
   for _ in $(seq 30); do
     if ip netns exec "$ns_da" ping -c 1 -W 1 198.19.77.2 >/dev/null 2>&1; then ok=1; break; fi
@@ -92,6 +90,9 @@ daemon_section() {
   echo "  iperf3 TCP, ${iperf_seconds} s each, Gbit/s received:"
   printf '    %-16s %12s %12s\n' "" "overlay" "bare veth"
   printf '    %-16s %12s %12s\n' "single stream" "$(iperf_gbits "$ns_da" 198.19.77.2)" "$(iperf_gbits "$ns_da" 198.18.13.2)"
+  echo "  One TCP stream from A to B: \"overlay\" crosses both daemons (TAP device, encryption, UDP),"
+  echo "  \"bare veth\" the same veth pair without them; both ends share this machine's cores, so the"
+  echo "  figures show what the overlay costs here, not what a real network between two hosts carries."
   # The stop socket: a 12-byte request (length 8 and the marker) logs A out.
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"\0\0\0\x08tw-stop\x01"); s.close()' \
     "$work/da/run/tarnwick/tarnwick.sock"
