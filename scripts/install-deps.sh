@@ -12,10 +12,13 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libc-ares-dev libminiupnpc-dev libnl-route-3-dev libnl-3-dev libnghttp2-dev
+  libcurl4-openssl-dev libc-ares-dev libnghttp2-dev
   libsystemd-dev libarchive-dev libtbb-dev ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 nftables iptables procps iperf3 iputils-ping
+  # what the programs run (nft, iptables, sysctl) and the tests and the demo use: namespaces,
+  # ping and iperf3 through the overlay, curl against the local API, python3 for the demo's
+  # stop-socket client, the shells that check the completion scripts
+  iproute2 nftables iptables procps iperf3 iputils-ping curl python3
   tmux zsh fish elvish
 )
 
