@@ -147,8 +147,8 @@ Result<Reply> Client::send(const Request& request) {
     const CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(Error(fmt::format("the answer for url ({}) is larger than the {} bytes allowed",
-                                                 request.url, max_body_)));
+        return std::unexpected(
+            Error(fmt::format("the answer for url ({}) is larger than the {} bytes allowed", request.url, max_body_)));
     if (rc != CURLE_OK) {
         std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return std::unexpected(Error(sending, {std::move(cause)}));
