@@ -185,6 +185,40 @@ std::string full_help(const CLI::App* app) {
     return app->help(prev);
 }
 
+// The parser's help layout, except that hidden positionals stay out of the
+// usage line (CLI11 would show each of them as "[]").
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string out = get_label("Usage") + ":" + (name.empty() ? "" : " ") + name;
+        if (!app->get_options([](const CLI::Option* o) { return o->nonpositional(); }).empty())
+            out += " [" + get_label("OPTIONS") + "]";
+        for (const CLI::Option* p :
+             app->get_options([](const CLI::Option* o) { return o->get_positional() && !o->get_group().empty(); }))
+            out += " " + make_option_usage(p);
+        if (!app->get_subcommands([](const CLI::App* sub) { return !sub->get_disabled() && !sub->get_name().empty(); })
+                 .empty()) {
+            const bool optional = app->get_require_subcommand_min() == 0;
+            const bool one = app->get_require_subcommand_max() < 2 || app->get_require_subcommand_min() > 1;
+            out += std::string(" ") + (optional ? "[" : "") + get_label(one ? "SUBCOMMAND" : "SUBCOMMANDS") +
+                   (optional ? "]" : "");
+        }
+        return out + "\n";
+    }
+};
+
+// The first word no command took, looking from the deepest command given up
+// to the root; none when every word was taken.
+std::optional<std::string> unknown_word(const CLI::App& app) {
+    for (const CLI::App* sub : app.get_subcommands())
+        if (auto w = unknown_word(*sub))
+            return w;
+    auto rest = app.remaining();
+    if (rest.empty())
+        return std::nullopt;
+    return rest.front();
+}
+
 // Ends parsing with a text printed and an exit status.
 struct Printed {
     std::string text;
@@ -299,6 +333,7 @@ public:
 
     std::unique_ptr<CLI::App> build() {
         auto app = std::make_unique<CLI::App>("", std::string(tree::root().name));
+        app->formatter(std::make_shared<Formatter>());
         configure(*app, tree::root(), "");
         app->add_flag_callback("-V", [] { throw Printed{"tarnwick 0.5.0-dev\n", false, 0}; }, "Print version information")
             ->trigger_on_parse();
@@ -475,6 +510,15 @@ ParseOutcome parse(const std::vector<std::string>& args, std::string_view long_v
         if (e.get_exit_code() == 0) {
             app->exit(e, out, err);
             return 0;
+        }
+        // A mistyped command leaves a command without its subcommand; the word
+        // that was not understood says more than "A subcommand is required".
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+            if (auto word = unknown_word(*app)) {
+                err << "error: " << (word->starts_with("-") ? "unexpected argument '" : "unrecognized subcommand '")
+                    << escape_control(*word) << "'\n\nFor more information try --help\n";
+                return 2;
+            }
         }
         // A hidden argument has no name of its own in the parser's messages.
         std::string what = e.what();

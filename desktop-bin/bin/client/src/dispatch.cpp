@@ -1,5 +1,6 @@
 #include "tarnwick_cli/dispatch.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -151,7 +152,10 @@ int run(int argc, char** argv, const login::Settings& account) {
         return 0;
     if (result.error().kind() == Error::Kind::OutputClosed)
         return 0;
-    const std::string report = result.error().report();
+    std::string report = result.error().report();
+    // Nothing accepted the connection to the local API: say what that means.
+    if (result.error().kind() == Error::Kind::NotListening)
+        report += fmt::format("\n{}\n", kNotRunningHint);
     std::cerr << report;
     std::cerr.flush();
     return 1;

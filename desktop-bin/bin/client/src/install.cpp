@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 #include "tarnwick_cli/terminal.hpp"
 #include "tarnwick_identity/utf8.hpp"
@@ -63,6 +64,34 @@ std::string exec_word(std::string_view path) {
 
 Error refused(std::string_view path, std::string_view why) {
     return Error(fmt::format("cannot use {} as the daemon path", escape_control(path)), {std::string(why)});
+}
+
+// The unit runs the daemon as root, so whoever can change the file, or any
+// directory above it, would choose what root runs. Every component of the
+// canonical `path`, from "/" down, must belong to root (or to the account that
+// runs this, which is root when the unit can be written at all) and be
+// writable by no other account. A sticky directory such as /tmp may be
+// writable by all: others can add entries there but not replace ours.
+Result<> check_owners(const std::string& path) {
+    const uid_t self = ::geteuid();
+    std::vector<std::string> components{"/"};
+    for (std::size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/')
+            components.push_back(path.substr(0, i));
+    components.push_back(path);
+    for (const auto& shown : components) {
+        struct stat st {};
+        if (::lstat(shown.c_str(), &st) != 0)
+            return std::unexpected(refused(path, os_error(errno).message()));
+        if (st.st_uid != 0 && st.st_uid != self)
+            return std::unexpected(
+                refused(path, fmt::format("{} belongs to uid {}, not root", escape_control(shown), st.st_uid)));
+        const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_dir)
+            return std::unexpected(refused(path, fmt::format("{} is writable by other accounts (mode {:o})",
+                                                             escape_control(shown), st.st_mode & 07777)));
+    }
+    return {};
 }
 
 // A name for the temporary unit beside `unit`.
@@ -148,6 +177,8 @@ Result<> install_service(const std::filesystem::path& target, const std::filesys
         return std::unexpected(Error("canonicalize target path failed", {os_error(errno).message()}));
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
         return std::unexpected(refused(path, "it is not a regular executable file"));
+    if (auto owners = check_owners(path); !owners)
+        return owners;
     auto text = unit_text(path);
     if (!text)
         return std::unexpected(std::move(text.error()));

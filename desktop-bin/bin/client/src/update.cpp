@@ -211,6 +211,7 @@ json::Result<void> value(json::Reader& r, Version& out) {
 struct Fetch {
     std::string url;
     std::uint64_t cap = 0;
+    long total_timeout_ms = 0;
     std::function<void(std::optional<std::uint64_t>)> on_length;
     std::function<void(std::string_view)> on_chunk;
     // Filled while receiving.
@@ -256,8 +257,9 @@ std::size_t receive(char* data, std::size_t size, std::size_t n, void* user) {
     return bytes;
 }
 
-// One GET over https only (redirects too), with status 200 required and the
-// body handed over in chunks.
+// One GET over https only (redirects too), with status 200 required, the
+// body handed over in chunks, and time limits: to connect, for the whole
+// exchange, and for a transfer that has stalled.
 Result<> fetch(Fetch& f, const Settings& s) {
     const std::string shown = escape_control(f.url);
     if (!f.url.starts_with("https://"))
@@ -279,6 +281,11 @@ Result<> fetch(Fetch& f, const Settings& s) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(f.cap));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, f.total_timeout_ms);
+    // Less than a byte a second over the stall time: the host has gone silent.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s.stall_timeout_s);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &f);
     if (!s.ca_file.empty()) {
@@ -291,6 +298,9 @@ Result<> fetch(Fetch& f, const Settings& s) {
     if (f.started && f.status != 200) {
         return std::unexpected(Error(fmt::format("HTTP status {} for url ({})", f.status, shown)));
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected(Error(fmt::format("the release host did not answer in time for url ({})", shown),
+                                     {escape_control(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc))}));
     if (rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(Error(fmt::format("the download from {} announces more than the {} bytes allowed",
                                                  shown, f.cap)));
@@ -384,6 +394,21 @@ Result<bool> ask_on_terminal(std::string_view prompt) {
         if (answer == "y" || answer == "Y" || answer == "yes")
             return true;
     }
+}
+
+// Both programs must be in the unpacked directory as regular files before
+// anything is stopped or replaced.
+Result<> check_programs(const std::filesystem::path& dir) {
+    std::string missing;
+    for (std::string_view name : {"tarnwick-daemon", "tarnwick-cli"}) {
+        struct stat st {};
+        if (::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            continue;
+        missing += fmt::format("{}{}", missing.empty() ? "" : " and ", name);
+    }
+    if (!missing.empty())
+        return std::unexpected(Error(fmt::format("the release archive has no {} at its top level", missing)));
+    return {};
 }
 
 progress::Style bar_style(std::string tmpl) {
@@ -570,6 +595,8 @@ Result<> install(const std::filesystem::path& dir, progress::MultiProgress& disp
     static const std::string kSystemctl = "/usr/bin/systemctl";
     static const std::string kInstall = "/usr/bin/install";
     const std::vector<std::string> start{kSudo, kSystemctl, "start", "tarnwick"};
+    if (auto ok = check_programs(dir); !ok)
+        return ok;
 
     auto bar = display.add(bar_style("{prefix:.cyan/blue} {spinner:.green} [{bar:40.cyan/blue}] {pos}/{len} {msg}"),
                            skip_start ? 3 : 5);
@@ -649,7 +676,7 @@ Settings program_settings(CommandRunner& runner, progress::MultiProgress& displa
     s.runner = &runner;
     s.confirm = ask_on_terminal;
     s.out = &std::cout;
-    s.colour = ::isatty(STDOUT_FILENO) == 1;
+    s.colour = stdout_colours();
     s.display = &display;
     return s;
 }
@@ -659,6 +686,7 @@ Result<std::optional<TargetEntry>> check_update(UpdateChannel channel, const Set
     Fetch f;
     f.url = s.index_url;
     f.cap = s.max_download;
+    f.total_timeout_ms = s.index_timeout_ms;
     f.on_chunk = [&](std::string_view c) { body += c; };
     if (auto r = fetch(f, s); !r)
         return std::unexpected(std::move(r.error()));
@@ -702,6 +730,7 @@ Result<> run_update(UpdateChannel channel, bool skip_start, const Settings& s) {
     Fetch f;
     f.url = target->second.url;
     f.cap = s.max_download;
+    f.total_timeout_ms = s.download_timeout_ms;
     f.on_length = [&](std::optional<std::uint64_t> n) {
         if (n)
             bar.set_length(*n);

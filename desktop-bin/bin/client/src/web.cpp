@@ -15,8 +15,20 @@ namespace {
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kTotalTimeoutMs = 60'000;
 
+// The body as it arrives, up to the cap; past it the transfer is ended.
+struct Body {
+    std::string* text;
+    std::size_t cap;
+    bool too_large = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* body = static_cast<Body*>(user);
+    if (size * n > body->cap - body->text->size()) {
+        body->too_large = true;
+        return 0;
+    }
+    body->text->append(data, size * n);
     return size * n;
 }
 
@@ -82,7 +94,8 @@ std::optional<std::string> Reply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client(std::string ca_file) : curl_(nullptr), ca_file_(std::move(ca_file)) {
+Client::Client(std::string ca_file, std::size_t max_body)
+    : curl_(nullptr), ca_file_(std::move(ca_file)), max_body_(max_body) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl_ = curl_easy_init();
@@ -119,8 +132,10 @@ Result<Reply> Client::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      request.timeout_ms > 0 ? std::min(request.timeout_ms, kTotalTimeoutMs) : kTotalTimeoutMs);
+    Body body{&reply.body, max_body_};
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -131,10 +146,12 @@ Result<Reply> Client::send(const Request& request) {
     }
     const CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
+    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(
+            Error(fmt::format("the answer for url ({}) is larger than the {} bytes allowed", request.url, max_body_)));
     if (rc != CURLE_OK) {
         std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        const auto kind = rc == CURLE_COULDNT_CONNECT ? Error::Kind::NotListening : Error::Kind::Other;
-        return std::unexpected(Error(sending, {std::move(cause)}, kind));
+        return std::unexpected(Error(sending, {std::move(cause)}));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;

@@ -1,10 +1,12 @@
 #pragma once
 // The HTTPS client of the account service's web API: one request at a time
 // over libcurl, https only, no redirects followed, the peer's certificate
-// checked against the system's trust roots or the given CA file. Errors read
+// checked against the system's trust roots or the given CA file, time limits
+// and a cap on the answer's size. Errors read
 // as the local API client's do: "error sending request for url (...)" with the
 // transport's reason as cause, the status error, the body-decoding error.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,21 +35,27 @@ struct Reply {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The largest answer body kept: the account service's answers are small JSON
+// records, and a larger one is refused instead of filling memory.
+inline constexpr std::size_t kMaxBody = 4u << 20;
+
 class Client {
 public:
     // `ca_file` empty: the system's trust roots.
-    explicit Client(std::string ca_file);
+    explicit Client(std::string ca_file, std::size_t max_body = kMaxBody);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     // An error only when the request could not be sent or its answer not
-    // received (also past the time limit).
+    // received: past the time limits (10 s to connect, 60 s or the request's
+    // own limit in all), or with a body larger than the cap.
     [[nodiscard]] Result<Reply> send(const Request& request);
 
 private:
     void* curl_;
     std::string ca_file_;
+    std::size_t max_body_;
 };
 
 // "a=b&c=d" with each value percent-encoded.

@@ -73,11 +73,19 @@ struct AccountFixture::Impl {
             }
             http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
             res.set(http::field::content_type, "application/json");
-            for (const auto& [name, value] : a.headers)
-                res.set(name, value);
+            bool chunked = false;
+            for (const auto& [name, value] : a.headers) {
+                if (name == "transfer-encoding")
+                    chunked = true;  // the body in chunks, without a length
+                else
+                    res.set(name, value);
+            }
             res.body() = a.body;
             res.keep_alive(req.keep_alive());
-            res.prepare_payload();
+            if (chunked)
+                res.chunked(true);
+            else
+                res.prepare_payload();
             http::write(stream, res, ec);
             if (ec || !res.keep_alive())
                 return;

@@ -25,7 +25,7 @@ struct AccountRequest {
 struct AccountAnswer {
     int status = 200;  // 0: close the connection without an answer
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // "transfer-encoding": sent chunked
 };
 
 class AccountFixture {

@@ -226,6 +226,11 @@ TEST(CommandTree, HelpVersionAndErrorTexts) {
               std::string::npos);
     EXPECT_NE(run({"update", "-h"}).out.find("stable (stable channel (default)), beta (beta channel)"),
               std::string::npos);
+    // The hidden ids of set path stay out of its usage line too.
+    auto path_help = run({"set", "path", "--help"});
+    EXPECT_NE(path_help.out.find("Usage: tarnwick set path [OPTIONS] NETWORK_ID CLIENT_ID path\n"), std::string::npos)
+        << path_help.out;
+    EXPECT_EQ(path_help.out.find("[]"), std::string::npos) << path_help.out;
 
     EXPECT_EQ(run({"-V"}).out, "tarnwick 0.5.0-dev\n");
     EXPECT_EQ(run({"--version"}).out,
@@ -237,6 +242,26 @@ TEST(CommandTree, HelpVersionAndErrorTexts) {
     auto esc = run({"set", "cap", "--exit-node", "\x1b[2J"});
     EXPECT_EQ(esc.err.find('\x1b'), std::string::npos) << esc.err;
     EXPECT_NE(esc.err.find("\\u{1b}[2J"), std::string::npos) << esc.err;
+}
+
+TEST(CommandTree, MistypedCommandsNameTheWord) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"stauts"}, "error: unrecognized subcommand 'stauts'"},
+        {{"completion", "bash"}, "error: unrecognized subcommand 'completion'"},
+        {{"-v"}, "error: unexpected argument '-v'"},
+        {{"set", "pth"}, "error: unrecognized subcommand 'pth'"},
+        {{"set", "super-layer", "mod", "nat"}, "error: unrecognized subcommand 'mod'"},
+        {{"st\x1b[2J"}, "error: unrecognized subcommand 'st\\u{1b}[2J'"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.result, "exit 2") << c.err;
+        EXPECT_EQ(r.err, c.err + "\n\nFor more information try --help\n");
+        EXPECT_EQ(r.out, "") << c.err;
+    }
 }
 
 TEST(CommandTree, DescriptionCanBeWalked) {

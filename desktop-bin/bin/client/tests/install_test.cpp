@@ -141,6 +141,47 @@ TEST_F(InstallTest, RefusedPathsLeaveNoUnit) {
     EXPECT_EQ(missing.error().causes().front(), "No such file or directory (os error 2)");
 }
 
+TEST_F(InstallTest, ATargetOtherAccountsCanChangeIsRefused) {
+    const auto daemon = program("tarnwick-daemon");
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* label;
+        fs::path changed;  // chowned to 65534 when `mode` is 0, else chmod-ed to it
+        unsigned mode;
+        std::string why;
+    } cases[] = {
+        {"program of another account", daemon, 0, daemon.string() + " belongs to uid 65534, not root"},
+        {"directory of another account", dir, 0, dir.string() + " belongs to uid 65534, not root"},
+        {"group-writable program", daemon, 0775, daemon.string() + " is writable by other accounts (mode 775)"},
+        {"world-writable directory", dir, 0777, dir.string() + " is writable by other accounts (mode 777)"},
+    };
+    for (const auto& c : cases) {
+        struct stat before {};
+        ASSERT_EQ(::stat(c.changed.c_str(), &before), 0);
+        if (c.mode == 0) {
+            if (!root)
+                continue;  // only root can give a file away
+            ASSERT_EQ(::chown(c.changed.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(::chmod(c.changed.c_str(), c.mode), 0);
+        }
+        std::string out, err;
+        auto r = run(daemon, &out, &err);
+        ASSERT_EQ(::chown(c.changed.c_str(), before.st_uid, before.st_gid), 0);
+        ASSERT_EQ(::chmod(c.changed.c_str(), before.st_mode & 07777), 0);
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error().message(), "cannot use " + daemon.string() + " as the daemon path") << c.label;
+        EXPECT_EQ(r.error().causes(), std::vector<std::string>{c.why}) << c.label;
+        EXPECT_FALSE(fs::exists(unit)) << c.label;
+        EXPECT_EQ(out + err, "") << c.label;
+    }
+    // A sticky directory open to all (such as /tmp) holding the owner's program is fine.
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    auto sticky = run(daemon);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    EXPECT_TRUE(sticky) << sticky.error().report();
+}
+
 TEST_F(InstallTest, AFailedWriteGivesTheSystemErrorAlone) {
     const auto daemon = program("tarnwick-daemon");
     unit = dir / "no-such-directory" / "tarnwick.service";

@@ -351,6 +351,16 @@ TEST_F(LoginTest, DeviceCodeAndTenantFailures) {
          "POST " + kTenant,
          {{200, "{}", {{"x-session-id", "s\x80t"}}}},
          "failed to convert header to a str"},
+        {"device code answer too large",
+         "POST " + kDeviceCode,
+         {{200, std::string((4u << 20) + 1, ' ')}},
+         "request auth code failed | the answer for url (" + url + "/auth0/device/code) is larger than the "
+                                                                    "4194304 bytes allowed"},
+        {"tenant list too large, no length",
+         "GET " + kTenant,
+         {{200, std::string((4u << 20) + 1, ' '), {{"transfer-encoding", "chunked"}}}},
+         "fetching tenant list failed | the answer for url (" + url +
+             "/api/auth/choose_tenant) is larger than the 4194304 bytes allowed"},
         {"tenant choice refused",
          "POST " + kTenant,
          {{500, "{}", {{"x-session-id", "s"}}}},

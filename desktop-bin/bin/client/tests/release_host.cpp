@@ -55,6 +55,15 @@ struct ReleaseHost::Impl {
             if (auto it = replies.find(target); it != replies.end())
                 reply = it->second;
         }
+        if (reply.hang) {
+            if (!reply.raw.empty())
+                asio::write(stream, asio::buffer(reply.raw), ec);
+            // A silent host: nothing more until the client gives up and closes.
+            char byte = 0;
+            while (!ec)
+                stream.read_some(asio::buffer(&byte, 1), ec);
+            return;
+        }
         if (!reply.raw.empty()) {
             asio::write(stream, asio::buffer(reply.raw), ec);
         } else {

@@ -16,6 +16,7 @@ struct Reply {
     std::string body;
     std::string location;  // a Location header when not empty
     std::string raw;       // when not empty: written as the whole response instead
+    bool hang = false;     // after `raw` (may be empty), silence until the client leaves
 };
 
 class ReleaseHost {

@@ -1,8 +1,12 @@
 // update: the version order, the release index, and the whole flow against a
 // local HTTPS release host with a recording command runner.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
 
 #include <filesystem>
 #include <fstream>
@@ -130,7 +134,6 @@ public:
     std::vector<std::vector<std::string>> calls;
     std::map<std::vector<std::string>, Result<int>> scripted;
     std::map<std::string, std::string> installed;  // source file name -> content
-    std::vector<std::string> dir_listing;         // the unpacked directory at the first install
 
     Result<int> run(const std::vector<std::string>& argv) override {
         calls.push_back(argv);
@@ -138,10 +141,6 @@ public:
             return it->second;
         if (argv.size() == 6 && argv[1] == "/usr/bin/install") {
             const fs::path source = argv[4];
-            if (dir_listing.empty())
-                for (const auto& e : fs::directory_iterator(source.parent_path()))
-                    dir_listing.push_back(e.path().filename().string() +
-                                          (fs::is_symlink(e.symlink_status()) ? "@" : ""));
             std::ifstream in(source, std::ios::binary);
             if (!in || fs::is_symlink(fs::symlink_status(source)))
                 return 1;
@@ -393,16 +392,83 @@ TEST_F(UpdateFlow, OnlyTheTwoRegularTopLevelFilesAreUnpacked) {
         {Entry::Kind::Hardlink, "tarnwick-daemon", "tarnwick-cli"},
         {Entry::Kind::File, "LICENSE", "text"},
     });
+    const fs::path unpacked = dir / "unpacked";
+    fs::create_directory(unpacked);
+    ASSERT_TRUE(extract(archive, unpacked, kMaxDownload));
+    std::vector<std::string> listing;
+    for (const auto& e : fs::directory_iterator(unpacked))
+        listing.push_back(e.path().filename().string() + (fs::is_symlink(e.symlink_status()) ? "@" : ""));
+    EXPECT_EQ(listing, std::vector<std::string>{"tarnwick-cli"});
+    EXPECT_FALSE(fs::exists(dir / "tarnwick-cli"));
+
     publish();
     auto r = update();
     ASSERT_FALSE(r);
-    // No regular tarnwick-daemon came: the install step fails, and the
-    // service that was stopped is started again.
-    EXPECT_EQ(r.error().message(), "install daemon failed");
-    EXPECT_EQ(runner.dir_listing, std::vector<std::string>{"tarnwick-cli"});
-    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kStop, kInstallDaemon, kStart}));
+    // No regular tarnwick-daemon came: refused before the service is stopped.
+    EXPECT_EQ(r.error().message(), "the release archive has no tarnwick-daemon at its top level");
+    EXPECT_TRUE(runner.calls.empty());
     EXPECT_TRUE(temp_root_empty());
     EXPECT_FALSE(fs::exists(dir / "tarnwick-cli"));
+}
+
+TEST_F(UpdateFlow, AnArchiveWithoutBothProgramsTouchesNothing) {
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+        std::string message;
+    } cases[] = {
+        {"neither", {{Entry::Kind::File, "README", "text"}, {Entry::Kind::File, "bin/tarnwick-daemon", "nested"}},
+         "the release archive has no tarnwick-daemon and tarnwick-cli at its top level"},
+        {"no daemon", {{Entry::Kind::File, "tarnwick-cli", "cli"}},
+         "the release archive has no tarnwick-daemon at its top level"},
+        {"no cli", {{Entry::Kind::File, "tarnwick-daemon", "daemon"}},
+         "the release archive has no tarnwick-cli at its top level"},
+    };
+    for (const auto& c : cases) {
+        for (const bool skip_start : {false, true}) {
+            runner = RecordingRunner{};
+            archive = testing::tar_gz(c.entries);
+            publish();
+            auto r = update(skip_start);
+            ASSERT_FALSE(r) << c.label;
+            EXPECT_EQ(r.error().message(), c.message) << c.label;
+            EXPECT_TRUE(runner.calls.empty()) << c.label;
+            EXPECT_TRUE(temp_root_empty()) << c.label;
+        }
+    }
+}
+
+TEST_F(UpdateFlow, ASilentReleaseHostEndsTheUpdate) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        std::string path;
+    } cases[] = {
+        {"index never answered", [&] { host->answer("/releases/versions.json", Reply{.hang = true}); },
+         "/releases/versions.json"},
+        {"archive stalls after its head",
+         [&] {
+             publish();
+             host->answer("/dl/a.tar.gz",
+                          Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", .hang = true});
+         },
+         "/dl/a.tar.gz"},
+    };
+    for (const auto& c : cases) {
+        runner = RecordingRunner{};
+        c.arrange();
+        auto s = settings();
+        // The index limit ends the first case, the stall limit the second; a
+        // correct run never waits for the others.
+        s.index_timeout_ms = 300;
+        s.stall_timeout_s = 1;
+        auto r = run_update(UpdateChannel::Stable, false, s);
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error().message(), "the release host did not answer in time for url (" + host->url(c.path) + ")")
+            << c.label << "\n" << r.error().report();
+        EXPECT_TRUE(runner.calls.empty()) << c.label;
+        EXPECT_TRUE(temp_root_empty()) << c.label;
+    }
 }
 
 TEST_F(UpdateFlow, ARepeatedProgramEntryIsRefused) {
@@ -482,6 +548,58 @@ TEST_F(UpdateFlow, AProgramThatCannotStartGivesTheSystemError) {
     EXPECT_EQ(start.error().message(), "Permission denied (os error 13)");
     EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{kStop, kInstallDaemon, kInstallCli, kService, kReload,
                                                                kStart}));
+}
+
+// Sets an environment variable for the scope (none: unset), then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(UpdateSettings, TheVersionLineIsColouredOnlyWhereColoursAreWanted) {
+    // Standard output on a pseudo-terminal for the test's span.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::cout.flush();
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_EQ(::dup2(slave, STDOUT_FILENO), STDOUT_FILENO);
+    struct Case {
+        const char* term;
+        const char* no_color;
+        bool colour;
+    } cases[] = {{"xterm", nullptr, true}, {"xterm", "1", false}, {"dumb", nullptr, false}};
+    SystemRunner runner;
+    auto display = progress::MultiProgress::hidden();
+    for (const auto& c : cases) {
+        ScopedEnv term("TERM", c.term);
+        ScopedEnv no_color("NO_COLOR", c.no_color);
+        EXPECT_EQ(program_settings(runner, display).colour, c.colour) << c.term << " " << (c.no_color ? "NO_COLOR" : "");
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(slave);
+    ::close(master);
 }
 
 TEST(SystemRunner, RunsByAbsolutePathWithEmptyInput) {

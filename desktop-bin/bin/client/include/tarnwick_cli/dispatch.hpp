@@ -2,7 +2,7 @@
 // The entry of tarnwick-cli: one command per run. run() reads the command line,
 // makes the TarnwickClient, dispatches and turns the outcome into the exit
 // status: 0 when the command completed, 1 after the error report on standard
-// error, the parser's own status for help, version and usage errors (2).
+// error (with a hint when the daemon does not listen), the parser's own status for help, version and usage errors (2).
 
 #include <functional>
 #include <string_view>
@@ -21,6 +21,11 @@ using Picker =
 
 inline constexpr std::string_view kConnectPrompt =
     "Select networks to connect(press [space] to select, [enter] to connect)";
+
+// Added below the error report when the daemon's API port accepted no connection.
+inline constexpr std::string_view kNotRunningHint =
+    "hint: the tarnwick service does not seem to be running (nothing accepts connections on 127.0.0.1:7141); "
+    "start it with: sudo systemctl start tarnwick";
 
 // `account` is where the login's web API is (the build's setting unless a test says otherwise).
 [[nodiscard]] Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick,

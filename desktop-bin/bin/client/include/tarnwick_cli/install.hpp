@@ -2,7 +2,9 @@
 // `install PATH`: registers tarnwick-daemon with systemd by writing its unit.
 //
 // The daemon path is made canonical (absolute, links and "."/".." resolved)
-// and must name a regular executable file; a path with control characters or
+// and must name a regular executable file that only root can change: the file
+// and every directory above it belong to root and are writable by no other
+// account (a sticky directory such as /tmp excepted); a path with control characters or
 // bytes that are not UTF-8 is refused, and one with spaces, quotes, "%", "$"
 // or backslashes is written quoted and escaped so systemd reads it back as
 // the same single word. The unit is written to a fresh 0644 file beside the

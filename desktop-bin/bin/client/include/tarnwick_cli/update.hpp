@@ -11,9 +11,12 @@
 //
 // What it trusts: only https URLs (the index, the archive and every redirect),
 // only status 200, at most `max_download` bytes and never more than the
-// announced length; the archive stays in memory and only its two top-level
-// regular files "tarnwick-daemon" and "tarnwick-cli" are written (O_NOFOLLOW |
-// O_EXCL, into the 0700 directory); every other entry is skipped. Programs run
+// announced length, within the time limits of Settings (to connect, for the
+// index, for the archive, and for a transfer that stalls); the archive stays in
+// memory and only its two top-level regular files "tarnwick-daemon" and
+// "tarnwick-cli" are written (O_NOFOLLOW | O_EXCL, into the 0700 directory);
+// every other entry is skipped, and an archive without both programs is
+// refused before the service is touched. Programs run
 // by absolute path with empty standard input through a CommandRunner; stopping
 // the service goes through sudo and counts systemctl's "unit not loaded"
 // (exit status 5) as stopped; when a step fails after the service was stopped,
@@ -99,7 +102,8 @@ public:
     [[nodiscard]] Result<int> run(const std::vector<std::string>& argv) override;
 };
 
-// The installation steps for the unpacked directory `dir`.
+// The installation steps for the unpacked directory `dir`; fails before the
+// first step unless both programs are in it as regular files.
 [[nodiscard]] Result<> install(const std::filesystem::path& dir, progress::MultiProgress& display, bool skip_start,
                                CommandRunner& runner);
 
@@ -111,12 +115,17 @@ struct Settings {
     std::string ca_file;  // trust only this CA file; empty: the system's roots
     std::string running_version;
     std::uint64_t max_download = kMaxDownload;
+    // The release host is outside: no wait is unbounded.
+    long connect_timeout_ms = 10'000;
+    long index_timeout_ms = 60'000;
+    long download_timeout_ms = 30 * 60'000;  // up to max_download bytes on a slow link
+    long stall_timeout_s = 30;               // less than a byte a second for this long ends a transfer
     std::filesystem::path temp_root;  // where the temporary directory goes
     CommandRunner* runner = nullptr;
     // Asks the yes/no question (default no).
     std::function<Result<bool>(std::string_view prompt)> confirm;
     std::ostream* out = nullptr;
-    bool colour = false;  // the "Update a => b" line in bold colours
+    bool colour = false;  // the "Update a => b" line in bold colours (stdout_colours() in the program)
     progress::MultiProgress* display = nullptr;
 };
 
