@@ -133,4 +133,62 @@ TEST_F(TwoRelayOverride, ConvertedAgainWhenRelayStatusArrives) {
     EXPECT_TRUE(eventually([] { return ORB_STATUS().receiver_count() == 0; }));
 }
 
+// A pending conversion only fills in the entry it was made for: a later entry
+// of the same configuration, an override set through the API or a
+// configuration without the entry must stay as they are.
+TEST_F(TwoRelayOverride, APendingConversionNeverOverwritesALaterSetting) {
+    using tarnwick_core::config::network::OverridePath;
+    using tarnwick_core::config::network::PathKind;
+    using tarnwick_core::path::PathMeta;
+    using Overrides = tarnwick_core::network::OverrideMap;
+    ASSERT_EQ(ORB_STATUS().receiver_count(), 0u);
+    Net net = join();
+    Configuration{net, configr}.enable_orb();
+    ASSERT_TRUE(eventually([] { return ORB_STATUS().receiver_count() == 1; }));
+    set_config_and_wait(net, config_of(kNet, {info_of(bob)}));
+
+    enum class Later { None, ApiDirect, ConfigWithoutEntry };
+    struct Case {
+        const char* label;
+        bool later_direct_entry;  // the configuration lists bob again, as Direct
+        Later later;
+        Overrides expected;
+    };
+    const Case cases[] = {
+        {"later configuration entry", true, Later::None, {{bob.id(), PathMeta::direct()}}},
+        {"override set through the API", false, Later::ApiDirect, {{bob.id(), PathMeta::direct()}}},
+        {"configuration without the entry", false, Later::ConfigWithoutEntry, {}},
+    };
+    std::uint32_t their_group = 2;
+    for (const auto& c : cases) {
+        ++their_group;  // a pair no earlier case negotiated
+        NetworkConfig cfg = config_of(kNet, {info_of(bob)});
+        cfg.paths = {OverridePath{bob.id(), PathKind{PathKind::MultiOrb{1, their_group}}}};
+        if (c.later_direct_entry)
+            cfg.paths.push_back(OverridePath{bob.id(), PathKind{PathKind::Direct{}}});
+        configr->set_config(cfg);
+        const Overrides first = c.later_direct_entry ? Overrides{{bob.id(), PathMeta::direct()}}
+                                                     : Overrides{{bob.id(), PathMeta::automatic()}};
+        ASSERT_TRUE(eventually([&] { return access::overrides(net) == first; })) << c.label;
+        if (c.later == Later::ApiDirect)
+            net.set_override_paths({{bob.id(), PathMeta::direct()}});
+        if (c.later == Later::ConfigWithoutEntry) {
+            configr->set_config(config_of(kNet, {info_of(bob)}));
+            ASSERT_TRUE(eventually([&] { return access::overrides(net).empty(); })) << c.label;
+        }
+
+        // The pair is negotiated now; the status asks for bob's path after any conversion.
+        tarnwick_core::config::orb::DeviceOrbStatus negotiated;
+        negotiated.multi = {
+            {.left = 1, .right = their_group, .status = {{.left = 10, .right = 21, .latency = 80}}, .latency = 80}};
+        access::merge_orb_status(topology, {{bob.id(), negotiated}});
+        const auto asked = requests->requests().size();
+        (void)ORB_STATUS().send({ClientOrbStatus{{}, bob.id()}});
+        ASSERT_TRUE(eventually([&] { return requests->requests().size() > asked; })) << c.label;
+        EXPECT_EQ(access::overrides(net), c.expected) << c.label;
+    }
+    net.stop();
+    EXPECT_TRUE(eventually([] { return ORB_STATUS().receiver_count() == 0; }));
+}
+
 }  // namespace

@@ -29,6 +29,11 @@ std::string ms_text(Duration d) {
     return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
 
+// The peer has answered a check of this pair, and the pair has not failed since.
+bool answered(const CheckPair& p) {
+    return p.pair.state != PairState::Failed && !p.tracker.samples().empty();
+}
+
 bool checkable(const CheckPair& p) {
     return p.pair.state == PairState::Waiting || p.pair.state == PairState::InProgress || p.transaction.keep_alive;
 }
@@ -168,12 +173,31 @@ void AgentInner::send_request(CheckPair& pair, SendKind kind) {
         on_send_failed(tag, pair.remote_address(), sent.error());
 }
 
-std::expected<void, error::Error> AgentInner::reply(const SocketAddr& to, std::uint64_t transaction_id,
+bool AgentInner::verified(const SocketAddr& a) {
+    const CheckPair* p = find_by_address(a);
+    return p && answered(*p);
+}
+
+std::expected<void, error::Error> AgentInner::reply(TimePoint now, const SocketAddr& to, std::uint64_t transaction_id,
                                                     std::uint32_t error) {
+    if (!verified(to) && !unverified_sends_.take(now)) {
+        logger::debugf("reply to {} held back, too many to unverified addresses", candidate::address_text(to));
+        return {};
+    }
     if (logger::enabled(logger::Level::Trace))
         logger::tracef("sending reply({}) to {}", transaction_id, candidate::address_text(to));
     const message::BindMessage msg{transaction_id, message::BindResponse{error, to}};
     return send_message(SendTag{SendKind::Reply, transaction_id}, msg, to);
+}
+
+void AgentInner::warn_role_conflict(TimePoint now, std::string_view text) {
+    // A replayed request repeats this for every copy.
+    if (!logger::enabled(logger::Level::Warn) || !conflict_log_.allow(now))
+        return;
+    if (const std::uint64_t dropped = conflict_log_.take_suppressed())
+        logger::warn(text, logger::field("suppressed", dropped));
+    else
+        logger::warn(text);
 }
 
 void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e) {
@@ -239,7 +263,12 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
                     t.next = now + t.rto;
                     t.rto *= 2;
                     t.sent_controlled = controlled_;
-                    send_request(p, SendKind::Check);
+                    if (p.pair.remote.typ == CandidateType::PeerReflexive && !answered(p) &&
+                        !unverified_sends_.take(now))
+                        logger::debugf("check of {} held back, too many to unverified addresses",
+                                       candidate::address_text(p.remote_address()));
+                    else
+                        send_request(p, SendKind::Check);
                 } else {
                     logger::debug("no retry remains, pair failed");
                     p.mark_failed();
@@ -417,21 +446,21 @@ void AgentInner::drop_failed_reflexive() {
     std::erase_if(pairs_, failed_learned);
 }
 
-bool AgentInner::may_learn(TimePoint now) {
-    if (!learn_filled_) {
-        learn_filled_ = now;
-    } else if (now > *learn_filled_) {
-        const auto earned = static_cast<std::size_t>((now - *learn_filled_) / kLearnEvery);
+bool TokenBucket::take(TimePoint now) {
+    if (!filled_) {
+        filled_ = now;
+    } else if (now > *filled_) {
+        const auto earned = static_cast<std::size_t>((now - *filled_) / every_);
         if (earned > 0) {
-            learn_tokens_ = std::min(kLearnBurst, learn_tokens_ + earned);
-            *learn_filled_ += static_cast<Duration::rep>(earned) * kLearnEvery;
+            tokens_ = std::min(burst_, tokens_ + earned);
+            *filled_ += static_cast<Duration::rep>(earned) * every_;
         }
     }
-    if (learn_tokens_ == kLearnBurst)
-        learn_filled_ = now;  // a full bucket earns nothing while it waits
-    if (learn_tokens_ == 0)
+    if (tokens_ == burst_)
+        filled_ = now;  // a full bucket earns nothing while it waits
+    if (tokens_ == 0)
         return false;
-    --learn_tokens_;
+    --tokens_;
     return true;
 }
 
@@ -440,7 +469,7 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
     for (const auto& c : remote_candidates_)
         if (same_address(c.address, address))
             return;
-    if (typ == CandidateType::PeerReflexive && !may_learn(now)) {
+    if (typ == CandidateType::PeerReflexive && !learn_.take(now)) {
         logger::debugf("remote address {} not learned, too many new ones", candidate::address_text(address));
         return;
     }
@@ -473,10 +502,10 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
                       logger::field("src", candidate::address_text(source)),
                       logger::field("id", config_.peer.id().to_string()));
     if (!controlled_ && req.controlling) {
-        logger::warn("role conflict detected, both CONTROLLING");
+        warn_role_conflict(now, "role conflict detected, both CONTROLLING");
         if (tie_breaker_ >= *req.controlling) {
             logger::trace("ask peer to switch role");
-            return reply(source, transaction_id, kRoleConflict);
+            return reply(now, source, transaction_id, kRoleConflict);
         }
         logger::trace("switch role to CONTROLLED");
         controlled_ = true;
@@ -484,7 +513,7 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
         return {};
     }
     if (controlled_ && req.controlled) {
-        logger::warn("role conflict detected, both CONTROLLED");
+        warn_role_conflict(now, "role conflict detected, both CONTROLLED");
         if (tie_breaker_ >= *req.controlled) {
             logger::trace("switch role to CONTROLLING");
             controlled_ = false;
@@ -492,7 +521,7 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
             return {};
         }
         logger::trace("ask peer to switch role");
-        return reply(source, transaction_id, kRoleConflict);
+        return reply(now, source, transaction_id, kRoleConflict);
     }
     CheckPair* pair = find_by_address(source);
     if (!pair) {
@@ -512,7 +541,7 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
             pair->pair.nomination_requested = true;
         }
     }
-    if (auto sent = reply(source, transaction_id, 0); !sent)
+    if (auto sent = reply(now, source, transaction_id, 0); !sent)
         return sent;
     if (pair->pair.state == PairState::Succeed)
         return {};
@@ -543,7 +572,7 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
     }
     CheckPair& pair = *it;
     if (resp.error == kRoleConflict) {
-        logger::warn("role conflict detected");
+        warn_role_conflict(now, "role conflict detected");
         if (pair.transaction.sent_controlled) {
             logger::trace("switch to CONTROLLING");
             controlled_ = false;

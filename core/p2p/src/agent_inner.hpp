@@ -14,9 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "latency_tracker/latency_tracker.hpp"
+#include "logger/logger.hpp"
 #include "runtime/clock.hpp"
 #include "tarnwick_core/p2p/agent_state.hpp"
 #include "tarnwick_core/p2p/candidate.hpp"
@@ -57,6 +59,33 @@ inline constexpr std::size_t kMaxSignalledCandidates = kMaxRemoteCandidates - kM
 // learned address whose checks fail is dropped, not revived with the others.
 inline constexpr std::size_t kLearnBurst = 4;
 inline constexpr Duration kLearnEvery = 2500ms;
+// Datagrams to addresses the peer has not yet answered from: answers (success
+// or role conflict) to such an address, and the checks of a learned address,
+// take a token of one budget: a burst of kUnverifiedSendBurst, then one per
+// kUnverifiedSendEvery. A signed request replayed from spoofed sources would
+// otherwise be reflected one for one and each learned address checked five
+// times. A held-back answer is made good by the peer's retransmission, a
+// held-back check counts as a lost one.
+inline constexpr std::size_t kUnverifiedSendBurst = 16;
+inline constexpr Duration kUnverifiedSendEvery = 1s;
+// Role-conflict warnings: at most this many per period, the rest counted.
+inline constexpr std::uint32_t kConflictWarnBurst = 5;
+inline constexpr Duration kConflictWarnPeriod = 60s;
+
+// `burst` events at once, then one per `every`; a full bucket earns nothing
+// while it waits.
+class TokenBucket {
+public:
+    TokenBucket(std::size_t burst, Duration every) : burst_(burst), every_(every), tokens_(burst) {}
+    // Takes one token when there is one.
+    bool take(TimePoint now);
+
+private:
+    std::size_t burst_;
+    Duration every_;
+    std::size_t tokens_;
+    std::optional<TimePoint> filled_;  // when tokens were last earned
+};
 
 struct Transaction {
     TimePoint sent_at;
@@ -191,13 +220,16 @@ private:
     CheckPair* find_by_address(const SocketAddr& a);
     void drop_oldest_reflexive();
     void drop_failed_reflexive();
-    bool may_learn(TimePoint now);
+    // Whether the peer has answered a check of ours from this address (and the
+    // pair has not failed since).
+    bool verified(const SocketAddr& a);
+    void warn_role_conflict(TimePoint now, std::string_view text);
 
     void send_request(CheckPair& pair, SendKind kind);
     [[nodiscard]] std::expected<void, error::Error> send_message(const SendTag& tag, const message::BindMessage& msg,
                                                                  const SocketAddr& to);
-    [[nodiscard]] std::expected<void, error::Error> reply(const SocketAddr& to, std::uint64_t transaction_id,
-                                                          std::uint32_t error);
+    [[nodiscard]] std::expected<void, error::Error> reply(TimePoint now, const SocketAddr& to,
+                                                          std::uint64_t transaction_id, std::uint32_t error);
     [[nodiscard]] std::expected<void, error::Error> handle_request(TimePoint now, std::uint64_t transaction_id,
                                                                    const message::BindRequest& req,
                                                                    const SocketAddr& source);
@@ -216,9 +248,9 @@ private:
     std::optional<location::LocationPreferExt> location_prefer_;
     candidate::CandidateSet remote_candidates_;
     std::deque<SocketAddr> reflexive_order_;  // learned remote addresses, oldest first
-    // Token bucket for new learned addresses (tokens, and when it was last filled).
-    std::size_t learn_tokens_ = kLearnBurst;
-    std::optional<TimePoint> learn_filled_;
+    TokenBucket learn_{kLearnBurst, kLearnEvery};                       // new learned addresses
+    TokenBucket unverified_sends_{kUnverifiedSendBurst, kUnverifiedSendEvery};
+    logger::RateLimit conflict_log_{kConflictWarnBurst, kConflictWarnPeriod};  // checked against `now` only
     std::uint64_t tie_breaker_ = 0;
     bool controlled_ = false;
     AgentState state_ = AgentState::Running;

@@ -2,6 +2,7 @@
 // messages, selection, candidate sets and the mended weak points.
 
 #include "agent_fixture.hpp"
+#include "logger/logger.hpp"
 
 namespace agent_test {
 namespace {
@@ -139,6 +140,28 @@ TEST_F(AgentInnerTest, ControlledSideKeepsAliveEveryFourToSixSecondsAndExpiresAf
     // No keep-alive answered since: the pair failed at the first tick past 15 s.
     EXPECT_EQ(side.inner.state(), AgentState::Failed);
     EXPECT_EQ(side.observer.lost, 1) << "losing the selected pair asks for a path recomputation";
+}
+
+TEST_F(AgentInnerTest, KeepAliveDelayIsFourToSixSecondsBothEndsIncluded) {
+    struct Case {
+        std::uint64_t drawn;  // the random value the delay is drawn from
+        std::int64_t delay_ms;
+    };
+    const Case cases[] = {{0, 4000}, {1, 4001}, {2000, 6000}, {2001, 4000}, {4001, 6000}};
+    for (const auto& c : cases) {
+        Side s(own, peer);
+        s.inner.set_role_for_test(true, 7);
+        s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+        s.tick(kT0);
+        const auto tid = s.inner.pairs().at(0).transaction.transaction_id;
+        ASSERT_TRUE(deliver(s, kT0 + 20ms, sign(peer.identity, response(tid, 0, kLocal)), kRemote));
+        // The keep-alive draws its transaction id, then the delay.
+        s.random = CountingRandom(c.drawn - 1);
+        const TimePoint due = kT0 + 520ms;
+        s.tick(due);
+        ASSERT_EQ(s.sender.sent.back().tag.kind, SendKind::KeepAlive) << c.drawn;
+        EXPECT_EQ(ms_since(due, s.inner.pairs().at(0).transaction.next), c.delay_ms) << c.drawn;
+    }
 }
 
 TEST_F(AgentInnerTest, BackoffDoublesToSixtyFourThenStaysAtSixty) {
@@ -565,7 +588,10 @@ TEST_F(AgentInnerTest, TriggeredChecksAreRateLimitedPerSource) {
         ASSERT_TRUE(deliver(side, kT0 + 100ms, req, kRemote));
     EXPECT_EQ(pair().pair.state, PairState::InProgress);
     EXPECT_EQ(side.sender.take().size(), 10u) << "answers still go out";
-    ASSERT_TRUE(deliver(side, kT0 + 1100ms, req, kRemote));
+    // The second after the last triggered check (at 10 ms) ends at 1010 ms exactly.
+    ASSERT_TRUE(deliver(side, kT0 + 1009ms, req, kRemote));
+    EXPECT_EQ(pair().pair.state, PairState::InProgress);
+    ASSERT_TRUE(deliver(side, kT0 + 1010ms, req, kRemote));
     EXPECT_EQ(pair().pair.state, PairState::Waiting);
 }
 
@@ -622,6 +648,52 @@ TEST_F(AgentInnerTest, NewLearnedAddressesAreRateLimited) {
         for (const auto& c : side.inner.remote_candidates())
             learned += c.typ == CandidateType::PeerReflexive;
         EXPECT_EQ(learned, st.learned_after) << st.label;
+    }
+}
+
+TEST_F(AgentInnerTest, ReplaysFromSpoofedSourcesSendABoundedNumberOfDatagramsAndLines) {
+    struct Case {
+        const char* label;
+        bool controlled;  // our role while the replays arrive (tie-breaker 100)
+        message::BindMessage replayed;
+    };
+    const Case cases[] = {
+        {"binding request", false, request(11, 1, false, std::nullopt, 1)},
+        {"both controlling, ours larger: 487", false, request(12, 1, false, 50, std::nullopt)},
+        {"both controlled, theirs larger: 487", true, request(13, 1, false, std::nullopt, 500)},
+    };
+    constexpr int kReplays = 10'000;
+    constexpr Duration kSpread = 100s;  // the replays arrive within this time
+    constexpr Duration kAfter = 1min;   // then the timer runs alone
+    // Everything to unverified addresses shares one budget; a learned address
+    // is checked for 7.5 s at most.
+    const auto max_datagrams =
+        kUnverifiedSendBurst + static_cast<std::size_t>((kSpread + 8s) / kUnverifiedSendEvery);
+    const auto max_lines =
+        kConflictWarnBurst * (1 + static_cast<std::size_t>((kSpread + kAfter) / kConflictWarnPeriod));
+    for (const auto& c : cases) {
+        Side s(own, peer);
+        s.inner.set_role_for_test(c.controlled, 100);
+        s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+        const auto replay = sign(peer.identity, c.replayed);
+        logger::Capture log(logger::Level::Info);
+        TimePoint t = kT0;
+        for (int i = 0; i < kReplays; ++i) {
+            t = kT0 + i * (kSpread / kReplays);
+            const auto spoofed = addr(i % 2 ? "198.18.6.6" : "198.18.7.7", static_cast<std::uint16_t>(1 + i / 2));
+            ASSERT_TRUE(deliver(s, t, replay, spoofed)) << c.label;
+            if (i % 10 == 0) {
+                (void)s.tick(t);
+                (void)s.inner.take_rearm();
+            }
+        }
+        run_through(s, t, t + kAfter);
+        std::size_t to_spoofed = 0;
+        for (const auto& sent : s.sender.sent)
+            to_spoofed += sent.to != kRemote;
+        EXPECT_GT(to_spoofed, 0u) << c.label << ": the first ones are still answered";
+        EXPECT_LE(to_spoofed, max_datagrams) << c.label;
+        EXPECT_LE(log.lines().size(), max_lines) << c.label;
     }
 }
 

@@ -249,6 +249,8 @@ struct FakeGateway::Inner {
         if (ec)
             co_return;
         auto res = handle(req);
+        if (options.on_request)
+            options.on_request();
         if (req.method() == http::verb::get && options.description_delay.count() > 0) {
             asio::steady_timer timer(io, options.description_delay);
             co_await timer.async_wait(kTuple);

@@ -6,7 +6,7 @@ namespace tarnwick_core::p2p::upnp {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kTexts{
+constexpr std::array<std::string_view, 13> kTexts{
     "ssdp socket failed",
     "ssdp search failed",
     "url refused",
@@ -19,8 +19,9 @@ constexpr std::array<std::string_view, 12> kTexts{
     "invalid device description",
     "upnp fault",
     "invalid action response",
+    "round limit reached",
 };
-static_assert(kTexts.size() == static_cast<std::size_t>(UpnpError::BadResponse) + 1);
+static_assert(kTexts.size() == static_cast<std::size_t>(UpnpError::RoundLimit) + 1);
 
 }  // namespace
 

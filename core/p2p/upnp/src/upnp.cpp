@@ -1,6 +1,7 @@
 #include "tarnwick_core/p2p/upnp/upnp.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -21,9 +22,31 @@ namespace {
 constexpr std::string_view kWanIpConnection1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 constexpr unsigned kMappingEntries = 32;
 
-detail::HttpLimits limits_of(const UpnpSettings& s) {
-    return detail::HttpLimits{s.http_timeout, s.max_header_bytes, s.max_body_bytes};
-}
+// The time and the HTTP requests one round may still spend.
+class RoundBudget {
+public:
+    explicit RoundBudget(const UpnpSettings& s)
+        : settings_(s), deadline_(s.clock->now() + s.round_deadline), requests_left_(s.max_requests) {}
+
+    // The limits of the next request, each exchange cut to the time the round
+    // has left; RoundLimit once the deadline has passed or no request is left.
+    std::expected<detail::HttpLimits, UpnpError> next_request() {
+        const auto left = deadline_ - settings_.clock->now();
+        if (requests_left_ == 0 || left <= runtime::Duration::zero()) {
+            logger::debug("upnp round limit reached", logger::field("requests", settings_.max_requests - requests_left_));
+            return std::unexpected(UpnpError::RoundLimit);
+        }
+        --requests_left_;
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+        return detail::HttpLimits{std::min(settings_.http_timeout, left_ms), settings_.max_header_bytes,
+                                  settings_.max_body_bytes};
+    }
+
+private:
+    const UpnpSettings& settings_;
+    runtime::TimePoint deadline_;
+    std::size_t requests_left_;
+};
 
 std::string address_text(const SocketAddress& a) {
     if (a.address().is_v6())
@@ -67,17 +90,24 @@ void record(std::vector<boost::asio::ip::address>& recorded, const boost::asio::
 // entry names this device (the mapping's port is only checked to be a number).
 runtime::Task<std::expected<void, UpnpError>> walk_service(const detail::UpnpService& service,
                                                            const std::string& description, const UpnpSettings& settings,
+                                                           RoundBudget& budget,
                                                            std::vector<boost::asio::ip::address>& recorded) {
-    auto external = co_await detail::call_action(service, "GetExternalIPAddress", "", limits_of(settings));
+    auto limits = budget.next_request();
+    if (!limits)
+        co_return std::unexpected(limits.error());
+    auto external = co_await detail::call_action(service, "GetExternalIPAddress", "", *limits);
     if (!external)
         co_return std::unexpected(external.error());
     const auto ip = read_ip(*external);
     if (!ip)
         co_return std::expected<void, UpnpError>{};
     for (unsigned index = 0; index < kMappingEntries; ++index) {
+        limits = budget.next_request();
+        if (!limits)
+            co_return std::unexpected(limits.error());
         auto entry = co_await detail::call_action(service, "GetGenericPortMappingEntry",
                                                   fmt::format("<NewPortMappingIndex>{}</NewPortMappingIndex>", index),
-                                                  limits_of(settings));
+                                                  *limits);
         if (!entry)
             break;  // the end of the table shows as a fault
         if (detail::matching_mapping_port(*entry, description)) {
@@ -97,6 +127,7 @@ std::string mapping_description(std::string_view device_id_hex) {
 
 runtime::Task<std::expected<UpnpSearch, UpnpError>> search_upnp(std::string description, std::uint16_t port,
                                                                  UpnpSettings settings) {
+    RoundBudget budget(settings);
     auto answers = co_await detail::ssdp_search(settings);
     if (!answers)
         co_return std::unexpected(answers.error());
@@ -109,7 +140,10 @@ runtime::Task<std::expected<UpnpSearch, UpnpError>> search_upnp(std::string desc
     for (const auto& answer : *answers) {
         if (recorded.size() >= settings.max_addresses)
             break;
-        auto services = co_await detail::fetch_description(answer.location, limits_of(settings));
+        auto limits = budget.next_request();
+        if (!limits)
+            co_return std::unexpected(limits.error());
+        auto services = co_await detail::fetch_description(answer.location, *limits);
         if (!services)
             co_return std::unexpected(services.error());
         for (const auto& service : *services) {
@@ -117,7 +151,7 @@ runtime::Task<std::expected<UpnpSearch, UpnpError>> search_upnp(std::string desc
                 break;
             if (service.service_type != kWanIpConnection1)
                 continue;
-            auto walked = co_await walk_service(service, description, settings, recorded);
+            auto walked = co_await walk_service(service, description, settings, budget, recorded);
             if (!walked)
                 co_return std::unexpected(walked.error());
         }

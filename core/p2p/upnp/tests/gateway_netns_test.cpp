@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick_core/p2p/upnp/upnp.hpp"
 #include "tarnwick_testing/netns.hpp"
@@ -154,6 +155,11 @@ TEST_F(UpnpNetns, MappingTableWalk) {
          {"203.0.113.7", {{kMine, "forty"}, {kMine, "41001"}}, {}},
          {at("203.0.113.7")},
          2},
+        {"only a port that is not a number: nothing recorded",
+         {"203.0.113.7", {{kMine, "forty"}, other(1)}, {}},
+         {},
+         2},
+        {"port 0 is a port", {"203.0.113.7", {{kMine, "0"}}, {}}, {at("203.0.113.7")}, 1},
         {"fault at 3 stops the walk", {"203.0.113.7", faulted, 3}, {}, 3},
         {"full table of 32 is read, no more", {"203.0.113.7", std::vector<FakeMapping>(40, other(9)), {}}, {}, 31},
         {"external address unreadable: service skipped", {"not-an-ip", {{kMine, "41000"}}, {}}, {}, kNotWalked},
@@ -231,6 +237,39 @@ TEST_F(UpnpNetns, ARoundGivesAtMostFourAddresses) {
               (std::vector{at("198.51.100.1"), at("198.51.100.2"), at("198.51.100.3"), at("198.51.100.4")}));
     EXPECT_EQ(gateway_->count("POST /ctl/more5"), 0u);
     EXPECT_EQ(gateway_->count("POST /ctl/ip2"), 0u);
+}
+
+TEST_F(UpnpNetns, ARoundEndsAtItsDeadlineOrItsRequestCap) {
+    // Twenty services whose tables of 32 entries never name this device: the
+    // walk alone would send 660 requests.
+    FakeGatewayOptions options;
+    for (int i = 0; i < 20; ++i)
+        options.more_wan_ip.push_back({"198.51.100." + std::to_string(i + 1), std::vector<FakeMapping>(32, other(i)), {}});
+    runtime::ManualClock clock;
+    options.on_request = [&clock] { clock.advance(1s); };  // every request costs a second
+    start_gateway(options);
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds deadline;
+        std::size_t max_requests;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"request cap", 1h, 50, 50},
+        {"deadline", 10s, 1000, 10},
+    };
+    for (const auto& c : cases) {
+        auto settings = fast_settings();
+        settings.clock = &clock;
+        settings.round_deadline = c.deadline;
+        settings.max_requests = c.max_requests;
+        const auto before = gateway_->requests().size();
+        const Result found = search(settings);
+        ASSERT_FALSE(found) << c.label;
+        EXPECT_EQ(found.error(), upnp::UpnpError::RoundLimit) << c.label;
+        EXPECT_EQ(gateway_->requests().size() - before, c.requests) << c.label;
+    }
+    gateway_.reset();  // before the clock its hook steps
 }
 
 TEST_F(UpnpNetns, LocationOnAnotherHostIsNotFetched) {

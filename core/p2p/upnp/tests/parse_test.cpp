@@ -216,7 +216,8 @@ TEST(Walk, MappingEntryMatch) {
     const Case cases[] = {
         {"match", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "41000"}}, 41000},
         {"plus sign", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "+41000"}}, 41000},
-        {"port 0 and 65535", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "65535"}}, 65535},
+        {"port 0", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "0"}}, 0},
+        {"port 65535", {{"NewPortMappingDescription", mine}, {"NewExternalPort", "65535"}}, 65535},
         {"letter case differs",
          {{"NewPortMappingDescription", "tarnwick/0a1b2c3d4e"}, {"NewExternalPort", "1"}},
          std::nullopt},

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct FakeGatewayOptions {
     std::size_t description_padding = 0;             // bytes of comment added to the description
     std::chrono::milliseconds description_delay{0};  // before the description is written
     bool description_redirect = false;               // answer the description with a 302
+    // Called on the gateway's thread for every HTTP request, before it is answered
+    // (a test steps its clock here).
+    std::function<void()> on_request;
     FakeWanService wan_ip{"203.0.113.7", {}, {}};
     FakeWanService wan_ip_second{"198.51.100.9", {}, {}};
     FakeWanService wan_ip_v2{"192.0.2.20", {}, {}};

@@ -22,6 +22,7 @@ enum class UpnpError : std::uint8_t {
     Description,  // "invalid device description"
     Fault,        // "upnp fault": the gateway answered an action with a SOAP fault
     BadResponse,  // "invalid action response"
+    RoundLimit,   // "round limit reached": the round's deadline passed or its requests ran out
 };
 
 std::string_view to_string(UpnpError error);

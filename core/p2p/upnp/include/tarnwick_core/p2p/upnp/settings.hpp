@@ -10,6 +10,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "runtime/clock.hpp"
+
 namespace tarnwick_core::p2p::upnp {
 
 struct UpnpSettings {
@@ -35,6 +37,13 @@ struct UpnpSettings {
     std::size_t max_header_bytes = 8 * 1024;
     // Rounds of the UPnP task; the first runs at once, missed ones are skipped.
     std::chrono::milliseconds period{60'000};
+    // One round (search, descriptions, actions) ends by this time after its
+    // start, and sends at most `max_requests` HTTP requests: a gateway that
+    // lists hundreds of services must not keep a round busy for minutes.
+    std::chrono::milliseconds round_deadline{30'000};
+    std::size_t max_requests = 128;
+    // What the round deadline is measured on; tests give a runtime::ManualClock.
+    const runtime::Clock* clock = &runtime::SteadyClock::instance();
 };
 
 }  // namespace tarnwick_core::p2p::upnp
