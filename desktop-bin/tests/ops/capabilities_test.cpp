@@ -72,9 +72,8 @@ TEST_F(CapabilitiesTest, ARefusalRollsSettingsAndHostBack) {
     EXPECT_FALSE(masquerading());  // router mode again
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     const auto status = run(daemon_->healthz());
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(status->settings.has_value());
-    EXPECT_FALSE(status->settings->exit_node);
+    ASSERT_TRUE(status.settings.has_value());
+    EXPECT_FALSE(status.settings->exit_node);
 
     // A refused first offer leaves IPv4 forwarding as it found it.
     ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Off)).has_value());
