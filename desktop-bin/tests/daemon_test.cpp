@@ -108,10 +108,9 @@ TEST(Daemon, FreshDaemonAnswersNotLoginWhereALoginIsNeeded) {
     EXPECT_TRUE(is_not_login(rt.block_on(d->debug_restart_p2p(device("0102030405")))));
     EXPECT_FALSE(rt.block_on(d->list()).has_value());
 
-    auto health = rt.block_on(d->healthz());
-    ASSERT_TRUE(health.has_value());
+    const auto health = rt.block_on(d->healthz());
     const auto v = daemon::Version::current();
-    EXPECT_EQ(daemon::to_json(*health),
+    EXPECT_EQ(daemon::to_json(health),
               "{\"login\":false,\"version\":{\"version\":\"0.5.0-dev\",\"commit\":\"" + v.commit +
                   "\",\"build_date\":\"" + v.build_date +
                   "\"},\"client\":null,\"networks\":[],\"super_layer\":null,\"exit_node\":null,\"settings\":null}");
@@ -160,7 +159,7 @@ TEST(Daemon, HealthzWhileTheStateIsHeldAnswersAfterFourTriesWithoutTryLater) {
     auto writer = rt.block_on(d->state().write());
 
     const auto start = clock.now();
-    std::optional<Result<daemon::DaemonStatus>> answer;
+    std::optional<daemon::DaemonStatus> answer;
     std::thread asker([&] { answer.emplace(rt.block_on(d->healthz())); });
     for (int pause = 0; pause < 3; ++pause) {
         ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock.waiters() == 1; }));
@@ -169,8 +168,7 @@ TEST(Daemon, HealthzWhileTheStateIsHeldAnswersAfterFourTriesWithoutTryLater) {
     asker.join();
     EXPECT_EQ(clock.now() - start, 1500ms);
     ASSERT_TRUE(answer.has_value());
-    ASSERT_TRUE(answer->has_value());
-    EXPECT_FALSE((*answer)->login);
+    EXPECT_FALSE(answer->login);
     writer.unlock();
 }
 

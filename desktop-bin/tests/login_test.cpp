@@ -121,9 +121,7 @@ protected:
     }
 
     daemon::DaemonStatus health() {
-        auto h = rt_.block_on(daemon_->healthz());
-        EXPECT_TRUE(h.has_value());
-        return h ? *h : daemon::DaemonStatus{};
+        return rt_.block_on(daemon_->healthz());
     }
 
     DeviceID logged_in_id() {
@@ -301,7 +299,7 @@ TEST_F(DaemonLogin, HealthzWhileAWriterHoldsTheStateStillSaysLoggedIn) {
     ASSERT_TRUE(login(config_key(42)).has_value());
     const DeviceID id = logged_in_id();
     auto writer = rt_.block_on(daemon_->state().write());
-    std::optional<Result<daemon::DaemonStatus>> answer;
+    std::optional<daemon::DaemonStatus> answer;
     std::thread asker([&] { answer.emplace(rt_.block_on(daemon_->healthz())); });
     for (int pause = 0; pause < 3; ++pause) {
         ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() == 1; }));
@@ -309,10 +307,10 @@ TEST_F(DaemonLogin, HealthzWhileAWriterHoldsTheStateStillSaysLoggedIn) {
     }
     asker.join();
     writer.unlock();
-    ASSERT_TRUE(answer.has_value() && answer->has_value());
-    EXPECT_TRUE((*answer)->login);
-    ASSERT_TRUE((*answer)->client.has_value());
-    EXPECT_EQ((*answer)->client->id, id);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->login);
+    ASSERT_TRUE(answer->client.has_value());
+    EXPECT_EQ(answer->client->id, id);
 }
 
 std::uint16_t free_udp_port() {

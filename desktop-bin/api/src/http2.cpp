@@ -3,6 +3,9 @@
 // hands its reply back through a queue, so the streams of one connection are
 // served concurrently, except a route's handler that answers from snapshots at
 // once, which the reader runs itself after the bytes it fed (no task, no hop).
+// What one connection holds is bounded: its open streams, each stream's head,
+// and the request bodies of all its streams together (a budget that a body
+// reserves before its first byte is read and gives back when its handler ends).
 // Within the connection's task, a reader feeds the session and sends what
 // that calls for, a writer sends what the handlers' replies add, and a
 // watchdog ends both once a limit passed.
@@ -36,7 +39,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // Streams a client may have open at once, and handlers of one connection
 // that may run at once (those of streams the client reset included).
-constexpr std::uint32_t kMaxStreams = 128;
+constexpr std::uint32_t kMaxStreams = 32;
+// The bytes of a stream's header names and values, as HTTP/1.1 allows a head.
+constexpr std::size_t kHeadLimit = 16 * 1024;
 // Bytes of the session's frames gathered before a write starts.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -45,8 +50,80 @@ struct Reply {
     Response response;
 };
 
+// The request body bytes one connection may hold. Only the connection's task
+// reserves; a reservation is given back from whichever task holds it last.
+class BodyBudget {
+public:
+    BodyBudget(std::size_t limit, BodyGauge* gauge) : limit_(limit), gauge_(gauge) {}
+
+    bool reserve(std::size_t n) {
+        if (n > limit_ - reserved_.load())
+            return false;
+        reserved_ += n;
+        return true;
+    }
+    void release(std::size_t n) { reserved_ -= n; }
+    BodyGauge* gauge() const { return gauge_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> reserved_{0};
+    BodyGauge* const gauge_;
+};
+
+// One stream's part of the budget: reserved for its body, then held by its
+// handler until that ends; given back when this goes.
+class Charge {
+public:
+    Charge() = default;
+    Charge(std::shared_ptr<BodyBudget> budget, std::size_t reserved)
+        : budget_(std::move(budget)), reserved_(reserved) {}
+    Charge(Charge&& o) noexcept
+        : budget_(std::move(o.budget_)), reserved_(std::exchange(o.reserved_, 0)),
+          buffered_(std::exchange(o.buffered_, 0)) {}
+    Charge& operator=(Charge&& o) noexcept {
+        if (this != &o) {
+            reset();
+            budget_ = std::move(o.budget_);
+            reserved_ = std::exchange(o.reserved_, 0);
+            buffered_ = std::exchange(o.buffered_, 0);
+        }
+        return *this;
+    }
+    ~Charge() { reset(); }
+
+    // Body bytes that may still come within the reservation.
+    std::size_t room() const { return reserved_ - buffered_; }
+    void add(std::size_t n) {
+        buffered_ += n;
+        if (auto* gauge = budget_ ? budget_->gauge() : nullptr)
+            gauge->add(n);
+    }
+    // The body is complete: what it did not use goes back.
+    void fit() {
+        if (budget_)
+            budget_->release(reserved_ - buffered_);
+        reserved_ = buffered_;
+    }
+    void reset() {
+        if (budget_) {
+            budget_->release(reserved_);
+            if (auto* gauge = budget_->gauge())
+                gauge->sub(buffered_);
+        }
+        budget_.reset();
+        reserved_ = buffered_ = 0;
+    }
+
+private:
+    std::shared_ptr<BodyBudget> budget_;
+    std::size_t reserved_ = 0;
+    std::size_t buffered_ = 0;
+};
+
 struct Stream {
-    enum class Phase : std::uint8_t { Head, Body, Draining, Running, Replying };
+    // Refused: reset for want of budget, waiting for the session to close it.
+    enum class Phase : std::uint8_t { Head, Body, Draining, Running, Replying, Refused };
     Phase phase = Phase::Head;
     runtime::TimePoint since{};
     std::string method;
@@ -56,6 +133,8 @@ struct Stream {
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
     bool origin = false;
+    // Bytes of header names and values so far; past kHeadLimit nothing more is kept.
+    std::size_t head_bytes = 0;
     // The client ended its side. A stream refused before that drains: the
     // rest of the body is dropped as it comes (never buffered) and the refusal
     // is held until the client's end, within the body limit. Answered earlier,
@@ -67,16 +146,21 @@ struct Stream {
     bool head_only = false;
     std::optional<Router::Match> match;
     std::string body;
+    Charge charge;
     // The reply's body and how much of it went out.
     std::string out;
     std::size_t sent = 0;
 };
 
-// Counts a connection's running handlers.
+// Counts a connection's running handlers, and holds the handler's body bytes
+// against the connection's budget until it ends.
 class Running {
 public:
-    explicit Running(std::shared_ptr<std::atomic<std::uint32_t>> count) : count_(std::move(count)) { ++*count_; }
-    Running(Running&& o) noexcept : count_(std::move(o.count_)) {}
+    Running(std::shared_ptr<std::atomic<std::uint32_t>> count, Charge charge)
+        : count_(std::move(count)), charge_(std::move(charge)) {
+        ++*count_;
+    }
+    Running(Running&& o) noexcept : count_(std::move(o.count_)), charge_(std::move(o.charge_)) {}
     Running& operator=(Running&&) = delete;
     ~Running() {
         if (count_)
@@ -85,6 +169,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<std::uint32_t>> count_;
+    Charge charge_;
 };
 
 runtime::Task<void> handle(std::shared_ptr<const Router> router, Router::Match match, Request request,
@@ -99,12 +184,16 @@ struct Inline {
     std::int32_t stream = 0;
     Router::Match match;
     Request request;
+    Charge charge;
 };
 
 class Connection {
 public:
     Connection(std::shared_ptr<const Server> server, runtime::Executor ex, crash_report::HubSlot& hubs)
-        : server_(std::move(server)), ex_(std::move(ex)), hubs_(hubs) {
+        : server_(std::move(server)), ex_(std::move(ex)), hubs_(hubs),
+          budget_(std::make_shared<BodyBudget>(
+              std::max(server_->options.limits.connection_body_budget, server_->options.limits.body_limit),
+              server_->options.body_gauge)) {
         auto [tx, rx] = runtime::channel<Reply>(kMaxStreams * 2);
         tx_ = std::move(tx);
         rx_ = std::move(rx);
@@ -171,6 +260,7 @@ private:
     std::shared_ptr<const Server> server_;
     runtime::Executor ex_;
     crash_report::HubSlot& hubs_;
+    std::shared_ptr<BodyBudget> budget_;
     // Requests of in-connection routes, in arrival order, for the reader.
     std::vector<Inline> inline_;
     nghttp2_session* session_ = nullptr;
@@ -209,6 +299,9 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     Stream* s = self->find(frame->hd.stream_id);
     if (!s)
         return 0;
+    s->head_bytes += namelen + valuelen;
+    if (s->head_bytes > kHeadLimit)
+        return 0;  // refused once the head is complete
     const std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
     const std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
     // nghttp2 has checked that names are lowercase and pseudo-headers well placed.
@@ -282,6 +375,7 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* b
 
 void Connection::refuse(std::int32_t id, Stream& s, Response response) {
     s.body.clear();
+    s.charge.reset();
     if (s.remote_closed) {
         reply(id, s, std::move(response));
         return;
@@ -298,15 +392,20 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
     request.path = s.path;
     request.content_type = s.content_type;
     request.body = std::move(s.body);
+    s.charge.fit();
     if (s.match->route->runs == Router::Runs::InConnection) {
-        inline_.push_back(Inline{id, std::move(*s.match), std::move(request)});
+        inline_.push_back(Inline{id, std::move(*s.match), std::move(request), std::move(s.charge)});
         return;
     }
     crash_report::spawn_with_hub(ex_, handle(server_->router, std::move(*s.match), std::move(request), id, tx_,
-                                             Running(running_)));
+                                             Running(running_, std::move(s.charge))));
 }
 
 void Connection::head_complete(std::int32_t id, Stream& s) {
+    if (s.head_bytes > kHeadLimit) {
+        refuse(id, s, Response::empty(431));
+        return;
+    }
     // :authority stands for Host; a Host header counts when there is none.
     std::optional<std::string_view> host;
     if (s.authority)
@@ -336,6 +435,17 @@ void Connection::head_complete(std::int32_t id, Stream& s) {
             return;
         }
         if (!s.remote_closed) {
+            // The whole body is reserved before any of it is read; one that
+            // does not fit in what the connection's other streams left is
+            // refused, not queued (the client may send it again).
+            const std::size_t need = s.content_length ? *s.content_length : options().limits.body_limit;
+            if (!budget_->reserve(need)) {
+                s.phase = Stream::Phase::Refused;
+                s.since = now();
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+                return;
+            }
+            s.charge = Charge(budget_, need);
             s.phase = Stream::Phase::Body;
             s.since = now();
             return;
@@ -372,11 +482,13 @@ int Connection::on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const s
     Stream* s = self->find(id);
     if (!s || s->phase != Stream::Phase::Body)
         return 0;
-    if (s->body.size() + len > self->options().limits.body_limit) {
+    // Nothing beyond the reservation: the body limit, or the Content-Length.
+    if (len > s->charge.room()) {
         self->refuse(id, *s, body_too_large());
         return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
+    s->charge.add(len);
     return 0;
 }
 
@@ -395,7 +507,7 @@ std::optional<runtime::TimePoint> Connection::deadline() const {
     bool busy = false;
     for (const auto& [id, s] : streams_) {
         std::optional<runtime::TimePoint> due;
-        if (s.phase == Stream::Phase::Head)
+        if (s.phase == Stream::Phase::Head || s.phase == Stream::Phase::Refused)
             due = s.since + limits.head_timeout;
         else if (s.phase == Stream::Phase::Body || s.phase == Stream::Phase::Draining)
             due = s.since + limits.body_timeout;

@@ -47,13 +47,6 @@ Response envelope(const Result<T>& r, W&& write) {
     return Response::json(ApiResult<T>::ok(*r).to_json(write));
 }
 
-daemon::DaemonStatus logged_out() {
-    daemon::DaemonStatus s;
-    s.login = false;
-    s.version = daemon::Version::current();
-    return s;
-}
-
 tarnwick_core::path::PathMeta core_meta(const tarnwick_records::PathMeta& m) {
     using Kind = tarnwick_records::PathMeta::Kind;
     switch (m.kind) {
@@ -75,12 +68,8 @@ runtime::Task<Response> metrics(DaemonRef daemon) {
 }
 
 runtime::Task<Response> healthz(DaemonRef daemon) {
-    auto status = co_await daemon->healthz();
-    if (!status) {
-        kLog.error("get healthz failed", logger::field("error", status.error().debug()));
-        co_return Response::json(daemon::to_json(logged_out()));
-    }
-    co_return Response::json(daemon::to_json(*status));
+    const auto status = co_await daemon->healthz();
+    co_return Response::json(daemon::to_json(status));
 }
 
 runtime::Task<Response> get_list(DaemonRef daemon) {
@@ -225,11 +214,13 @@ std::shared_ptr<Router> router(DaemonRef daemon) {
     using B = Router::Body;
     // Each handler gets its own copy of the Daemon reference. The lambdas are
     // not coroutines: they hand the reference to the handler's task.
-    // Both answer from snapshots, so HTTP/2 serves them without a task per stream.
+    // The metrics answer from a snapshot at once, so HTTP/2 serves them without
+    // a task per stream. /healthz gets a task of its own like the other routes:
+    // while the login state is busy it waits up to 1.5 s, and the connection's
+    // other streams must not wait with it.
     r->route("GET", "/metrics", B::None, [daemon](Request, PathParams) { return metrics(daemon); },
              Router::Runs::InConnection);
-    r->route("GET", "/healthz", B::None, [daemon](Request, PathParams) { return healthz(daemon); },
-             Router::Runs::InConnection);
+    r->route("GET", "/healthz", B::None, [daemon](Request, PathParams) { return healthz(daemon); });
     r->route("GET", "/debug/p2p", B::None, [daemon](Request, PathParams) { return p2p_status(daemon); });
     r->route("GET", "/debug/orb", B::None, [daemon](Request, PathParams) { return self_orb_status(daemon); });
     r->path<records::DeviceStatusRequest>(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,24 @@ struct Reply {
 };
 
 Reply fetch(std::uint16_t port, const Fetch& f);
+
+// One stream's end on a shared HTTP/2 connection.
+struct StreamEnd {
+    std::size_t index = 0;    // the request's place in the list given
+    long status = 0;          // 0: no reply head
+    std::uint32_t reset = 0;  // the stream's RST_STREAM code, 0 when none
+    std::string body;
+};
+
+// Sends the requests on one HTTP/2 connection (prior knowledge; a body goes
+// with its Content-Length), in order, each once `ready` (when given) says so
+// for its index, else all at once; reads until each stream ended or `limit`
+// passed. Gives the ends in the order they came; `on_end` sees each as it
+// comes (to let a held handler go, for instance).
+std::vector<StreamEnd> fetch_together(std::uint16_t port, const std::vector<Fetch>& requests,
+                                      const std::function<void(const StreamEnd&)>& on_end = {},
+                                      const std::function<bool(std::size_t)>& ready = {},
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A connection that sends `bytes` and reads until the server closes it or
 // `limit` passes; true when the server closed it.

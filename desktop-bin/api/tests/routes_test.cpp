@@ -9,6 +9,7 @@
 
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "tarnwick/daemon/status.hpp"
 
@@ -26,6 +27,7 @@
 using namespace tarnwick;
 using api_test::Fetch;
 using api_test::fetch;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -220,4 +222,33 @@ TEST_F(Routes, HealthzLoggedOutAndMetricsWithoutIdentity) {
     EXPECT_EQ(m.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_NE(m.body.find("network_tx_bytes{network=\"0a0b0c0d\",client=\"\"} 10\n"), std::string::npos) << m.body;
     EXPECT_NE(m.body.find("api_test_plain{client=\"\"} 1\n"), std::string::npos) << m.body;
+}
+
+// A /healthz that waits for a busy login state holds up no other stream of
+// its HTTP/2 connection: a /metrics sent after it is answered first, and the
+// health answer follows once the state is free.
+TEST_F(Routes, BusyHealthzDoesNotHoldUpItsConnectionsOtherStreams) {
+    runtime::ManualClock clock;
+    DaemonOptions o;
+    o.clock = &clock;
+    daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>(), o);
+    const std::uint16_t port = start();
+    auto writer = rt_.block_on(daemon_->state().write());
+    const auto ends = api_test::fetch_together(
+        port, {{"GET", "/healthz", {}, {}, true}, {"GET", "/metrics", {}, {}, true}},
+        [&](const api_test::StreamEnd& end) {
+            if (end.index != 1)
+                return;
+            // The metrics are in while healthz waits for its next try: let it have the state.
+            writer.unlock();
+            clock.advance(500ms);
+        },
+        // /metrics goes out once healthz waits for its next try.
+        [&](std::size_t index) { return index == 0 || clock.waiters() == 1; });
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].index, 1u);
+    EXPECT_EQ(ends[0].status, 200);
+    EXPECT_EQ(ends[1].index, 0u);
+    EXPECT_EQ(ends[1].status, 200);
+    EXPECT_TRUE(ends[1].body.starts_with(R"({"login":false,)")) << ends[1].body;
 }

@@ -3,7 +3,11 @@
 #include "http_client.hpp"
 #include "test_server.hpp"
 
+#include "runtime/sync.hpp"
+#include "tarnwick_testing/eventually.hpp"
+
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <unistd.h>
 
@@ -141,4 +145,70 @@ TEST(Server, BrokenRequestsGet400AndTheConnectionCloses) {
     const std::string got = api_test::read_until_close(fd, 10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
     ::close(fd);
+}
+
+namespace {
+
+// A handler that keeps its request (body included) until the gate opens.
+runtime::Task<Response> held(std::shared_ptr<runtime::AsyncRwLock<>> gate, Request request) {
+    auto open = co_await gate->read();
+    co_return Response::json(std::to_string(request.body.size()));
+}
+
+}  // namespace
+
+// However many streams one HTTP/2 connection opens, it holds no more request
+// body than its budget: a body that does not fit in what is left is refused
+// before any of it is read, and the ones let in keep their share until their
+// handlers end. Small bodies still go through side by side, and a head past
+// 16 KiB is refused.
+TEST(Server, Http2ConnectionHoldsNoMoreRequestBodyThanItsBudget) {
+    auto gate = std::make_shared<runtime::AsyncRwLock<>>();
+    auto r = std::make_shared<Router>();
+    r->route("POST", "/hold", Router::Body::Json, [gate](Request q, PathParams) { return held(gate, std::move(q)); });
+    BodyGauge gauge;
+    ServeOptions options;
+    options.body_gauge = &gauge;
+    api_test::TestServer server(r, options);
+    const std::size_t budget = options.limits.connection_body_budget;
+    ASSERT_EQ(budget, 2u * 1024 * 1024);
+
+    const std::size_t large = 768 * 1024;  // two fit in the budget, a third does not
+    auto post = [](std::size_t size) {
+        return api_test::Fetch{"POST", "/hold", std::string(size, ' '), {"Content-Type: application/json"}, true};
+    };
+    auto closed = server.runtime().block_on(gate->write());
+    std::thread opener([&] {
+        // The handlers answer once the bodies let in are all held.
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return gauge.held.load() >= 2 * large; }));
+        closed.unlock();
+    });
+    const auto ends = api_test::fetch_together(server.port(), std::vector(8, post(large)));
+    opener.join();
+    ASSERT_EQ(ends.size(), 8u);
+    std::size_t answered = 0;
+    for (const auto& end : ends) {
+        if (end.reset == NGHTTP2_REFUSED_STREAM) {
+            EXPECT_EQ(end.status, 0);
+            continue;
+        }
+        ++answered;
+        EXPECT_EQ(end.status, 200);
+        EXPECT_EQ(end.body, std::to_string(large));
+    }
+    EXPECT_EQ(answered, 2u);
+    EXPECT_EQ(gauge.peak.load(), 2 * large);
+    EXPECT_LE(gauge.peak.load(), budget);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return gauge.held.load() == 0; }));
+
+    std::vector<api_test::Fetch> ordinary(8, post(1024));
+    ordinary.push_back({"GET", "/hold", std::nullopt, {"X-Pad: " + std::string(17 * 1024, 'x')}, true});
+    const auto small = api_test::fetch_together(server.port(), ordinary);
+    ASSERT_EQ(small.size(), ordinary.size());
+    for (const auto& end : small) {
+        EXPECT_EQ(end.reset, 0u) << end.index;
+        // The last one's head is too long.
+        EXPECT_EQ(end.status, end.index < 8 ? 200 : 431) << end.index;
+    }
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return gauge.held.load() == 0; }));
 }

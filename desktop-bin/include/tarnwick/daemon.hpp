@@ -178,7 +178,9 @@ public:
                                                                    std::optional<bool> permission);
 
     // --- status views ---------------------------------------------------------
-    [[nodiscard]] runtime::Task<Result<daemon::DaemonStatus>> healthz();
+    // Never fails: while a writer keeps the login state past four quick tries,
+    // the status the writers last published answers (see publish_status).
+    [[nodiscard]] runtime::Task<daemon::DaemonStatus> healthz();
     // Nothing when not logged in.
     [[nodiscard]] runtime::Task<std::optional<std::vector<daemon::NetworkStatus>>> list();
     [[nodiscard]] runtime::Task<Result<std::vector<NetId>>> get_available_networks();

@@ -20,9 +20,11 @@ runtime::Task<Result<void>> Daemon::set_override_paths(NetId network,
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
+    // A network that is not connected has no table: nothing to change, and
+    // the map is dropped (a later connect does not see it).
     auto found = (*guard)->networks.find(network);
     if (found == (*guard)->networks.end())
-        co_return std::unexpected(DaemonError::non_exist_net_id(network));
+        co_return Result<void>{};
     found->second.network->network().set_override_paths(std::move(paths));
     co_return Result<void>{};
 }

@@ -63,7 +63,7 @@ std::vector<daemon::NetworkStatus> networks_of(const State& state) {
 
 }  // namespace
 
-runtime::Task<Result<daemon::DaemonStatus>> Daemon::healthz() {
+runtime::Task<daemon::DaemonStatus> Daemon::healthz() {
     // A few quick tries of the live state; while a writer keeps it (a connect
     // holds it for seconds), the status its writers last published answers,
     // so a busy daemon is not reported as logged out.

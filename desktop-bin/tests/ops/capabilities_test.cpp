@@ -72,9 +72,8 @@ TEST_F(CapabilitiesTest, ARefusalRollsSettingsAndHostBack) {
     EXPECT_FALSE(masquerading());  // router mode again
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     const auto status = run(daemon_->healthz());
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(status->settings.has_value());
-    EXPECT_FALSE(status->settings->exit_node);
+    ASSERT_TRUE(status.settings.has_value());
+    EXPECT_FALSE(status.settings->exit_node);
 
     // A refused first offer leaves IPv4 forwarding as it found it.
     ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Off)).has_value());
@@ -118,12 +117,18 @@ TEST_F(CapabilitiesTest, OverridePathsAndRoutePermissions) {
     const NetId a = net("0a000001");
     const DeviceID peer = device("00000000d1");
     std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths{{peer, tarnwick_core::path::PathMeta::direct()}};
-    EXPECT_EQ(run(daemon_->set_override_paths(a, paths)).error().kind(), DaemonError::Kind::NonExistNetId);
+    // Overrides for a network that is not connected: success, nothing kept
+    // for a later connect. A route permission for it is refused.
+    EXPECT_TRUE(run(daemon_->set_override_paths(a, paths)).has_value());
     EXPECT_EQ(run(daemon_->set_route_permission(a, false)).error().kind(), DaemonError::Kind::NonExistNetId);
 
     ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
-    ASSERT_TRUE(run(daemon_->set_override_paths(a, paths)).has_value());
     auto listed = run(daemon_->list());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0].override_paths.empty());
+    ASSERT_TRUE(run(daemon_->set_override_paths(a, paths)).has_value());
+    listed = run(daemon_->list());
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].override_paths, paths);

@@ -85,9 +85,7 @@ protected:
     }
 
     std::optional<DeviceID> status_exit_node() {
-        auto status = run(daemon_->healthz());
-        EXPECT_TRUE(status.has_value());
-        return status ? status->exit_node : std::nullopt;
+        return run(daemon_->healthz()).exit_node;
     }
 
     FlakyNft* nft_ = nullptr;

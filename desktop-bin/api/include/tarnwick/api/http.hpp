@@ -17,6 +17,12 @@
 //   4. the handler runs bound to a crash-report hub of its own, made from
 //      the main hub (HTTP/1.1: within the connection's task, one request at
 //      a time; HTTP/2: in a task per stream).
+// An HTTP/2 connection has at most 32 streams open, each with a head of at
+// most 16 KiB (431 otherwise, as HTTP/1.1 allows one head of 16 KiB), and
+// holds at most `connection_body_budget` bytes of request bodies at once,
+// counted from a body's first byte until its handler has ended: a stream
+// whose body (its Content-Length, or `body_limit` when it has none) does not
+// fit in what is left is reset with REFUSED_STREAM before any of it is read.
 // A connection that sends no complete request head within `head_timeout`
 // (also between keep-alive requests), or no complete body within
 // `body_timeout` once its head is in, is closed. Rejected requests log nothing.
@@ -27,6 +33,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -145,10 +152,32 @@ struct Limits {
     std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
     std::size_t max_connections = 256;
     std::size_t body_limit = 2 * 1024 * 1024;
+    // Request body bytes one HTTP/2 connection may hold at once (never less
+    // than `body_limit`): no more than an HTTP/1.1 connection's one body, so
+    // that concurrent streams do not multiply the body limit.
+    std::size_t connection_body_budget = 2 * 1024 * 1024;
+};
+
+// The request body bytes that HTTP/2 connections hold (buffered, or handed to
+// a handler that still runs), over all connections: now and the most at once.
+struct BodyGauge {
+    std::atomic<std::size_t> held{0};
+    std::atomic<std::size_t> peak{0};
+
+    void add(std::size_t n) {
+        const std::size_t now = held.fetch_add(n) + n;
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void sub(std::size_t n) { held.fetch_sub(n); }
 };
 
 struct ServeOptions {
     Limits limits;
+    // Counts what HTTP/2 connections hold of request bodies when set; must
+    // outlive serve() and every handler it started.
+    BodyGauge* body_gauge = nullptr;
     // The clock of the head and body limits; must outlive serve().
     const runtime::Clock* clock = &runtime::SteadyClock::instance();
 };
