@@ -46,9 +46,10 @@ runtime::Task<grpc::Status> run(std::shared_ptr<State> state, std::string path, 
 
 }  // namespace call_detail
 
-// How long a call may take: a plain call has the channel's deadline; a long poll
-// has none (the server holds it until something changes, and its caller cancels
-// it by going away).
+// How long a call may take: a plain call has the channel's deadline, from before
+// the channel is made to the reply; a long poll has none once it is sent (the
+// server holds it until something changes, and its caller cancels it by going
+// away), only its channel set-up is bounded by the deadline.
 enum class CallKind { Bounded, LongPoll };
 
 // Sends `request` on `path` ("/package.Service/Method") with `metadata` and, for
@@ -65,7 +66,12 @@ runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& chan
     for (const auto& entry : metadata)
         if (!utils::metadata_value_ok(entry.second))
             co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid credential"));
-    auto grpc_channel = co_await channel.get();
+    // A bounded call's deadline covers making the channel too (resolving the host
+    // and connecting), not only the exchange; a long poll has that bound for
+    // making the channel only.
+    const auto deadline = std::chrono::system_clock::now() + channel.deadline();
+    const runtime::TimePoint until = runtime::SteadyClock::instance().now() + channel.deadline();
+    std::expected<std::shared_ptr<grpc::Channel>, grpc::Status> grpc_channel = co_await channel.get(until);
     if (!grpc_channel)
         co_return std::unexpected(grpc_channel.error());
     auto state = std::make_shared<call_detail::State>();
@@ -76,7 +82,7 @@ runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& chan
     for (const auto& [key, value] : metadata)
         state->context.AddMetadata(key, value);
     if (kind == CallKind::Bounded)
-        state->context.set_deadline(std::chrono::system_clock::now() + channel.deadline());
+        state->context.set_deadline(deadline);
     grpc::Status status = co_await call_detail::run(state, std::move(path), std::move(*grpc_channel));
     if (!status.ok())
         co_return std::unexpected(status);

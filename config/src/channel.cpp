@@ -1,4 +1,5 @@
 #include "channel.hpp"
+#include "dial.hpp"
 #include "socket_mutator.hpp"
 
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
 
 namespace tarnwick_config::detail {
 
@@ -143,19 +147,35 @@ std::chrono::milliseconds Channel::deadline() const {
 }
 
 runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Channel::get() const {
+    auto got = co_await get(runtime::SteadyClock::instance().now() + inner_->settings.deadline);
+    co_return got;
+}
+
+runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Channel::get(runtime::TimePoint until) const {
+    using namespace runtime::operators;
     {
         std::lock_guard lock(inner_->mu);
         if (inner_->current && inner_->current->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE)
             co_return inner_->current;
     }
-    const Endpoint& ep = inner_->endpoint;
+    // The losing branch is cancelled: a lookup or a connection attempt still
+    // running when the time is up stops with it.
+    auto race = open(inner_) || runtime::sleep_until(until);
+    auto won = co_await std::move(race);
+    if (won.index() == 1)
+        co_return std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+    co_return std::move(std::get<0>(won));
+}
+
+runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Channel::open(std::shared_ptr<Inner> inner) {
+    const Endpoint& ep = inner->endpoint;
     std::vector<boost::asio::ip::address> addresses;
     if (ep.host_is_ip) {
         addresses.push_back(boost::asio::ip::make_address(ep.host));
     } else {
-        if (!inner_->connector)
+        if (!inner->connector)
             co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connector"));
-        auto resolved = co_await inner_->connector->resolve(ep.host);
+        auto resolved = co_await inner->connector->resolve(ep.host);
         if (!resolved)
             co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                    fmt::format("resolve {} failed: {}", ep.host, resolved.error())));
@@ -164,14 +184,19 @@ runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Chann
             co_return std::unexpected(
                 grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("{} has no address", ep.host)));
     }
-    // The addresses of the first address's family, tried in order (gRPC takes one
-    // scheme per target).
-    bool v6 = addresses.front().is_v6();
+    // Both families: the one that connects first (gRPC takes one family per target).
+    if (has_both_families(addresses)) {
+        auto winner = co_await race_families(addresses, ep.port);
+        if (!winner)
+            co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                                   fmt::format("connect to {} failed: {}", ep.host, winner.error())));
+        addresses = {*winner};
+    }
+    // The addresses of one family, tried in order.
+    const bool v6 = addresses.front().is_v6();
     std::string target = v6 ? "ipv6:" : "ipv4:";
     bool first = true;
     for (const auto& a : addresses) {
-        if (a.is_v6() != v6)
-            continue;
         if (!first)
             target += ',';
         first = false;
@@ -179,7 +204,7 @@ runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Chann
     }
 
     grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = inner_->roots;
+    tls.pem_root_certs = inner->roots;
     grpc::ChannelArguments args;
     // The certificate is checked against the URL's host, whatever address was dialled.
     args.SetSslTargetNameOverride(ep.host);
@@ -187,12 +212,12 @@ runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Chann
     // No retries of the platform's own: a failed call is the caller's to handle.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     // The connector's socket options on every connection, IP literals included.
-    if (inner_->connector)
-        add_socket_mutator(args, inner_->connector);
+    if (inner->connector)
+        add_socket_mutator(args, inner->connector);
     auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
 
-    std::lock_guard lock(inner_->mu);
-    inner_->current = channel;
+    std::lock_guard lock(inner->mu);
+    inner->current = channel;
     co_return channel;
 }
 

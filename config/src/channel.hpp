@@ -13,6 +13,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_config/config.hpp"
 #include "tarnwick_config/error.hpp"
@@ -51,6 +52,12 @@ public:
     // The gRPC channel for the next call: made at the first call (resolving the
     // host through the connector unless it is an IP literal) and made again when the
     // previous one could not connect. A failed resolution is status Unavailable.
+    // When the host has addresses of both families, they are raced (dial.hpp) and
+    // the channel dials the winner. Making the channel stops at `until`, status
+    // DeadlineExceeded, and the lookup or connection attempt in progress is
+    // cancelled with it.
+    runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> get(runtime::TimePoint until) const;
+    // The same within the channel's deadline from now.
     runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> get() const;
 
     const Endpoint& endpoint() const;
@@ -61,6 +68,8 @@ public:
 private:
     struct Inner;
     explicit Channel(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    static runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> open(
+        std::shared_ptr<Inner> inner);
     std::shared_ptr<Inner> inner_;
 };
 

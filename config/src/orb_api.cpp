@@ -116,6 +116,18 @@ runtime::Task<std::vector<Addresses>> resolve_all(std::vector<std::string> hosts
     co_return out;
 }
 
+// A relay is reached at a unicast address of another host. A loopback,
+// unspecified or multicast address (IPv4-mapped ones too) would send the login's
+// signed handshakes to a service of this host or to a group, whoever answers the
+// directory or the name.
+bool relay_address_ok(boost::asio::ip::address a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4() && (a.to_v4().to_uint() >> 24) == 0)
+        return false;  // 0.0.0.0/8: "this host" on this network
+    return !a.is_loopback() && !a.is_unspecified() && !a.is_multicast();
+}
+
 struct SocketKey {
     std::size_t operator()(const config::orb::OrbEndpoint& e) const {
         return std::hash<std::string>()(e.isp) ^ (std::hash<std::string>()(e.address.address().to_string()) * 31) ^
@@ -177,6 +189,11 @@ runtime::Task<config::OrbDirectory> convert(const orb_pb::OrbGroupsReply& reply,
                     continue;
                 }
                 for (auto ip : *addresses) {
+                    if (!relay_address_ok(ip)) {
+                        logger::warnf("refused orb address({}): {} is not a unicast address of another host",
+                                      target.text, ip.to_string());
+                        continue;
+                    }
                     if (ip.is_v6()) {
                         auto v6 = ip.to_v6();
                         v6.scope_id(0);

@@ -6,7 +6,9 @@
 // Hosts are resolved through the login's Connector (the daemon's resolver), all
 // of one poll at the same time (at most kResolveConcurrency at once, each host
 // once) under one deadline for the whole poll, so an unresolvable host holds the
-// directory for at most that long. An IP literal resolves to itself.
+// directory for at most that long; the lookups still running then are cancelled.
+// An IP literal resolves to itself. Loopback, unspecified and multicast addresses,
+// given or resolved, are left out with a WARN: a relay is another host.
 
 #include <chrono>
 #include <cstdint>

@@ -28,6 +28,7 @@
 #include "channel.hpp"
 #include "logger/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "silent_resolver.hpp"
 #include "tarnwick_config/config.hpp"
 #include "tarnwick_identity/hex.hpp"
 #include "tarnwick_testing/control_server.hpp"
@@ -506,6 +507,20 @@ TEST_F(ControlChannel, NamesResolveThroughTheConnector) {
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().kind(), Error::Kind::Rpc);
     EXPECT_EQ(unresolved.error().status()->code, 14);
+}
+
+TEST_F(ControlChannel, ResolvingIsInsideTheCallsDeadline) {
+    // A DNS server that never answers: the login fails at its deadline, not after
+    // the resolver's attempts, and the lookup stops with it.
+    tarnwick_testing::SilentDns dns;
+    auto resolver = std::make_shared<tarnwick_config::testing::SilentResolver>(dns);
+    auto login_result = login("https://control.test:" + std::to_string(server_->port()), Credential::UserToken("t"),
+                              CallSettings{std::chrono::milliseconds(300)}, resolver);
+    ASSERT_FALSE(login_result);
+    ASSERT_EQ(login_result.error().kind(), Error::Kind::Rpc);
+    EXPECT_EQ(login_result.error().status()->code, 4);  // DeadlineExceeded
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return dns.queries() == 1 && resolver->lookups() == 0; }));
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(ControlChannel, TheServerProgramRecordsWhatItServed) {

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "api/client/orb.pb.h"
 #include "logger/logger.hpp"
 #include "orb_api.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "silent_resolver.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tls_server.hpp"
@@ -48,6 +51,9 @@ public:
         if (host == "relay.test")
             co_return std::vector{boost::asio::ip::make_address("198.18.0.5"),
                                   boost::asio::ip::make_address("198.18.0.6")};
+        if (host == "loop.test")
+            co_return std::vector{boost::asio::ip::make_address("127.0.0.1"),
+                                  boost::asio::ip::make_address("198.18.0.8")};
         if (host == "fast.test") {
             ++answered_;
             co_return std::vector{boost::asio::ip::make_address("198.18.0.9")};
@@ -216,6 +222,90 @@ TEST_F(OrbDirectory, FailedCallsAreItemsAndThePollGoesOnEachPeriod) {
     ASSERT_TRUE(eventually([&] { return clock_.waiters() == 0; }));
     clock_.advance(std::chrono::seconds(900));
     EXPECT_EQ(calls(), 2u);
+}
+
+TEST_F(OrbDirectory, RelaysAreOtherHosts) {
+    // Loopback, unspecified and multicast addresses are refused, given or resolved;
+    // private ranges are kept.
+    struct Case {
+        const char* endpoint;
+        const char* refused;  // the address named in the WARN, or null when kept
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5555", "127.0.0.1"},
+        {"127.1.2.3:5555", "127.1.2.3"},
+        {"0.0.0.0:5555", "0.0.0.0"},
+        {"0.1.2.3:5555", "0.1.2.3"},
+        {"::1:5555", "::1"},
+        {":::5555", "::"},
+        {"224.0.0.1:5555", "224.0.0.1"},
+        {"239.1.2.3:5555", "239.1.2.3"},
+        {"ff02::1:5555", "ff02::1"},
+        {"::ffff:127.0.0.1:5555", "::ffff:127.0.0.1"},
+        {"loop.test:5555", "127.0.0.1"},
+        {"198.18.0.7:5555", nullptr},
+        {"10.0.0.5:5555", nullptr},
+        {"fd00::5:5555", nullptr},
+    };
+    orb_pb::OrbGroupsReply reply;
+    auto* g = reply.add_groups();
+    g->set_id(1);
+    std::uint32_t id = 0;
+    for (const auto& c : cases)
+        add_orb(g, ++id, {{c.endpoint, "a"}});
+    server_->script(std::string(orb::kGetOrbGroups), Reply::of(reply));
+
+    logger::Capture capture(logger::Level::Warn);
+    auto stream = rt_.block_on(api_->orbs());
+    auto item = rt_.block_on(stream.recv());
+    ASSERT_TRUE(item && item->has_value());
+    const auto& orbs = (*item)->groups.at(0).orbs;
+    ASSERT_EQ(orbs.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        std::vector<std::string> kept;
+        for (const auto& e : orbs[i].endpoints)
+            kept.push_back(e.address.address().to_string());
+        if (c.refused) {
+            EXPECT_TRUE(capture.contains(fmt::format("refused orb address({}): {} ", c.endpoint, c.refused)))
+                << c.endpoint;
+            // A name's other addresses stay.
+            EXPECT_EQ(kept, std::string(c.endpoint) == "loop.test:5555" ? std::vector<std::string>{"198.18.0.8"}
+                                                                          : std::vector<std::string>{})
+                << c.endpoint;
+        } else {
+            EXPECT_EQ(kept.size(), 1u) << c.endpoint;
+            EXPECT_FALSE(capture.contains(fmt::format("refused orb address({})", c.endpoint))) << c.endpoint;
+        }
+    }
+}
+
+TEST_F(OrbDirectory, TenPollsLeaveNoLookupBehind) {
+    // The daemon's resolver against a DNS server that never answers: each poll
+    // gives up on the host at its deadline, and its lookup stops there too.
+    tarnwick_testing::SilentDns dns;
+    auto resolver = std::make_shared<tarnwick_config::testing::SilentResolver>(dns);
+    api_ = orb::make_orb_api(*tls_.channel, "device-token-o", resolver, {}, clock_);
+    orb_pb::OrbGroupsReply reply;
+    add_orb(reply.add_groups(), 1, {{"silent.test:7000", "a"}});
+    server_->set_default(std::string(orb::kGetOrbGroups), Reply::of(reply));
+    ASSERT_EQ(resolver->lookups(), 0);
+
+    auto stream = rt_.block_on(api_->orbs());
+    for (int poll = 1; poll <= 10; ++poll) {
+        // The host is asked; the poll waits on its deadline alone.
+        ASSERT_TRUE(eventually([&] { return dns.queries() == poll && clock_.waiters() == 1; })) << poll;
+        clock_.advance(std::chrono::seconds(30));
+        auto item = rt_.block_on(stream.recv());
+        ASSERT_TRUE(item && item->has_value());
+        EXPECT_TRUE((*item)->groups[0].orbs[0].endpoints.empty());
+        if (poll < 10) {
+            ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1; }));
+            clock_.advance(std::chrono::seconds(870));
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return resolver->lookups() == 0; })) << resolver->lookups();
+    EXPECT_EQ(dns.queries(), 10);
 }
 
 }  // namespace

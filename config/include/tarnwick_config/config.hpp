@@ -15,9 +15,11 @@
 // HTTP/2 through ALPN.
 //
 // Every unary call has a deadline (CallSettings::deadline, 30 s), so that a server
-// that accepts a connection and never answers cannot hang a login; the
-// configuration long poll (Sync), which the server holds until something
-// changes, is the one call without it.
+// that accepts a connection and never answers cannot hang a login; it covers
+// resolving the server's name and connecting as well, and a lookup still running
+// when it passes is cancelled. The configuration long poll (Sync), which the
+// server holds until something changes, is the one call without it once sent
+// (its channel set-up has the same bound).
 //
 // A Config starts the configuration long poll of its login at once (one worker
 // task, aborted when the last copy goes); the network providers it hands out

@@ -34,7 +34,7 @@ std::string scenario_json(const std::string& acl_destination) {
                     "acl": [{"source": "*", "destination": ")" +
            acl_destination + R"(", "protocol": 6, "source_ports": [],
                              "destination_ports": [[22, 22]], "action": true}]}],
-      "relay_groups": [{"id": 1, "name": "g", "relays": [{"id": 11, "endpoints": ["127.0.0.1:7000"]}]}],
+      "relay_groups": [{"id": 1, "name": "g", "relays": [{"id": 11, "endpoints": ["198.18.0.11:7000"]}]}],
       "credentials": [{"config_key": "key-a", "user": "alice"}, {"user_token": "token-b", "user": "bob"}]
     })";
 }

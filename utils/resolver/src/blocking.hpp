@@ -1,9 +1,17 @@
 #pragma once
-// Runs one blocking lookup on its own thread and lets the calling task wait for
-// it. The thread ends by itself within the lookup's attempts and timeouts; an
-// aborted caller leaves it to finish and its answer is dropped.
+// Runs one blocking lookup on a thread of its own and lets the calling task wait
+// for it. The lookup is the caller's: when the waiting task goes (aborted, or the
+// loser of a race against its deadline), the lookup's Cancel fires and the thread
+// ends at once instead of finishing its attempts for nobody.
 
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <runtime/own_thread.hpp>
 
@@ -11,10 +19,58 @@
 
 namespace resolver::detail {
 
-inline runtime::Task<LookupResult> run_blocking(std::function<LookupResult()> work) {
-    auto r = co_await runtime::run_on_own_thread(std::move(work));
+// The caller of a lookup has gone: a flag, and a descriptor that turns readable
+// so that a thread waiting in poll() wakes.
+class Cancel {
+public:
+    Cancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Cancel() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Cancel(const Cancel&) = delete;
+    Cancel& operator=(const Cancel&) = delete;
+
+    void fire() {
+        fired_.store(true, std::memory_order_release);
+        if (fd_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(fd_, &one, sizeof one);
+        }
+    }
+    bool fired() const { return fired_.load(std::memory_order_acquire); }
+    // Readable once fired (-1 when the system gave no descriptor: then poll in
+    // short steps and look at fired()).
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::atomic<bool> fired_{false};
+};
+
+using Work = std::function<LookupResult(const Cancel&)>;
+
+inline runtime::Task<LookupResult> run_blocking(Work work) {
+    auto cancel = std::make_shared<Cancel>();
+    // Fires when this frame goes without the answer, however it goes.
+    struct FireOnDrop {
+        std::shared_ptr<Cancel> cancel;
+        bool answered = false;
+        ~FireOnDrop() {
+            if (!answered)
+                cancel->fire();
+        }
+    } guard{cancel};
+    // A named value, not a temporary inside the co_await expression (GCC 12
+    // destroys such a temporary twice).
+    std::function<LookupResult()> op = [work = std::move(work), cancel]() {
+        ::pthread_setname_np(::pthread_self(), kLookupThreadName);
+        return work(*cancel);
+    };
+    auto r = co_await runtime::run_on_own_thread(std::move(op));
     if (!r)
         co_return std::unexpected(Error::Failed);
+    guard.answered = true;
     co_return std::move(*r);
 }
 

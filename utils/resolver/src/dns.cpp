@@ -1,12 +1,14 @@
-// The plain resolver: c-ares on the fixed server list, one channel per lookup
-// driven on the lookup's own thread.
+// The plain resolver: c-ares on the fixed server list, one channel per server,
+// all driven together on the lookup's own thread.
 
 #include <ares.h>
 #include <netdb.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -79,39 +81,75 @@ void on_answer(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* in
         ares_freeaddrinfo(info);
 }
 
-void drive(ares_channel ch, const Outcome& out) {
-    while (!out.done) {
-        std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
-        const int bits = ares_getsock(ch, socks.data(), ARES_GETSOCK_MAXNUM);
-        std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
-        nfds_t n = 0;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short ev = 0;
-            if (ARES_GETSOCK_READABLE(bits, i))
-                ev |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i))
-                ev |= POLLOUT;
-            if (ev)
-                fds[n++] = pollfd{socks[static_cast<std::size_t>(i)], ev, 0};
+// One c-ares channel per server: a channel asks its servers one after another
+// and doubles its timeout every round, so servers are given a channel each, with
+// one attempt per query, and the rounds are counted here.
+class Channels {
+public:
+    Channels() = default;
+    Channels(const Channels&) = delete;
+    Channels& operator=(const Channels&) = delete;
+    ~Channels() {
+        for (ares_channel ch : list)
+            ares_destroy(ch);
+    }
+    std::vector<ares_channel> list;
+};
+
+int poll_ms(const timeval& tv) {
+    return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+}
+
+// Runs the channels' queries until `settled()` holds, no query is left or the
+// cancel fires.
+void drive(const std::vector<ares_channel>& channels, const std::function<bool()>& settled,
+           const detail::Cancel& cancel) {
+    std::vector<pollfd> fds;
+    std::vector<ares_channel> owner;
+    while (!settled() && !cancel.fired()) {
+        fds.clear();
+        owner.clear();
+        fds.push_back(pollfd{cancel.fd(), POLLIN, 0});
+        owner.push_back(nullptr);
+        int wait = -1;
+        for (ares_channel ch : channels) {
+            std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
+            const int bits = ares_getsock(ch, socks.data(), ARES_GETSOCK_MAXNUM);
+            for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+                short ev = 0;
+                if (ARES_GETSOCK_READABLE(bits, i))
+                    ev |= POLLIN;
+                if (ARES_GETSOCK_WRITABLE(bits, i))
+                    ev |= POLLOUT;
+                if (ev) {
+                    fds.push_back(pollfd{socks[static_cast<std::size_t>(i)], ev, 0});
+                    owner.push_back(ch);
+                }
+            }
+            timeval tv{};
+            if (ares_timeout(ch, nullptr, &tv) != nullptr)
+                wait = wait < 0 ? poll_ms(tv) : std::min(wait, poll_ms(tv));
         }
-        timeval tv{};
-        timeval* tvp = ares_timeout(ch, nullptr, &tv);
-        const int ms = tvp ? static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000) : 1000;
-        if (n == 0 && !tvp)
-            break;
-        ::poll(fds.data(), n, ms);
-        bool any = false;
-        for (nfds_t i = 0; i < n; ++i) {
+        if (wait < 0 && fds.size() == 1)
+            return;  // nothing pending
+        if (cancel.fd() < 0)
+            wait = wait < 0 ? 50 : std::min(wait, 50);
+        ::poll(fds.data(), fds.size(), wait);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents == 0)
                 continue;
-            any = true;
             const bool rd = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
             const bool wr = fds[i].revents & POLLOUT;
-            ares_process_fd(ch, rd ? fds[i].fd : ARES_SOCKET_BAD, wr ? fds[i].fd : ARES_SOCKET_BAD);
+            ares_process_fd(owner[i], rd ? fds[i].fd : ARES_SOCKET_BAD, wr ? fds[i].fd : ARES_SOCKET_BAD);
         }
-        if (!any)
-            ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        for (ares_channel ch : channels)
+            ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
     }
+}
+
+// An answer to trust: addresses, or that the name has none.
+bool decisive(const Outcome& o) {
+    return o.done && (o.status == ARES_SUCCESS || o.status == ARES_ENOTFOUND || o.status == ARES_ENODATA);
 }
 
 class DnsResolver final : public Resolver {
@@ -120,62 +158,88 @@ public:
         static std::once_flag once;
         std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
         for (const auto& srv : settings_.servers) {
-            if (!servers_csv_.empty())
-                servers_csv_ += ',';
-            servers_csv_ += srv.address.is_v6() ? fmt::format("[{}]:{}", srv.address.to_string(), srv.port)
-                                                : fmt::format("{}:{}", srv.address.to_string(), srv.port);
+            if (servers_.size() == settings_.concurrency)
+                break;
+            servers_.push_back(srv.address.is_v6() ? fmt::format("[{}]:{}", srv.address.to_string(), srv.port)
+                                                   : fmt::format("{}:{}", srv.address.to_string(), srv.port));
         }
     }
 
     runtime::Task<LookupResult> lookup(std::string name) override {
         if (auto a = detail::literal(name))
             co_return std::vector<IpAddr>{*a};
-        std::function<LookupResult()> work = [settings = settings_, csv = servers_csv_,
-                                              name = std::move(name)]() -> LookupResult {
-            auto v4 = query(settings, csv, name, AF_INET);
+        detail::Work work = [settings = settings_, servers = servers_,
+                             name = std::move(name)](const detail::Cancel& cancel) -> LookupResult {
+            auto v4 = query(settings, servers, name, AF_INET, cancel);
             if (v4 || v4.error() != Error::NoData)
                 return v4;
-            return query(settings, csv, name, AF_INET6);
+            return query(settings, servers, name, AF_INET6, cancel);
         };
         auto r = co_await detail::run_blocking(std::move(work));
         co_return r;
     }
 
 private:
-    static LookupResult query(const DnsSettings& s, const std::string& csv, const std::string& name, int family) {
-        ares_options opts{};
-        opts.timeout = static_cast<int>(s.timeout.count());
-        opts.tries = s.tries;
-        opts.ndots = 0;
-        opts.ndomains = 0;
-        opts.domains = nullptr;
-        opts.flags = ARES_FLAG_NOSEARCH;
-        ares_channel ch = nullptr;
-        const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS | ARES_OPT_FLAGS;
-        if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS)
-            return std::unexpected(Error::Failed);
-        if (ares_set_servers_ports_csv(ch, csv.c_str()) != ARES_SUCCESS) {
-            ares_destroy(ch);
-            return std::unexpected(Error::Failed);
+    static LookupResult query(const DnsSettings& s, const std::vector<std::string>& servers, const std::string& name,
+                              int family, const detail::Cancel& cancel) {
+        if (servers.empty())
+            return std::unexpected(Error::Unreachable);
+        // Declared before the channels: destroying a channel answers its pending
+        // queries, whose outcomes must still be there.
+        std::vector<Outcome> outcomes(servers.size());
+        Channels channels;
+        for (const auto& server : servers) {
+            ares_options opts{};
+            opts.timeout = static_cast<int>(s.timeout.count());
+            opts.tries = 1;
+            opts.ndots = 0;
+            opts.ndomains = 0;
+            opts.domains = nullptr;
+            opts.flags = ARES_FLAG_NOSEARCH;
+            ares_channel ch = nullptr;
+            const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS | ARES_OPT_FLAGS;
+            if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS)
+                return std::unexpected(Error::Failed);
+            channels.list.push_back(ch);
+            if (ares_set_servers_ports_csv(ch, server.c_str()) != ARES_SUCCESS)
+                return std::unexpected(Error::Failed);
         }
-        Outcome out;
         ares_addrinfo_hints hints{};
         hints.ai_family = family;
         hints.ai_flags = ARES_AI_NOSORT;
-        ares_getaddrinfo(ch, name.c_str(), nullptr, &hints, &on_answer, &out);
-        drive(ch, out);
-        ares_destroy(ch);
-        if (!out.done)
-            return std::unexpected(Error::Failed);
-        if (out.status != ARES_SUCCESS)
-            return std::unexpected(from_ares(out.status));
-        if (out.addresses.empty())
-            return std::unexpected(Error::NoData);
-        return out.addresses;
+        Error last = Error::Timeout;
+        for (int round = 0; round <= std::max(0, s.retries); ++round) {
+            std::fill(outcomes.begin(), outcomes.end(), Outcome{});
+            for (std::size_t i = 0; i < channels.list.size(); ++i)
+                ares_getaddrinfo(channels.list[i], name.c_str(), nullptr, &hints, &on_answer, &outcomes[i]);
+            drive(
+                channels.list,
+                [&outcomes] {
+                    return std::any_of(outcomes.begin(), outcomes.end(), decisive) ||
+                           std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.done; });
+                },
+                cancel);
+            if (cancel.fired())
+                return std::unexpected(Error::Failed);
+            const auto won = std::find_if(outcomes.begin(), outcomes.end(), decisive);
+            if (won != outcomes.end()) {
+                if (won->status != ARES_SUCCESS)
+                    return std::unexpected(from_ares(won->status));
+                if (won->addresses.empty())
+                    return std::unexpected(Error::NoData);
+                return won->addresses;
+            }
+            // Every server failed this round: say why (a silence first), then again.
+            last = from_ares(outcomes.front().status);
+            for (const auto& o : outcomes)
+                if (o.status == ARES_ETIMEOUT)
+                    last = Error::Timeout;
+        }
+        return std::unexpected(last);
     }
 
     DnsSettings settings_;
-    std::string servers_csv_;
+    std::vector<std::string> servers_;  // "address:port" of the servers asked, at most `concurrency`
 };
 
 }  // namespace

@@ -80,7 +80,14 @@ Exchange parse(const std::string& body, int type) {
     return out;
 }
 
-Exchange exchange(const DohSettings& s, const Target& t, const std::string& name, int type) {
+// libcurl asks this about once a second and on every transfer step; non-zero
+// ends the transfer, so a lookup whose caller has gone stops within a second.
+int keep_going(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const detail::Cancel*>(arg)->fired() ? 1 : 0;
+}
+
+Exchange exchange(const DohSettings& s, const Target& t, const std::string& name, int type,
+                  const detail::Cancel& cancel) {
     unsigned char* query = nullptr;
     int query_len = 0;
     if (ares_create_query(name.c_str(), ns_c_in, type, 0, 1, &query, &query_len, 0) != ARES_SUCCESS)
@@ -112,6 +119,9 @@ Exchange exchange(const DohSettings& s, const Target& t, const std::string& name
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &keep_going);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<detail::Cancel*>(&cancel));
     curl_blob roots{};
     if (!s.ca_pem.empty()) {
         roots.data = const_cast<char*>(s.ca_pem.data());
@@ -150,27 +160,29 @@ public:
     runtime::Task<LookupResult> lookup(std::string name) override {
         if (auto a = detail::literal(name))
             co_return std::vector<IpAddr>{*a};
-        std::function<LookupResult()> work = [settings = settings_, targets = targets_,
-                                              name = std::move(name)]() -> LookupResult {
-            auto v4 = query(settings, targets, name, ns_t_a);
+        detail::Work work = [settings = settings_, targets = targets_,
+                             name = std::move(name)](const detail::Cancel& cancel) -> LookupResult {
+            auto v4 = query(settings, targets, name, ns_t_a, cancel);
             if (v4 || v4.error() != Error::NoData)
                 return v4;
-            return query(settings, targets, name, ns_t_aaaa);
+            return query(settings, targets, name, ns_t_aaaa, cancel);
         };
         auto r = co_await detail::run_blocking(std::move(work));
         co_return r;
     }
 
 private:
-    // Servers in turn, `tries` attempts in all; a negative answer is trusted.
+    // Servers in turn, one attempt and `retries` more in all; a negative answer is trusted.
     static LookupResult query(const DohSettings& s, const std::vector<Target>& targets, const std::string& name,
-                              int type) {
+                              int type, const detail::Cancel& cancel) {
         if (targets.empty())
             return std::unexpected(Error::Unreachable);
         Error last = Error::Unreachable;
-        for (int attempt = 0; attempt < std::max(1, s.tries); ++attempt) {
+        for (int attempt = 0; attempt <= std::max(0, s.retries); ++attempt) {
+            if (cancel.fired())
+                return std::unexpected(Error::Failed);
             const auto& t = targets[static_cast<std::size_t>(attempt) % targets.size()];
-            auto r = exchange(s, t, name, type);
+            auto r = exchange(s, t, name, type, cancel);
             if (r || r.error() == Error::NotFound || r.error() == Error::NoData || r.error() == Error::BadName)
                 return r;
             last = r.error();

@@ -19,6 +19,8 @@
 
 #include <resolver/resolver.hpp>
 #include <runtime/task.hpp>
+#include <tarnwick_testing/eventually.hpp>
+#include <tarnwick_testing/silent_dns.hpp>
 #include <tarnwick_testing/test_pki.hpp>
 
 namespace {
@@ -280,7 +282,7 @@ private:
 
 resolver::DnsSettings dns_at(std::uint16_t port) {
     resolver::DnsSettings s;
-    s.tries = 1;
+    s.retries = 0;
     s.timeout = std::chrono::milliseconds(300);
     s.servers = {{make_address("127.0.0.1"), port}};
     return s;
@@ -288,7 +290,7 @@ resolver::DnsSettings dns_at(std::uint16_t port) {
 
 resolver::DohSettings doh_at(std::uint16_t port, std::string ca_pem) {
     resolver::DohSettings s;
-    s.tries = 1;
+    s.retries = 0;
     s.timeout = std::chrono::milliseconds(2000);
     s.servers = {{"localhost", {make_address("127.0.0.1")}, port}};
     s.ca_pem = std::move(ca_pem);
@@ -426,11 +428,49 @@ TEST_F(LookupTest, HttpsFailureKeepsThePlainAnswer) {
     EXPECT_EQ(dohs.requests(), 1);
 }
 
+// Servers that never answer: every server of a round is asked at once, a round
+// lasts one timeout, and a lookup whose caller goes stops with its thread.
+TEST_F(LookupTest, SilentServers) {
+    tarnwick_testing::SilentDns first;
+    tarnwick_testing::SilentDns second;
+    resolver::DnsSettings settings;
+    settings.servers = {{make_address("127.0.0.1"), first.port()}, {make_address("127.0.0.1"), second.port()}};
+    settings.timeout = std::chrono::milliseconds(100);
+    settings.retries = 3;
+    auto plain = resolver::resolver(settings);
+    auto r = rt_.block_on(plain->lookup("silent.test"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), resolver::Error::Timeout);
+    // The first round and three more, each server asked once per round.
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return first.queries() == 4 && second.queries() == 4; }))
+        << first.queries() << ' ' << second.queries();
+
+    // A round's timeout far beyond the test: both servers still hear the query at
+    // once, and aborting the waiting task ends the lookup thread there and then.
+    tarnwick_testing::SilentDns third;
+    tarnwick_testing::SilentDns fourth;
+    settings.servers = {{make_address("127.0.0.1"), third.port()}, {make_address("127.0.0.1"), fourth.port()}};
+    settings.timeout = std::chrono::minutes(10);
+    auto slow = resolver::resolver(settings);
+    auto wait = [](std::shared_ptr<resolver::Resolver> r) -> runtime::Task<void> {
+        (void)co_await r->lookup("silent.test");
+    };
+    auto task = runtime::spawn(rt_.executor(), wait(slow));
+    EXPECT_TRUE(tarnwick_testing::eventually([&] {
+        return third.queries() == 1 && fourth.queries() == 1 &&
+               tarnwick_testing::threads_named(resolver::kLookupThreadName) == 1;
+    }));
+    task.abort();
+    EXPECT_TRUE(tarnwick_testing::eventually(
+        [] { return tarnwick_testing::threads_named(resolver::kLookupThreadName) == 0; }));
+}
+
 TEST(DefaultSettings, ServerLists) {
     const auto dns = resolver::default_dns_settings();
     ASSERT_EQ(dns.servers.size(), 9u);
     EXPECT_EQ(dns.servers[5].address, dns.servers[6].address);
-    EXPECT_EQ(dns.tries, 15);
+    EXPECT_EQ(dns.retries, 15);
+    EXPECT_EQ(dns.concurrency, 10u);
     EXPECT_EQ(dns.timeout, std::chrono::seconds(5));
     const auto doh = resolver::default_doh_settings();
     ASSERT_EQ(doh.servers.size(), 5u);

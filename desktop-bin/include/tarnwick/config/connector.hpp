@@ -3,9 +3,11 @@
 // connector() gives the tarnwick_config::Connector of every login: host names
 // are resolved with resolver::lookup_ip (plain DNS first, DNS over HTTPS again
 // when the answer holds an address that is not globally routable); an IP
-// literal in the URL is connected without asking it. Every connection gets
-// TCP no-delay and keep-alive (idle 5 s, probes every 5 s, 2 probes), so a
-// silent dead connection is noticed after about 15 s.
+// literal in the URL is connected without asking it. An answer that holds both
+// address families has them raced by the channel (the second family 300 ms
+// after the first), and the lookup counts against each call's deadline. Every
+// connection gets TCP no-delay and keep-alive (idle 5 s, probes every 5 s, 2
+// probes), so a silent dead connection is noticed after about 15 s.
 //
 // connect() creates the login's client: the connector, the client metadata,
 // the given URL or the built-in one, and Config::init_with_connector.

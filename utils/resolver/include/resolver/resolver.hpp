@@ -14,8 +14,20 @@
 // A name that is an IPv4 or IPv6 literal resolves to itself without any query.
 // Lookups ask for IPv4 first and for IPv6 only when the name has no IPv4 address;
 // names are looked up exactly as passed (no domain, no search list).
+//
+// Bounds: the plain resolver sends each query to its first ten servers at the
+// same time, and again (up to `retries` more rounds) only when none of them
+// answered within the per-query timeout, which never grows; with the defaults a
+// query gives up after 16 rounds of 5 s, 80 s. The first answer wins; a negative
+// answer (no such name, no records) is trusted. The HTTPS resolver tries its
+// provider addresses one after another with the same timeout and attempts.
+//
+// Each lookup runs on a thread of its own (named kLookupThreadName) that belongs
+// to the waiting task: when that task goes (aborted, or beaten by its caller's
+// deadline) the lookup stops and its thread ends at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -61,12 +73,13 @@ struct DohServer {
 };
 
 struct Settings {
-    int tries = 15;                           // attempts of a failed query
-    std::chrono::milliseconds timeout{5000};  // per attempt
+    int retries = 15;                         // rounds after the first while no server answered
+    std::chrono::milliseconds timeout{5000};  // per round, the same every round
 };
 
 struct DnsSettings : Settings {
     std::vector<DnsServer> servers;
+    std::size_t concurrency = 10;  // servers (the first ones of the list) asked at the same time
 };
 
 struct DohSettings : Settings {
@@ -80,6 +93,9 @@ struct DohSettings : Settings {
 [[nodiscard]] DohSettings default_doh_settings();
 
 using LookupResult = std::expected<std::vector<IpAddr>, Error>;
+
+// The name of every lookup thread (what /proc/self/task/*/comm shows).
+inline constexpr const char* kLookupThreadName = "tw-lookup";
 
 // A resolver shared by all tasks; lookups may run concurrently.
 class Resolver {
