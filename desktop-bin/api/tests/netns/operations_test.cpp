@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,8 +101,8 @@ std::string raw_request(const std::string& method, const std::string& path, cons
 // Runs `body` in a child process that has become account `uid`; what it returned.
 std::string as_account(uid_t uid, const std::function<std::string()>& body) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return "no pipe";
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
+        return "no socket pair";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
@@ -416,7 +417,7 @@ TEST_F(Operations, OneAccountsIdleConnectionsLeaveRoomForRoot) {
     int release[2];
     int report[2];
     ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(release[1]);
