@@ -21,6 +21,7 @@ struct RecordShape {
     std::span<const std::string_view> fields;  // field names, in order
     std::size_t min_array = 0;                 // fewer array values are refused
     bool redact = false;                       // name value kinds only, never values
+    std::size_t positional = 0;                // fields the array form holds (0: all)
 };
 
 // Calls on_field(index, value) for every known field in file order (or array
@@ -47,11 +48,12 @@ std::expected<void, std::string> read_record(const Value& v, const RecordShape& 
         return {};
     }
     if (v.kind == Value::Kind::Array) {
+        const std::size_t positional = shape.positional != 0 ? shape.positional : shape.fields.size();
         if (v.items.size() < shape.min_array)
             return std::unexpected(at(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                  v.items.size(), shape.name, shape.fields.size()),
+                                                  v.items.size(), shape.name, positional),
                                       v.end));
-        if (v.items.size() > shape.fields.size())
+        if (v.items.size() > positional)
             return std::unexpected(at(fmt::format("invalid length {}, expected fewer elements in array",
                                                   v.items.size()),
                                       v.end));

@@ -5,13 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 namespace tarnwick::daemon {
 namespace {
 
 namespace json = tarnwick::util::json;
 using json::Value;
 
-constexpr std::string_view kAuthFields[] = {"url", "user_id", "device_token"};
+constexpr std::string_view kAuthFields[] = {"url", "user_id", "device_token", "owner_uid"};
 
 }  // namespace
 
@@ -33,6 +35,8 @@ std::string Auth::to_json() const {
     j["url"] = url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json(nullptr);
     j["user_id"] = user_id;
     j["device_token"] = device_token;
+    if (owner_uid)
+        j["owner_uid"] = *owner_uid;
     // Bytes that are not UTF-8 are replaced rather than refused: the record is
     // made from values the control plane and the caller gave.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -50,7 +54,8 @@ std::expected<Auth, std::string> Auth::parse(std::string_view text) {
     Auth a;
     bool have_user = false;
     bool have_token = false;
-    const json::RecordShape shape{"Auth", kAuthFields, 3, true};
+    // The array form keeps its three values; the owner comes only as a key.
+    const json::RecordShape shape{"Auth", kAuthFields, 3, true, 3};
     auto r = json::read_record(*doc, shape, [&](std::size_t i, const Value& v) -> std::expected<void, std::string> {
         if (i == 0) {
             if (v.kind == Value::Kind::Null) {
@@ -60,6 +65,12 @@ std::expected<Auth, std::string> Auth::parse(std::string_view text) {
             if (v.kind != Value::Kind::String)
                 return json::type_error(v, "a string", true);
             a.url = v.text;
+            return {};
+        }
+        if (i == 3) {
+            if (v.kind != Value::Kind::Unsigned || v.unsigned_ > UINT32_MAX)
+                return json::type_error(v, "u32", true);
+            a.owner_uid = static_cast<std::uint32_t>(v.unsigned_);
             return {};
         }
         if (v.kind != Value::Kind::String)

@@ -215,6 +215,12 @@ TEST(Auth, RoundTripWithAndWithoutUrl) {
     EXPECT_EQ(slurp(t.data("auth.token")), R"({"url":null,"user_id":"42","device_token":"dev-tok"})");
     EXPECT_EQ(read_auth(t.dirs.data_dir()).value(), without);
 
+    // Another account's login names it; a record without an owner is root's.
+    const Auth owned{std::nullopt, "42", "dev-tok", 1000};
+    ASSERT_TRUE(write_auth(t.dirs.data_dir(), owned).has_value());
+    EXPECT_EQ(slurp(t.data("auth.token")), R"({"url":null,"user_id":"42","device_token":"dev-tok","owner_uid":1000})");
+    EXPECT_EQ(read_auth(t.dirs.data_dir()).value(), owned);
+
     fs::remove(t.data("auth.token"));
     auto missing = read_auth(t.dirs.data_dir());
     ASSERT_FALSE(missing.has_value());
@@ -233,6 +239,10 @@ TEST(Auth, ReaderRules) {
         {"user id not decimal is still read", R"({"user_id":"abc","device_token":"t","url":null})",
          Auth{std::nullopt, "abc", "t"}},
         {"array form", R"(["u","7","t"])", Auth{"u", "7", "t"}},
+        {"owner", R"({"user_id":"7","device_token":"t","owner_uid":1000})", Auth{std::nullopt, "7", "t", 1000}},
+        {"owner not an account", R"({"user_id":"7","device_token":"t","owner_uid":-1})",
+         "invalid type: integer, expected u32 at line 1 column 48"},
+        {"array with an owner", R"(["u","7","t",1000])", "invalid length 4, expected fewer elements in array at line 1 column 18"},
         {"array of two", R"(["u","7"])", "invalid length 2, expected struct Auth with 3 elements at line 1 column 9"},
         {"user id a number", R"({"user_id":7,"device_token":"t"})",
          "invalid type: integer, expected a string at line 1 column 12"},

@@ -116,8 +116,8 @@ protected:
 
     std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
 
-    Result<void> login(daemon::Token token, bool force = false) {
-        return rt_.block_on(daemon_->login(std::move(token), url(), force));
+    Result<void> login(daemon::Token token, bool force = false, Uid caller = 0) {
+        return rt_.block_on(daemon_->login(std::move(token), url(), force, caller));
     }
 
     daemon::DaemonStatus health() {
@@ -226,6 +226,77 @@ TEST_F(DaemonLogin, UsersGetIdentitiesOfTheirOwn) {
     EXPECT_EQ(daemon_test::slurp(t_.data("auth.token")),
               R"({"url":")" + url() + R"(","user_id":"77","device_token":"device-token-)" + hex(seventy_seven) +
                   R"("})");
+}
+
+// A login refused because one stands makes no user directory, whoever asks.
+TEST_F(DaemonLogin, RefusedLoginCreatesNothing) {
+    ASSERT_TRUE(login(config_key(42)).has_value());
+    for (std::uint64_t user : {77u, 78u}) {
+        auto again = login(daemon::Token{daemon::Token::User{session_token(user)}});
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind(), DaemonError::Kind::AlreadyLogin);
+        EXPECT_FALSE(std::filesystem::exists(t_.data(std::to_string(user))));
+    }
+    // Forced by an account that does not own the standing login: refused as well.
+    auto forced = login(config_key(5), true, 1000);
+    ASSERT_FALSE(forced.has_value());
+    EXPECT_EQ(forced.error().kind(), DaemonError::Kind::AlreadyLogin);
+    EXPECT_FALSE(std::filesystem::exists(t_.data("5")));
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
+}
+
+// An identity serves its maker and root only; the login and its record name
+// the account that made the login.
+TEST_F(DaemonLogin, IdentitiesServeTheirMakerOrRoot) {
+    ASSERT_TRUE(login(config_key(5), false, 1000).has_value());
+    EXPECT_EQ(daemon_test::slurp(t_.data("5") / "owner"), "1000");
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(1000));
+    const std::string record = daemon_test::slurp(t_.data("auth.token"));
+    EXPECT_TRUE(record.ends_with(R"(","owner_uid":1000})")) << record;
+    // The owner may replace its own login.
+    ASSERT_TRUE(login(config_key(5), true, 1000).has_value());
+    ASSERT_TRUE(rt_.block_on(daemon_->logout()).has_value());
+    EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+
+    // user 6's identity predates owners: root's alone.
+    ASSERT_TRUE(login(config_key(6)).has_value());
+    ASSERT_TRUE(rt_.block_on(daemon_->logout()).has_value());
+    std::filesystem::remove(t_.data("6") / "owner");
+
+    const std::size_t registered = server_->requests(methods::kRegister).size();
+    struct Case {
+        const char* label;
+        std::uint64_t user;
+        Uid caller;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"another account, 1000's identity", 5, 2000, false},
+        {"another account, an identity without owner", 6, 1000, false},
+        {"root, 1000's identity", 5, 0, true},
+        {"root, an identity without owner", 6, 0, true},
+    };
+    std::size_t logins = 0;
+    for (const Case& c : cases) {
+        auto out = login(config_key(c.user), true, c.caller);
+        ASSERT_EQ(out.has_value(), c.allowed) << c.label << ": " << (out ? "" : out.error().to_string());
+        if (c.allowed) {
+            ++logins;
+            continue;
+        }
+        EXPECT_EQ(out.error().to_string(), "identity: the identity belongs to another local account") << c.label;
+    }
+    // Nothing was signed for the refused ones.
+    EXPECT_EQ(server_->requests(methods::kRegister).size(), registered + logins);
+}
+
+// The automatic login at start-up stays the account's that made it.
+TEST_F(DaemonLogin, RecordedOwnerSurvivesARestart) {
+    daemon_test::put(t_.data("auth.token"), R"({"url":")" + url() +
+                                                R"(","user_id":"9","device_token":"saved","owner_uid":1000})");
+    ASSERT_TRUE(rt_.block_on(daemon_->try_login()).has_value());
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(1000));
+    EXPECT_EQ(daemon_test::slurp(t_.data("9") / "owner"), "1000");
 }
 
 TEST_F(DaemonLogin, SavedDeviceTokenIsUsedWithoutRegistering) {

@@ -16,6 +16,8 @@
 
 namespace tarnwick::api::detail {
 
+// What one connection is served with: the server's router and options, and
+// the connection's own caller (each connection gets its copy).
 struct Server {
     Server(std::shared_ptr<const Router> r, ServeOptions o, std::uint16_t port);
 
@@ -25,12 +27,24 @@ struct Server {
     // "localhost:<port>" with the bound port.
     std::string host_ip;
     std::string host_name;
+    // The connection's local account, when the kernel named it.
+    std::optional<os::sock_diag::Uid> caller;
 };
 
 // 403 for a request that a web page may have sent: an Origin header, or a
 // Host other than the server's two. Nothing otherwise.
 std::optional<Response> refuse_foreign(const std::optional<std::string_view>& host, bool has_origin,
                                        const Server& server);
+
+// refuse_foreign, then 403 kForbiddenText for a request that the
+// connection's account may not send (may_call). Nothing otherwise.
+std::optional<Response> refuse_request(const std::optional<std::string_view>& host, bool has_origin,
+                                       std::string_view method, std::string_view path, const Server& server);
+
+// The local account of the client at the other end of `socket`, when the
+// kernel names it.
+std::optional<os::sock_diag::Uid> account_of(const boost::asio::ip::tcp::socket& socket,
+                                             os::sock_diag::Lookup& accounts);
 
 // Runs the matched handler within the calling task, bound to a new
 // crash-report hub (made from the main hub) through `hubs`, the task's slot,

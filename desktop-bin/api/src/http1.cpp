@@ -142,6 +142,7 @@ runtime::Task<void> requests(tcp::socket& socket, beast::flat_buffer& buffer, co
         request.path = std::string(target.substr(0, target.find('?')));
         if (auto it = h.find(http::field::content_type); it != h.end())
             request.content_type = std::string(it->value());
+        request.caller = server.caller;
         std::optional<std::string_view> host;
         if (auto it = h.find(http::field::host); it != h.end())
             host = it->value();
@@ -151,7 +152,7 @@ runtime::Task<void> requests(tcp::socket& socket, beast::flat_buffer& buffer, co
         bool head_only = false;
 
         Response response;
-        if (auto refused = refuse_foreign(host, has_origin, server)) {
+        if (auto refused = refuse_request(host, has_origin, request.method, request.path, server)) {
             response = std::move(*refused);
         } else {
             auto matched = server.router->match(request.method, request.path);

@@ -393,6 +393,7 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
     request.content_type = s.content_type;
     request.body = std::move(s.body);
     s.charge.fit();
+    request.caller = server_->caller;
     if (s.match->route->runs == Router::Runs::InConnection) {
         inline_.push_back(Inline{id, std::move(*s.match), std::move(request), std::move(s.charge)});
         return;
@@ -412,7 +413,7 @@ void Connection::head_complete(std::int32_t id, Stream& s) {
         host = *s.authority;
     else if (s.host)
         host = *s.host;
-    if (auto refused = refuse_foreign(host, s.origin, *server_)) {
+    if (auto refused = refuse_request(host, s.origin, s.method, s.path, *server_)) {
         refuse(id, s, std::move(*refused));
         return;
     }

@@ -1,6 +1,7 @@
 #include "tarnwick/api/routes.hpp"
 
 #include "api_log.hpp"
+#include "tarnwick/api/access.hpp"
 #include "tarnwick/api/result.hpp"
 
 #include "logger/logger.hpp"
@@ -110,14 +111,17 @@ runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestar
     co_return answer(r, "restart p2p failed", Form::Display);
 }
 
-runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request) {
+runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request, std::optional<Uid> caller) {
+    // The gate lets no unnamed account this far; a direct call must name one.
+    if (!caller)
+        co_return Response::text(403, std::string(kForbiddenText));
     Result<void> r;
     {
         auto guard = co_await login_lock().lock();
         // Built apart from the co_await: GCC 12 destroys temporaries of an
         // awaited call's arguments twice.
         daemon::Token token{daemon::Token::User{std::move(request.token)}};
-        auto task = daemon->login(std::move(token), std::move(request.url), request.force);
+        auto task = daemon->login(std::move(token), std::move(request.url), request.force, *caller);
         r = co_await std::move(task);
         if (r)
             kLog.info("login success");
@@ -225,8 +229,9 @@ std::shared_ptr<Router> router(DaemonRef daemon) {
     r->route("GET", "/debug/orb", B::None, [daemon](Request, PathParams) { return self_orb_status(daemon); });
     r->path<records::DeviceStatusRequest>(
         "GET", "/status/{id}", [daemon](records::DeviceStatusRequest q) { return device_status(daemon, q); });
-    r->json<records::LoginRequest>("POST", "/login",
-                                   [daemon](records::LoginRequest q) { return login(daemon, std::move(q)); });
+    r->json<records::LoginRequest>("POST", "/login", [daemon](records::LoginRequest q, std::optional<Uid> caller) {
+        return login(daemon, std::move(q), caller);
+    });
     r->route("POST", "/logout", B::None, [daemon](Request, PathParams) { return logout(daemon); });
     r->json<records::ConnectRequest>("POST", "/connect",
                                      [daemon](records::ConnectRequest q) { return connect(daemon, q); });

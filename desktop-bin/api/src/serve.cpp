@@ -1,6 +1,8 @@
 // serve(): the accept loop, the connection limit and the choice of protocol.
 #include "connection.hpp"
 
+#include "tarnwick/api/access.hpp"
+
 #include "crash_report/crash_report.hpp"
 #include "crash_report/hub.hpp"
 #include "runtime/channel.hpp"
@@ -71,7 +73,7 @@ runtime::Task<std::optional<std::string>> sniff(tcp::socket& socket, const Serve
 }
 
 runtime::Task<void> connection(tcp::socket socket, std::shared_ptr<const Server> server, Slot slot,
-                               std::shared_ptr<crash_report::HubSlot> hubs) {
+                               ConnectionQuota::Ticket ticket, std::shared_ptr<crash_report::HubSlot> hubs) {
     auto first = co_await sniff(socket, *server);
     if (!first)
         co_return;
@@ -101,6 +103,31 @@ std::optional<Response> refuse_foreign(const std::optional<std::string_view>& ho
     if (!has_origin && host && (ascii_iequals(*host, server.host_ip) || ascii_iequals(*host, server.host_name)))
         return std::nullopt;
     return Response::text(403, "Forbidden");
+}
+
+std::optional<Response> refuse_request(const std::optional<std::string_view>& host, bool has_origin,
+                                       std::string_view method, std::string_view path, const Server& server) {
+    if (auto foreign = refuse_foreign(host, has_origin, server))
+        return foreign;
+    const auto& owner = server.options.access.owner;
+    if (!may_call(server.caller, owner ? owner() : std::nullopt, method, path))
+        return Response::text(403, std::string(kForbiddenText));
+    return std::nullopt;
+}
+
+std::optional<os::sock_diag::Uid> account_of(const boost::asio::ip::tcp::socket& socket,
+                                             os::sock_diag::Lookup& accounts) {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return std::nullopt;
+    const auto local = socket.local_endpoint(ec);
+    if (ec)
+        return std::nullopt;
+    auto uid = accounts.tcp_owner(remote, local);
+    if (!uid)
+        return std::nullopt;
+    return *uid;
 }
 
 runtime::Task<Response> run_handler(const Router& router, const Router::Match& match, Request request,
@@ -136,6 +163,7 @@ runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_p
     boost::system::error_code ec;
     auto server = std::make_shared<const detail::Server>(std::move(router), options, listener.local_endpoint(ec).port());
 
+    ConnectionQuota quota;
     const std::size_t slots = std::max<std::size_t>(1, options.limits.max_connections);
     auto [tokens_tx, tokens_rx] = runtime::channel<bool>(slots);
     for (std::size_t i = 0; i < slots; ++i)
@@ -149,12 +177,23 @@ runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_p
         for (;;) {
             auto [aec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
             if (!aec) {
+                // The account at the other end, asked while the client is surely still there.
+                auto own = std::make_shared<detail::Server>(*server);
+                own->caller = detail::account_of(socket, *options.access.accounts);
+                auto ticket = quota.admit(own->caller, options.access.owner ? options.access.owner() : std::nullopt);
+                if (!ticket) {
+                    // Its account holds its share already: the place goes to the next one.
+                    socket.close(ec);
+                    continue;
+                }
                 socket.set_option(asio::ip::tcp::no_delay(true), ec);
                 std::erase_if(connections, [](const runtime::ScopedTask& t) { return t.handle().is_finished(); });
                 // The requests the connection's task runs itself, each with a hub of its own set into this slot.
                 auto hubs = std::make_shared<crash_report::HubSlot>();
                 connections.emplace_back(runtime::spawn(
-                    ex, detail::connection(std::move(socket), server, std::move(slot), hubs), hubs));
+                    ex,
+                    detail::connection(std::move(socket), std::move(own), std::move(slot), std::move(*ticket), hubs),
+                    hubs));
                 break;
             }
             if (detail::per_connection(aec))

@@ -63,7 +63,10 @@ runtime::Task<std::expected<ApiServer, SourceError>> ApiServer::new_(std::shared
 
 runtime::Task<void> ApiServer::run(ApiServer server) {
     auto routes = router(server.daemon_);
-    co_await serve(std::move(server.listener_), std::move(routes), server.options_);
+    ServeOptions options = server.options_;
+    // Root and the login's owner may change the daemon; others read (access.hpp).
+    options.access.owner = [daemon = server.daemon_] { return daemon->login_owner(); };
+    co_await serve(std::move(server.listener_), std::move(routes), options);
 }
 
 }  // namespace tarnwick::api

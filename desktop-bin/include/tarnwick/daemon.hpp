@@ -14,6 +14,7 @@
 #pragma once
 
 #include "dir/dir.hpp"
+#include "os/sock_diag.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -52,6 +53,9 @@ using tarnwick_protocol::NetId;
 
 template <class T>
 using Result = std::expected<T, DaemonError>;
+
+// A local account (a uid), as the kernel names the caller of a local API request.
+using os::sock_diag::Uid;
 
 // What tests change; the defaults are the production values.
 struct DaemonOptions {
@@ -98,6 +102,8 @@ struct State {
     // Whether a network of this login put the overlay's policy rules into the
     // host; a disconnect leaves them for the next network, stop() removes them.
     bool policy_rules = false;
+    // The local account that made this login (root for the daemon's own).
+    Uid owner = os::sock_diag::kRoot;
 
     // Brings network `id` up with `address` (Connected when already up).
     [[nodiscard]] runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> create_network(
@@ -133,15 +139,27 @@ public:
     const runtime::AsyncRwLock<std::optional<State>>& state() const { return state_; }
 
     // --- login and logout ---------------------------------------------------
-    // Loads or creates the user's identity and logs in with it.
-    [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force);
+    // Loads or creates the user's identity and logs in with it, for the local
+    // account `caller` (root for the daemon's own logins), which becomes the
+    // login's owner. Refused before anything is created or signed: a login
+    // while one stands (AlreadyLogin) unless forced by root or the standing
+    // login's owner; an identity made by another account than the caller
+    // (Identity "the identity belongs to another local account") unless the
+    // caller is root. A new identity records its maker in the file "owner"
+    // beside it; an identity without that file counts as root's.
+    [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
+                                                    Uid caller = os::sock_diag::kRoot);
     // The identity of the per-user name (data dir / name / identity.secret),
     // created when absent. Synchronous.
     [[nodiscard]] Result<std::shared_ptr<const tarnwick_identity::Identity>> get_identity(const std::string& name) const;
     [[nodiscard]] runtime::Task<Result<void>> login_with_identity(
         std::shared_ptr<const tarnwick_identity::Identity> identity, daemon::Token token,
-        std::optional<std::string> url, bool force);
-    // The automatic login from the login record at start-up (the program's).
+        std::optional<std::string> url, bool force, Uid owner = os::sock_diag::kRoot);
+    // The account that made the login that stands, nothing while logged out.
+    // Never waits (read from what the State's writers publish).
+    std::optional<Uid> login_owner() const;
+    // The automatic login from the login record at start-up (the program's),
+    // owned by the account the record names (root when it names none).
     [[nodiscard]] runtime::Task<Result<void>> try_login();
     [[nodiscard]] runtime::Task<Result<void>> logout();
     // The stop socket's check: logged in with auto connect off (under the
@@ -220,6 +238,15 @@ private:
     // before we turned it on, and the reverse-path values an exit node loosened.
     std::shared_ptr<daemon::IpForwarding> forwarding_;
     std::shared_ptr<tarnwick_desktop::router::RpFilter> rp_filter_;
+
+    // AlreadyLogin while a login stands, unless `force` comes from root or the
+    // standing login's owner.
+    [[nodiscard]] runtime::Task<Result<void>> refuse_over_login(bool force, Uid caller);
+    // The account that made the identity of per-user name `name` (root for one
+    // made before owners were recorded), nothing when there is none yet.
+    [[nodiscard]] Result<std::optional<Uid>> identity_owner(const std::string& name) const;
+    // Creates the user's directory and records `owner` as its identity's maker.
+    [[nodiscard]] Result<void> record_identity_owner(const std::string& name, Uid owner) const;
 
     // Takes the exit-node rules and loosened reverse-path values off the host
     // (failures logged at ERROR; the netfilter one is returned).

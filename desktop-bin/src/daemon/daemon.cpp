@@ -48,10 +48,18 @@ void Daemon::publish_status(const State* state) {
         s->settings = state->settings;
         if (state->exit_node)
             s->exit_node = state->exit_node->id;
+        s->owner = state->owner;
         snapshot = std::move(s);
     }
     std::lock_guard lock(status_mutex_);
     status_ = std::move(snapshot);
+}
+
+std::optional<Uid> Daemon::login_owner() const {
+    std::lock_guard lock(status_mutex_);
+    if (!status_)
+        return std::nullopt;
+    return status_->owner;
 }
 
 }  // namespace tarnwick

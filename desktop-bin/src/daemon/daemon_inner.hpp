@@ -17,6 +17,7 @@ struct Daemon::StatusSnapshot {
     std::vector<std::pair<NetId, std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> networks;
     daemon::Settings settings;
     std::optional<DeviceID> exit_node;
+    Uid owner = os::sock_diag::kRoot;
 };
 
 namespace daemon_detail {

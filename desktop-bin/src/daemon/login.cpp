@@ -8,6 +8,7 @@
 #include "runtime/time.hpp"
 #include "tarnwick/config/connector.hpp"
 #include "tarnwick/notify.hpp"
+#include "tarnwick/util/file.hpp"
 #include "tarnwick_config/session.hpp"
 #include "tarnwick_core/transport.hpp"
 #include "tarnwick_identity/utils.hpp"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <filesystem>
 #include <fmt/format.h>
 
 namespace tarnwick {
@@ -24,6 +27,9 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kIdentityFile = "identity.secret";
+// Beside the identity: the local account that made it, in decimal.
+constexpr std::string_view kOwnerFile = "owner";
+constexpr std::string_view kForeignIdentity = "the identity belongs to another local account";
 
 // The login's span. Spans belong to a thread, so a coroutine opens it again
 // for each stretch that runs without waiting.
@@ -82,20 +88,82 @@ runtime::Task<void> wait_released(std::weak_ptr<const void> socket, std::uint16_
 
 }  // namespace
 
-runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force) {
+runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
+                                          Uid caller) {
+    std::optional<UserAndCredential> names;
+    {
+        const auto span = login_span();
+        auto got = user_and_credential(token);
+        if (!got)
+            co_return std::unexpected(got.error());
+        names.emplace(std::move(*got));
+    }
+    // A login that will be refused creates nothing: the standing login is
+    // looked at before a user's directory is made (a refused login of a user
+    // who has an identity still goes on to log its client id and be refused).
+    auto refused = co_await refuse_over_login(force, caller);
     std::shared_ptr<const tarnwick_identity::Identity> identity;
     {
         const auto span = login_span();
-        auto names = user_and_credential(token);
-        if (!names)
-            co_return std::unexpected(names.error());
+        auto owner = identity_owner(names->user);
+        if (!owner)
+            co_return std::unexpected(owner.error());
+        if (!refused && !*owner)
+            co_return std::unexpected(refused.error());
+        // Another account's identity signs nothing for this caller.
+        if (*owner && caller != os::sock_diag::kRoot && caller != **owner)
+            co_return std::unexpected(DaemonError::identity(error::SourceError(std::string(kForeignIdentity))));
+        if (!*owner) {
+            if (auto recorded = record_identity_owner(names->user, caller); !recorded)
+                co_return std::unexpected(recorded.error());
+        }
         auto loaded = get_identity(names->user);
         if (!loaded)
             co_return std::unexpected(loaded.error());
         identity = std::move(*loaded);
         logger::set_client_id(identity->id());
     }
-    co_return co_await login_with_identity(std::move(identity), std::move(token), std::move(url), force);
+    co_return co_await login_with_identity(std::move(identity), std::move(token), std::move(url), force, caller);
+}
+
+runtime::Task<Result<void>> Daemon::refuse_over_login(bool force, Uid caller) {
+    auto guard = co_await state_.read();
+    if (!guard->has_value())
+        co_return Result<void>{};
+    // A forced login replaces the standing one only for root or its owner.
+    if (!force || (caller != os::sock_diag::kRoot && caller != (*guard)->owner))
+        co_return std::unexpected(DaemonError::already_login());
+    co_return Result<void>{};
+}
+
+Result<std::optional<Uid>> Daemon::identity_owner(const std::string& name) const {
+    const std::filesystem::path dir = dirs_.data_dir() / name;
+    auto text = util::read_file(dir / kOwnerFile);
+    if (!text) {
+        if (text.error() != std::errc::no_such_file_or_directory)
+            return std::unexpected(DaemonError::identity(error::SourceError(error::io_error_text(text.error()))));
+        // Made before owners were recorded: only root may use it.
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(dir / kIdentityFile, ec)))
+            return std::optional<Uid>(os::sock_diag::kRoot);
+        return std::optional<Uid>();
+    }
+    Uid uid = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), uid);
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size())
+        return std::unexpected(DaemonError::identity(error::SourceError("unreadable identity owner")));
+    return std::optional<Uid>(uid);
+}
+
+Result<void> Daemon::record_identity_owner(const std::string& name, Uid owner) const {
+    const std::filesystem::path dir = dirs_.data_dir() / name;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected(DaemonError::identity(error::SourceError(error::io_error_text(ec))));
+    if (auto written = util::replace_file(dir / kOwnerFile, std::to_string(owner), 0600); !written)
+        return std::unexpected(DaemonError::identity(error::SourceError(error::io_error_text(written.error()))));
+    return {};
 }
 
 Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(const std::string& name) const {
@@ -114,16 +182,16 @@ Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                         daemon::Token token, std::optional<std::string> url,
-                                                        bool force) {
+                                                        bool force, Uid owner) {
     const DeviceID id = identity->id();
     {
         const auto span = login_span();
         kLog.infof("client id: {}", id.to_string());
     }
     {
-        auto guard = co_await state_.read();
-        if (guard->has_value() && !force)
-            co_return std::unexpected(DaemonError::already_login());
+        auto refused = co_await refuse_over_login(force, owner);
+        if (!refused)
+            co_return std::unexpected(refused.error());
     }
 
     std::optional<UserAndCredential> names;
@@ -173,7 +241,9 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         const auto span = login_span();
         kLog.info("Tarnwick init done");
         settings = daemon::Settings::load(dirs_);
-        const daemon::Auth auth{url, names->user, client->device_token()};
+        // Root's logins keep the record as it always was: no owner means root.
+        const daemon::Auth auth{url, names->user, client->device_token(),
+                                owner == os::sock_diag::kRoot ? std::nullopt : std::optional<Uid>(owner)};
         if (auto written = daemon::write_auth(dirs_.data_dir(), auth); !written) {
             // The App must not outlive a login that failed: nothing would own it.
             (*app)->stop();
@@ -188,6 +258,8 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         .settings = *settings,
         .permissions = std::make_shared<tarnwick_desktop::network::RoutePermissions>(),
         .exit_node = std::nullopt,
+        .policy_rules = false,
+        .owner = owner,
     };
 
     auto state_guard = co_await state_.write();

@@ -36,7 +36,10 @@ runtime::Task<Result<void>> Daemon::try_login() {
         co_return std::unexpected(DaemonError::other(error::SourceError(user_id.error())));
     daemon::Token token{daemon::Token::Device{*user_id, std::move(auth->device_token)}};
     std::optional<std::string> url = std::move(auth->url);
-    auto result = co_await login(std::move(token), std::move(url), true);
+    // The login stays its maker's across the restart; a record that names no
+    // maker is root's.
+    const Uid owner = auth->owner_uid.value_or(os::sock_diag::kRoot);
+    auto result = co_await login(std::move(token), std::move(url), true, owner);
     co_return result;
 }
 

@@ -5,6 +5,7 @@
 #include "../http_client.hpp"
 #include "../null_netfilter.hpp"
 
+#include "tarnwick/api/access.hpp"
 #include "tarnwick/api/server.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
 
@@ -22,11 +23,15 @@
 // Requests in tables leave their trailing fields at the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -68,10 +73,58 @@ std::string base64url(std::string_view in) {
     return out;
 }
 
-// A session token whose claims name tenant user 7.
-std::string session_token() {
+// A session token whose claims name tenant user `user`.
+std::string session_token(int user = 7) {
     return base64url(R"({"alg":"none"})") + "." +
-           base64url(R"({"session_id":"s-1","sub":"user","tenant_id":3,"tenant_user_id":7})") + ".sig";
+           base64url(R"({"session_id":"s-1","sub":"user","tenant_id":3,"tenant_user_id":)" + std::to_string(user) +
+                     "}") +
+           ".sig";
+}
+
+constexpr uid_t kNobody = 65534;
+
+// One HTTP/1.1 request over a plain socket; the whole answer.
+std::string raw_request(const std::string& method, const std::string& path, const std::string& body = {}) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:7141\r\nConnection: close\r\n";
+    if (!body.empty())
+        request += "Content-Type: application/json\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = api_test::connect_to(7141);
+    if (fd < 0)
+        return "no connection";
+    api_test::send_all(fd, request);
+    std::string answer = api_test::read_until_close(fd, 30s);
+    ::close(fd);
+    return answer;
+}
+
+// Runs `body` in a child process that has become account `uid`; what it returned.
+std::string as_account(uid_t uid, const std::function<std::string()>& body) {
+    int out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
+        return "no socket pair";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string text = "cannot become the account";
+        if (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
+            text = body();
+        api_test::send_all(out[1], text);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text = api_test::read_until_close(out[0], 60s);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+// The status line and the body of an answer.
+std::pair<std::string, std::string> status_and_body(const std::string& answer) {
+    const auto line = answer.find("\r\n");
+    const auto body = answer.find("\r\n\r\n");
+    return {answer.substr(0, line), body == std::string::npos ? std::string() : answer.substr(body + 4)};
 }
 
 std::string slurp(const fs::path& p) {
@@ -158,8 +211,8 @@ protected:
     }
 
     std::string url() const { return "https://127.0.0.1:" + std::to_string(control_->port()); }
-    std::string login_body(bool force = false) const {
-        return R"({"url":")" + url() + R"(","token":")" + session_token() + R"(","force":)" +
+    std::string login_body(bool force = false, int user = 7) const {
+        return R"({"url":")" + url() + R"(","token":")" + session_token(user) + R"(","force":)" +
                (force ? "true" : "false") + "}";
     }
 
@@ -302,4 +355,92 @@ TEST_F(Operations, ConnectRoutePermissionExitNodeDisconnect) {
     EXPECT_EQ(post("/disconnect-all").body, kOk);
     EXPECT_TRUE(capture.contains("INFO tarnwick::api: disconnect all success"));
     EXPECT_EQ(post("/logout").body, kOk);
+}
+
+// Another account reads the daemon but cannot change root's login, nor force its own over it.
+TEST_F(Operations, OtherAccountsReadButDoNotDriveTheDaemon) {
+    ASSERT_EQ(post("/login", login_body()).body, kOk);
+    const std::string forbidden(tarnwick::api::kForbiddenText);
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"GET", "/healthz", "", "HTTP/1.1 200 OK"},
+        {"GET", "/metrics", "", "HTTP/1.1 200 OK"},
+        {"POST", "/setting/capabilities", R"({"exit_node":true})", "HTTP/1.1 403 Forbidden"},
+        {"POST", "/set-exit-node", R"({"network":"0a0b0c0d","exit_node":"0102030405"})", "HTTP/1.1 403 Forbidden"},
+        {"POST", "/login", login_body(true, 8), "HTTP/1.1 403 Forbidden"},
+        {"POST", "/logout", "", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const Case& c : cases) {
+        const auto [status, body] =
+            status_and_body(as_account(kNobody, [&] { return raw_request(c.method, c.path, c.body); }));
+        EXPECT_EQ(status, c.status) << c.method << " " << c.path;
+        if (std::string_view(c.status).ends_with("403 Forbidden")) {
+            EXPECT_EQ(body, forbidden) << c.path;
+        }
+    }
+    // Root's login stands as it was.
+    const auto health = fetch(7141, {"GET", "/healthz"}).body;
+    EXPECT_TRUE(health.starts_with(R"({"login":true,)")) << health;
+    EXPECT_NE(health.find(R"("settings":{"exit_node":false,)"), std::string::npos) << health;
+    EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "8"));
+}
+
+// With no login standing an account logs in and owns the login; another
+// user's identity does not sign for it.
+TEST_F(Operations, AnAccountLogsInWithItsOwnIdentityOnly) {
+    // User 8's identity is root's.
+    ASSERT_EQ(post("/login", login_body(false, 8)).body, kOk);
+    ASSERT_EQ(post("/logout").body, kOk);
+
+    const auto stolen = as_account(kNobody, [&] { return raw_request("POST", "/login", login_body(false, 8)); });
+    EXPECT_EQ(status_and_body(stolen).second,
+              R"({"code":4294967295,"message":"error: identity: the identity belongs to another local account","data":null})");
+    EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
+
+    const auto own = as_account(kNobody, [&] { return raw_request("POST", "/login", login_body(false, 7)); });
+    EXPECT_EQ(status_and_body(own).second, kOk);
+    EXPECT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("owner_uid":65534)"), std::string::npos);
+    // The owner drives its login.
+    const auto out = as_account(kNobody, [&] { return raw_request("POST", "/logout"); });
+    EXPECT_EQ(status_and_body(out).second, kOk);
+    EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
+}
+
+// One account's idle connections do not lock root out.
+TEST_F(Operations, OneAccountsIdleConnectionsLeaveRoomForRoot) {
+    int release[2];
+    int report[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(release[1]);
+        ::close(report[0]);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(2);
+        std::vector<int> held;
+        for (int i = 0; i < 300; ++i)
+            held.push_back(api_test::connect_to(7141));
+        api_test::send_all(report[1], "held");
+        ::close(report[1]);
+        char c;
+        (void)::read(release[0], &c, 1);  // until the test is done
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(report[1]);
+    EXPECT_EQ(api_test::read_until_close(report[0], 60s), "held");
+    ::close(report[0]);
+    // More than the server's 256 are open: root still gets its answer.
+    const auto health = fetch(7141, {"GET", "/healthz"});
+    EXPECT_EQ(health.status, 200);
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
 }

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -90,7 +92,42 @@ json::Result<void> read_data(json::Reader& r, T& out) {
     return ok;
 }
 
+// Whether a listener bound to `bound` takes connections to `to`.
+bool takes(const boost::asio::ip::address& bound, const boost::asio::ip::address& to) {
+    auto plain = [](const boost::asio::ip::address& a) -> boost::asio::ip::address {
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+        return a;
+    };
+    return bound.is_unspecified() || plain(bound) == plain(to);
+}
+
 }  // namespace
+
+Result<> check_listener(os::sock_diag::Lookup& lookup, const boost::asio::ip::address& address, std::uint16_t port,
+                        os::sock_diag::Uid self) {
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    const std::string where = fmt::format("{}:{}", host, port);
+    auto listeners = lookup.tcp_listeners(port);
+    if (!listeners) {
+        return std::unexpected(
+            Error(fmt::format("cannot tell who listens on {}", where), {listeners.error().message()}));
+    }
+    bool found = false;
+    for (const auto& l : *listeners) {
+        if (!takes(l.local.address(), address))
+            continue;
+        found = true;
+        if (l.uid != os::sock_diag::kRoot && l.uid != self)
+            return std::unexpected(Error(
+                fmt::format("refusing to talk to {}: it is served by local account {}, not by root or this account",
+                            where, l.uid),
+                {"another program may be posing as the daemon; nothing was sent to it"}));
+    }
+    if (!found)
+        return std::unexpected(Error(fmt::format("cannot tell who listens on {}", where), {"no listener found"}));
+    return {};
+}
 
 struct TarnwickClient::Http {
     CURL* curl = nullptr;
@@ -105,6 +142,24 @@ struct TarnwickClient::Http {
     ~Http() {
         if (curl)
             curl_easy_cleanup(curl);
+    }
+
+    // Why the listener check stopped the last request.
+    std::optional<Error> refused;
+
+    // Runs once connected, before the request goes out: the listener must be root's or ours.
+    static int before_sending(void* user, char* primary_ip, char* /*local_ip*/, int primary_port, int /*local_port*/) {
+        auto* self = static_cast<Http*>(user);
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(primary_ip, ec);
+        Result<> checked =
+            ec ? Result<>(std::unexpected(Error(fmt::format("cannot tell who listens on {}", primary_ip), {ec.message()})))
+               : check_listener(os::sock_diag::kernel(), address, static_cast<std::uint16_t>(primary_port),
+                                static_cast<os::sock_diag::Uid>(::geteuid()));
+        if (checked)
+            return CURL_PREREQFUNC_OK;
+        self->refused = std::move(checked.error());
+        return CURL_PREREQFUNC_ABORT;
     }
 
     // One request; an error only when it could not be sent or its answer not received.
@@ -131,6 +186,9 @@ struct TarnwickClient::Http {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        refused.reset();
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Http::before_sending);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
         if (std::strcmp(method, "POST") == 0) {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
@@ -138,6 +196,8 @@ struct TarnwickClient::Http {
         }
         const CURLcode rc = curl_easy_perform(curl);
         curl_slist_free_all(headers);
+        if (refused)
+            return std::unexpected(std::move(*refused));
         if (rc != CURLE_OK) {
             std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             const auto kind = rc == CURLE_COULDNT_CONNECT ? Error::Kind::NotListening : Error::Kind::Other;

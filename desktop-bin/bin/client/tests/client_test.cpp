@@ -322,3 +322,59 @@ TEST_F(DispatchTest, LoginWithTokenSendsTheRequest) {
     EXPECT_EQ(targets_and_bodies(),
               (std::vector<std::string>{R"(POST /login {"url":null,"token":"tok","force":false})"}));
 }
+
+namespace {
+
+// The kernel's listeners, as a test sets them.
+class Listeners final : public os::sock_diag::Lookup {
+public:
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> answer;
+    std::expected<os::sock_diag::Uid, std::error_code> tcp_owner(const boost::asio::ip::tcp::endpoint&,
+                                                                 const boost::asio::ip::tcp::endpoint&) override {
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return answer;
+    }
+};
+
+os::sock_diag::Listener on(const char* address, os::sock_diag::Uid uid) {
+    return {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 7141), uid};
+}
+
+}  // namespace
+
+TEST(CheckListener, OnlyRootOrTheCallerMayServeThePort) {
+    constexpr os::sock_diag::Uid kSelf = 1000;
+    using L = std::vector<os::sock_diag::Listener>;
+    struct Case {
+        const char* label;
+        std::expected<L, std::error_code> listeners;
+        const char* error;  // nullptr: allowed
+    };
+    const std::string stranger = "refusing to talk to 127.0.0.1:7141: it is served by local account 65534, not by "
+                                 "root or this account";
+    const Case cases[] = {
+        {"root's daemon", L{on("127.0.0.1", 0)}, nullptr},
+        {"the caller's own listener", L{on("127.0.0.1", kSelf)}, nullptr},
+        {"a stranger on another address", L{on("127.0.0.1", 0), on("127.0.0.2", 65534)}, nullptr},
+        {"a stranger on the port", L{on("127.0.0.1", 65534)}, stranger.c_str()},
+        {"a stranger on the any-address", L{on("0.0.0.0", 65534)}, stranger.c_str()},
+        {"a stranger on IPv6's any-address", L{on("127.0.0.1", 0), on("::", 65534)}, stranger.c_str()},
+        {"a stranger on a mapped address", L{on("::ffff:127.0.0.1", 65534)}, stranger.c_str()},
+        {"nobody listens", L{}, "cannot tell who listens on 127.0.0.1:7141"},
+        {"no answer from the kernel", std::unexpected(std::make_error_code(std::errc::permission_denied)),
+         "cannot tell who listens on 127.0.0.1:7141"},
+    };
+    for (const Case& c : cases) {
+        Listeners lookup;
+        lookup.answer = c.listeners;
+        auto r = check_listener(lookup, boost::asio::ip::make_address("127.0.0.1"), 7141, kSelf);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.label << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.label;
+            EXPECT_EQ(r.error().message(), c.error) << c.label;
+        }
+    }
+}

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +243,67 @@ TEST_F(Program, DaemonAbsentAndUnreadable) {
                                      "connections on 127.0.0.1:7141); start it with: sudo systemctl start tarnwick\n"))
         << logout.err;
     EXPECT_EQ(garbled.err.find("hint:"), std::string::npos);
+}
+
+// With the daemon down, another account takes the port: the login token is
+// not sent to it, and the command says why.
+TEST_F(Program, ASquatterOnThePortGetsNothing) {
+    daemon->stop();
+    int ready[2];
+    int got[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(got, O_CLOEXEC), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        // nobody: listens on the port, takes one connection, counts what arrives on it.
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(7141);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(3);
+        (void)::write(ready[1], "r", 1);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1)
+            ::_exit(4);
+        const int conn = ::accept(fd, nullptr, nullptr);
+        std::size_t total = 0;
+        char buf[4096];
+        for (;;) {
+            pollfd q{conn, POLLIN, 0};
+            if (::poll(&q, 1, 30000) != 1)
+                break;
+            const ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            total += static_cast<std::size_t>(n);
+        }
+        const std::string count = std::to_string(total);
+        (void)::write(got[1], count.data(), count.size());
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(got[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+    auto r = run_cli({"login", "--token", "secret-session-token"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: refusing to talk to 127.0.0.1:7141: it is served by local account 65534, not by root or this "
+              "account\n\nCaused by:\n    another program may be posing as the daemon; nothing was sent to it\n")
+        << r.err;
+    std::string received;
+    drain({{got[0], &received}});
+    EXPECT_EQ(received, "0") << "bytes the squatter received";
+    int status = 0;
+    ::waitpid(squatter, &status, 0);
+    ::close(ready[0]);
 }
 
 TEST_F(Program, BareStatusView) {

@@ -41,10 +41,15 @@ struct Auth {
     std::optional<std::string> url;
     std::string user_id;
     std::string device_token;
+    // The local account that made the login ("owner_uid", after the three;
+    // object form only). A record without it is root's: it was written before
+    // owners were recorded, and only root could be sure to have made it.
+    std::optional<std::uint32_t> owner_uid = std::nullopt;
 
     friend bool operator==(const Auth&, const Auth&) = default;
 
-    // Compact JSON, keys url, user_id, device_token; no newline.
+    // Compact JSON, keys url, user_id, device_token and, when known,
+    // owner_uid; no newline.
     std::string to_json() const;
     // Reads the record by its rules; errors name the key or the kind of value
     // and the position, never a value.

@@ -3,7 +3,9 @@
 // router until it is aborted.
 //
 // serve() takes one task per connection (at most `max_connections` at once;
-// later ones wait in the listener's queue). A connection speaks HTTP/1.1 with
+// later ones wait in the listener's queue). It asks the kernel for each
+// connection's local account when it accepts it, and closes at once a
+// connection whose account has no room left (ConnectionQuota). A connection speaks HTTP/1.1 with
 // keep-alive, or HTTP/2 without TLS when its first bytes are the HTTP/2
 // connection preface (prior knowledge; there is no upgrade). Every request:
 //   1. an "Origin" header, or a Host (":authority") other than 127.0.0.1:<port>
@@ -28,6 +30,7 @@
 // `body_timeout` once its head is in, is closed. Rejected requests log nothing.
 #pragma once
 
+#include "os/sock_diag.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
@@ -69,6 +72,8 @@ struct Request {
     std::string path;    // the path as sent, without the query
     std::optional<std::string> content_type;
     std::string body;
+    // The local account of the connection, when the kernel named it.
+    std::optional<os::sock_diag::Uid> caller;
 };
 
 // The route's path parameters, percent-decoded, in pattern order.
@@ -105,7 +110,7 @@ public:
     void route(std::string method, std::string_view pattern, Body body, Handler handler, Runs runs = Runs::OwnTask);
 
     // A route whose body is read into `Record` (tarnwick_records readers);
-    // `fn(Record)` gives the reply.
+    // `fn(Record)`, or `fn(Record, caller)` with the request's caller, gives the reply.
     template <class Record, class Fn>
     void json(std::string method, std::string_view pattern, Fn fn);
 
@@ -173,6 +178,15 @@ struct BodyGauge {
     void sub(std::size_t n) { held.fetch_sub(n); }
 };
 
+// Who is calling: the kernel's accounts of connections, and the login's owner.
+struct Access {
+    // Asked at accept for the socket whose own end is the connection's remote
+    // endpoint; must outlive serve().
+    os::sock_diag::Lookup* accounts = &os::sock_diag::kernel();
+    // The account that made the login that stands; none: no login stands.
+    std::function<std::optional<os::sock_diag::Uid>()> owner;
+};
+
 struct ServeOptions {
     Limits limits;
     // Counts what HTTP/2 connections hold of request bodies when set; must
@@ -180,6 +194,7 @@ struct ServeOptions {
     BodyGauge* body_gauge = nullptr;
     // The clock of the head and body limits; must outlive serve().
     const runtime::Clock* clock = &runtime::SteadyClock::instance();
+    Access access;
 };
 
 // Serves `listener` until the task is aborted (aborting it ends every

@@ -30,7 +30,9 @@ runtime::Task<Response> get_available_list(DaemonRef daemon);
 runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestartP2P request);
 
 // Operation routes.
-runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request);
+// The login is made for the connection's account (root when called directly).
+runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request,
+                              std::optional<Uid> caller = os::sock_diag::kRoot);
 runtime::Task<Response> logout(DaemonRef daemon);
 runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request);
 runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request);

@@ -18,6 +18,10 @@
 // context; its kind is Error::Kind::NotListening when nothing accepted the
 // connection. Every call has a 5 s connect limit and a 30 s total limit, uses
 // no proxy whatever the environment says, and follows no redirect.
+//
+// Once connected and before anything is sent, every call checks who listens on
+// the port (check_listener): the daemon runs as root, and an ordinary account
+// that took the port while the daemon was down must not receive a login token.
 
 #include <map>
 #include <memory>
@@ -25,8 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "os/sock_diag.hpp"
 #include "tarnwick_cli/error.hpp"
 #include "tarnwick_records/records.hpp"
+
+#include <boost/asio/ip/address.hpp>
 
 namespace tarnwick_cli {
 
@@ -34,6 +41,12 @@ using tarnwick_records::DeviceID;
 using tarnwick_records::NetId;
 using tarnwick_records::PathMeta;
 using tarnwick_records::SuperLayerMode;
+
+// Success when every TCP listener on `port` that can take a connection to
+// `address` belongs to root or to `self`; otherwise (a stranger's listener,
+// none at all, or no answer from the kernel) the error that the call fails with.
+[[nodiscard]] Result<> check_listener(os::sock_diag::Lookup& lookup, const boost::asio::ip::address& address,
+                                      std::uint16_t port, os::sock_diag::Uid self);
 
 class TarnwickClient {
 public:

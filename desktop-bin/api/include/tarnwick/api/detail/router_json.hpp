@@ -3,6 +3,8 @@
 
 #include "tarnwick_records/readers.hpp"
 
+#include <type_traits>
+
 namespace tarnwick::api {
 
 namespace detail {
@@ -27,7 +29,10 @@ void Router::json(std::string method, std::string_view pattern, Fn fn) {
         auto read = detail::read_json<Record>(request.body);
         if (auto* bad = std::get_if<JsonRejection>(&read))
             return ready(reject_json(*bad));
-        return fn(std::move(std::get<Record>(read)));
+        if constexpr (std::is_invocable_v<const Fn&, Record, std::optional<os::sock_diag::Uid>>)
+            return fn(std::move(std::get<Record>(read)), request.caller);
+        else
+            return fn(std::move(std::get<Record>(read)));
     });
 }
 

@@ -1,0 +1,53 @@
+#include "tarnwick/api/access.hpp"
+
+namespace tarnwick::api {
+
+bool may_call(std::optional<Uid> caller, std::optional<Uid> owner, std::string_view method, std::string_view path) {
+    if (caller && (*caller == os::sock_diag::kRoot || caller == owner))
+        return true;
+    if (method == "GET" || method == "HEAD")
+        return true;
+    // With no login standing, a known account may make one (and owns it then).
+    return caller && !owner && method == "POST" && path == "/login";
+}
+
+// The connections held per account; an account the kernel could not name
+// counts as one account of its own.
+struct ConnectionQuota::Ticket::Counts {
+    std::mutex mutex;
+    std::map<std::optional<Uid>, std::size_t> held;  // guarded by mutex; no root entries
+    std::size_t total = 0;                            // the sum of `held`
+};
+
+ConnectionQuota::Ticket::~Ticket() {
+    if (!counts_)
+        return;
+    std::lock_guard lock(counts_->mutex);
+    auto it = counts_->held.find(account_);
+    if (it != counts_->held.end() && --it->second == 0)
+        counts_->held.erase(it);
+    --counts_->total;
+}
+
+ConnectionQuota::ConnectionQuota() : counts_(std::make_shared<Ticket::Counts>()) {}
+
+std::optional<ConnectionQuota::Ticket> ConnectionQuota::admit(std::optional<Uid> caller, std::optional<Uid> owner) {
+    if (caller == os::sock_diag::kRoot)
+        return Ticket(nullptr, caller);
+    std::lock_guard lock(counts_->mutex);
+    auto count = [&](std::optional<Uid> account) {
+        auto it = counts_->held.find(account);
+        return it == counts_->held.end() ? std::size_t{0} : it->second;
+    };
+    if (count(caller) >= kPerAccount)
+        return std::nullopt;
+    const bool owners = caller && owner && *caller == *owner;
+    const std::size_t others = counts_->total - (owner ? count(owner) : 0);
+    if (!owners && others >= kOthers)
+        return std::nullopt;
+    ++counts_->held[caller];
+    ++counts_->total;
+    return Ticket(counts_, caller);
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,179 @@
+// Who may do what: the decision table, the per-account connection quota, and
+// both through serve() with the kernel's answers replaced.
+#include "http_client.hpp"
+#include "test_server.hpp"
+
+#include "tarnwick/api/access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+using namespace tarnwick::api;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Uid kAlice = 1000;
+constexpr Uid kBob = 1001;
+
+TEST(Access, DecisionTable) {
+    const std::optional<Uid> root = 0, alice = kAlice, bob = kBob, unknown, no_login;
+    struct Case {
+        const char* label;
+        std::optional<Uid> caller;
+        std::optional<Uid> owner;
+        const char* method;
+        const char* path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"root changes another's login", root, alice, "POST", "/set-exit-node", true},
+        {"root logs in over a login", root, alice, "POST", "/login", true},
+        {"owner changes its login", alice, alice, "POST", "/logout", true},
+        {"owner restarts a peer's agent", alice, alice, "PATCH", "/debug/p2p/0102030405", true},
+        {"other reads health", bob, alice, "GET", "/healthz", true},
+        {"other reads a status view", bob, alice, "GET", "/status/0102030405", true},
+        {"other reads metrics headers", bob, alice, "HEAD", "/metrics", true},
+        {"other logs out", bob, alice, "POST", "/logout", false},
+        {"other sets an exit node", bob, alice, "POST", "/set-exit-node", false},
+        {"other offers an exit node", bob, alice, "POST", "/setting/capabilities", false},
+        {"other forces a login", bob, alice, "POST", "/login", false},
+        {"other restarts a peer's agent", bob, alice, "PATCH", "/debug/p2p/0102030405", false},
+        {"other logs in while none stands", bob, no_login, "POST", "/login", true},
+        {"other logs out while none stands", bob, no_login, "POST", "/logout", false},
+        {"other changes auto connect while none stands", bob, no_login, "POST", "/setting/auto-connect", false},
+        {"unnamed account reads", unknown, alice, "GET", "/healthz", true},
+        {"unnamed account logs in while none stands", unknown, no_login, "POST", "/login", false},
+        {"unnamed account is nobody's owner", unknown, no_login, "POST", "/disconnect-all", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(may_call(c.caller, c.owner, c.method, c.path), c.allowed) << c.label;
+}
+
+TEST(Access, QuotaLeavesRoomForRootAndTheOwner) {
+    ConnectionQuota quota;
+    std::vector<ConnectionQuota::Ticket> held;
+    auto fill = [&](std::optional<Uid> account, std::optional<Uid> owner, std::size_t n) {
+        std::size_t got = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto t = quota.admit(account, owner)) {
+                held.push_back(std::move(*t));
+                ++got;
+            }
+        }
+        return got;
+    };
+    // One account gets its share and no more; an unnamed one counts as one account.
+    EXPECT_EQ(fill(kBob, kAlice, 100), ConnectionQuota::kPerAccount);
+    EXPECT_EQ(fill(std::nullopt, kAlice, 100), ConnectionQuota::kPerAccount);
+    // Many accounts together stop at the others' share ...
+    std::size_t others = 2 * ConnectionQuota::kPerAccount;
+    for (Uid u = 2000; u < 2010; ++u)
+        others += fill(u, kAlice, ConnectionQuota::kPerAccount);
+    EXPECT_EQ(others, ConnectionQuota::kOthers);
+    // ... while the owner and root still get in.
+    EXPECT_EQ(fill(kAlice, kAlice, 1), 1u);
+    EXPECT_EQ(fill(0, kAlice, 300), 300u);
+    // A connection that ends gives its place back.
+    EXPECT_FALSE(quota.admit(kBob, kAlice));
+    held.clear();
+    EXPECT_TRUE(quota.admit(kBob, kAlice));
+}
+
+// The kernel's answer, as a test sets it.
+class FixedAccounts final : public os::sock_diag::Lookup {
+public:
+    explicit FixedAccounts(Uid uid) : uid_(uid) {}
+    std::expected<Uid, std::error_code> tcp_owner(const boost::asio::ip::tcp::endpoint&,
+                                                  const boost::asio::ip::tcp::endpoint&) override {
+        return uid_.load();
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return std::vector<os::sock_diag::Listener>{};
+    }
+    std::atomic<Uid> uid_;
+};
+
+// How many of `fds` the server closed, waiting (bounded) until `want` are.
+std::size_t closed_by_server(const std::vector<int>& fds, std::size_t want, std::chrono::seconds limit) {
+    std::vector<bool> closed(fds.size(), false);
+    std::size_t count = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count < want && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> polls;
+        for (int fd : fds)
+            polls.push_back(pollfd{fd, POLLIN, 0});
+        if (::poll(polls.data(), polls.size(), 20) <= 0)
+            continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            char buf[64];
+            if (closed[i] || (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                closed[i] = true;
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+std::shared_ptr<Router> counting_router(std::atomic<int>& calls) {
+    auto r = std::make_shared<Router>();
+    r->route("GET", "/healthz", Router::Body::None, [](Request, PathParams) { return ready(Response::json("{}")); });
+    r->route("POST", "/logout", Router::Body::None, [&calls](Request, PathParams) {
+        ++calls;
+        return ready(Response::json("{}"));
+    });
+    return r;
+}
+
+TEST(Access, ServeRefusesOtherAccountsBeforeTheHandler) {
+    FixedAccounts accounts(kBob);
+    std::atomic<int> calls{0};
+    ServeOptions options;
+    options.access.accounts = &accounts;
+    options.access.owner = [] { return std::optional<Uid>(kAlice); };
+    api_test::TestServer server(counting_router(calls), options);
+    for (bool http2 : {false, true}) {
+        const auto read = api_test::fetch(server.port(), {"GET", "/healthz", {}, {}, http2});
+        EXPECT_EQ(read.status, 200);
+        const auto change = api_test::fetch(server.port(), {"POST", "/logout", {}, {}, http2});
+        EXPECT_EQ(change.status, 403);
+        EXPECT_EQ(change.body, kForbiddenText);
+    }
+    EXPECT_EQ(calls.load(), 0);
+    accounts.uid_ = kAlice;  // the owner's connections
+    EXPECT_EQ(api_test::fetch(server.port(), {"POST", "/logout"}).status, 200);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Access, OneAccountsConnectionsCannotCrowdOutTheOwner) {
+    FixedAccounts accounts(kBob);
+    ServeOptions options;
+    options.access.accounts = &accounts;
+    options.access.owner = [] { return std::optional<Uid>(kAlice); };
+    std::atomic<int> calls{0};
+    api_test::TestServer server(counting_router(calls), options);
+    // More idle connections than the server serves at once.
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < options.limits.max_connections + 8; ++i)
+        idle.push_back(api_test::connect_to(server.port()));
+    // All but the account's share are closed at once.
+    const std::size_t beyond = idle.size() - ConnectionQuota::kPerAccount;
+    EXPECT_EQ(closed_by_server(idle, beyond, 20s), beyond);
+    accounts.uid_ = kAlice;
+    EXPECT_EQ(api_test::fetch(server.port(), {"GET", "/healthz"}).status, 200);
+    for (int fd : idle)
+        ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "os/sock_diag.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace os::sock_diag {
+namespace {
+
+namespace ip = boost::asio::ip;
+using ip::tcp;
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+std::error_code not_found() {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+}
+
+// A v4-mapped IPv6 address as the IPv4 address it stands for.
+ip::address plain(const ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+void put_address(const ip::address& a, __be32 (&out)[4]) {
+    std::memset(out, 0, sizeof out);
+    if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        std::memcpy(out, b.data(), b.size());
+    } else {
+        const auto b = a.to_v6().to_bytes();
+        std::memcpy(out, b.data(), b.size());
+    }
+}
+
+ip::address get_address(std::uint8_t family, const __be32 (&in)[4]) {
+    if (family == AF_INET) {
+        ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), in, b.size());
+        return ip::address_v4(b);
+    }
+    ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in, b.size());
+    return ip::address_v6(b);
+}
+
+// One netlink socket towards the kernel's socket diagnostics.
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        if (fd_ < 0)
+            return;
+        const timeval limit{1, 0};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~Socket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    std::expected<void, std::error_code> send(std::uint16_t flags, const inet_diag_req_v2& req, std::uint32_t seq) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+        message.header.nlmsg_seq = seq;
+        message.body = req;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+            return std::unexpected(last_error());
+        return {};
+    }
+
+    // Reads the answers to `seq`, calling on_socket for each socket record,
+    // until the kernel says it is done (a dump) or after the first record
+    // (`single`). Datagrams from anyone but the kernel are dropped.
+    template <class OnSocket>
+    std::expected<void, std::error_code> receive(std::uint32_t seq, bool single, OnSocket&& on_socket) {
+        alignas(nlmsghdr) static thread_local std::array<char, 64 * 1024> buffer;
+        for (int datagrams = 0; datagrams < 4096; ++datagrams) {
+            sockaddr_nl from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                                         reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(last_error());
+            }
+            if (from.nl_pid != 0)
+                continue;
+            if (static_cast<std::size_t>(n) > buffer.size())
+                return std::unexpected(std::make_error_code(std::errc::message_size));
+            auto remaining = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
+                 h = NLMSG_NEXT(h, remaining)) {
+                if (h->nlmsg_seq != seq)
+                    continue;
+                if (h->nlmsg_type == NLMSG_DONE)
+                    return {};
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                        return std::unexpected(std::make_error_code(std::errc::bad_message));
+                    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                    if (e->error == 0)
+                        return {};
+                    return std::unexpected(std::error_code(-e->error, std::system_category()));
+                }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    return std::unexpected(std::make_error_code(std::errc::bad_message));
+                on_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+                if (single)
+                    return {};
+            }
+        }
+        return std::unexpected(std::make_error_code(std::errc::bad_message));
+    }
+
+private:
+    int fd_;
+};
+
+std::uint32_t next_seq() {
+    static std::atomic<std::uint32_t> seq{1};
+    return seq.fetch_add(1, std::memory_order_relaxed);
+}
+
+class KernelLookup final : public Lookup {
+public:
+    std::expected<Uid, std::error_code> tcp_owner(const tcp::endpoint& source,
+                                                  const tcp::endpoint& destination) override {
+        const ip::address src = plain(source.address());
+        const ip::address dst = plain(destination.address());
+        if (src.is_v4() != dst.is_v4())
+            return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+        Socket socket;
+        if (!socket.ok())
+            return std::unexpected(last_error());
+        inet_diag_req_v2 req{};
+        req.sdiag_family = src.is_v4() ? AF_INET : AF_INET6;
+        req.sdiag_protocol = IPPROTO_TCP;
+        req.idiag_states = ~0U;
+        req.id.idiag_sport = htons(source.port());
+        req.id.idiag_dport = htons(destination.port());
+        put_address(src, req.id.idiag_src);
+        put_address(dst, req.id.idiag_dst);
+        req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        const std::uint32_t seq = next_seq();
+        if (auto sent = socket.send(0, req, seq); !sent)
+            return std::unexpected(sent.error());
+        std::optional<Uid> owner;
+        auto got = socket.receive(seq, true, [&](const inet_diag_msg& m) {
+            // The exact four-tuple, established, still held by a process (an
+            // orphaned socket has no inode, and its account reads as root's).
+            const bool same = m.idiag_family == req.sdiag_family && m.id.idiag_sport == req.id.idiag_sport &&
+                              m.id.idiag_dport == req.id.idiag_dport &&
+                              std::memcmp(m.id.idiag_src, req.id.idiag_src, sizeof req.id.idiag_src) == 0 &&
+                              std::memcmp(m.id.idiag_dst, req.id.idiag_dst, sizeof req.id.idiag_dst) == 0;
+            if (same && m.idiag_state == TCP_ESTABLISHED && m.idiag_inode != 0)
+                owner = m.idiag_uid;
+        });
+        if (!got)
+            return std::unexpected(got.error());
+        if (!owner)
+            return std::unexpected(not_found());
+        return *owner;
+    }
+
+    std::expected<std::vector<Listener>, std::error_code> tcp_listeners(std::uint16_t port) override {
+        std::vector<Listener> out;
+        for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+            Socket socket;
+            if (!socket.ok())
+                return std::unexpected(last_error());
+            inet_diag_req_v2 req{};
+            req.sdiag_family = family;
+            req.sdiag_protocol = IPPROTO_TCP;
+            req.idiag_states = 1U << TCP_LISTEN;
+            const std::uint32_t seq = next_seq();
+            if (auto sent = socket.send(NLM_F_DUMP, req, seq); !sent)
+                return std::unexpected(sent.error());
+            auto got = socket.receive(seq, false, [&](const inet_diag_msg& m) {
+                if (m.idiag_state != TCP_LISTEN || ntohs(m.id.idiag_sport) != port)
+                    return;
+                out.push_back(Listener{tcp::endpoint(get_address(m.idiag_family, m.id.idiag_src), port), m.idiag_uid});
+            });
+            // No IPv6 in this kernel (or its diagnostics): nothing listens there.
+            if (!got && !(family == AF_INET6 && (got.error().value() == ENOENT ||
+                                                 got.error().value() == EAFNOSUPPORT)))
+                return std::unexpected(got.error());
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+Lookup& kernel() {
+    static KernelLookup lookup;
+    return lookup;
+}
+
+}  // namespace os::sock_diag
