@@ -42,6 +42,7 @@ std::chrono::steady_clock::time_point expiry_after(std::chrono::steady_clock::ti
 }
 
 runtime::Task<std::expected<Registration, Error>> AuthApi::register_device(Credential credential) const {
+    const logger::Span span(logger::Target{"tarnwick_config"}, "register");
     if (credential.kind() == Credential::Kind::DeviceToken) {
         logger::error("only user token and config key are supported");
         co_return std::unexpected(Error::InvalidCredential());

@@ -31,6 +31,7 @@ struct Config::Inner {
 runtime::Task<std::expected<Config, Error>> Config::init_with_connector(
     std::string url, Credential credential, std::shared_ptr<const tarnwick_identity::Identity> identity,
     ClientMetadata metadata, std::shared_ptr<Connector> connector, CallSettings settings) {
+    const logger::Span span(logger::Target{"tarnwick_config"}, "config::init");
     auto endpoint = detail::parse_endpoint(url);
     if (!endpoint)
         co_return std::unexpected(endpoint.error());

@@ -7,4 +7,9 @@ namespace tarnwick {
 
 inline constexpr logger::Target kLog{"tarnwick::daemon"};
 
+// An operation's span (logger::Span with kLog) is held for the whole
+// operation: operations run in tasks with a crash-reporting hub of their own
+// (API requests, the stop socket, the start-up's auto connect), where a span
+// follows the task across its waits.
+
 }  // namespace tarnwick

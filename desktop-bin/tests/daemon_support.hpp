@@ -2,6 +2,8 @@
 // netfilter backend, fake host programs and a notification-socket listener.
 #pragma once
 
+#include "crash_report/crash_report.hpp"
+#include "runtime/runtime.hpp"
 #include "tarnwick/daemon.hpp"
 
 #include <sys/socket.h>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,22 @@
 namespace daemon_test {
 
 namespace fs = std::filesystem;
+
+template <class T>
+runtime::Task<void> keep(runtime::Task<T> op, std::shared_ptr<std::optional<T>> out) {
+    auto result = co_await std::move(op);
+    out->emplace(std::move(result));
+}
+
+// Runs `op` as an API request does: in a task with a crash-reporting hub of
+// its own, so that its spans follow it across its waits.
+template <class T>
+T run_as_request(runtime::Runtime& rt, runtime::Task<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto task = crash_report::spawn_with_hub(rt.executor(), keep(std::move(op), out));
+    rt.block_on(task.join());
+    return std::move(**out);
+}
 
 // A private directory tree with the daemon's three directories in it.
 struct TempDirs {

@@ -4,6 +4,7 @@
 // connector's socket options and the service-manager notifier.
 #include "daemon_support.hpp"
 
+#include "crash_report/client.hpp"
 #include "logger/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -134,6 +135,31 @@ TEST(Daemon, LogoutWhileLoggedOutSucceedsLeavesTheFilesAndSaysNotLogin) {
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: logout",
                                 "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: logout"}));
+}
+
+// The settings operations log nothing of their own: their spans show as
+// performance spans, each with its target and fields.
+TEST(Daemon, SettingsOperationsRunInsideTheirSpans) {
+    TempDirs t;
+    auto d = fresh_daemon(t);
+    runtime::Runtime rt(2);
+    auto memory = std::make_shared<crash_report::MemoryTransport>();
+    crash_report::Options options;
+    options.traces_sample_rate = 1.0;
+    crash_report::setup::init_with(options, memory);
+    EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_auto_connect(true)).has_value());
+    EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_override_paths(net("0a0b0c0d"), {})).has_value());
+    EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_route_permission(std::nullopt, false)).has_value());
+    const auto docs = memory->documents();
+    crash_report::setup::init_with({}, nullptr);
+    const std::vector<std::string> want = {
+        R"("transaction":"set_auto_connect","op":"tarnwick::daemon","description":"")",
+        R"("transaction":"set_override_paths","op":"tarnwick::daemon","description":"network=\"0a0b0c0d\"")",
+        R"("transaction":"set_route_permission","op":"tarnwick::daemon","description":"")",
+    };
+    ASSERT_EQ(docs.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_NE(docs[i].find(want[i]), std::string::npos) << docs[i];
 }
 
 TEST(Daemon, UndecodableSessionTokenFailsBeforeAnyFileIsMade) {

@@ -4,6 +4,7 @@
 // loopback) and a recording netfilter backend.
 #include "daemon_support.hpp"
 
+#include "crash_report/client.hpp"
 #include "logger/logger.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -349,6 +350,31 @@ TEST_F(DaemonLogin, LogoutStopsTheLoginDeletesTheFilesAndKeepsTheIdentity) {
     auto config = rt_.block_on(daemon_->config());
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().kind(), DaemonError::Kind::NotLogin);
+}
+
+// The logout span holds across the whole logout, the stop of the login's
+// networks and App included; the control-plane client's creation runs inside
+// "config::init", with the registration inside it.
+TEST_F(DaemonLogin, LogoutAndClientCreationRunInsideTheirSpans) {
+    auto memory = std::make_shared<crash_report::MemoryTransport>();
+    crash_report::Options options;
+    options.traces_sample_rate = 1.0;
+    crash_report::setup::init_with(options, memory);
+    logger::Capture logs(logger::Level::Debug);
+    ASSERT_TRUE(daemon_test::run_as_request(rt_, daemon_->login(config_key(42), url(), false)).has_value());
+    ASSERT_TRUE(daemon_test::run_as_request(rt_, daemon_->logout()).has_value());
+    const auto docs = memory->documents();
+    crash_report::setup::init_with({}, nullptr);
+
+    EXPECT_EQ(logs.spans_of("connecting to config server"), std::optional<std::string>("config::init"));
+    EXPECT_EQ(logs.spans_of("device token acquired"), std::optional<std::string>("config::init"));
+    for (const char* line : {"start logout", "desktop layer shutdown", "INFO tarnwick::daemon: logout"})
+        EXPECT_EQ(logs.spans_of(line), std::optional<std::string>("logout")) << line;
+    const bool registered_inside = std::any_of(docs.begin(), docs.end(), [](const std::string& d) {
+        return d.find(R"("transaction":"config::init","op":"tarnwick_config")") != std::string::npos &&
+               d.find(R"("op":"tarnwick_config","description":"register")") != std::string::npos;
+    });
+    EXPECT_TRUE(registered_inside);
 }
 
 // No settings were ever saved: the missing file is no failure.

@@ -1,5 +1,7 @@
 #include "tarnwick_records/version.hpp"
 
+#include "tarnwick_records/build_info.hpp"
+
 namespace tarnwick_records {
 
 std::string long_version() {

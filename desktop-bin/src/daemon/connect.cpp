@@ -15,13 +15,14 @@ namespace router = tarnwick_desktop::router;
 namespace {
 
 logger::Span connect_span(NetId id) {
-    return logger::Span("connect", logger::field("network", id.to_string()));
+    return logger::Span(kLog, "connect", logger::field("network", id.to_string()));
 }
 
 }  // namespace
 
 runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> State::create_network(
     NetId id, std::vector<IpNetwork> address, const DaemonOptions& options) {
+    const logger::Span span(kLog, "create_network", logger::field("network", id.to_string()));
     if (networks.contains(id))
         co_return std::unexpected(DaemonError::connected());
     auto up = co_await app->create_network(id, std::move(address), permissions);
@@ -46,10 +47,9 @@ runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>
 }
 
 runtime::Task<Result<void>> Daemon::connect(NetId network) {
-    {
-        const auto span = connect_span(network);
-        kLog.info("connecting to network");
-    }
+    // Held to the end: the steps' spans nest inside it.
+    const auto span = connect_span(network);
+    kLog.info("connecting to network");
     auto address = co_await prepare_config(network);
     if (!address)
         co_return std::unexpected(address.error());
@@ -57,11 +57,8 @@ runtime::Task<Result<void>> Daemon::connect(NetId network) {
 }
 
 runtime::Task<Result<std::vector<IpNetwork>>> Daemon::prepare_config(NetId network) {
-    {
-        const auto span = connect_span(network);
-        const logger::Span inner("prepare_config");
-        kLog.info("fetch network config");
-    }
+    const logger::Span span(kLog, "prepare_config");
+    kLog.info("fetch network config");
     auto client = co_await config();
     if (!client)
         co_return std::unexpected(client.error());
@@ -69,15 +66,12 @@ runtime::Task<Result<std::vector<IpNetwork>>> Daemon::prepare_config(NetId netwo
     auto fetched = co_await provider->get_network(network);
     if (!fetched)
         co_return std::unexpected(DaemonError::core_config(error::SourceError::from(fetched.error())));
-    {
-        const auto span = connect_span(network);
-        const logger::Span inner("prepare_config");
-        kLog.debugf("network config: {}", tarnwick_core::config::network::debug(*fetched));
-    }
+    kLog.debugf("network config: {}", tarnwick_core::config::network::debug(*fetched));
     co_return std::move(fetched->address);
 }
 
 runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetwork> address) {
+    const logger::Span span(kLog, "do_connect");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
@@ -98,11 +92,8 @@ runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetw
     // and without the rule its forwarded traffic would not be marked.
     auto install = [self = shared_from_this(), device = network.to_string()] { return self->netfilter().setup(device); };
     auto rule = co_await router::off_runtime(std::move(install));
-    if (!rule) {
-        const auto span = connect_span(network);
-        const logger::Span inner("do_connect");
+    if (!rule)
         kLog.error("failed initialize rules", logger::field("error", rule.error().debug()));
-    }
     co_return saved;
 }
 

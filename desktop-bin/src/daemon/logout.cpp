@@ -13,10 +13,6 @@ namespace tarnwick {
 
 namespace {
 
-logger::Span logout_span() {
-    return logger::Span("logout");
-}
-
 // Deletes `path`; a file that is already gone is no failure.
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT)
@@ -40,10 +36,9 @@ runtime::Task<Result<void>> State::stop() {
 }
 
 runtime::Task<Result<void>> Daemon::logout() {
-    {
-        const auto span = logout_span();
-        kLog.info("start logout");
-    }
+    // Held to the end, so that the stop's own events carry it too.
+    const logger::Span span(kLog, "logout");
+    kLog.info("start logout");
     std::optional<State> state;
     {
         auto guard = co_await state_.write();
@@ -78,10 +73,7 @@ runtime::Task<Result<void>> Daemon::logout() {
         if (!settings)
             co_return std::unexpected(DaemonError::save_settings(settings.error()));
     }
-    {
-        const auto span = logout_span();
-        kLog.info("logout");
-    }
+    kLog.info("logout");
     notify_status("NotLogin;");
     co_return Result<void>{};
 }

@@ -5,6 +5,7 @@
 namespace tarnwick {
 
 runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect) {
+    const logger::Span span(kLog, "set_auto_connect");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
@@ -17,6 +18,7 @@ runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect) {
 
 runtime::Task<Result<void>> Daemon::set_override_paths(NetId network,
                                                        std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths) {
+    const logger::Span span(kLog, "set_override_paths", logger::field("network", network.to_string()));
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
@@ -31,6 +33,7 @@ runtime::Task<Result<void>> Daemon::set_override_paths(NetId network,
 
 runtime::Task<Result<void>> Daemon::set_route_permission(std::optional<NetId> network_id,
                                                          std::optional<bool> permission) {
+    const logger::Span span(kLog, "set_route_permission");
     const bool value = permission.value_or(true);
     auto guard = co_await state_.write();
     if (!guard->has_value())

@@ -3,6 +3,8 @@
 // settings and the log lines.
 #include "ops_fixture.hpp"
 
+#include "../daemon_support.hpp"
+
 #include <functional>
 
 namespace tarnwick::ops_test {
@@ -36,12 +38,24 @@ TEST_F(OpsTest, ConnectBringsTheNetworkUpAndSavesIt) {
     login();
     const NetId a = net("0a000001");
     logger::Capture logs(logger::Level::Debug);
-    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+    serve_network(a, {"10.8.0.5/24"});
+    // As the API runs it, so that the spans follow the operation across its waits.
+    ASSERT_TRUE(daemon_test::run_as_request(*rt_, daemon_->connect(a)).has_value());
 
     for (const char* line : {"INFO tarnwick::daemon: connecting to network",
                              "INFO tarnwick::daemon: fetch network config",
                              "DEBUG tarnwick::daemon: network config: NetworkConfig { id: NetId(\"0a000001\"), address: [10.8.0.5/24]"})
         EXPECT_TRUE(logs.contains(line)) << line;
+    // The steps' spans nest; the desktop layer's bring-up runs inside create_network.
+    const std::string connect_span = R"(connect{network="0a000001"})";
+    const std::pair<const char*, std::string> spans[] = {
+        {"connecting to network", connect_span},
+        {"fetch network config", connect_span + ":prepare_config"},
+        {"network config: ", connect_span + ":prepare_config"},
+        {"tap device created", connect_span + R"(:do_connect:create_network{network="0a000001"})"},
+    };
+    for (const auto& [line, want] : spans)
+        EXPECT_EQ(logs.spans_of(line), std::optional<std::string>(want)) << line;
     EXPECT_FALSE(logs.contains("failed initialize rules"));
     const auto fetched = server_->requests(kGetNetwork);
     ASSERT_EQ(fetched.size(), 1u);

@@ -123,6 +123,51 @@ std::string Client::document(const Event& event, const Scope& scope) const {
     return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string Client::transaction_document(const Transaction& t, const Scope& scope) const {
+    using Json = nlohmann::ordered_json;
+    Json doc;
+    doc["event_id"] = event_id();
+    doc["type"] = "transaction";
+    doc["transaction"] = t.root.name;
+    doc["op"] = t.root.target;
+    doc["description"] = t.root.fields;
+    doc["start_timestamp"] = rfc3339(t.root.start);
+    doc["timestamp"] = rfc3339(t.root.end);
+    doc["release"] = options_.release;
+    doc["environment"] = options_.environment;
+    Json contexts = Json::object();
+    for (const auto& [name, values] : scope.contexts)
+        contexts[name] = values;
+    doc["contexts"] = std::move(contexts);
+    doc["user"] = scope.user ? Json{{"id", scope.user->id}} : Json(nullptr);
+    doc["tags"] = scope.tags;
+    Json spans = Json::array();
+    for (const SpanRecord& s : t.spans)
+        spans.push_back(Json{{"op", s.target},
+                             {"description", s.name},
+                             {"fields", s.fields},
+                             {"start_timestamp", rfc3339(s.start)},
+                             {"timestamp", rfc3339(s.end)},
+                             {"depth", s.depth}});
+    doc["spans"] = std::move(spans);
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool Client::sample_trace() const {
+    return options_.traces_sample_rate > 0.0 && sampled(options_.traces_sample_rate);
+}
+
+void Client::capture_transaction(const Transaction& transaction, const Scope& scope) {
+    if (!transport_)
+        return;
+    transport_->send(transaction_document(transaction, scope));
+}
+
+void Client::flush(std::chrono::milliseconds limit) {
+    if (transport_)
+        transport_->flush(limit);
+}
+
 void Client::capture(const Event& event, const Scope& scope) {
     if (!transport_ || !sampled(options_.sample_rate))
         return;
@@ -170,6 +215,11 @@ void HttpsTransport::send(std::string document) {
     wake_.notify_one();
 }
 
+void HttpsTransport::flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    drained_.wait_for(lock, limit, [this] { return queue_.empty() && !sending_; });
+}
+
 void HttpsTransport::run() {
     CURL* curl = curl_easy_init();
     const std::string key_header = "X-Report-Key: " + endpoint_.key;
@@ -184,7 +234,18 @@ void HttpsTransport::run() {
                 break;
             doc = std::move(queue_.front());
             queue_.pop_front();
+            sending_ = true;
         }
+        struct Sent {
+            HttpsTransport& t;
+            ~Sent() {
+                {
+                    std::lock_guard lock(t.mutex_);
+                    t.sending_ = false;
+                }
+                t.drained_.notify_all();
+            }
+        } sent{*this};
         if (!curl)
             continue;
         curl_easy_reset(curl);

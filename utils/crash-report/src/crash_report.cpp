@@ -2,8 +2,14 @@
 
 #include "crash_report/hub.hpp"
 
+#include "crash_report/client.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <pthread.h>
 
+#include <chrono>
+#include <exception>
 #include <system_error>
 
 namespace crash_report {
@@ -20,11 +26,51 @@ private:
     std::shared_ptr<Hub> hub_;
 };
 
+// An abort is how a task is meant to end, not a failure.
+bool is_abort(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string what_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        return err.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Runs `body`; an exception that escapes it (other than an abort) becomes an
+// error report on the task's hub, then goes on to the runtime as before.
+runtime::Task<void> reporting(runtime::Task<void> body) {
+    std::exception_ptr failed;
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (!failed)
+        co_return;
+    if (!is_abort(failed)) {
+        std::string fields = "error=\"" + what_of(failed) + "\"";
+        current_hub().capture_event(Event{std::chrono::system_clock::now(), Level::Error, "crash_report",
+                                          "task ended with an exception", std::move(fields)});
+    }
+    std::rethrow_exception(failed);
+}
+
 }  // namespace
 
 runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> body) {
     auto hub = Hub::new_from_top(main_hub());
-    return runtime::spawn(std::move(ex), std::move(body), std::make_shared<HubLocal>(std::move(hub)));
+    return runtime::spawn(std::move(ex), reporting(std::move(body)), std::make_shared<HubLocal>(std::move(hub)));
 }
 
 void HubSlot::set(std::shared_ptr<Hub> hub) noexcept {

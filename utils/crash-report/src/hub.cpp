@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <utility>
 
 namespace crash_report {
@@ -65,9 +68,95 @@ void Hub::capture_event(const Event& event) {
     client->capture(event, scope);
 }
 
+bool Hub::start_trace() {
+    std::shared_ptr<Client> client = this->client();
+    return client && client->enabled() && client->sample_trace();
+}
+
+void Hub::capture_transaction(const Transaction& transaction) {
+    std::shared_ptr<Client> client;
+    Scope scope;
+    {
+        std::lock_guard lock(mutex_);
+        if (!client_ || !client_->enabled())
+            return;
+        client = client_;
+        scope = scope_;
+    }
+    client->capture_transaction(transaction, scope);
+}
+
+std::uint64_t Hub::open_span(std::string text, SpanRecord record) {
+    static std::atomic<std::uint64_t> next_id{1};
+    const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<Client> client;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.empty()) {
+            finished_.clear();
+            client = client_;
+        }
+    }
+    // Drawn outside the lock: the sample draw needs no hub state.
+    const bool kept = client && client->enabled() && client->sample_trace();
+    std::lock_guard lock(mutex_);
+    if (open_.empty())
+        trace_kept_ = kept;
+    record.depth = open_.size();
+    open_.push_back(OpenSpan{id, std::move(text), std::move(record)});
+    open_count_.store(open_.size(), std::memory_order_relaxed);
+    return id;
+}
+
+void Hub::close_span(std::uint64_t id) {
+    const auto now = std::chrono::system_clock::now();
+    std::shared_ptr<Client> client;
+    Scope scope;
+    std::optional<Transaction> transaction;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(open_.begin(), open_.end(), [id](const OpenSpan& s) { return s.id == id; });
+        if (it == open_.end())
+            return;
+        SpanRecord record = std::move(it->record);
+        open_.erase(it);
+        open_count_.store(open_.size(), std::memory_order_relaxed);
+        if (!trace_kept_)
+            return;
+        record.end = now;
+        if (!open_.empty() || record.depth != 0) {
+            finished_.push_back(std::move(record));
+            if (!open_.empty())
+                return;
+        } else {
+            transaction = Transaction{std::move(record), std::exchange(finished_, {})};
+        }
+        trace_kept_ = false;
+        if (!transaction || !client_ || !client_->enabled())
+            return;
+        client = client_;
+        scope = scope_;
+    }
+    client->capture_transaction(*transaction, scope);
+}
+
+std::string Hub::span_trace() const {
+    if (open_count_.load(std::memory_order_relaxed) == 0)
+        return {};  // the common case: no lock for an event outside spans
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const OpenSpan& s : open_) {
+        if (!out.empty())
+            out.push_back(':');
+        out += s.text;
+    }
+    return out;
+}
+
 Hub& main_hub() {
-    static Hub* const hub = new Hub();
-    return *hub;
+    // Owned by a shared pointer (spans keep weak references to their hub); never destroyed.
+    static const std::shared_ptr<Hub>* const hub = new std::shared_ptr<Hub>(std::make_shared<Hub>());
+    return **hub;
 }
 
 Hub& current_hub() {

@@ -1,8 +1,11 @@
 #include "dir/dir.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -33,7 +36,44 @@ void create_all(const std::filesystem::path& path) {
     }
 }
 
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why `p` (a directory of the resolved path) lets another account in, or
+// empty. `top` is the directory asked about, which the sticky bit does not excuse.
+std::string loose(const std::filesystem::path& p, uid_t own_uid, bool top) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0)
+        return p.string() + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return p.string() + " is not a directory";
+    if (st.st_uid != 0 && st.st_uid != own_uid)
+        return p.string() + " is owned by uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (top || (st.st_mode & S_ISVTX) == 0))
+        return p.string() + " is writable by others (mode " + octal(st.st_mode) + ")";
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, Unsafe> check_private(const std::filesystem::path& path, uid_t own_uid) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec)
+        return std::unexpected(Unsafe{path, ec.message()});
+    bool top = true;
+    for (std::filesystem::path p = real;; p = p.parent_path()) {
+        if (std::string why = loose(p, own_uid, top); !why.empty())
+            return std::unexpected(Unsafe{path, std::move(why)});
+        top = false;
+        if (p == p.parent_path())
+            break;
+    }
+    return {};
+}
 
 Dir::Dir() : Dir("/var/lib/tarnwick", "/var/log/tarnwick", "/var/cache/tarnwick") {}
 
@@ -44,6 +84,13 @@ void Dir::try_create() const {
     create_all(cache_);
     create_all(log_);
     create_all(data_);
+}
+
+std::expected<void, Unsafe> Dir::check_private() const {
+    for (const std::filesystem::path* p : {&data_, &log_, &cache_})
+        if (auto ok = dir::check_private(*p, ::geteuid()); !ok)
+            return ok;
+    return {};
 }
 
 namespace linux {

@@ -2,6 +2,8 @@
 
 #include "installed.hpp"
 
+#include "crash_report/hub.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -125,7 +127,6 @@ std::optional<Level> parse_level(std::string_view text) {
 
 namespace {
 std::atomic<int> g_sink_level{static_cast<int>(Level::Info)};
-thread_local std::vector<std::string> t_spans;
 }  // namespace
 
 Level level() {
@@ -138,22 +139,35 @@ void set_level(Level level) {
 }
 
 Span::~Span() {
-    if (!t_spans.empty())
-        t_spans.pop_back();
+    if (unowned_) {
+        unowned_->close_span(id_);
+    } else if (auto hub = hub_.lock()) {
+        hub->close_span(id_);
+    }
 }
 
-void Span::enter(std::string text) {
-    t_spans.push_back(std::move(text));
+void Span::enter(std::string_view target, std::string_view name, std::string_view fields) {
+    std::string text(name);
+    if (!fields.empty()) {
+        text.push_back('{');
+        text.append(fields);
+        text.push_back('}');
+    }
+    // Every span is at INFO, so each one is a performance span.
+    crash_report::SpanRecord record;
+    record.name = std::string(name);
+    record.target = std::string(target);
+    record.fields = std::string(fields);
+    record.start = std::chrono::system_clock::now();
+    crash_report::Hub& hub = crash_report::current_hub();
+    hub_ = hub.weak_from_this();
+    if (hub_.expired())
+        unowned_ = &hub;
+    id_ = hub.open_span(std::move(text), std::move(record));
 }
 
 std::string Span::current() {
-    std::string out;
-    for (const std::string& s : t_spans) {
-        if (!out.empty())
-            out.push_back(':');
-        out += s;
-    }
-    return out;
+    return crash_report::current_hub().span_trace();
 }
 
 namespace detail {
@@ -220,7 +234,7 @@ void emit(Level level, std::string_view target, std::string_view line, std::size
     const Installed* p = g_installed.load(std::memory_order_acquire);
     if (!p)
         return;
-    const std::string spans = t_spans.empty() ? std::string() : Span::current();
+    const std::string spans = Span::current();
     const Record record{p->clock(), level, target, line.substr(0, message_size), line.substr(message_size), spans};
     p->write(record);
 }
@@ -280,6 +294,7 @@ void flush() {
 struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;
+    std::vector<std::string> spans;  // of each line: the sink runs on the logging thread
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -293,8 +308,10 @@ protected:
             line += ": ";
         }
         line.append(msg.payload.data(), msg.payload.size());
+        std::string open = Span::current();
         std::lock_guard lock(lines_mutex);
         lines.push_back(std::move(line));
+        spans.push_back(std::move(open));
     }
     void flush_() override {}
 };
@@ -320,9 +337,18 @@ bool Capture::contains(std::string_view text) const {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+std::optional<std::string> Capture::spans_of(std::string_view text) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i)
+        if (sink_->lines[i].find(text) != std::string::npos)
+            return sink_->spans[i];
+    return std::nullopt;
+}
+
 void Capture::clear() {
     std::lock_guard lock(sink_->lines_mutex);
     sink_->lines.clear();
+    sink_->spans.clear();
 }
 
 }  // namespace logger

@@ -1,6 +1,10 @@
 // The logging facade: line layout, value formatting, level filtering and rate limiting.
 #include "logger/logger.hpp"
 
+#include "crash_report/client.hpp"
+#include "crash_report/crash_report.hpp"
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -117,6 +121,71 @@ TEST(Logger, ManyThreadsLogWholeLines) {
     EXPECT_EQ(lines.size(), 400u);
     for (const auto& l : lines)
         EXPECT_EQ(l.rfind("INFO tick thread=", 0), 0u) << l;
+}
+
+// Events inside a span carry it (Capture shows it); those after it do not.
+TEST(Span, EventsInsideCarryTheOpenSpans) {
+    Capture cap;
+    {
+        const Span outer(Target{"tarnwick::daemon"}, "connect", field("network", "0a0b0c0d"));
+        const Span inner("create_network");
+        info("inside");
+    }
+    info("outside");
+    EXPECT_EQ(cap.spans_of("inside"), std::optional<std::string>("connect{network=\"0a0b0c0d\"}:create_network"));
+    EXPECT_EQ(cap.spans_of("outside"), std::optional<std::string>(""));
+    EXPECT_EQ(cap.spans_of("never logged"), std::nullopt);
+}
+
+runtime::Task<void> span_across_a_wait(runtime::Sender<int> ready, runtime::Receiver<int> in) {
+    const Span span(Target{"tarnwick::daemon"}, "logout");
+    info("before the wait");
+    (void)ready.try_send(1);
+    (void)co_await in.recv();
+    info("after the wait");
+}
+
+// In a task with a hub of its own a span holds across waits, and only that
+// task's events carry it.
+TEST(Span, HeldAcrossAWaitInATaskWithAHubOfItsOwn) {
+    Capture cap;
+    runtime::Runtime rt(2);
+    auto [ready_tx, ready_rx] = runtime::channel<int>(1);
+    auto [tx, rx] = runtime::channel<int>(1);
+    auto task = crash_report::spawn_with_hub(rt.executor(), span_across_a_wait(ready_tx, rx));
+    ASSERT_EQ(rt.block_on(ready_rx.recv()), std::optional<int>(1));
+    info("elsewhere meanwhile");
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    rt.block_on(task.join());
+    EXPECT_EQ(cap.spans_of("before the wait"), std::optional<std::string>("logout"));
+    EXPECT_EQ(cap.spans_of("after the wait"), std::optional<std::string>("logout"));
+    EXPECT_EQ(cap.spans_of("elsewhere meanwhile"), std::optional<std::string>(""));
+}
+
+// The outermost span is a transaction holding the spans inside it, kept with
+// the trace sample rate.
+TEST(Span, IsAPerformanceSpanKeptWithTheTraceSampleRate) {
+    for (const double rate : {1.0, 0.0}) {
+        auto memory = std::make_shared<crash_report::MemoryTransport>();
+        crash_report::Options options;
+        options.traces_sample_rate = rate;
+        crash_report::setup::init_with(options, memory);
+        {
+            const Span outer(Target{"tarnwick::daemon"}, "connect", field("network", "0a0b0c0d"));
+            { const Span inner(Target{"tarnwick::daemon"}, "create_network"); }
+        }
+        const auto docs = memory->documents();
+        crash_report::setup::init_with({}, nullptr);
+        if (rate == 0.0) {
+            EXPECT_TRUE(docs.empty());
+            continue;
+        }
+        ASSERT_EQ(docs.size(), 1u);
+        for (const char* part : {R"("type":"transaction")", R"("transaction":"connect")", R"("op":"tarnwick::daemon")",
+                                 R"("description":"network=\"0a0b0c0d\"")", R"("description":"create_network")",
+                                 R"("depth":1)"})
+            EXPECT_NE(docs[0].find(part), std::string::npos) << part << " in " << docs[0];
+    }
 }
 
 }  // namespace

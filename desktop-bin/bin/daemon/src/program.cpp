@@ -1,5 +1,7 @@
 // The program: arguments, logging, the runtime, the start configuration, then
 // run_daemon to its end.
+#include "crash_report/fatal.hpp"
+#include "dir/dir.hpp"
 #include "logger/logger.hpp"
 #include "logger/pipeline.hpp"
 #include "runtime/runtime.hpp"
@@ -15,6 +17,8 @@ namespace tarnwick_daemon {
 namespace {
 
 constexpr logger::Target kLog{"tarnwick_daemon"};
+// In the cache directory: what a fatal signal left for the next start to send.
+constexpr std::string_view kCrashPendingFile = "crash.pending";
 
 int fail(const tarnwick::error::SourceError& error) {
     std::cerr << report(error) << std::flush;
@@ -30,10 +34,28 @@ int main(int argc, char** argv) {
         return *status;
     const DaemonArgs& args = std::get<DaemonArgs>(parsed);
 
+    // The log file opens in the log directory: refuse directories that another
+    // account could change before anything is written there.
+    const auto dirs = dir::linux::get();
+    if (dirs) {
+        if (auto safe = dirs->check_private(); !safe)
+            return fail(tarnwick::error::SourceError("unsafe directory " + safe.error().path.string(),
+                                                      tarnwick::error::SourceError(safe.error().reason)));
+    }
+
     if (auto logging = logger::init(); !logging) {
         const auto& e = logging.error();
         return fail(e.cause.empty() ? tarnwick::error::SourceError(e.message)
                                     : tarnwick::error::SourceError(e.message, tarnwick::error::SourceError(e.cause)));
+    }
+    // Fatal errors: a terminate is reported as it happens; a fatal signal
+    // leaves a line that the next start reports.
+    crash_report::fatal::install_terminate_handler();
+    if (dirs) {
+        const auto pending = dirs->cache_dir() / kCrashPendingFile;
+        crash_report::fatal::report_pending(pending);
+        if (auto installed = crash_report::fatal::install_signal_handlers(pending); !installed)
+            kLog.warn("fatal signal capture unavailable", logger::field("error", installed.error().message()));
     }
 
     std::optional<runtime::Runtime> rt;

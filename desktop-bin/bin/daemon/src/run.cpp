@@ -54,6 +54,11 @@ runtime::Task<void> stop_everything(std::shared_ptr<Daemon> daemon, const Shutdo
     shutdown.remove_socket_file();
 }
 
+runtime::Task<void> keep_result(runtime::Task<Result<void>> body, std::shared_ptr<Result<void>> out) {
+    auto result = co_await std::move(body);
+    *out = std::move(result);
+}
+
 }  // namespace
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
@@ -81,6 +86,10 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
             co_return std::unexpected(other("no home", error::SourceError(std::string(dir::to_string(got.error())))));
         dirs = *got;
     }
+    // What another account could have planted there is not trusted.
+    if (auto safe = dirs.check_private(); !safe)
+        co_return std::unexpected(other("unsafe directory " + safe.error().path.string(),
+                                        error::SourceError(safe.error().reason)));
 
     Settings settings = Settings::load(dirs);
     auto created = Daemon::new_(dirs, options.daemon);
@@ -89,9 +98,14 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
     std::shared_ptr<Daemon> daemon = std::move(*created);
 
     if (settings.auto_connect) {
-        auto connected = co_await try_auto_connect(daemon, config, std::move(settings));
-        if (!connected)
-            co_return std::unexpected(connected.error());
+        // A task with a crash-reporting hub of its own, as an API request has:
+        // the operations' spans follow it across its waits.
+        auto connected = std::make_shared<Result<void>>();
+        auto task = crash_report::spawn_with_hub(ex, keep_result(try_auto_connect(daemon, config, std::move(settings)),
+                                                                 connected));
+        co_await task.join();
+        if (!*connected)
+            co_return std::unexpected(connected->error());
     }
 
     Shutdown::get_path(options.socket);

@@ -124,4 +124,24 @@ TEST_F(DaemonStartup, AutoConnectWithoutRecordOrTokenStaysLoggedOut) {
     EXPECT_TRUE(std::filesystem::exists(dirs_.data_dir() / "settings.json"));
 }
 
+// A data directory that another account can write is refused before the
+// daemon reads anything from it or runs anything (no netfilter probe).
+TEST_F(DaemonStartup, RefusesAServiceDirectoryOthersCanWrite) {
+    ASSERT_EQ(::chmod(dirs_.data_dir().c_str(), 0777), 0);
+    tarnwick::daemon::RunOptions run;
+    run.dirs = dirs_;
+    run.daemon = options_;
+    run.socket.dir = root_ / "run";
+    run.socket.socket = root_ / "run" / "tarnwick.sock";
+    auto r = rt_.block_on(tarnwick::daemon::run_daemon(tarnwick::config::StartConfig::default_config(), run));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "unsafe directory " + dirs_.data_dir().string());
+    ASSERT_TRUE(r.error().source().has_value());
+    EXPECT_EQ(r.error().source()->causes().front(),
+              dirs_.data_dir().string() + " is writable by others (mode 777)");
+    for (const auto& entry : std::filesystem::directory_iterator(root_))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("env.")) << "nothing ran";
+    EXPECT_FALSE(std::filesystem::exists(root_ / "run"));
+}
+
 }  // namespace

@@ -7,6 +7,12 @@
 //    "contexts": {name: {key: value}}, "user": {"id": ...} or null, "tags": {...},
 //    "breadcrumbs": [{"timestamp", "level", "category", "message"}]}
 //
+// Transactions (performance spans, a kept trace each; see Hub::start_trace):
+//   {"event_id", "type": "transaction", "transaction": name, "op": target,
+//    "description": fields, "start_timestamp", "timestamp", "release",
+//    "environment", "contexts", "user", "tags",
+//    "spans": [{"op", "description", "start_timestamp", "timestamp", "depth"}]}
+//
 // A client without a transport is disabled: it accepts reports and drops
 // them. HttpsTransport posts each document to the endpoint from a worker
 // thread (bounded queue; a report that does not fit, or fails to go, is
@@ -15,6 +21,7 @@
 
 #include "crash_report/hub.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,6 +40,9 @@ public:
     virtual ~Transport() = default;
     // Queues one document; never waits for the network.
     virtual void send(std::string document) = 0;
+    // Waits, at most `limit`, until what was queued has gone (or failed): the
+    // last thing a dying process does.
+    virtual void flush(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 struct Options {
@@ -61,9 +71,15 @@ public:
     bool enabled() const { return transport_ != nullptr; }
     const Options& options() const { return options_; }
     void capture(const Event& event, const Scope& scope);
+    // Draws whether a new trace is kept, with the trace sample rate.
+    bool sample_trace() const;
+    void capture_transaction(const Transaction& transaction, const Scope& scope);
+    // Waits (bounded) for queued documents to go.
+    void flush(std::chrono::milliseconds limit);
 
     // The document for a report (tests).
     std::string document(const Event& event, const Scope& scope) const;
+    std::string transaction_document(const Transaction& transaction, const Scope& scope) const;
 
 private:
     Options options_;
@@ -86,6 +102,7 @@ public:
     explicit HttpsTransport(Endpoint endpoint, std::string ca_file = {}, std::size_t queue_limit = 32);
     ~HttpsTransport() override;  // stops the worker after what is queued
     void send(std::string document) override;
+    void flush(std::chrono::milliseconds limit) override;
 
 private:
     void run();
@@ -97,6 +114,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::string> queue_;
     bool stopping_ = false;
+    bool sending_ = false;  // the worker holds a document
+    std::condition_variable drained_;
     std::thread worker_;
 };
 

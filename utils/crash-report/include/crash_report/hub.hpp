@@ -8,9 +8,15 @@
 // first use, on any other thread. A new hub starts with a copy of another
 // hub's scope as it is then; later changes of either stay apart.
 // All operations are thread-safe; scope updates lock the hub briefly.
+//
+// A hub also holds the log spans open in its task (logger::Span): a task
+// with a hub of its own keeps its spans across its waits, whatever thread
+// resumes it, and the outermost one is the task's performance trace.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -19,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace crash_report {
 
@@ -58,7 +65,30 @@ struct Event {
     std::string fields;   // "name=value ..." as logged
 };
 
-class Hub {
+// A finished performance span inside a transaction.
+struct SpanRecord {
+    std::string name;
+    std::string target;
+    std::string fields;  // "name=value ..." as the span shows them
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+    std::size_t depth = 1;  // 1: a child of the transaction, 2: of that child, ...
+};
+
+// The outermost span of a thread with the spans finished inside it.
+struct Transaction {
+    SpanRecord root;
+    std::vector<SpanRecord> spans;
+};
+
+// One open span: its shown text ("name{a=1}") and its performance record.
+struct OpenSpan {
+    std::uint64_t id = 0;
+    std::string text;
+    SpanRecord record;
+};
+
+class Hub : public std::enable_shared_from_this<Hub> {
 public:
     explicit Hub(std::shared_ptr<Client> client = nullptr, Scope scope = {});
 
@@ -74,11 +104,30 @@ public:
     void add_breadcrumb(Breadcrumb crumb);
     // Applies the scope and hands the report to the client (dropped without one).
     void capture_event(const Event& event);
+    // Whether a trace that starts now is kept (the client's trace sample
+    // rate); false without an enabled client.
+    bool start_trace();
+    // Applies the scope and hands a kept trace's transaction to the client.
+    void capture_transaction(const Transaction& transaction);
+
+    // Opens a span (its id is returned); the first one open starts a trace.
+    std::uint64_t open_span(std::string text, SpanRecord record);
+    // Closes the span `id` (also when spans opened after it are still open);
+    // when it was the last open one and its trace is kept, the transaction
+    // goes to the client.
+    void close_span(std::uint64_t id);
+    // The open spans' texts joined by ':', outermost first.
+    std::string span_trace() const;
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<Client> client_;
     Scope scope_;
+    // Spans, under mutex_.
+    std::vector<OpenSpan> open_;
+    std::atomic<std::size_t> open_count_{0};  // open_.size(), read without the lock
+    bool trace_kept_ = false;
+    std::vector<SpanRecord> finished_;
 };
 
 // The process-wide main hub; never destroyed.

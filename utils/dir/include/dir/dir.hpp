@@ -9,11 +9,18 @@
 // that fails is dropped silently and shows up later as the failure of
 // whatever writes there. Later calls touch nothing. Usable from any thread:
 // concurrent first calls wait for the one that creates.
+//
+// check_private() is what the daemon asks before it trusts what it finds
+// there: another account that can write a directory, or one above it, could
+// plant an identity, a login record or a log file.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace dir {
@@ -24,6 +31,21 @@ enum class Error { NoDirectory };
 constexpr std::string_view to_string(Error) {
     return "no directory";
 }
+
+// A directory that another account could change.
+struct Unsafe {
+    std::filesystem::path path;  // the directory checked, as given
+    std::string reason;          // e.g. "/var/lib is writable by others (mode 777)"
+    // "unsafe directory /var/lib/tarnwick: <reason>"
+    std::string to_string() const { return "unsafe directory " + path.string() + ": " + reason; }
+};
+
+// Refuses `path` unless it and every directory above it (after links are
+// resolved) is a directory owned by root or `own_uid` that neither its group
+// nor others may write. A directory above it that others may write passes
+// when it has the sticky bit (as /tmp): others cannot rename or remove an
+// entry they do not own there. A missing directory is refused too.
+[[nodiscard]] std::expected<void, Unsafe> check_private(const std::filesystem::path& path, uid_t own_uid);
 
 class Dir {
 public:
@@ -40,6 +62,10 @@ public:
     // missing parents; new ones get mode 0755, existing ones are left alone;
     // failures are ignored.
     void try_create() const;
+
+    // check_private() of the data, log and cache directories, in that order,
+    // for this process's effective user.
+    [[nodiscard]] std::expected<void, Unsafe> check_private() const;
 
     bool operator==(const Dir&) const = default;
 

@@ -16,8 +16,13 @@
 //   constexpr logger::Target kLog{"tarnwick::daemon"};
 //   kLog.info("daemon stopped");
 //
-// Span (a named scope with fields) prefixes the events logged inside it on
-// the same thread; hold it only in code that does not suspend.
+// Span (a named scope with fields, at INFO, with a target) prefixes the
+// events logged inside it. It belongs to the current crash-reporting hub
+// (crash_report/hub.hpp): in a task with a hub of its own (spawn_with_hub,
+// an API request) it may be held across waits and stays with the task; in
+// other code hold it only where nothing suspends. Spans are also performance
+// spans: the outermost open span of a hub starts a trace, kept with the
+// client's trace sample rate and sent as a transaction with the spans inside.
 //
 // Output goes through spdlog until the daemon's pipeline is installed
 // (pipeline.hpp): the default is one console sink on standard output;
@@ -46,6 +51,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace crash_report {
+class Hub;
+}
 
 namespace logger {
 
@@ -269,27 +278,29 @@ struct Target {
 class Span {
 public:
     template <class... V>
-    explicit Span(std::string_view name, const Field<V>&... fields) {
-        fmt::memory_buffer text;
-        text.append(name);
-        if constexpr (sizeof...(V) > 0) {
-            fmt::memory_buffer inner;
+    explicit Span(std::string_view name, const Field<V>&... fields) : Span(Target{kDefaultTarget}, name, fields...) {}
+    template <class... V>
+    Span(Target target, std::string_view name, const Field<V>&... fields) {
+        fmt::memory_buffer inner;
+        if constexpr (sizeof...(V) > 0)
             (detail::append_field(inner, fields), ...);
-            text.push_back('{');
-            text.append(std::string_view(inner.data() + 1, inner.size() - 1));  // without the first blank
-            text.push_back('}');
-        }
-        enter(std::string(text.data(), text.size()));
+        // Without the first blank.
+        const std::string_view listed = inner.size() > 0 ? std::string_view(inner.data() + 1, inner.size() - 1) : "";
+        enter(target.name, name, listed);
     }
     ~Span();
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 
-    // The spans open on this thread, "outer{a=1}:inner".
+    // The spans open in the current hub, "outer{a=1}:inner".
     static std::string current();
 
 private:
-    void enter(std::string text);
+    void enter(std::string_view target, std::string_view name, std::string_view fields);
+
+    std::weak_ptr<crash_report::Hub> hub_;
+    crash_report::Hub* unowned_ = nullptr;  // a hub that no shared pointer owns
+    std::uint64_t id_ = 0;
 };
 
 // At most `max_events` events per `period`; counts the events it held back.
@@ -352,6 +363,9 @@ public:
     Capture& operator=(const Capture&) = delete;
 
     std::vector<std::string> lines() const;
+    // The spans that were open around the first line containing `text`
+    // ("outer{a=1}:inner", empty without spans), or nullopt without such a line.
+    std::optional<std::string> spans_of(std::string_view text) const;
     // True when some line contains `text`.
     bool contains(std::string_view text) const;
     void clear();

@@ -1,0 +1,172 @@
+#include "crash_report/fatal.hpp"
+
+#include "crash_report/client.hpp"
+#include "crash_report/hub.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace crash_report::fatal {
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr auto kFlushLimit = std::chrono::seconds(2);
+
+// The pre-opened file of the signal handler, or -1.
+std::atomic<int> g_pending_fd{-1};
+// Set once the terminate handler reported: its abort() needs no second report.
+volatile sig_atomic_t g_reported = 0;
+
+// Appends the decimal `v` to `out` (async-signal-safe).
+char* put_number(char* out, unsigned long long v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+char* put_text(char* out, const char* text) {
+    while (*text)
+        *out++ = *text++;
+    return out;
+}
+
+// Only async-signal-safe calls: a fixed line, write(2), then the default
+// action again for a second delivery.
+void on_fatal_signal(int signal) {
+    const int fd = g_pending_fd.load(std::memory_order_relaxed);
+    if (fd >= 0 && !(signal == SIGABRT && g_reported)) {
+        char line[96];
+        char* p = put_text(line, "signal=");
+        p = put_number(p, static_cast<unsigned>(signal));
+        timespec now{};
+        if (::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+            p = put_text(p, " time=");
+            p = put_number(p, static_cast<unsigned long long>(now.tv_sec));
+        }
+        *p++ = '\n';
+        const ssize_t ignored = ::write(fd, line, static_cast<std::size_t>(p - line));
+        (void)ignored;
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(signal, &dfl, nullptr);
+    ::raise(signal);
+}
+
+std::string terminate_text() {
+    const std::exception_ptr e = std::current_exception();
+    if (!e)
+        return "terminate called without an active exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        return std::string("terminate called after an exception: ") + err.what();
+    } catch (...) {
+        return "terminate called after an unknown exception";
+    }
+}
+
+void on_terminate() {
+    static std::atomic<bool> entered{false};
+    if (!entered.exchange(true)) {
+        const std::string text = terminate_text();
+        Hub& hub = current_hub();
+        hub.capture_event(Event{std::chrono::system_clock::now(), Level::Error, "crash_report", text, ""});
+        if (auto client = hub.client())
+            client->flush(kFlushLimit);
+        g_reported = 1;
+        // What the standard handler prints, then its abort().
+        __gnu_cxx::__verbose_terminate_handler();
+    }
+    std::abort();
+}
+
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+    }
+    return "signal";
+}
+
+}  // namespace
+
+void install_terminate_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::set_terminate(on_terminate); });
+}
+
+std::expected<void, std::error_code> install_signal_handlers(const std::filesystem::path& pending) {
+    const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (const int old = g_pending_fd.exchange(fd); old >= 0)
+        ::close(old);
+    struct sigaction action{};
+    action.sa_handler = on_fatal_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    for (int signal : kSignals)
+        ::sigaction(signal, &action, nullptr);
+    return {};
+}
+
+void report_pending(const std::filesystem::path& pending) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(pending);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                lines.push_back(line);
+    }
+    if (lines.empty())
+        return;
+    for (const std::string& line : lines) {
+        int signal = 0;
+        long long when = 0;
+        if (std::sscanf(line.c_str(), "signal=%d time=%lld", &signal, &when) < 1)
+            continue;
+        const auto at = when > 0 ? std::chrono::system_clock::time_point(std::chrono::seconds(when))
+                                 : std::chrono::system_clock::now();
+        current_hub().capture_event(Event{at, Level::Error, "crash_report",
+                                          std::string("previous run ended by ") + signal_name(signal),
+                                          "signal=" + std::to_string(signal)});
+    }
+    // Emptied in place: the running process's handler appends to the same file.
+    (void)::truncate(pending.c_str(), 0);
+}
+
+}  // namespace crash_report::fatal

@@ -1,0 +1,128 @@
+// Reports of failures that end a task or the process: an exception escaping a
+// task, a terminate, and a fatal signal reported at the next start.
+#include "crash_report/client.hpp"
+#include "crash_report/crash_report.hpp"
+#include "crash_report/fatal.hpp"
+
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace crash_report {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempFile {
+    TempFile() {
+        char tmpl[] = "/tmp/tw-fatal-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        path = dir / "pending";
+    }
+    ~TempFile() { fs::remove_all(dir); }
+    std::string text() const {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path dir;
+    fs::path path;
+};
+
+// Keeps documents in a file, so that a dying child's report can be read.
+class FileTransport final : public Transport {
+public:
+    explicit FileTransport(fs::path path) : path_(std::move(path)) {}
+    void send(std::string document) override { std::ofstream(path_, std::ios::app) << document << "\n"; }
+
+private:
+    fs::path path_;
+};
+
+std::shared_ptr<MemoryTransport> memory_client() {
+    auto memory = std::make_shared<MemoryTransport>();
+    setup::init_with(Options{}, memory);
+    return memory;
+}
+
+runtime::Task<void> throws() {
+    co_await runtime::yield_now();
+    throw std::runtime_error("boom in a task");
+}
+
+runtime::Task<void> waits(runtime::Receiver<int> in) {
+    (void)co_await in.recv();
+}
+
+TEST(Fatal, AnExceptionEscapingATaskIsReportedAndAnAbortIsNot) {
+    auto memory = memory_client();
+    runtime::Runtime rt(2);
+    auto [tx, rx] = runtime::channel<int>(1);
+    auto waiting = spawn_with_hub(rt.executor(), waits(rx));
+    waiting.abort();
+    rt.block_on(waiting.join());
+    ASSERT_TRUE(waiting.is_aborted());
+    // The throwing task comes after the abort: once its report is there, an
+    // abort report would be there too.
+    auto failing = spawn_with_hub(rt.executor(), throws());
+    rt.block_on(failing.join());
+    const auto docs = memory->documents();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_NE(docs[0].find(R"("message":"task ended with an exception")"), std::string::npos) << docs[0];
+    EXPECT_NE(docs[0].find("boom in a task"), std::string::npos) << docs[0];
+    setup::init_with(Options{}, nullptr);
+}
+
+TEST(Fatal, TerminateSendsAReportBeforeTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps the parent's paths
+    TempFile sent;
+    EXPECT_EXIT(
+        {
+            setup::init_with(Options{}, std::make_shared<FileTransport>(sent.path));
+            fatal::install_terminate_handler();
+            std::thread([] { throw std::runtime_error("boom in a thread"); }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "boom in a thread");
+    const std::string text = sent.text();
+    EXPECT_NE(text.find("terminate called after an exception: boom in a thread"), std::string::npos) << text;
+}
+
+TEST(Fatal, AFatalSignalLeavesALineThatTheNextStartReports) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps the parent's paths
+    const std::pair<int, const char*> cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"}};
+    for (const auto& [signal, name] : cases) {
+        TempFile pending;
+        EXPECT_EXIT(
+            {
+                if (fatal::install_signal_handlers(pending.path))
+                    ::raise(signal);
+                std::_Exit(3);
+            },
+            ::testing::KilledBySignal(signal), "")
+            << name;
+        EXPECT_TRUE(pending.text().starts_with("signal=" + std::to_string(signal) + " time=")) << pending.text();
+
+        auto memory = memory_client();
+        fatal::report_pending(pending.path);
+        const auto docs = memory->documents();
+        ASSERT_EQ(docs.size(), 1u) << name;
+        EXPECT_NE(docs[0].find(std::string("previous run ended by ") + name), std::string::npos) << docs[0];
+        EXPECT_EQ(pending.text(), "") << "sent once";
+        fatal::report_pending(pending.path);
+        EXPECT_EQ(memory->documents().size(), 1u) << name;
+    }
+    setup::init_with(Options{}, nullptr);
+}
+
+}  // namespace
+}  // namespace crash_report
