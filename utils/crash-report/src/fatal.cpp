@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ constexpr auto kFlushLimit = std::chrono::seconds(2);
 std::atomic<int> g_pending_fd{-1};
 // Set once the terminate handler reported: its abort() needs no second report.
 volatile sig_atomic_t g_reported = 0;
+// What each signal of kSignals did before ours: a sanitizer's handler keeps its
+// report of the fault, and without one the default action ends the process.
+struct sigaction g_previous[std::size(kSignals)];
 
 // Appends the decimal `v` to `out` (async-signal-safe).
 char* put_number(char* out, unsigned long long v) {
@@ -49,9 +53,11 @@ char* put_text(char* out, const char* text) {
     return out;
 }
 
-// Only async-signal-safe calls: a fixed line, write(2), then the default
-// action again for a second delivery.
-void on_fatal_signal(int signal) {
+// Only async-signal-safe calls: a fixed line, write(2), then the action that
+// was there before ours. A fault the kernel raised repeats when the handler
+// returns and reaches that action with its own address; a sent signal is sent
+// again.
+void on_fatal_signal(int signal, siginfo_t* info, void*) {
     const int fd = g_pending_fd.load(std::memory_order_relaxed);
     if (fd >= 0 && !(signal == SIGABRT && g_reported)) {
         char line[96];
@@ -66,11 +72,11 @@ void on_fatal_signal(int signal) {
         const ssize_t ignored = ::write(fd, line, static_cast<std::size_t>(p - line));
         (void)ignored;
     }
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    ::sigaction(signal, &dfl, nullptr);
-    ::raise(signal);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+        if (kSignals[i] == signal)
+            ::sigaction(signal, &g_previous[i], nullptr);
+    if (info == nullptr || info->si_code <= 0)
+        ::raise(signal);
 }
 
 std::string terminate_text() {
@@ -136,9 +142,14 @@ std::expected<void, std::error_code> install_signal_handlers(const std::filesyst
     if (const int old = g_pending_fd.exchange(fd); old >= 0)
         ::close(old);
     struct sigaction action{};
-    action.sa_handler = on_fatal_signal;
+    action.sa_sigaction = on_fatal_signal;
     ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK;
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
+    static std::once_flag saved;
+    std::call_once(saved, [&] {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &action, &g_previous[i]);
+    });
     for (int signal : kSignals)
         ::sigaction(signal, &action, nullptr);
     return {};

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +99,17 @@ TEST(Fatal, TerminateSendsAReportBeforeTheProcessEnds) {
     EXPECT_NE(text.find("terminate called after an exception: boom in a thread"), std::string::npos) << text;
 }
 
+// Our handler hands the signal on to the action it found: the default one ends
+// the process by that signal, while AddressSanitizer's (SIGSEGV, SIGFPE) reports
+// the fault and ends it its own way.
+std::function<bool(int)> ends_by(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (signal == SIGSEGV || signal == SIGFPE)
+        return [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 3); };
+#endif
+    return ::testing::KilledBySignal(signal);
+}
+
 TEST(Fatal, AFatalSignalLeavesALineThatTheNextStartReports) {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps the parent's paths
     const std::pair<int, const char*> cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"}};
@@ -108,7 +121,7 @@ TEST(Fatal, AFatalSignalLeavesALineThatTheNextStartReports) {
                     ::raise(signal);
                 std::_Exit(3);
             },
-            ::testing::KilledBySignal(signal), "")
+            ends_by(signal), "")
             << name;
         EXPECT_TRUE(pending.text().starts_with("signal=" + std::to_string(signal) + " time=")) << pending.text();
 
