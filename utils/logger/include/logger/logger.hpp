@@ -7,7 +7,8 @@
 // prints `WARN parse acl rules failed error="..."` (plus a time stamp on the
 // default console sink). Text values are quoted and escaped; numbers and
 // booleans are bare; any other value with a fmt formatter is formatted and
-// quoted. A disabled level costs one relaxed atomic load: fields hold only
+// quoted. Control characters in the message (outside text a caller put in
+// it) are written escaped on every output, so no text can forge a line. A disabled level costs one relaxed atomic load: fields hold only
 // references and nothing is formatted. Usable from any thread.
 //
 // Every event has a target, the module path of the code that logs; calls
