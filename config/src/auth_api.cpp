@@ -7,6 +7,7 @@
 #include "logger/logger.hpp"
 #include "tarnwick_config/utils.hpp"
 #include "tarnwick_identity/utf8.hpp"
+#include "config_log.hpp"
 
 namespace tarnwick_config::auth {
 
@@ -44,7 +45,7 @@ std::chrono::steady_clock::time_point expiry_after(std::chrono::steady_clock::ti
 runtime::Task<std::expected<Registration, Error>> AuthApi::register_device(Credential credential) const {
     const logger::Span span(logger::Target{"tarnwick_config"}, "register");
     if (credential.kind() == Credential::Kind::DeviceToken) {
-        logger::error("only user token and config key are supported");
+        kLog.error("only user token and config key are supported");
         co_return std::unexpected(Error::InvalidCredential());
     }
     if (!utils::metadata_value_ok(credential.text()))

@@ -7,6 +7,7 @@
 #include "logger/logger.hpp"
 #include "network_shared.hpp"
 #include "providers.hpp"
+#include "config_log.hpp"
 
 namespace tarnwick_config {
 
@@ -36,7 +37,7 @@ runtime::Task<std::expected<Config, Error>> Config::init_with_connector(
     if (!endpoint)
         co_return std::unexpected(endpoint.error());
     // Scheme, host and port only: user information, path and query stay out of logs.
-    logger::debugf("connecting to config server: {}", endpoint->uri());
+    kLog.debugf("connecting to config server: {}", endpoint->uri());
     auto channel = detail::Channel::create(std::move(*endpoint), std::move(connector), settings);
     if (!channel)
         co_return std::unexpected(channel.error());
@@ -52,7 +53,7 @@ runtime::Task<std::expected<Config, Error>> Config::init_with_connector(
         token = std::move(registered->token);
         auto left =
             std::chrono::duration_cast<std::chrono::seconds>(registered->expire - std::chrono::steady_clock::now());
-        logger::debug("device token acquired", logger::field("expire", fmt::format("now + {}s", left.count())));
+        kLog.debug("device token acquired", logger::field("expire", fmt::format("now + {}s", left.count())));
     }
 
     // The long poll runs on a strand of its own, never on the caller's.

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "logger/logger.hpp"
+#include "config_log.hpp"
 
 namespace tarnwick_config::network {
 
@@ -167,7 +168,7 @@ std::vector<PeerInfo> map_peers(const google::protobuf::RepeatedPtrField<wire::P
     }
     // One line per list, however many entries the server got wrong.
     if (bad_keys != 0)
-        logger::warn("peer key has the wrong length, peer left out", logger::field("peers", bad_keys));
+        kLog.warn("peer key has the wrong length, peer left out", logger::field("peers", bad_keys));
     // One id names one peer: the last entry of a repeated id wins, at its place.
     std::unordered_set<core::network::DeviceID> seen;
     std::vector<bool> keep(mapped.size(), false);
@@ -192,8 +193,8 @@ std::optional<std::vector<AclEntry>> map_acl(const google::protobuf::RepeatedPtr
         entry.source_ports.assign(rule.source_ports().begin(), rule.source_ports().end());
         for (const auto& range : rule.destination_ports()) {
             if (range.start() > 65535 || range.end() > 65535 || range.start() > range.end()) {
-                logger::warn("acl port range out of bounds, acl not applied",
-                             logger::field("start", range.start()), logger::field("end", range.end()));
+                kLog.warn("acl port range out of bounds, acl not applied", logger::field("start", range.start()),
+                          logger::field("end", range.end()));
                 return std::nullopt;
             }
             entry.destination_ports.push_back(core::network::PortRange{static_cast<std::uint16_t>(range.start()),

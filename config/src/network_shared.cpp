@@ -15,6 +15,7 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_config/utils.hpp"
+#include "config_log.hpp"
 
 namespace tarnwick_config::network {
 
@@ -63,7 +64,7 @@ void Shared::unsubscribe(NetId id) {
         return;
     auto sent = wake_.try_send(Wake{});
     if (!sent && sent.error().is_full())
-        logger::warn("worker is busy, drop notify");
+        kLog.warn("worker is busy, drop notify");
 }
 
 runtime::Task<runtime::Receiver<config::NetworkConfigItem>> Shared::subscribe(NetId id) {
@@ -172,9 +173,8 @@ runtime::Task<void> Shared::watch_all_networks(std::shared_ptr<Shared> self, det
         // unreachable server is neither hammered nor flooding the log.
         seq = 0;
         const auto pause = backoff.failed(random());
-        logger::warn("sync config failed", logger::field("error", detail::to_rpc_status(reply.error()).debug()),
-                     logger::field("retry_in_ms",
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()));
+        kLog.warn("sync config failed", logger::field("error", detail::to_rpc_status(reply.error()).debug()),
+                  logger::field("retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()));
         auto waited = runtime::sleep(*clock, pause) || wake.recv();
         auto which = co_await std::move(waited);
         if (which.index() == 1 && !std::get<1>(which))

@@ -17,6 +17,7 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_config/utils.hpp"
+#include "config_log.hpp"
 
 namespace tarnwick_config::orb {
 
@@ -151,13 +152,13 @@ runtime::Task<config::OrbDirectory> convert(const orb_pb::OrbGroupsReply& reply,
                 const std::string& text = endpoint.endpoint();
                 const auto colon = text.rfind(':');
                 if (colon == std::string::npos) {
-                    logger::warnf("invalid orb endpoint: {}", text);
+                    kLog.warnf("invalid orb endpoint: {}", text);
                     continue;
                 }
                 const std::string_view port_text = std::string_view(text).substr(colon + 1);
                 auto port = parse_port(port_text);
                 if (!port) {
-                    logger::warnf("invalid port value: {}", port_text);
+                    kLog.warnf("invalid port value: {}", port_text);
                     continue;
                 }
                 std::string host = text.substr(0, colon);
@@ -185,7 +186,7 @@ runtime::Task<config::OrbDirectory> convert(const orb_pb::OrbGroupsReply& reply,
             for (const auto& target : targets[static_cast<std::size_t>(g)][static_cast<std::size_t>(o)]) {
                 const auto& addresses = resolved[target.host];
                 if (!addresses) {
-                    logger::warnf("parse orb address({}) failed: {}", target.text, addresses.error());
+                    kLog.warnf("parse orb address({}) failed: {}", target.text, addresses.error());
                     continue;
                 }
                 for (auto ip : *addresses) {
@@ -207,7 +208,7 @@ runtime::Task<config::OrbDirectory> convert(const orb_pb::OrbGroupsReply& reply,
             std::string list;
             for (const auto& e : orb_cfg.endpoints)
                 list += (list.empty() ? "" : ", ") + config::orb::debug(e);
-            logger::debugf("parse orb {}, endpoints: [{}]", orb_cfg.id, list);
+            kLog.debugf("parse orb {}, endpoints: [{}]", orb_cfg.id, list);
             cfg.orbs.push_back(std::move(orb_cfg));
         }
         out.groups.push_back(std::move(cfg));

@@ -111,7 +111,7 @@ TEST_F(NetworkSync, LongPollFollowsSubscriptionsAndReplies) {
     server_->script(std::string(nw::kSync), Reply::status(14, "down"));
     server_->release_held();  // answers call 4; call 5 fails
     ASSERT_TRUE(eventually([&] { return syncs_are(5) && clock_.waiters() == 1; }));
-    EXPECT_TRUE(capture.contains("sync config failed"));
+    EXPECT_TRUE(capture.contains("WARN tarnwick_config: sync config failed"));
     EXPECT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(syncs_are(5));
     clock_.advance(std::chrono::seconds(1));

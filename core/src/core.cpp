@@ -24,6 +24,7 @@
 #include "tarnwick_core/topology_tasks.hpp"
 #include "tarnwick_inner.hpp"
 #include "tarnwick_protocol/packet.hpp"
+#include "core_log.hpp"
 
 namespace tarnwick_core::tarnwick {
 
@@ -67,10 +68,10 @@ std::string_view error_kind(const std::error_code& ec) {
 }
 
 void log_network_not_found(const NetId& net) {
-    logger::debug("network not found", logger::field("network", net));
+    kLog.debug("network not found", logger::field("network", net));
 }
 void log_network_locked(logger::RateLimit& limit) {
-    logger::log_limited(limit, logger::Level::Warn, "network table is locked");
+    logger::log_limited(kLog, limit, logger::Level::Warn, "network table is locked");
 }
 
 // Offered to each network's path worker without waiting.
@@ -235,7 +236,7 @@ runtime::Task<void> Tarnwick::update_identity(std::shared_ptr<config::Configr> c
         }
         // Each ERROR becomes a crash report: one per run of failures is enough.
         const logger::Level level = retry.failures() == 0 ? logger::Level::Error : logger::Level::Warn;
-        logger::log(level, "update encryption key failed", logger::field("error", failure));
+        kLog.log(level, "update encryption key failed", logger::field("error", failure));
         const runtime::TimePoint wake = retry.on_failure(clock->now());
         co_await timer::sleep_until(clock, wake);
         auto alive = core.lock();
@@ -278,7 +279,7 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                                DispatchSender dispatch, std::optional<RunToCompletion> inline_reads) {
     const std::size_t worker_total = workers.size();
     if (worker_total == 0) {
-        logger::error("process worker exited");
+        kLog.error("process worker exited");
         co_return;
     }
     std::vector<bool> worker_gone(worker_total, false);
@@ -319,7 +320,7 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                 co_return;
             if (is_quiet_recv_error(ec))
                 continue;
-            logger::log_limited(error_log, logger::Level::Error, "receive packet failed",
+            logger::log_limited(kLog, error_log, logger::Level::Error, "receive packet failed",
                                 logger::field("error", ec.message()), logger::field("kind", error_kind(ec)));
             // A persistent error (a closed socket, say) must not spin the loop.
             const runtime::TimePoint wake = pause.on_failure(clock->now());
@@ -389,7 +390,7 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                 self->stopping.load(std::memory_order_acquire))
                 co_return;
             worker_gone[index] = true;
-            logger::error("process worker exited", logger::field("worker", index));
+            kLog.error("process worker exited", logger::field("worker", index));
         }
         next = (next + 1) % worker_total;
         if (!queued)
@@ -412,7 +413,7 @@ runtime::Task<void> Inner::run(std::shared_ptr<Inner> self, std::vector<WorkerSe
                         self->stopping.load(std::memory_order_acquire))
                         co_return;
                     dispatch_gone = true;
-                    logger::error("dispatch worker exited");
+                    kLog.error("dispatch worker exited");
                 }
             }
         }
@@ -488,7 +489,8 @@ void Inner::preprocess_into(std::vector<IncomingPacket>& packets, PacketsContain
             continue;
         switch (header->kind) {
             case PacketKind::Handshake:
-                logger::log_limited(handshake_log, logger::Level::Warn, "client should not receive handshake packet");
+                logger::log_limited(kLog, handshake_log, logger::Level::Warn,
+                                    "client should not receive handshake packet");
                 continue;
             case PacketKind::HandshakeReply:
             case PacketKind::Binding:
@@ -612,7 +614,7 @@ runtime::Task<void> Inner::dispatch_packets(std::shared_ptr<Inner> self, Dispatc
         if (!result) {
             // The batch's worker went away without answering. Only this batch is
             // lost; the batches behind it are still delivered in order.
-            logger::log_limited(lost_log, logger::Level::Warn, "batch result lost");
+            logger::log_limited(kLog, lost_log, logger::Level::Warn, "batch result lost");
             self->dispatched.fetch_add(1, std::memory_order_release);
             continue;
         }

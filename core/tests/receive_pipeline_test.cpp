@@ -337,7 +337,7 @@ TEST_F(ReceivePipeline, BusyNetworkShardDropsItsFramesWithAWarning) {
         worker.join();
     }
     EXPECT_TRUE(result.empty());
-    EXPECT_TRUE(log.contains("WARN network table is locked"));
+    EXPECT_TRUE(log.contains("WARN tarnwick_core: network table is locked"));
     // Once the writer is done the same frame goes through.
     EXPECT_EQ(preprocess({sealed(alice, udp_frame(1))}).size(), 1u);
 }
@@ -652,7 +652,7 @@ TEST_F(ReceivePipeline, KeyUploadAttemptIsAbandonedAtItsDeadline) {
         clock->advance(1s);
         return configr->key_rotations().size() == 1;
     }));
-    EXPECT_TRUE(log.contains("ERROR update encryption key failed error=\"timed out\""));
+    EXPECT_TRUE(log.contains("ERROR tarnwick_core: update encryption key failed error=\"timed out\""));
 }
 
 TEST_F(ReceivePipeline, KeyUploadStopsRetryingWhenTheTopologyStops) {

@@ -1,6 +1,7 @@
 #include "tarnwick_desktop/route_table.hpp"
 
 #include "logger/logger.hpp"
+#include "desktop_log.hpp"
 
 namespace tarnwick_desktop::route_table {
 
@@ -57,7 +58,7 @@ bool RouteTableState::check_subnet(const IpAddr& destination, std::uint8_t prefi
 }
 
 runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<const Entry> wanted_routes) {
-    logger::debug("updating route table");
+    kLog.debug("updating route table");
     EntrySet wanted;
     for (const Entry& e : wanted_routes) {
         if (e.destination.is_v4())
@@ -75,21 +76,21 @@ runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<cons
     for (const Entry& route : current) {
         if (wanted.contains(route) || kept_routes_.contains(route))
             continue;
-        logger::debugf("deleting route: {}", route.destination.to_string());
+        kLog.debugf("deleting route: {}", route.destination.to_string());
         auto deleted = co_await api_->delete_(route.destination, route.prefix);
         // Deleted or not, the kernel's listing speaks for it from now on.
         initial_routes_.erase(route);
         if (!deleted)
-            logger::warnf("Failed to delete route: {}", deleted.error().to_string());
+            kLog.warnf("Failed to delete route: {}", deleted.error().to_string());
     }
     for (const Entry& route : wanted) {
         if (current.contains(route) || local_addresses_.contains(route.next_hop) ||
             local_addresses_.contains(route.destination) || check_subnet(route.destination, route.prefix))
             continue;
-        logger::infof("adding route: {} via {}", route.destination.to_string(), route.next_hop.to_string());
+        kLog.infof("adding route: {} via {}", route.destination.to_string(), route.next_hop.to_string());
         auto added = co_await api_->add(route.destination, route.prefix, route.next_hop, route.metric);
         if (!added)
-            logger::warnf("Failed to add route: {}", added.error().to_string());
+            kLog.warnf("Failed to add route: {}", added.error().to_string());
     }
     co_return std::expected<void, Error>{};
 }
@@ -125,7 +126,7 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
         if (!deleted)
             co_return std::unexpected(deleted.error());
     } else {
-        logger::info("add default route", logger::field("via", exit_node->to_string()));
+        kLog.info("add default route", logger::field("via", exit_node->to_string()));
     }
     kept_routes_.insert(wanted);
     auto added = co_await api_->add(unspecified_v4(), 0, *exit_node, 1);

@@ -49,7 +49,7 @@ TEST(RouteFollowerConversion, DestinationsBecomeTheirNetworks) {
                                           entry("10.7.7.7", 32, "10.8.0.2"), entry("fd00::1:0:0", 96, "fd00::2")}));
     for (const Entry& e : wanted)
         EXPECT_EQ(e.metric, 0u);
-    EXPECT_TRUE(capture.contains("WARN invalid route"));
+    EXPECT_TRUE(capture.contains("WARN tarnwick_desktop::network: invalid route"));
 }
 
 class RouteFollowerTest : public ::testing::Test {
@@ -165,8 +165,10 @@ TEST_F(RouteFollowerTest, AFailedPassIsLoggedAndTheNextChangeRetries) {
     table_->fail_load = Error::of(ErrorKind::Timeout);
     logger::Capture capture(logger::Level::Error);
     start(config_with({route("10.1.0.0", 16, "10.8.0.2")}));
-    ASSERT_TRUE(eventually(
-        [&] { return capture.contains("ERROR update routes failed error=\"rtnetlink request timed out\""); }));
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains(
+            "ERROR tarnwick_desktop::network: update routes failed error=\"rtnetlink request timed out\"");
+    }));
     {
         std::lock_guard lock(table_->mutex);
         table_->fail_load.reset();

@@ -368,7 +368,7 @@ TEST_F(RouteApiTest, FamilyMismatchWarnsAndSendsNoRouteRequest) {
     ASSERT_TRUE(added.has_value());
     ASSERT_FALSE(added->has_value());
     EXPECT_EQ(added->error().to_string(), "invalid route: destination and next_hop must be same type");
-    EXPECT_TRUE(capture.contains("WARN invalid route: destination and next_hop must be same type"));
+    EXPECT_TRUE(capture.contains("WARN os::route::linux: invalid route: destination and next_hop must be same type"));
     const auto sent = kernel_->requests();
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().type, RTM_GETLINK);

@@ -71,10 +71,10 @@ TEST_F(RouteTableTest, UpdateAddsWhatIsWantedExceptLocalOnes) {
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0], "load4");
     EXPECT_EQ(calls[1], "delete 172.16.0.0/12");  // deletions come first
-    EXPECT_TRUE(capture.contains("DEBUG updating route table"));
-    EXPECT_TRUE(capture.contains("DEBUG deleting route: 172.16.0.0"));
-    EXPECT_TRUE(capture.contains("INFO adding route: 10.20.0.0 via 10.8.0.2"));
-    EXPECT_TRUE(capture.contains("INFO adding route: 0.0.0.0 via 10.8.0.2"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_desktop::route_table: updating route table"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_desktop::route_table: deleting route: 172.16.0.0"));
+    EXPECT_TRUE(capture.contains("INFO tarnwick_desktop::route_table: adding route: 10.20.0.0 via 10.8.0.2"));
+    EXPECT_TRUE(capture.contains("INFO tarnwick_desktop::route_table: adding route: 0.0.0.0 via 10.8.0.2"));
 
     // The same list again changes nothing; an empty list removes all that is not kept.
     update(state, {entry("10.20.0.0", 16, "10.8.0.2", 7), entry("0.0.0.0", 0, "10.8.0.2")});
@@ -92,7 +92,8 @@ TEST_F(RouteTableTest, ARouteFoundAtCreationIsDeletedOnce) {
     update(state, {});
     EXPECT_EQ(capture.lines().size(), 2u);
     EXPECT_TRUE(
-        capture.contains("WARN Failed to delete route: rtnetlink error: Device or resource busy (os error 16)"));
+        capture.contains("WARN tarnwick_desktop::route_table: Failed to delete route: rtnetlink error: Device or "
+                         "resource busy (os error 16)"));
     // Still listed by the kernel: tried again; once gone, neither tried nor warned about.
     table_->fail_delete.reset();
     capture.clear();
@@ -119,7 +120,9 @@ TEST_F(RouteTableTest, FailuresOfSingleChangesAreWarningsAndAListingFailureIsThe
     logger::Capture capture(logger::Level::Warn);
     update(state, {entry("10.20.0.0", 16, "10.8.0.2"), entry("10.21.0.0", 16, "10.8.0.2")});
     EXPECT_EQ(capture.lines().size(), 2u);
-    EXPECT_TRUE(capture.contains("WARN Failed to add route: rtnetlink error: Network is unreachable (os error 101)"));
+    EXPECT_TRUE(
+        capture.contains("WARN tarnwick_desktop::route_table: Failed to add route: rtnetlink error: Network is "
+                         "unreachable (os error 101)"));
 
     table_->fail_load = Error::of(ErrorKind::Timeout);
     table_->take_calls();
@@ -136,7 +139,7 @@ TEST_F(RouteTableTest, DefaultRouteFollowsTheExitNodeAndSurvivesUpdates) {
     auto state = make();
     logger::Capture capture(logger::Level::Info);
     ASSERT_TRUE(set_default(state, ip("10.8.0.2")).has_value());
-    EXPECT_TRUE(capture.contains("INFO add default route via=\"10.8.0.2\""));
+    EXPECT_TRUE(capture.contains("INFO tarnwick_desktop::route_table: add default route via=\"10.8.0.2\""));
     auto calls = table_->take_calls();
     EXPECT_EQ(calls.back(), "add 0.0.0.0/0 via 10.8.0.2 metric 1");
     update(state, {});

@@ -23,6 +23,7 @@
 #include "os/syscalls.hpp"
 #include "tarnwick_identity/hex.hpp"
 #include "tarnwick_identity/utils.hpp"
+#include "identity_log.hpp"
 
 namespace tarnwick_identity::utils {
 
@@ -252,7 +253,7 @@ struct Candidate {
 };
 
 void warn_skipped(const fs::path& path, const Error& error) {
-    logger::warn("skipping unreadable identity candidate", {{"path", path.string()}, {"error", error.to_string()}});
+    kLog.warn("skipping unreadable identity candidate", {{"path", path.string()}, {"error", error.to_string()}});
 }
 
 // The first existing candidate's identity; nullopt when none exists.

@@ -14,6 +14,7 @@
 #include "logger/logger.hpp"
 #include "tarnwick_core/keyed_hash.hpp"
 #include "tarnwick_protocol/big_endian.hpp"
+#include "acl_log.hpp"
 
 namespace tarnwick_core::acl {
 
@@ -405,8 +406,8 @@ std::shared_ptr<const Filters> FilterEngine::allow_all() {
 }
 
 void FilterEngine::set_rules(Filters filters) {
-    if (logger::enabled(logger::Level::Trace)) {
-        logger::tracef("new acl rules: {}", filters.debug());
+    if (kLog.enabled(logger::Level::Trace)) {
+        kLog.tracef("new acl rules: {}", filters.debug());
     }
     current_.store(std::make_shared<const Filters>(std::move(filters)));
 }

@@ -6,6 +6,7 @@
 
 #include "tarnwick_core/arp.hpp"
 #include "tarnwick_core/keyed_hash.hpp"
+#include "ethernet_log.hpp"
 
 namespace tarnwick_core::ethernet {
 
@@ -102,7 +103,7 @@ ArpTable::ArpTable(const runtime::Clock& clock)
 
 void ArpTable::log_refused(const mac::MAC& mac, const tarnwick_identity::id::DeviceID& device,
                            const tarnwick_identity::id::DeviceID& owner) {
-    logger::log_limited(refused_log_, logger::Level::Warn, "mac address owned by another member",
+    logger::log_limited(kLog, refused_log_, logger::Level::Warn, "mac address owned by another member",
                         logger::field("mac", mac.to_string()), logger::field("device", device.to_string()),
                         logger::field("owner", owner.to_string()));
 }

@@ -69,7 +69,7 @@ TEST(ArpTakeover, AMemberKeepsItsMacUntilItLeaves) {
         EXPECT_EQ(table.lookup(s.mac), s.owner_after);
     }
     const std::string refused =
-        "WARN mac address owned by another member mac=\"02:00:00:00:00:0a\" "
+        "WARN tarnwick_core::ethernet: mac address owned by another member mac=\"02:00:00:00:00:0a\" "
         "device=\"0202020202\" owner=\"0101010101\"";
     EXPECT_EQ(count_lines(log, refused), 1u);
 

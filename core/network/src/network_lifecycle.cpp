@@ -17,6 +17,7 @@
 #include "network_inner.hpp"
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_core/timer.hpp"
+#include "network_log.hpp"
 
 namespace tarnwick_core::network {
 
@@ -111,7 +112,7 @@ void Network::request_paths(std::vector<DeviceID> ids) const {
 // Frames still arriving go nowhere; the tables, the filter and the configuration
 // stay as they are until the last reference to the state is gone. Safe to repeat.
 void Network::stop() const {
-    logger::debug("stopped", logger::field("id", inner_->id.debug()));
+    kLog.debug("stopped", logger::field("id", inner_->id.debug()));
     inner_->listener.store(std::make_shared<tarnwick::DefaultListener>());
     tasks_->abort_all();
     inner_->stopped.store(true, std::memory_order_release);
@@ -193,9 +194,9 @@ void Inner::update_orb_paths(const std::vector<config::client::ClientOrbStatus>&
 }
 
 void Inner::on_peer_state_changed(const DeviceID& peer, p2p::AgentState state) const {
-    if (logger::enabled(logger::Level::Debug)) {
+    if (kLog.enabled(logger::Level::Debug)) {
         const std::string message = fmt::format("state change to {}", p2p::debug_name(state));
-        logger::debug(message, logger::field("id", peer.to_string()));
+        kLog.debug(message, logger::field("id", peer.to_string()));
     }
     refresh_paths_for({peer});
 }

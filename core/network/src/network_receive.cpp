@@ -6,12 +6,13 @@
 #include "logger/logger.hpp"
 #include "network_inner.hpp"
 #include "tarnwick_core/network.hpp"
+#include "network_log.hpp"
 
 namespace tarnwick_core::network {
 
 void Network::decrypt_and_filter(std::vector<Buff>& frames) const {
     const acl::FilterEngine& filter = inner_->acl;
-    const bool trace = logger::enabled(logger::Level::Trace);
+    const bool trace = kLog.enabled(logger::Level::Trace);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         bool pass = true;
@@ -19,8 +20,8 @@ void Network::decrypt_and_filter(std::vector<Buff>& frames) const {
         if (auto meta = acl::protocol::PacketMeta::parse_ethernet(frames[i].bytes())) {
             pass = filter.run_filter_in(*meta);
             if (trace) {
-                logger::tracef("filter {} -> {} ({}) {}", meta->src.to_string(), meta->dst.to_string(),
-                               meta->protocol.debug(), pass);
+                kLog.tracef("filter {} -> {} ({}) {}", meta->src.to_string(), meta->dst.to_string(),
+                            meta->protocol.debug(), pass);
             }
         }
         if (!pass)

@@ -30,6 +30,7 @@
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_protocol/big_endian.hpp"
 #include "tarnwick_protocol/packet.hpp"
+#include "network_log.hpp"
 
 namespace tarnwick_core::network {
 
@@ -102,13 +103,13 @@ logger::RateLimit& default_unknown_device_limit() {
 }
 
 void log_unknown_device(logger::RateLimit& limit, const ethernet::mac::MAC& mac) {
-    if (!logger::enabled(logger::Level::Info) || !limit.allow())
+    if (!kLog.enabled(logger::Level::Info) || !limit.allow())
         return;
     const std::string line = fmt::format("unknown device id: [{}]", fmt::join(mac.bytes, ", "));
     if (const std::uint64_t dropped = limit.take_suppressed()) {
-        logger::info(line, logger::field("suppressed", dropped));
+        kLog.info(line, logger::field("suppressed", dropped));
     } else {
-        logger::info(line);
+        kLog.info(line);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "network_inner.hpp"
 #include "tarnwick_core/network.hpp"
 #include "tarnwick_core/timer.hpp"
+#include "network_log.hpp"
 
 namespace tarnwick_core::network {
 
@@ -35,7 +36,7 @@ runtime::Task<void> Inner::watch_config(std::shared_ptr<Inner> self, std::shared
             // Every configuration wakes the watchers, also one equal to the last.
             self->config_tx.send(ConfigValue(std::move(**item)));
         } else {
-            logger::warnf("failed to watch network config: {}", item->error().to_string());
+            kLog.warnf("failed to watch network config: {}", item->error().to_string());
         }
     }
     // The stream ended: the last configuration stays; the other watchers keep waiting.
@@ -51,7 +52,7 @@ runtime::Task<void> Inner::watch_acl(std::shared_ptr<Inner> self) {
                 self->acl.set_rules(std::move(*filters));
             } else {
                 // The rules in force stay (allow-all until a list compiles).
-                logger::error("parse acl rules failed");
+                kLog.error("parse acl rules failed");
             }
         }
         const bool more = co_await rx.changed();
@@ -65,7 +66,7 @@ runtime::Task<void> Inner::watch_acl(std::shared_ptr<Inner> self) {
 runtime::Task<void> Inner::watch_orb(std::shared_ptr<Inner> self) {
     auto status_rx = topology::ORB_STATUS().subscribe();
     auto changed_rx = topology::ORB_CHANGED().subscribe();
-    logger::info("orb status watcher started");
+    kLog.info("orb status watcher started");
     for (;;) {
         // select() picks at random when both have something, so neither starves.
         const std::size_t which = co_await runtime::select(status_rx, changed_rx);
@@ -128,7 +129,7 @@ runtime::Task<void> Inner::try_subscribe_p2p(std::shared_ptr<Inner> self, runtim
                 continue;
             auto states = self->topology.subscribe_p2p_state(id);
             if (!states) {
-                logger::warnf("subscribe {} p2p state failed", id.to_string());
+                kLog.warnf("subscribe {} p2p state failed", id.to_string());
                 continue;
             }
             found.emplace_back(id, std::move(*states));

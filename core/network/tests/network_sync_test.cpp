@@ -113,8 +113,9 @@ TEST_F(PeerSync, BatchAddRejectsBadEntriesOneByOne) {
     EXPECT_EQ(handed.size(), 2u);
 
     // A zero X25519 key is refused by OpenSSL either as a key or in the agreement.
-    const std::size_t invalid = count_lines(log, "WARN invalid public identity");
-    const std::size_t failed = count_lines(log, "ERROR failed to create peer error=\"Identity(");
+    const std::size_t invalid = count_lines(log, "WARN tarnwick_core::topology: invalid public identity");
+    const std::size_t failed =
+        count_lines(log, "ERROR tarnwick_core::topology: failed to create peer error=\"Identity(");
     EXPECT_GE(invalid, 1u);
     EXPECT_EQ(invalid + failed, 2u);
     EXPECT_EQ(count_lines(log, "conflict"), 0u) << "own keys are skipped silently";
@@ -139,8 +140,9 @@ TEST_F(PeerSync, SameIdWithAnotherKeyIsAConflictAndKeepsTheExistingPeer) {
     EXPECT_EQ(accepted[0]->id, carol.id());
     EXPECT_EQ(topology.peers()->at(alice.id()), squatter);
     EXPECT_EQ(squatter->identity().sign_raw()[0], bob_pub.sign_raw()[0]);
-    const std::string expected = fmt::format("WARN peer conflict detected, identity {} and {} has same id {}",
-                                             alice_pub.debug(), bob_pub.debug(), alice.id().to_string());
+    const std::string expected =
+        fmt::format("WARN tarnwick_core::topology: peer conflict detected, identity {} and {} has same id {}",
+                    alice_pub.debug(), bob_pub.debug(), alice.id().to_string());
     EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
 }
 

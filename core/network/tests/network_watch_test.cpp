@@ -60,7 +60,8 @@ TEST_F(NetworkWatch, AclFollowsEachConfigurationAndKeepsItsRulesOnABadList) {
     // A list with an unreadable address: logged, the rules in force stay.
     cfg.acl.push_back(AclEntry{"not-an-address", "*", {}, {}, 0, AclAction::Allow});
     configr->set_config(cfg);
-    ASSERT_TRUE(eventually([&] { return count_lines(log, "ERROR parse acl rules failed") == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return count_lines(log, "ERROR tarnwick_core::network: parse acl rules failed") == 1; }));
     EXPECT_EQ(*access::acl(net).rules(), expected);
 
     // An empty list compiles to no rules at all.
@@ -75,8 +76,9 @@ TEST_F(NetworkWatch, AConfigurationErrorIsLoggedAndTheLastConfigurationStays) {
     Net net = join();
     set_config_and_wait(net, config_of(kNet, {info_of(alice)}));
     configr->push_config_error(kNet, ConfigError::Unknown());
-    ASSERT_TRUE(
-        eventually([&] { return count_lines(log, "WARN failed to watch network config: unknown error") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return count_lines(log, "WARN tarnwick_core::network: failed to watch network config: unknown error") == 1;
+    }));
     ASSERT_TRUE(access::config(net).has_value());
     EXPECT_EQ(access::config(net)->peers.size(), 1u);
     EXPECT_EQ(net.members()->size(), 1u);
@@ -114,7 +116,8 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
     access::set_members(net, map_of({a}));
     Configuration{net, configr}.enable_p2p();
 
-    const std::string failed = fmt::format("WARN subscribe {} p2p state failed", alice.id().to_string());
+    const std::string failed =
+        fmt::format("WARN tarnwick_core::network: subscribe {} p2p state failed", alice.id().to_string());
     ASSERT_TRUE(eventually([&] { return count_lines(log, failed) >= 3; }));
 
     access::set_peers(topology, map_of({a}));
@@ -134,7 +137,9 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
         auto all = requests->requests();
         return std::count(all.begin(), all.end(), PathRequest{alice.id()}) == 2;
     }));
-    EXPECT_EQ(count_lines(log, fmt::format("DEBUG state change to Connected id=\"{}\"", alice.id().to_string())), 1u);
+    EXPECT_EQ(count_lines(log, fmt::format("DEBUG tarnwick_core::network: state change to Connected id=\"{}\"",
+                                           alice.id().to_string())),
+              1u);
     auto taken = take_requests(net);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0], PathRequest{alice.id()});
@@ -143,7 +148,8 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
     // member without agent state, is the probe: each pass warns about him once,
     // so three more warnings mean a whole pass started and ended after a change.
     auto b = make_peer(bob);
-    const std::string bob_failed = fmt::format("WARN subscribe {} p2p state failed", bob.id().to_string());
+    const std::string bob_failed =
+        fmt::format("WARN tarnwick_core::network: subscribe {} p2p state failed", bob.id().to_string());
     const auto passes_over = [&](std::size_t before) {
         return eventually([&] { return count_lines(log, bob_failed) >= before + 3; });
     };
@@ -156,7 +162,8 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
 
     // The one subscription still delivers after the peer came back.
     tarnwick_testing::p2p::recording(a->agent).set_state(AgentState::Failed);
-    ASSERT_TRUE(eventually([&] { return count_lines(log, "DEBUG state change to Failed") == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return count_lines(log, "DEBUG tarnwick_core::network: state change to Failed") == 1; }));
 }
 
 TEST_F(NetworkWatch, EveryPeersStatesReachTheWatcherInTheirOrder) {
@@ -224,7 +231,7 @@ TEST_F(NetworkWatch, StopEndsEveryWatcherAndResetsTheListener) {
     logger::Capture log(logger::Level::Debug);
     net.stop();
     EXPECT_TRUE(net.is_stopped());
-    EXPECT_EQ(count_lines(log, "DEBUG stopped id="), 1u);
+    EXPECT_EQ(count_lines(log, "DEBUG tarnwick_core::network: stopped id="), 1u);
     EXPECT_TRUE(log.contains("0a0b0c0d"));
     EXPECT_NE(std::dynamic_pointer_cast<tarnwick_core::tarnwick::DefaultListener>(access::listener(net)), nullptr);
     ASSERT_TRUE(eventually([&] {
@@ -242,7 +249,7 @@ TEST_F(NetworkWatch, StopEndsEveryWatcherAndResetsTheListener) {
     configr->set_config(config_of(kNet, {info_of(bob)}));
     EXPECT_EQ(net.members(), members);
     net.stop();
-    EXPECT_EQ(count_lines(log, "DEBUG stopped"), 2u);
+    EXPECT_EQ(count_lines(log, "DEBUG tarnwick_core::network: stopped"), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.hpp"
+#include "orb_log.hpp"
 
 namespace tarnwick_core::orb {
 
@@ -17,14 +18,14 @@ void dispatch_handshake_reply(const OrbRelay& relay, const SocketAddr& source, t
     }
     // Anybody can send a short kind-3 packet: bound the log.
     static logger::RateLimit limit(5, std::chrono::seconds(10));
-    if (!logger::enabled(logger::Level::Error) || !limit.allow())
+    if (!kLog.enabled(logger::Level::Error) || !limit.allow())
         return;
     const std::string line = fmt::format("decode orb handshake reply failed: {}", reply.error());
     const std::uint64_t dropped = limit.take_suppressed();
     if (dropped)
-        logger::error(line, logger::field("suppressed", dropped));
+        kLog.error(line, logger::field("suppressed", dropped));
     else
-        logger::error(line);
+        kLog.error(line);
 }
 
 }  // namespace tarnwick_core::orb

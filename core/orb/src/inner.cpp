@@ -13,6 +13,7 @@
 #include "tarnwick_core/buses.hpp"
 #include "tarnwick_core/orb/metrics.hpp"
 #include "tarnwick_protocol/big_endian.hpp"
+#include "orb_log.hpp"
 
 namespace tarnwick_core::orb {
 
@@ -39,14 +40,14 @@ logger::RateLimit& outdated_log() {
 // A WARN whose message carries a value, built only when it goes out.
 template <class MakeLine>
 void warn_limited(logger::RateLimit& limit, MakeLine make_line) {
-    if (!logger::enabled(logger::Level::Warn) || !limit.allow())
+    if (!kLog.enabled(logger::Level::Warn) || !limit.allow())
         return;
     const std::string line = make_line();
     const std::uint64_t dropped = limit.take_suppressed();
     if (dropped)
-        logger::warn(line, logger::field("suppressed", dropped));
+        kLog.warn(line, logger::field("suppressed", dropped));
     else
-        logger::warn(line);
+        kLog.warn(line);
 }
 
 void update_gauges(OrbLiveEndpoint& ep) {
@@ -85,7 +86,7 @@ void merge_orb(OrbState& orb, std::uint32_t group, const OrbConfig& config) {
 
 void warn_add_orb_failed(std::uint32_t id, const error::Error& e) {
     const std::string text = e.to_string();
-    logger::warn("add orb failed", logger::field("id", id), logger::field("error", text));
+    kLog.warn("add orb failed", logger::field("id", id), logger::field("error", text));
 }
 
 }  // namespace
@@ -163,12 +164,12 @@ void Inner::patch_orbs(const std::vector<OrbGroupConfig>& configs) {
 std::size_t Inner::prepare_ping(runtime::TimePoint now) {
     std::size_t checked = 0;
     for (auto& [group_id, group] : groups_) {
-        logger::tracef("start ping orb group {}", group_id);
+        kLog.tracef("start ping orb group {}", group_id);
         for (auto& [orb_id, orb] : group.orbs) {
             for (auto& ep : orb.endpoints) {
                 ++checked;
                 if (ep.deadline && *ep.deadline < now) {
-                    logger::debug("orb endpoint timeout", logger::field("id", orb_id));
+                    kLog.debug("orb endpoint timeout", logger::field("id", orb_id));
                     (void)ep.tracker.track(Lost{});  // a loss never raises the change event
                     update_gauges(ep);
                     ep.sent_at.reset();
@@ -209,8 +210,8 @@ std::size_t Inner::prepare_ping(runtime::TimePoint now) {
         if (best_group == nullptr || group.latency < best_group->latency)
             best_group = &group;
     if (best_group != nullptr)
-        logger::debugf("best group: {}", best_group->id);
-    logger::debugf("{} orb endpoints checked", checked);
+        kLog.debugf("best group: {}", best_group->id);
+    kLog.debugf("{} orb endpoints checked", checked);
     return checked;
 }
 
@@ -256,11 +257,11 @@ runtime::Task<std::expected<void, error::Error>> Inner::send_handshakes(std::vec
                 const SocketAddr to = ep.endpoint.address;
                 auto sent = co_await socket_->send(std::span<const std::uint8_t>(packet_), to);
                 if (sent) {
-                    logger::tracef("send handshake to orb {} success", orb_id);
+                    kLog.tracef("send handshake to orb {} success", orb_id);
                     ep.sent_at = t2;
                     ep.deadline = t2 + kHandshakeTimeout;
                 } else {
-                    logger::warnf("send handshake to orb {} failed: {}", orb_id, sent.error().message());
+                    kLog.warnf("send handshake to orb {} failed: {}", orb_id, sent.error().message());
                     ep.sent_at.reset();
                     ep.deadline.reset();
                 }
@@ -322,7 +323,7 @@ std::expected<void, error::Error> Inner::process_handshake(const SocketAddr& sou
         return {};
     }
     if (reply.seq != ep->seq) {
-        logger::log_limited(outdated_log(), logger::Level::Warn, "receive handshake outdated reply",
+        logger::log_limited(kLog, outdated_log(), logger::Level::Warn, "receive handshake outdated reply",
                             logger::field("request", ep->seq), logger::field("reply", reply.seq));
         return {};
     }
@@ -382,7 +383,7 @@ runtime::Task<void> run(std::unique_ptr<Inner> inner, runtime::Receiver<Event> e
         }
         std::optional<Event> event = co_await events.recv();
         if (!event) {
-            logger::debug("orb task stopped");
+            kLog.debug("orb task stopped");
             co_return;
         }
         if (inner->dispatch_event(std::move(*event)))

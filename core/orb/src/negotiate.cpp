@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "logger/logger.hpp"
+#include "orb_log.hpp"
 
 namespace tarnwick_core::orb {
 
@@ -130,7 +131,7 @@ std::optional<std::vector<OrbGroupStatus>> bounded_report(const std::vector<OrbG
         const auto relays = static_cast<std::ptrdiff_t>(std::min(g.status.size(), kMaxReportedRelays));
         out.push_back({.id = g.id, .status = {g.status.begin(), g.status.begin() + relays}, .latency = g.latency});
     }
-    logger::debugf("relay status report of {} groups cut to the first {}", theirs.size(), groups);
+    kLog.debugf("relay status report of {} groups cut to the first {}", theirs.size(), groups);
     return out;
 }
 
@@ -181,13 +182,13 @@ DeviceOrbStatus OrbRelay::negotiate_orb_groups(const std::vector<OrbGroupStatus>
 }
 
 DeviceOrbStatusTable negotiate_reports(const OwnRelays& ours, const std::vector<ClientOrbStatus>& reports) {
-    if (logger::enabled(logger::Level::Trace))
-        logger::tracef("sync orb status: {}", reports_text(reports));
+    if (kLog.enabled(logger::Level::Trace))
+        kLog.tracef("sync orb status: {}", reports_text(reports));
     DeviceOrbStatusTable fresh;
     for (const auto& report : reports)
         fresh.insert_or_assign(report.id, negotiate_orb_groups(ours, report.status));
-    if (logger::enabled(logger::Level::Trace))
-        logger::tracef("negotiate result: {}", table_text(fresh));
+    if (kLog.enabled(logger::Level::Trace))
+        kLog.tracef("negotiate result: {}", table_text(fresh));
     return fresh;
 }
 

@@ -6,6 +6,7 @@
 #include "logger/logger.hpp"
 #include "tarnwick_core/config/provider.hpp"
 #include "tarnwick_core/orb/orb.hpp"
+#include "orb_log.hpp"
 
 namespace tarnwick_core::orb {
 
@@ -13,7 +14,7 @@ Latencies build_latencies(const std::vector<OrbLatency>& entries) {
     Latencies table;
     for (const auto& entry : entries) {
         const OrbPair key = orb_pair(entry.from, entry.to);
-        logger::debugf("build matrix[from: {}, to: {}] {}ms", key.first, key.second, entry.latency);
+        kLog.debugf("build matrix[from: {}, to: {}] {}ms", key.first, key.second, entry.latency);
         table.insert_or_assign(key, entry.latency);
     }
     return table;
@@ -23,7 +24,7 @@ runtime::Task<void> OrbRelay::watch(std::shared_ptr<OrbRelay> relay, std::shared
     auto provider = co_await configr->orb();
     if (!provider) {
         // A client that gives no provider: no relay directory comes this login.
-        logger::error("failed to get orb groups", logger::field("error", "no orb provider"));
+        kLog.error("failed to get orb groups", logger::field("error", "no orb provider"));
         co_return;
     }
     auto directories = co_await provider->orbs();
@@ -32,14 +33,14 @@ runtime::Task<void> OrbRelay::watch(std::shared_ptr<OrbRelay> relay, std::shared
         if (!item)
             co_return;
         if (!item->has_value()) {
-            logger::error("failed to get orb groups", logger::field("error", item->error().debug()));
+            kLog.error("failed to get orb groups", logger::field("error", item->error().debug()));
             continue;
         }
         config::OrbDirectory directory = std::move(**item);
         Event patch{Patch{std::move(directory.groups)}};
         auto sent = co_await relay->sender().send(std::move(patch));
         if (!sent) {
-            logger::warn("orb relay stopped");
+            kLog.warn("orb relay stopped");
             co_return;
         }
         relay->set_latencies(build_latencies(directory.latencies));

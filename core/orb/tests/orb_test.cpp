@@ -156,8 +156,9 @@ TEST_F(RelayState, OrbWithoutEndpointsIsLeftOut) {
     EXPECT_FALSE(inner.groups().contains(2));
     ASSERT_TRUE(inner.groups().contains(3));
     EXPECT_EQ(inner.groups().at(3).orbs.size(), 1u);
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARN add orb failed id=11 error=\"orb has no endpoint\"",
-                                                         "WARN add orb failed id=11 error=\"orb has no endpoint\""}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "WARN tarnwick_core::orb: add orb failed id=11 error=\"orb has no endpoint\"",
+                                   "WARN tarnwick_core::orb: add orb failed id=11 error=\"orb has no endpoint\""}));
     // An existing group keeps the orb it has when the new configuration adds a bad one.
     inner.patch_orbs({group(3, {orb(12, {C}), orb(13, {})})});
     EXPECT_EQ(inner.groups().at(3).orbs.size(), 1u);
@@ -202,9 +203,9 @@ TEST_F(RelayState, LostAfterDeadlineAtTheNextPing) {
     EXPECT_EQ(ep.latency_gauge.get(), 1000);
     EXPECT_EQ(ep.loss_rate_gauge.get(), 1);
     EXPECT_FALSE(orb_state(1, 10).reachable);
-    EXPECT_TRUE(capture.contains("DEBUG orb endpoint timeout id=10"));
-    EXPECT_TRUE(capture.contains("DEBUG 1 orb endpoints checked"));
-    EXPECT_TRUE(capture.contains("DEBUG best group: 1"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::orb: orb endpoint timeout id=10"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::orb: 1 orb endpoints checked"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::orb: best group: 1"));
 
     // No reply ever: each further ping records one loss.
     for (int i = 0; i < 3; ++i) {
@@ -223,8 +224,9 @@ TEST_F(RelayState, RepliesOutdatedDuplicateAndLate) {
     {
         logger::Capture capture(logger::Level::Warn);
         EXPECT_TRUE(inner.process_handshake(A, {10, seq - 1, 0}, clock.now()).has_value());
-        EXPECT_EQ(capture.lines(), (std::vector<std::string>{fmt::format(
-                                       "WARN receive handshake outdated reply request={} reply={}", seq, seq - 1)}));
+        EXPECT_EQ(capture.lines(),
+                  (std::vector<std::string>{fmt::format(
+                      "WARN tarnwick_core::orb: receive handshake outdated reply request={} reply={}", seq, seq - 1)}));
     }
     EXPECT_TRUE(endpoint(1, 10, 0).tracker.samples().empty());
     EXPECT_FALSE(orb_state(1, 10).reachable);  // an outdated (or replayed) reply proves nothing
@@ -269,10 +271,11 @@ TEST_F(RelayState, ReplySourceMustBeAnAddressOfTheOrb) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), error::Error::NoUsableOrb());
     EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"WARN receive handshake reply from unknown orb endpoint: 198.18.0.4:4001",
-                                        "WARN receive handshake reply from unknown orb endpoint: 198.18.0.2:4000",
-                                        "WARN receive handshake reply from unknown orb endpoint: 198.18.0.2:4000",
-                                        "WARN receive handshake reply from unknown orb 99"}));
+              (std::vector<std::string>{
+                  "WARN tarnwick_core::orb: receive handshake reply from unknown orb endpoint: 198.18.0.4:4001",
+                  "WARN tarnwick_core::orb: receive handshake reply from unknown orb endpoint: 198.18.0.2:4000",
+                  "WARN tarnwick_core::orb: receive handshake reply from unknown orb endpoint: 198.18.0.2:4000",
+                  "WARN tarnwick_core::orb: receive handshake reply from unknown orb 99"}));
     // A flood of them is rate-limited.
     capture.clear();
     for (int i = 0; i < 50; ++i)
@@ -417,8 +420,9 @@ TEST_F(RelayState, FailedSendClearsTheHandshake) {
     socket->fail_to(A, std::make_error_code(std::errc::network_unreachable));
     logger::Capture capture(logger::Level::Warn);
     ping();
-    EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"WARN send handshake to orb 10 failed: Network is unreachable"}));
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<std::string>{"WARN tarnwick_core::orb: send handshake to orb 10 failed: Network is unreachable"}));
     EXPECT_FALSE(endpoint(1, 10, 0).sent_at.has_value());
     clock.advance(5s);
     inner.prepare_ping(clock.now());
@@ -429,7 +433,7 @@ TEST_F(RelayState, PingWithoutGroupsSendsNothing) {
     logger::Capture capture(logger::Level::Debug);
     ping();
     EXPECT_TRUE(socket->sent().empty());
-    EXPECT_TRUE(capture.contains("DEBUG 0 orb endpoints checked"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::orb: 0 orb endpoints checked"));
 }
 
 TEST_F(RelayState, MarkedChangeRaisesOrbChanged) {
@@ -578,7 +582,8 @@ TEST(Dispatch, HandshakeReplyBodies) {
             EXPECT_TRUE(capture.lines().empty());
         } else {
             EXPECT_EQ(capture.lines(),
-                      (std::vector<std::string>{"ERROR decode orb handshake reply failed: Insufficient data"}));
+                      (std::vector<std::string>{
+                          "ERROR tarnwick_core::orb: decode orb handshake reply failed: Insufficient data"}));
         }
     }
     capture.clear();
@@ -609,7 +614,9 @@ TEST(RelayWatch, AMissingProviderEndsTheTaskWithAnError) {
     });
     io.run();
     EXPECT_TRUE(ended);
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR failed to get orb groups error=\"no orb provider\""}));
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<std::string>{"ERROR tarnwick_core::orb: failed to get orb groups error=\"no orb provider\""}));
     EXPECT_FALSE(rx.try_recv().has_value());
 }
 
@@ -687,7 +694,7 @@ TEST(RelayTask, PatchPingReplyAndEnd) {
     relay.reset();  // the queue closes
     ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
     EXPECT_FALSE(task.is_aborted());
-    EXPECT_TRUE(capture.contains("DEBUG orb task stopped"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::orb: orb task stopped"));
 
     auto second = OrbRelay::create(rt.executor(), make_identity(), socket, {.period = std::chrono::hours(1)});
     second->stop();

@@ -11,6 +11,7 @@
 #include "logger/logger.hpp"
 #include "tarnwick_core/p2p/binding.hpp"
 #include "tarnwick_core/p2p/candidate_id.hpp"
+#include "p2p_log.hpp"
 
 namespace tarnwick_core::p2p::agent {
 
@@ -181,39 +182,39 @@ bool AgentInner::verified(const SocketAddr& a) {
 std::expected<void, error::Error> AgentInner::reply(TimePoint now, const SocketAddr& to, std::uint64_t transaction_id,
                                                     std::uint32_t error) {
     if (!verified(to) && !unverified_sends_.take(now)) {
-        logger::debugf("reply to {} held back, too many to unverified addresses", candidate::address_text(to));
+        kLog.debugf("reply to {} held back, too many to unverified addresses", candidate::address_text(to));
         return {};
     }
-    if (logger::enabled(logger::Level::Trace))
-        logger::tracef("sending reply({}) to {}", transaction_id, candidate::address_text(to));
+    if (kLog.enabled(logger::Level::Trace))
+        kLog.tracef("sending reply({}) to {}", transaction_id, candidate::address_text(to));
     const message::BindMessage msg{transaction_id, message::BindResponse{error, to}};
     return send_message(SendTag{SendKind::Reply, transaction_id}, msg, to);
 }
 
 void AgentInner::warn_role_conflict(TimePoint now, std::string_view text) {
     // A replayed request repeats this for every copy.
-    if (!logger::enabled(logger::Level::Warn) || !conflict_log_.allow(now))
+    if (!kLog.enabled(logger::Level::Warn) || !conflict_log_.allow(now))
         return;
     if (const std::uint64_t dropped = conflict_log_.take_suppressed())
-        logger::warn(text, logger::field("suppressed", dropped));
+        kLog.warn(text, logger::field("suppressed", dropped));
     else
-        logger::warn(text);
+        kLog.warn(text);
 }
 
 void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e) {
     const auto addr = candidate::address_text(to);
     switch (tag.kind) {
         case SendKind::Check:
-            logger::warnf("send request to {} failed: {}", addr, e);
+            kLog.warnf("send request to {} failed: {}", addr, e);
             return;
         case SendKind::KeepAlive:
-            logger::warnf("send keep-alive to {} failed: {}", addr, e);
+            kLog.warnf("send keep-alive to {} failed: {}", addr, e);
             return;
         case SendKind::Reply:
-            logger::debugf("send reply to {} failed: {}", addr, e);
+            kLog.debugf("send reply to {} failed: {}", addr, e);
             return;
         case SendKind::Nomination:
-            logger::warnf("send nominate request to {} failed: {}", addr, e);
+            kLog.warnf("send nominate request to {} failed: {}", addr, e);
             for (auto& p : pairs_) {
                 if (p.transaction.transaction_id == tag.transaction_id && same_address(p.remote_address(), to) &&
                     p.pair.state == PairState::InProgress && p.pair.nomination_requested) {
@@ -246,17 +247,17 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     // 2. Checks, retransmissions and keep-alives.
     for (auto& p : pairs_) {
         auto& t = p.transaction;
-        if (logger::enabled(logger::Level::Trace))
-            logger::tracef("checking: {}, trans: {}", p.pair.to_string(), t.to_string(now));
+        if (kLog.enabled(logger::Level::Trace))
+            kLog.tracef("checking: {}, trans: {}", p.pair.to_string(), t.to_string(now));
         switch (p.pair.state) {
             case PairState::Waiting:
             case PairState::InProgress:
                 if (t.next > now)
                     break;
                 if (t.retries > 0) {
-                    if (logger::enabled(logger::Level::Trace))
-                        logger::tracef("send retry request to {}, retry remains: {}",
-                                       candidate::address_text(p.remote_address()), t.retries);
+                    if (kLog.enabled(logger::Level::Trace))
+                        kLog.tracef("send retry request to {}, retry remains: {}",
+                                    candidate::address_text(p.remote_address()), t.retries);
                     p.pair.state = PairState::InProgress;
                     --t.retries;
                     t.sent_at = now;
@@ -265,25 +266,24 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
                     t.sent_controlled = controlled_;
                     if (p.pair.remote.typ == CandidateType::PeerReflexive && !answered(p) &&
                         !unverified_sends_.take(now))
-                        logger::debugf("check of {} held back, too many to unverified addresses",
+                        kLog.debugf("check of {} held back, too many to unverified addresses",
                                        candidate::address_text(p.remote_address()));
                     else
                         send_request(p, SendKind::Check);
                 } else {
-                    logger::debug("no retry remains, pair failed");
+                    kLog.debug("no retry remains, pair failed");
                     p.mark_failed();
                 }
                 break;
             case PairState::Succeed:
-                if (logger::enabled(logger::Level::Trace))
-                    logger::tracef(
-                        "keep-alive expired in: {}",
-                        ms_text(t.keep_alive_deadline > now ? t.keep_alive_deadline - now : Duration::zero()));
+                if (kLog.enabled(logger::Level::Trace))
+                    kLog.tracef("keep-alive expired in: {}",
+                                ms_text(t.keep_alive_deadline > now ? t.keep_alive_deadline - now : Duration::zero()));
                 if (t.keep_alive_deadline < now) {
-                    logger::warn("pair keep-alive expired");
+                    kLog.warn("pair keep-alive expired");
                     p.mark_failed();
                 } else if (t.keep_alive && t.next <= now) {
-                    logger::trace("send keep-alive");
+                    kLog.trace("send keep-alive");
                     t.transaction_id = random_.next_u64();
                     t.sent_at = now;
                     t.sent_controlled = controlled_;
@@ -307,7 +307,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     for (auto& p : pairs_) {
         if (!p.pair.nominated) {
             if (p.pair.state == PairState::Succeed && !controlled_ && !p.pair.nomination_requested) {
-                logger::tracef("send nominate request to {}", p.pair.to_string());
+                kLog.tracef("send nominate request to {}", p.pair.to_string());
                 auto& t = p.transaction;
                 p.pair.nomination_requested = true;
                 p.pair.state = PairState::InProgress;
@@ -330,7 +330,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
             }
             p.transaction.keep_alive = true;
         } else {
-            logger::warnf("pair {} nominated, but pair not ready", p.pair.remote.to_string());
+            kLog.warnf("pair {} nominated, but pair not ready", p.pair.remote.to_string());
         }
     }
 
@@ -338,9 +338,9 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     bool lost_selection = false;
     if (sel.address) {
         if (!endpoint_)
-            logger::debugf("agent connected, remote: {}", candidate::address_text(*sel.address));
+            kLog.debugf("agent connected, remote: {}", candidate::address_text(*sel.address));
         else if (!same_address(*endpoint_, *sel.address))
-            logger::debugf("new selected pair: {}", candidate::address_text(*sel.address));
+            kLog.debugf("new selected pair: {}", candidate::address_text(*sel.address));
         endpoint_ = sel.address;
         latency_ = sel.latency;
         location_prefer_ = sel.prefer;
@@ -354,7 +354,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
         // keeping Connected would send direct traffic into a dead address.
         const CheckPair* selected = find_by_address(*endpoint_);
         if (!selected || selected->pair.state == PairState::Failed) {
-            logger::warnf("selected pair {} failed, agent leaves connected", candidate::address_text(*endpoint_));
+            kLog.warnf("selected pair {} failed, agent leaves connected", candidate::address_text(*endpoint_));
             lost_selection = true;
             endpoint_.reset();
             latency_ = UINT32_MAX;
@@ -373,7 +373,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
         location_prefer_.reset();
         set_state(AgentState::Failed);
         backoff_ = backoff_ >= kMaxBackoff ? kMaxBackoff : backoff_ * 2;
-        logger::debug("no pair to check, agent failed", logger::field("backoff", ms_text(backoff_)));
+        kLog.debug("no pair to check, agent failed", logger::field("backoff", ms_text(backoff_)));
         if (lost_selection)
             observer_.on_selection_lost();
         return backoff_;
@@ -384,8 +384,8 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     }
     if (earliest->transaction.next > now) {
         const Duration wait = earliest->transaction.next - now;
-        if (logger::enabled(logger::Level::Trace))
-            logger::tracef("park task, next check in {}, pair: {}", ms_text(wait), earliest->pair.to_string());
+        if (kLog.enabled(logger::Level::Trace))
+            kLog.tracef("park task, next check in {}, pair: {}", ms_text(wait), earliest->pair.to_string());
         return wait;
     }
     return std::nullopt;
@@ -421,7 +421,7 @@ void AgentInner::drop_oldest_reflexive() {
         std::erase_if(pairs_, [&](const CheckPair& p) {
             return p.pair.remote.typ == CandidateType::PeerReflexive && same_address(p.remote_address(), gone);
         });
-        logger::debugf("remote reflexive candidates full, dropped {}", candidate::address_text(gone));
+        kLog.debugf("remote reflexive candidates full, dropped {}", candidate::address_text(gone));
         return;
     }
 }
@@ -437,7 +437,7 @@ void AgentInner::drop_failed_reflexive() {
         if (!failed_learned(p))
             continue;
         const SocketAddr gone = p.remote_address();
-        logger::debugf("learned remote address {} failed its checks, dropped", candidate::address_text(gone));
+        kLog.debugf("learned remote address {} failed its checks, dropped", candidate::address_text(gone));
         std::erase_if(remote_candidates_, [&](const Candidate& c) {
             return c.typ == CandidateType::PeerReflexive && same_address(c.address, gone);
         });
@@ -470,7 +470,7 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
         if (same_address(c.address, address))
             return;
     if (typ == CandidateType::PeerReflexive && !learn_.take(now)) {
-        logger::debugf("remote address {} not learned, too many new ones", candidate::address_text(address));
+        kLog.debugf("remote address {} not learned, too many new ones", candidate::address_text(address));
         return;
     }
     std::optional<candidate::EndpointLocation> location;
@@ -481,7 +481,7 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
         }
     }
     Candidate c{candidate::address_id(address), typ, priority, address, std::move(location)};
-    logger::tracef("add remote reflexive candidate: {}", c.to_string());
+    kLog.tracef("add remote reflexive candidate: {}", c.to_string());
     if (!remote_candidates_.insert(c).second)
         return;
     if (typ == CandidateType::PeerReflexive) {
@@ -497,17 +497,17 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
 std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std::uint64_t transaction_id,
                                                              const message::BindRequest& req,
                                                              const SocketAddr& source) {
-    if (logger::enabled(logger::Level::Debug))
-        logger::debug("request", logger::field("transaction_id", transaction_id),
-                      logger::field("src", candidate::address_text(source)),
-                      logger::field("id", config_.peer.id().to_string()));
+    if (kLog.enabled(logger::Level::Debug))
+        kLog.debug("request", logger::field("transaction_id", transaction_id),
+                   logger::field("src", candidate::address_text(source)),
+                   logger::field("id", config_.peer.id().to_string()));
     if (!controlled_ && req.controlling) {
         warn_role_conflict(now, "role conflict detected, both CONTROLLING");
         if (tie_breaker_ >= *req.controlling) {
-            logger::trace("ask peer to switch role");
+            kLog.trace("ask peer to switch role");
             return reply(now, source, transaction_id, kRoleConflict);
         }
-        logger::trace("switch role to CONTROLLED");
+        kLog.trace("switch role to CONTROLLED");
         controlled_ = true;
         fix_roles();
         return {};
@@ -515,29 +515,29 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
     if (controlled_ && req.controlled) {
         warn_role_conflict(now, "role conflict detected, both CONTROLLED");
         if (tie_breaker_ >= *req.controlled) {
-            logger::trace("switch role to CONTROLLING");
+            kLog.trace("switch role to CONTROLLING");
             controlled_ = false;
             fix_roles();
             return {};
         }
-        logger::trace("ask peer to switch role");
+        kLog.trace("ask peer to switch role");
         return reply(now, source, transaction_id, kRoleConflict);
     }
     CheckPair* pair = find_by_address(source);
     if (!pair) {
-        logger::debugf("pair not found for remote: {}, ignore", candidate::address_text(source));
+        kLog.debugf("pair not found for remote: {}, ignore", candidate::address_text(source));
         return {};
     }
     if (req.use_candidate) {
         if (!req.controlling) {
-            logger::warn("use-candidate request without controlling, ignore");
+            kLog.warn("use-candidate request without controlling, ignore");
             return {};
         }
         if (pair->pair.state == PairState::Succeed) {
-            logger::debugf("pair succeed, nominate {}", candidate::address_text(source));
+            kLog.debugf("pair succeed, nominate {}", candidate::address_text(source));
             pair->pair.nominated = true;
         } else if (!pair->pair.nomination_requested) {
-            logger::trace("set nomination_requested flag", logger::field("pair", pair->pair.to_string()));
+            kLog.trace("set nomination_requested flag", logger::field("pair", pair->pair.to_string()));
             pair->pair.nomination_requested = true;
         }
     }
@@ -546,13 +546,13 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
     if (pair->pair.state == PairState::Succeed)
         return {};
     if (pair->last_triggered && now - *pair->last_triggered < kTriggeredCheckInterval) {
-        logger::tracef("triggered check for {} skipped, one ran {} ago", candidate::address_text(source),
-                       ms_text(now - *pair->last_triggered));
+        kLog.tracef("triggered check for {} skipped, one ran {} ago", candidate::address_text(source),
+                    ms_text(now - *pair->last_triggered));
         return {};
     }
     pair->pair.state = PairState::Waiting;
     pair->last_triggered = now;
-    logger::tracef("triggered check, pair: {}", pair->pair.to_string());
+    kLog.tracef("triggered check, pair: {}", pair->pair.to_string());
     pair->enqueue(now, kTriggeredCheckDelay);
     rearm_ = true;
     return {};
@@ -560,24 +560,24 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
 
 void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, const message::BindResponse& resp,
                                  const SocketAddr& source) {
-    if (logger::enabled(logger::Level::Debug))
-        logger::debug("response", logger::field("transaction_id", transaction_id),
-                      logger::field("src", candidate::address_text(source)),
-                      logger::field("id", config_.peer.id().to_string()));
+    if (kLog.enabled(logger::Level::Debug))
+        kLog.debug("response", logger::field("transaction_id", transaction_id),
+                   logger::field("src", candidate::address_text(source)),
+                   logger::field("id", config_.peer.id().to_string()));
     auto it = std::ranges::find_if(pairs_,
                                    [&](const CheckPair& p) { return p.transaction.transaction_id == transaction_id; });
     if (it == pairs_.end()) {
-        logger::warnf("transaction {} not found, ignore", transaction_id);
+        kLog.warnf("transaction {} not found, ignore", transaction_id);
         return;
     }
     CheckPair& pair = *it;
     if (resp.error == kRoleConflict) {
         warn_role_conflict(now, "role conflict detected");
         if (pair.transaction.sent_controlled) {
-            logger::trace("switch to CONTROLLING");
+            kLog.trace("switch to CONTROLLING");
             controlled_ = false;
         } else {
-            logger::trace("switch to CONTROLLED");
+            kLog.trace("switch to CONTROLLED");
             controlled_ = true;
         }
         tie_breaker_ = random_.next_u64();
@@ -586,22 +586,22 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
         return;
     }
     if (resp.error != 0) {
-        logger::warn("receive a error response");
+        kLog.warn("receive a error response");
         pair.mark_failed();
         return;
     }
     if (!same_address(source, pair.remote_address())) {
-        logger::warn("non-symmetric transport addresses detected");
+        kLog.warn("non-symmetric transport addresses detected");
         pair.mark_failed();
         return;
     }
     if (pair.pair.state == PairState::Failed || pair.pair.state == PairState::Frozen) {
-        logger::warn("receive a outdated response");
+        kLog.warn("receive a outdated response");
         return;
     }
     auto& locals = config_.local_candidates;
     if (!locals.exist_for_address(resp.mapped_address)) {
-        logger::debugf("adding a new peer-reflexive candidate {}", candidate::address_text(resp.mapped_address));
+        kLog.debugf("adding a new peer-reflexive candidate {}", candidate::address_text(resp.mapped_address));
         locals.insert(Candidate{0, CandidateType::PeerReflexive, 0, resp.mapped_address, std::nullopt});
     }
     const SocketAddr mapped = resp.mapped_address;
@@ -624,7 +624,7 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
     pair.tracker.add_measurement(static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtt, 0, UINT32_MAX)));
     pair.latency = pair.tracker.get_trimmed_mean();
     if (pair.pair.nomination_requested && !pair.pair.nominated) {
-        logger::debugf("nominate pair {}", candidate::address_text(pair.remote_address()));
+        kLog.debugf("nominate pair {}", candidate::address_text(pair.remote_address()));
         pair.pair.nominated = true;
     }
 }
@@ -637,7 +637,7 @@ void AgentInner::set_remote_candidate(TimePoint now, candidate::CandidateSet fre
             return true;
         if (!is_checkable_remote(c.address)) {
             if (!c.address.address().is_unspecified())
-                logger::debugf("remote candidate {} refused, not a usable unicast address", c.to_string());
+                kLog.debugf("remote candidate {} refused, not a usable unicast address", c.to_string());
             return true;
         }
         return false;
@@ -653,17 +653,17 @@ void AgentInner::set_remote_candidate(TimePoint now, candidate::CandidateSet fre
                 return a.address < b.address;
             return a.typ < b.typ;
         });
-        logger::debugf("remote candidate list of {} cut to {}", ranked.size(), kMaxSignalledCandidates);
+        kLog.debugf("remote candidate list of {} cut to {}", ranked.size(), kMaxSignalledCandidates);
         ranked.resize(kMaxSignalledCandidates);
         fresh = candidate::CandidateSet(ranked.begin(), ranked.end());
     }
     if (!candidate::is_candidates_changed(remote_candidates_, fresh)) {
-        logger::trace("remote candidates not changed, ignore");
+        kLog.trace("remote candidates not changed, ignore");
         if (state_ == AgentState::Failed)
             restart(now);
         return;
     }
-    logger::debug("candidate changes, restart");
+    kLog.debug("candidate changes, restart");
     std::vector<CheckPair> list;
     for (const auto& p : pairs_)
         if (p.pair.remote.typ == CandidateType::PeerReflexive)
@@ -702,7 +702,7 @@ void AgentInner::set_remote_candidate(TimePoint now, candidate::CandidateSet fre
 }
 
 void AgentInner::restart(TimePoint now) {
-    logger::tracef("{} restart agent", config_.peer.id().to_string());
+    kLog.tracef("{} restart agent", config_.peer.id().to_string());
     for (auto& p : pairs_) {
         p.pair.state = PairState::Waiting;
         p.pair.nominated = false;

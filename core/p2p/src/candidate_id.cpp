@@ -9,6 +9,7 @@
 
 #include "logger/logger.hpp"
 #include "tarnwick_identity/error.hpp"
+#include "p2p_log.hpp"
 
 namespace tarnwick_core::p2p::candidate {
 
@@ -62,7 +63,7 @@ std::uint64_t IdInput::finish() const {
 
 std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> bytes) {
     const auto fail = [] {
-        logger::error("siphash failed", logger::field("error", tarnwick_identity::error::openssl_error_stack()));
+        kLog.error("siphash failed", logger::field("error", tarnwick_identity::error::openssl_error_stack()));
         return std::uint64_t{0};
     };
     EVP_MAC* mac = siphash_mac();

@@ -15,6 +15,7 @@
 #include "tarnwick_core/p2p/gather.hpp"
 #include "tarnwick_core/p2p/upnp/upnp.hpp"
 #include "tarnwick_core/p2p/upnp_candidates.hpp"
+#include "p2p_log.hpp"
 
 namespace tarnwick_core::p2p {
 
@@ -54,11 +55,11 @@ candidate::GeoTable geo_table(const std::vector<config::client::EndpointStatus>&
         boost::system::error_code ec;
         const auto ip = boost::asio::ip::make_address(status.address, ec);
         if (ec) {
-            logger::warn("invalid geo address", logger::field("address", status.address));
+            kLog.warn("invalid geo address", logger::field("address", status.address));
             continue;
         }
         if (!status.location) {
-            logger::warn("endpoint has no location", logger::field("address", status.address));
+            kLog.warn("endpoint has no location", logger::field("address", status.address));
             continue;
         }
         table.insert_or_assign(ip, *status.location);
@@ -177,7 +178,7 @@ void P2PManager::handle_input(const SocketAddr& source, const tarnwick_protocol:
     }
     auto target = agent(binding.device);
     if (!target) {
-        logger::tracef("unknown peer {}, ignore", binding.device.to_string());
+        kLog.tracef("unknown peer {}, ignore", binding.device.to_string());
         return;
     }
     const auto bytes = binding.message.span();

@@ -16,6 +16,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/p2p/binding.hpp"
+#include "p2p_log.hpp"
 
 namespace tarnwick_core::p2p::server {
 
@@ -88,7 +89,7 @@ runtime::Task<std::optional<Duration>> fill_servers(Inner& inner, const Resolve&
 }
 
 runtime::Task<void> run(std::shared_ptr<Inner> inner) {
-    logger::debug("server gather running");
+    kLog.debug("server gather running");
     const Resolve resolve = inner->settings.resolve ? inner->settings.resolve : Resolve(system_resolve);
     const runtime::Clock& clock = *inner->settings.clock;
     for (;;) {
@@ -117,7 +118,7 @@ runtime::Task<void> run(std::shared_ptr<Inner> inner) {
         for (const auto& probe : probes) {
             auto sent = co_await send_probe(*inner, probe);
             if (!sent)
-                logger::debug("p2p server probe not sent", logger::field("error", sent.error()));
+                kLog.debug("p2p server probe not sent", logger::field("error", sent.error()));
         }
         // On the injected clock, so that tests step the rounds in virtual time.
         if (wake && *wake > clock.now())

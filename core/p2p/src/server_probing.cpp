@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "tarnwick_core/p2p/candidate_id.hpp"
 #include "tarnwick_core/p2p/server_gather.hpp"
+#include "p2p_log.hpp"
 
 #ifndef TARNWICK_P2P_SERVER_NAME
 #define TARNWICK_P2P_SERVER_NAME "p2p.tarnwick.invalid"
@@ -105,9 +106,9 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
     if (!resp)
         return Answer::NotResponse;
     const auto source_text = candidate::address_text(source);
-    if (logger::enabled(logger::Level::Debug)) {
+    if (kLog.enabled(logger::Level::Debug)) {
         const auto line = fmt::format("receive stun server response {}", candidate::address_text(resp->mapped_address));
-        logger::debug(line, logger::field("server", source_text));
+        kLog.debug(line, logger::field("server", source_text));
     }
 
     // Only a probe that is still outstanding matches: an old, unknown or
@@ -118,13 +119,13 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
         return Answer::NotOutstanding;
     Server& s = *it;
     if (!candidate::same_address(s.address, source)) {
-        logger::warnf("receive a response from {}, but server address is {}", source_text,
-                      candidate::address_text(s.address));
+        kLog.warnf("receive a response from {}, but server address is {}", source_text,
+                   candidate::address_text(s.address));
         return Answer::WrongSource;
     }
     if (resp->error != 0) {
-        logger::warn("p2p server answered with an error", logger::field("server", source_text),
-                     logger::field("error", resp->error));
+        kLog.warn("p2p server answered with an error", logger::field("server", source_text),
+                  logger::field("error", resp->error));
         return Answer::ErrorCode;
     }
 
@@ -132,7 +133,7 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
     s.last_response = now;
     const Duration elapsed = now > s.last_sent ? now - s.last_sent : Duration::zero();
     if (elapsed > kAnswerWindow) {
-        logger::warnf("server-reflexive candidate {} timeout", candidate::address_text(resp->mapped_address));
+        kLog.warnf("server-reflexive candidate {} timeout", candidate::address_text(resp->mapped_address));
         return Answer::Late;
     }
     Candidate c;
@@ -140,18 +141,18 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
     c.address = resp->mapped_address;
     c.id = s.id;
     c.priority = 0;
-    logger::debugf("got server candidate: {}", c.to_string());
+    kLog.debugf("got server candidate: {}", c.to_string());
     local_.insert(std::move(c));
     return Answer::Accepted;
 }
 
 Duration ResolveBackoff::failed(std::string_view error) {
     if (failures_ == 0) {
-        logger::error("failed parse server address", logger::field("error", error));
-        logger::warn("no P2P server address resolved; retrying");
+        kLog.error("failed parse server address", logger::field("error", error));
+        kLog.warn("no P2P server address resolved; retrying");
     } else {
-        logger::debug("failed parse server address", logger::field("error", error),
-                      logger::field("failures", failures_ + 1));
+        kLog.debug("failed parse server address", logger::field("error", error),
+                   logger::field("failures", failures_ + 1));
     }
     Duration delay = kResolveRetryFirst;
     for (std::uint32_t k = 0; k < failures_ && delay < kResolveRetryMax; ++k)

@@ -239,8 +239,8 @@ TEST(ServerGatherNetns, LateAnswerWarnsInsertsNothingAndTheCandidateGoesAtTheNex
     clock.advance(3500ms);
     ASSERT_TRUE(eventually([&] { return p.outcomes->size() == 2; }, 10s));
     EXPECT_EQ(p.outcomes->answers, (std::vector{server::Answer::Accepted, server::Answer::Late}));
-    EXPECT_TRUE(
-        log.contains("WARN server-reflexive candidate " + candidate::address_text(learned.address) + " timeout"));
+    EXPECT_TRUE(log.contains("WARN tarnwick_core::p2p: server-reflexive candidate " +
+                             candidate::address_text(learned.address) + " timeout"));
     ASSERT_TRUE(p.srflx());
     EXPECT_EQ(p.device.local.get().size(), 2u) << "the late answer inserted nothing";
 

@@ -168,7 +168,8 @@ TEST(ServerProbing, LateAnswerWarnsInsertsNothingAndTheCandidateGoesAtTheNextPro
     logger::Capture log(logger::Level::Debug);
     const auto moved = addr("198.18.1.2", 50000);
     EXPECT_EQ(f.probing.handle_answer(response(f.txid(), moved), kServer, f.t0 + 18500ms), Answer::Late);
-    EXPECT_TRUE(log.contains("WARN server-reflexive candidate 198.18.1.2:50000 timeout")) << log.lines().size();
+    EXPECT_TRUE(log.contains("WARN tarnwick_core::p2p: server-reflexive candidate 198.18.1.2:50000 timeout"))
+        << log.lines().size();
     ASSERT_EQ(reflexive(f.local).size(), 1u);
     EXPECT_EQ(reflexive(f.local)[0].address, kMapped);  // not replaced by the late one
 
@@ -214,9 +215,9 @@ TEST(ResolveBackoff, DoublesUpToFiveMinutesAndLogsTheFailureOnce) {
     const auto count = [&lines](std::string_view prefix) {
         return std::ranges::count_if(lines, [prefix](const std::string& l) { return l.starts_with(prefix); });
     };
-    EXPECT_EQ(count("ERROR failed parse server address error=\"timeout\""), 1);
-    EXPECT_EQ(count("WARN no P2P server address resolved; retrying"), 1);
-    EXPECT_EQ(count("DEBUG failed parse server address"), 8);
+    EXPECT_EQ(count("ERROR tarnwick_core::p2p: failed parse server address error=\"timeout\""), 1);
+    EXPECT_EQ(count("WARN tarnwick_core::p2p: no P2P server address resolved; retrying"), 1);
+    EXPECT_EQ(count("DEBUG tarnwick_core::p2p: failed parse server address"), 8);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tarnwick_core/orb/orb.hpp"
 #include "tarnwick_protocol/packet.hpp"
 #include "topology_inner.hpp"
+#include "topology_log.hpp"
 
 namespace tarnwick_core::topology {
 
@@ -18,14 +19,14 @@ namespace {
 // Anybody can send a kind-6 packet that does not read: bound the log.
 void log_bad_binding(const tarnwick_protocol::error::Error& e) {
     static logger::RateLimit limit(5, std::chrono::seconds(10));
-    if (!logger::enabled(logger::Level::Error) || !limit.allow())
+    if (!kLog.enabled(logger::Level::Error) || !limit.allow())
         return;
     const std::string line = fmt::format("decode p2p binding failed: {}", e);
     const std::uint64_t dropped = limit.take_suppressed();
     if (dropped)
-        logger::error(line, logger::field("suppressed", dropped));
+        kLog.error(line, logger::field("suppressed", dropped));
     else
-        logger::error(line);
+        kLog.error(line);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tarnwick_core/timer.hpp"
 #include "tasks.hpp"
 #include "topology_inner.hpp"
+#include "topology_log.hpp"
 
 namespace tarnwick_core::topology {
 
@@ -43,7 +44,7 @@ runtime::Task<void> run_exchange(Inner& inner, config::ClientConfigProvider& pro
                                  const runtime::Clock& clock) {
     auto network_change = NETWORK_CHANGE().subscribe();
     auto [outgoing, outgoing_rx] = runtime::channel<config::OwnOrbStatus>(kOrbStatusOutgoingSlots);
-    logger::debug("initialize orb status sync");
+    kLog.debug("initialize orb status sync");
     auto incoming = co_await provider.orb_status(std::move(outgoing_rx));
     machine.opened();
 
@@ -54,12 +55,12 @@ runtime::Task<void> run_exchange(Inner& inner, config::ClientConfigProvider& pro
         if (which == 0) {
             std::optional<config::ClientOrbStatusItem> item = co_await incoming.recv();
             if (!item) {
-                logger::warn("orb status stream closed");
+                kLog.warn("orb status stream closed");
                 machine.stream_failed(clock.now());
                 co_return;
             }
             if (!item->has_value()) {
-                logger::error("sync orb status failed", logger::field("error", item->error().debug()));
+                kLog.error("sync orb status failed", logger::field("error", item->error().debug()));
                 machine.stream_failed(clock.now());
                 co_return;
             }
@@ -71,7 +72,7 @@ runtime::Task<void> run_exchange(Inner& inner, config::ClientConfigProvider& pro
             config::OwnOrbStatus own = inner.orb->get_status();
             auto sent = co_await outgoing.send(std::move(own));
             if (!sent) {
-                logger::error("send orb status failed");
+                kLog.error("send orb status failed");
                 machine.send_failed(clock.now());
                 co_return;
             }
@@ -97,7 +98,7 @@ runtime::Task<void> sync_orb(std::shared_ptr<Inner> inner, std::shared_ptr<confi
             co_await timer::sleep_until(clock, open.at);
         if (!provider) {
             // A control plane without a client provider: try again after a pause.
-            logger::warn("sync orb status failed", logger::field("error", "no client provider"));
+            kLog.warn("sync orb status failed", logger::field("error", "no client provider"));
             machine.stream_failed(clock->now());
             provider = co_await configr->client();
             continue;

@@ -17,6 +17,7 @@
 #include "control.hpp"
 #include "tarnwick_core/orb/orb.hpp"
 #include "topology_inner.hpp"
+#include "topology_log.hpp"
 
 namespace tarnwick_core::topology {
 
@@ -50,7 +51,7 @@ runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> Topology::batch_add(
     for (const auto& info : infos) {
         auto next = tarnwick_identity::PublicIdentity::create(info.public_key, info.encryption_key);
         if (!next) {
-            logger::warn("invalid public identity");
+            kLog.warn("invalid public identity");
             continue;
         }
         // Filed under the id computed from the key, whatever id the entry names.
@@ -63,12 +64,12 @@ runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> Topology::batch_add(
             const std::shared_ptr<peer::Peer>& existing = it->second;
             const tarnwick_identity::PublicIdentity current = existing->identity();
             if (!same_key(current.sign_raw(), next->sign_raw())) {
-                logger::warnf("peer conflict detected, identity {} and {} has same id {}", next->debug(),
-                              current.debug(), id.to_string());
+                kLog.warnf("peer conflict detected, identity {} and {} has same id {}", next->debug(), current.debug(),
+                           id.to_string());
                 continue;
             }
             if (auto updated = existing->set_identity(own, *next); !updated) {
-                logger::error("update peer identity failed", logger::field("error", updated.error().debug()));
+                kLog.error("update peer identity failed", logger::field("error", updated.error().debug()));
                 continue;
             }
             set_candidates(*existing, std::move(candidates));
@@ -78,7 +79,7 @@ runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> Topology::batch_add(
 
         auto key = peer::derive_key(own, *next);
         if (!key) {
-            logger::error("failed to create peer", logger::field("error", key.error().debug()));
+            kLog.error("failed to create peer", logger::field("error", key.error().debug()));
             continue;
         }
         // The device's agent is made here, once per login.

@@ -10,6 +10,7 @@
 #include "tarnwick_core/timer.hpp"
 #include "tasks.hpp"
 #include "topology_inner.hpp"
+#include "topology_log.hpp"
 
 namespace tarnwick_core::topology {
 
@@ -69,20 +70,20 @@ std::string status_text(const std::vector<config::client::EndpointStatus>& list)
 // One pass: upload the candidates when they changed since the last upload.
 runtime::Task<void> upload_pass(Inner& inner, config::ClientConfigProvider& provider, CandidateUpload& upload) {
     const CandidateSet local = inner.p2p->local_candidates();
-    if (logger::enabled(logger::Level::Debug))
-        logger::debugf("local candidates: {}", set_text(local));
+    if (kLog.enabled(logger::Level::Debug))
+        kLog.debugf("local candidates: {}", set_text(local));
     std::optional<CandidateSet> changed = upload.pass(local);
     if (!changed)
         co_return;
     std::vector<config::client::Candidate> endpoints = to_upload(*changed);
     auto reply = co_await provider.update_endpoints(std::move(endpoints));
     if (!reply) {
-        logger::log(upload.failed(), "update endpoints error", logger::field("error", reply.error().debug()));
+        kLog.log(upload.failed(), "update endpoints error", logger::field("error", reply.error().debug()));
         co_return;
     }
     upload.uploaded(std::move(*changed));
-    if (logger::enabled(logger::Level::Debug))
-        logger::debugf("endpoint status: {}", status_text(*reply));
+    if (kLog.enabled(logger::Level::Debug))
+        kLog.debugf("endpoint status: {}", status_text(*reply));
     inner.p2p->set_geo(*reply);
 }
 
@@ -91,7 +92,7 @@ runtime::Task<void> upload_pass(Inner& inner, config::ClientConfigProvider& prov
 runtime::Task<void> upload_candidates(std::shared_ptr<Inner> inner, std::shared_ptr<config::Configr> configr,
                                       runtime::BroadcastReceiver<events::Unit> trigger,
                                       std::shared_ptr<const runtime::Clock> clock) {
-    logger::info("start p2p task");
+    kLog.info("start p2p task");
     if (!clock)
         clock = timer::steady();
     runtime::Interval interval(kUploadPeriod, *clock);
@@ -112,7 +113,7 @@ runtime::Task<void> upload_candidates(std::shared_ptr<Inner> inner, std::shared_
                 continue;
         }
         if (!provider) {
-            logger::log(upload.failed(), "update endpoints error", logger::field("error", "no client provider"));
+            kLog.log(upload.failed(), "update endpoints error", logger::field("error", "no client provider"));
             provider = co_await configr->client();
             continue;
         }

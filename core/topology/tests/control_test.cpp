@@ -225,7 +225,7 @@ TEST_F(ControlTest, HandshakeReplyOfThirteenBytesIsPassedOnAndTwelveIsLogged) {
         EXPECT_EQ(r.body.seq, 0x0A0B0C0D0E0F1011u);
         EXPECT_EQ(r.body.status, 1u);
     }
-    EXPECT_TRUE(capture.contains("ERROR decode orb handshake reply failed: Insufficient data"));
+    EXPECT_TRUE(capture.contains("ERROR tarnwick_core::orb: decode orb handshake reply failed: Insufficient data"));
 }
 
 TEST_F(ControlTest, BindingFromKnownDeviceReachesItsAgentWithRawBytes) {
@@ -275,7 +275,7 @@ TEST_F(ControlTest, UnreadableAndUnknownBindingsAreDropped) {
     ASSERT_TRUE(marker(1));
 
     EXPECT_EQ(agent().log.size(), 1u);
-    EXPECT_TRUE(capture.contains("ERROR decode p2p binding failed: Insufficient data"));
+    EXPECT_TRUE(capture.contains("ERROR tarnwick_core::topology: decode p2p binding failed: Insufficient data"));
     EXPECT_TRUE(capture.contains("unknown peer " + stranger_.id().to_string() + ", ignore"));
     std::size_t errors = 0;
     for (const auto& line : capture.lines())

@@ -194,8 +194,9 @@ TEST_F(TasksTest, FailedOrEndedExchangeIsReopenedAfterFiveSeconds) {
          [](FakeConfigr& c) {
              c.push_orb_status(std::unexpected(config::ConfigError::Other(std::string("rpc failed"))));
          },
-         "ERROR sync orb status failed error="},
-        {"stream end at 11 s", 4s, [](FakeConfigr& c) { c.end_orb_status(); }, "WARN orb status stream closed"},
+         "ERROR tarnwick_core::topology: sync orb status failed error="},
+        {"stream end at 11 s", 4s, [](FakeConfigr& c) { c.end_orb_status(); },
+         "WARN tarnwick_core::topology: orb status stream closed"},
     };
     start_sync();
     ASSERT_TRUE(eventually([&] { return sent() == 1 && configr_->open_orb_status_streams() == 1; }));
@@ -229,9 +230,10 @@ TEST_F(TasksTest, AnExchangeThatCannotBeOpenedIsRetried) {
     // The failed call gives one error item and drops the outgoing stream; the
     // first tick is due at once too, and the fair wait takes either first.
     ASSERT_TRUE(eventually([&] {
-        return capture.contains("ERROR sync orb status failed") || capture.contains("ERROR send orb status failed");
+        return capture.contains("ERROR tarnwick_core::topology: sync orb status failed") ||
+               capture.contains("ERROR tarnwick_core::topology: send orb status failed");
     }));
-    if (capture.contains("ERROR sync orb status failed")) {
+    if (capture.contains("ERROR tarnwick_core::topology: sync orb status failed")) {
         // The error item: a pause first, and the tick still due afterwards.
         ASSERT_TRUE(parked());
         EXPECT_EQ(configr_->orb_status_calls(), 1u);
@@ -253,7 +255,7 @@ TEST_F(TasksTest, AClosedOutgoingStreamReopensAtOnceAndDropsTheList) {
     ASSERT_TRUE(parked());
     clock_->advance(15s);
     ASSERT_TRUE(eventually([&] { return configr_->orb_status_calls() == 2 && configr_->orb_status_readers() == 1; }));
-    EXPECT_TRUE(capture.contains("ERROR send orb status failed"));
+    EXPECT_TRUE(capture.contains("ERROR tarnwick_core::topology: send orb status failed"));
     // The list of the tick at 15 s is gone; the next goes out at 30 s.
     ASSERT_TRUE(parked());
     EXPECT_EQ(sent(), 1u);
@@ -339,9 +341,9 @@ TEST_F(TasksTest, RelayDirectoriesBecomePatchesAndLatencyTables) {
         return patched.size() == 2;
     }));
     EXPECT_EQ(patched, (std::vector<std::uint32_t>{1, 2}));
-    ASSERT_TRUE(eventually([&] { return capture.contains("ERROR failed to get orb groups"); }));
-    EXPECT_TRUE(capture.contains("DEBUG build matrix[from: 3, to: 7] 10ms"));
-    EXPECT_TRUE(capture.contains("DEBUG build matrix[from: 3, to: 7] 20ms"));
+    ASSERT_TRUE(eventually([&] { return capture.contains("ERROR tarnwick_core::orb: failed to get orb groups"); }));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::orb: build matrix[from: 3, to: 7] 10ms"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::orb: build matrix[from: 3, to: 7] 20ms"));
     // The empty latency list of the second directory left an empty table.
     ASSERT_TRUE(eventually([&] { return latencies().empty(); }));
 
@@ -366,7 +368,7 @@ TEST_F(TasksTest, PatchGoesFirstSoAStoppedRelayKeepsTheOldLatencies) {
     relay_events_.close();
     configr_->push_orbs(config::OrbDirectory{.groups = {group_config(1)}, .latencies = {{3, 7, 20}}});
     ASSERT_TRUE(eventually([&] { return watch.handle().is_finished(); }));
-    EXPECT_TRUE(capture.contains("WARN orb relay stopped"));
+    EXPECT_TRUE(capture.contains("WARN tarnwick_core::orb: orb relay stopped"));
     EXPECT_EQ(latencies(), (orb::Latencies{{{1, 2}, 99}}));
 }
 
@@ -381,13 +383,14 @@ TEST_F(TasksTest, CandidatesUploadAtOnceAndOnlyWhenChanged) {
     ASSERT_TRUE(eventually([&] { return configr_->endpoint_uploads().size() == 1 && manager_->geo().size() == 1; }));
     EXPECT_TRUE(tarnwick_core::topology::same_candidates(as_set(configr_->endpoint_uploads()[0]), {host, srflx}));
     EXPECT_EQ(manager_->geo()[0].size(), 2u);  // the fake answers one status per candidate
-    EXPECT_TRUE(capture.contains("INFO start p2p task"));
-    EXPECT_TRUE(capture.contains("DEBUG endpoint status: "));
+    EXPECT_TRUE(capture.contains("INFO tarnwick_core::topology: start p2p task"));
+    EXPECT_TRUE(capture.contains("DEBUG tarnwick_core::topology: endpoint status: "));
 
     // Only priorities changed: a triggered pass uploads nothing.
     manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.1", 41641, 77), srflx});
     ASSERT_TRUE(topology_->upload_trigger().send(events::Unit{}).has_value());
-    ASSERT_TRUE(eventually([&] { return lines_with(capture, "DEBUG local candidates: ") == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return lines_with(capture, "DEBUG tarnwick_core::topology: local candidates: ") == 2; }));
     // A new port: the next pass uploads the whole set. Passes run in order, so
     // seeing this upload as the second shows the previous pass uploaded nothing.
     const auto moved = port_cand(CandidateType::ServerReflexive, "198.18.9.9", 41642);
@@ -403,7 +406,7 @@ TEST_F(TasksTest, AFailedUploadIsRetriedAtTheNextTick) {
     configr_->fail_next(ProviderOp::UpdateEndpoints, 1, config::ConfigError::Other(std::string("rpc failed")));
     manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.1", 41641)});
     tasks().enable_p2p();
-    ASSERT_TRUE(eventually([&] { return capture.contains("ERROR update endpoints error"); }));
+    ASSERT_TRUE(eventually([&] { return capture.contains("ERROR tarnwick_core::topology: update endpoints error"); }));
     ASSERT_TRUE(parked());
     EXPECT_TRUE(configr_->endpoint_uploads().empty());
     EXPECT_TRUE(manager_->geo().empty());
@@ -424,24 +427,24 @@ TEST_F(TasksTest, RepeatedUploadFailuresLogOneErrorThenWarnings) {
             n += line.starts_with(prefix) ? 1 : 0;
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return count("ERROR update endpoints error") == 1; }));
+    ASSERT_TRUE(eventually([&] { return count("ERROR tarnwick_core::topology: update endpoints error") == 1; }));
     for (std::size_t retry = 1; retry <= 2; ++retry) {
         ASSERT_TRUE(parked());
         clock_->advance(60s);
-        ASSERT_TRUE(eventually([&] { return count("WARN update endpoints error") == retry; }));
+        ASSERT_TRUE(eventually([&] { return count("WARN tarnwick_core::topology: update endpoints error") == retry; }));
     }
     ASSERT_TRUE(parked());
     clock_->advance(60s);
     ASSERT_TRUE(eventually([&] { return configr_->endpoint_uploads().size() == 1; }));
-    EXPECT_EQ(count("ERROR update endpoints error"), 1u);
+    EXPECT_EQ(count("ERROR tarnwick_core::topology: update endpoints error"), 1u);
 
     // Up again, then down again: a new outage, a new ERROR.
     configr_->fail_next(ProviderOp::UpdateEndpoints, 1, config::ConfigError::Other(std::string("rpc failed")));
     manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.2", 41641)});
     ASSERT_TRUE(parked());
     clock_->advance(60s);
-    ASSERT_TRUE(eventually([&] { return count("ERROR update endpoints error") == 2; }));
-    EXPECT_EQ(count("WARN update endpoints error"), 2u);
+    ASSERT_TRUE(eventually([&] { return count("ERROR tarnwick_core::topology: update endpoints error") == 2; }));
+    EXPECT_EQ(count("WARN tarnwick_core::topology: update endpoints error"), 2u);
 }
 
 TEST_F(TasksTest, UploadEndsWhenItsTriggerIsGone) {

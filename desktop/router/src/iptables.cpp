@@ -6,6 +6,7 @@
 
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/program.hpp"
+#include "router_log.hpp"
 
 namespace tarnwick_desktop::router {
 
@@ -192,7 +193,7 @@ std::expected<void, NetfilterError> Iptables::init() {
         return lift(std::move(r));
     for (auto chain : {kPreroutingChain, kPostroutingChain}) {
         if (auto r = ipt.add_chain("nat", chain); !r && r.error().kind == Kind::IO)
-            logger::warn("failed add chain, some function may not working", logger::field("chain", chain));
+            kLog.warn("failed add chain, some function may not working", logger::field("chain", chain));
     }
     return {};
 }

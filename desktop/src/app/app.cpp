@@ -11,6 +11,7 @@
 #include "logger/logger.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/transport.hpp"
+#include "../desktop_log.hpp"
 
 namespace tarnwick_desktop::app {
 
@@ -64,7 +65,7 @@ runtime::Task<std::expected<std::shared_ptr<App>, error::Error>> App::with_confi
     if (!transport)
         co_return Result(std::unexpected(error::Error::io(transport.error())));
     transport->rebind_default();
-    logger::infof("started on {}", tarnwick_core::config::to_string(transport->local_address()));
+    kLog.infof("started on {}", tarnwick_core::config::to_string(transport->local_address()));
 
     std::shared_ptr<tarnwick_core::transport::DatagramSocket> socket = tarnwick_core::transport::share(*transport);
     tarnwick_core::tarnwick::CoreOptions core_options =
@@ -108,35 +109,35 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> App:
     // A network already up under this id would otherwise keep its device, its
     // packet threads and its tasks with nobody left to stop them.
     if (std::shared_ptr<DesktopNetwork> old = update(id, nullptr)) {
-        logger::info("replacing network", logger::field("id", id.to_string()));
+        kLog.info("replacing network", logger::field("id", id.to_string()));
         old->stop();
         if (!co_await old->wait_stopped(kReplaceLimit))
-            logger::warn("replaced network still running", logger::field("id", id.to_string()));
+            kLog.warn("replaced network still running", logger::field("id", id.to_string()));
         old.reset();
         if (!co_await device_gone(id.to_string(), kReplaceLimit))
-            logger::warn("replaced network's device still present", logger::field("id", id.to_string()));
+            kLog.warn("replaced network's device still present", logger::field("id", id.to_string()));
     }
 
-    logger::debug("create core network");
+    kLog.debug("create core network");
     auto joined = core_.connect(id);
     if (!joined)
         co_return Result(std::unexpected(error::Error::core(std::move(joined.error()))));
 
-    logger::debug("start build tap device");
+    kLog.debug("start build tap device");
     network::Builder builder(id, joined->mac().bytes, *joined);
     builder.ip(std::move(addresses)).mtu(network::kMtu).pause(build_pause_).host_routing(true).permissions(
         std::move(permissions));
-    logger::info("build tap device");
+    kLog.info("build tap device");
     auto built = co_await builder.build();
     if (!built) {
-        logger::error("create tap device failed", logger::field("error", built.error().debug()));
+        kLog.error("create tap device failed", logger::field("error", built.error().debug()));
         joined->stop();
         // Only this bring-up's own entry leaves the table.
         if (auto current = core_.get_network(id); current && current->inner() == joined->inner())
             (void)core_.remove_network(id);
         co_return Result(std::unexpected(std::move(built.error())));
     }
-    logger::info("tap device created");
+    kLog.info("tap device created");
     if (std::shared_ptr<DesktopNetwork> raced = update(id, *built))
         raced->stop();
     co_return Result(std::move(*built));
@@ -149,7 +150,7 @@ void App::remove_network(NetId id) const {
 }
 
 void App::stop() const {
-    logger::debug("desktop layer shutdown");
+    kLog.debug("desktop layer shutdown");
     for (const runtime::TaskHandle& task : tasks_)
         task.abort();
     // The topology's stop ends the core's own tasks, the key upload among them.

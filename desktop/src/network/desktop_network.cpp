@@ -6,6 +6,7 @@
 #include "tarnwick_desktop/network.hpp"
 #include "tarnwick_desktop/network/listener.hpp"
 #include "unitap/builder.hpp"
+#include "../desktop_log.hpp"
 
 namespace tarnwick_desktop::network {
 
@@ -18,12 +19,12 @@ constexpr runtime::Duration kPipelinePoll = std::chrono::milliseconds(5);
 }  // namespace
 
 DesktopNetwork::~DesktopNetwork() {
-    logger::info("network drop", logger::field("id", parts_.id.to_string()));
+    kLog.info("network drop", logger::field("id", parts_.id.to_string()));
 }
 
 std::expected<void, error::Error> DesktopNetwork::sync_address() const {
     for (const IpNetwork& address : parts_.addresses) {
-        logger::debugf("adding address {}", tarnwick_core::config::to_string(address));
+        kLog.debugf("adding address {}", tarnwick_core::config::to_string(address));
         if (!address.address.is_v4())
             continue;  // the overlay interface carries IPv4 only
         if (auto added = parts_.tap_control.add_ipv4(address.address.to_v4().to_bytes(), address.prefix); !added)
@@ -95,10 +96,10 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> Buil
     auto device = setup_tap(id_, mac_);
     if (!device)
         co_return Result(std::unexpected(std::move(device.error())));
-    logger::debug("tap device setup done");
+    kLog.debug("tap device setup done");
     auto& [io, control] = *device;
     if (mtu_) {
-        logger::debugf("set mtu to {}", *mtu_);
+        kLog.debugf("set mtu to {}", *mtu_);
         if (auto set = control.set_mtu(*mtu_); !set)
             co_return Result(std::unexpected(error::Error::tap(set.error())));
     }
@@ -131,7 +132,7 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> Buil
         // threads end before the device is released.
         desktop->stop();
         if (!co_await desktop->wait_stopped(kPipelineEndLimit))
-            logger::warn("packet pipeline still running after a failed bring-up");
+            kLog.warn("packet pipeline still running after a failed bring-up");
         co_return Result(std::unexpected(std::move(*failed)));
     }
 

@@ -4,6 +4,7 @@
 
 #include "logger/logger.hpp"
 #include "runtime/select.hpp"
+#include "../desktop_log.hpp"
 
 namespace tarnwick_desktop::network {
 
@@ -110,7 +111,7 @@ runtime::Task<void> RouteFollower::route_task(RouteFollower follower, ConfigRece
         if (auto routes = poll_routes(config)) {
             auto updated = co_await follower.update_routes(wanted_routes(*routes));
             if (!updated)
-                logger::error("update routes failed", logger::field("error", updated.error().to_string()));
+                kLog.error("update routes failed", logger::field("error", updated.error().to_string()));
         }
         const std::size_t which = co_await runtime::select(config, permission_changes);
         if (which == 0 && !config.has_changed())
@@ -132,7 +133,7 @@ std::vector<os::route::Entry> wanted_routes(const tarnwick_core::config::network
         const auto& destination = route.destination;
         const unsigned width = destination.address.is_v4() ? 32 : 128;
         if (destination.prefix > width) {
-            logger::warn("invalid route", logger::field("route", tarnwick_core::config::network::debug(route)));
+            kLog.warn("invalid route", logger::field("route", tarnwick_core::config::network::debug(route)));
             continue;
         }
         out.push_back(

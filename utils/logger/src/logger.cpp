@@ -172,33 +172,56 @@ std::string Span::current() {
 
 namespace detail {
 
-void append_quoted(fmt::memory_buffer& out, std::string_view text) {
-    out.push_back('"');
-    for (const char ch : text) {
+namespace {
+
+// The second byte of a C1 control character (U+0080..U+009F) in UTF-8, after 0xC2.
+bool c1_after_c2(std::string_view text, std::size_t i) {
+    if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xc2)
+        return false;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    return next >= 0x80 && next <= 0x9f;
+}
+
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c1_after_c2(text, i))
+            return true;
+    }
+    return false;
+}
+
+// Control characters as escapes (C0 and DEL as \n, \r, \t or \xNN, the C1 set
+// as \u{NN}); every other byte as it is. `quoting` also escapes '"' and '\\'.
+void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quoting) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out.append(std::string_view("\\\""));
-                break;
-            case '\\':
-                out.append(std::string_view("\\\\"));
-                break;
-            case '\n':
-                out.append(std::string_view("\\n"));
-                break;
-            case '\r':
-                out.append(std::string_view("\\r"));
-                break;
-            case '\t':
-                out.append(std::string_view("\\t"));
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-                else
-                    out.push_back(ch);
+        if (quoting && (ch == '"' || ch == '\\')) {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (ch == '\n') {
+            out.append(std::string_view("\\n"));
+        } else if (ch == '\r') {
+            out.append(std::string_view("\\r"));
+        } else if (ch == '\t') {
+            out.append(std::string_view("\\t"));
+        } else if (c < 0x20 || c == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else if (c1_after_c2(text, i)) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(ch);
         }
     }
+}
+
+}  // namespace
+
+void append_quoted(fmt::memory_buffer& out, std::string_view text) {
+    out.push_back('"');
+    append_escaped(out, text, true);
     out.push_back('"');
 }
 
@@ -223,6 +246,17 @@ bool wanted(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view line, std::size_t message_size) {
+    // Messages carry outside text (a server's error, a peer's name): a line
+    // feed or a terminal escape in it must not forge a line or drive the
+    // console, so every output gets it escaped.
+    fmt::memory_buffer escaped;
+    if (has_control(line)) {
+        append_escaped(escaped, line.substr(0, message_size), false);
+        const std::size_t escaped_message = escaped.size();
+        append_escaped(escaped, line.substr(message_size), false);
+        line = std::string_view(escaped.data(), escaped.size());
+        message_size = escaped_message;
+    }
     if (static_cast<int>(level) >= g_sink_level.load(std::memory_order_relaxed)) {
         const spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                            spdlog::string_view_t(line.data(), line.size()));

@@ -125,16 +125,42 @@ crash_report::Level crash_level(Level level) {
     }
 }
 
-// Opens (creating with mode 0640) the file for appending.
-int open_log_file(const std::filesystem::path& path) {
+// Opens (creating with mode 0640) the file for appending. Whatever already
+// sits at the path must be a regular file: a FIFO planted there would block
+// the open (and every write) until a reader came, a device would take the
+// lines elsewhere. The open does not wait and follows no link; the file's
+// type is checked on what was opened; writes then block as usual.
+std::expected<int, std::string> open_log_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd >= 0) {
         (void)::fchmod(fd, 0640);  // whatever the umask
         return fd;
     }
     if (errno != EEXIST)
-        return -1;
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        return std::unexpected(std::string(std::strerror(errno)));
+    const auto not_regular = [&path] {
+        return path.string() + ": not a regular file";
+    };
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int failure = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return std::unexpected(not_regular());  // a link, or a FIFO without a reader
+        return std::unexpected(std::string(std::strerror(failure)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(not_regular());
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(failure)));
+    }
+    return fd;
 }
 
 // Records of code that logs through spdlog's default logger join the
@@ -276,12 +302,12 @@ std::expected<void, std::string> DailyFile::open(std::chrono::system_clock::time
         return std::unexpected("failed to create log directory: " + ec.message());
     std::lock_guard lock(mutex_);
     const std::string date = utc_date(now);
-    const int fd = open_log_file(dir_ / (prefix_ + "." + date));
-    if (fd < 0)
-        return std::unexpected(std::string("failed to create initial log file: ") + std::strerror(errno));
+    const auto fd = open_log_file(dir_ / (prefix_ + "." + date));
+    if (!fd)
+        return std::unexpected("failed to create initial log file: " + fd.error());
     if (fd_ >= 0)
         ::close(fd_);
-    fd_ = fd;
+    fd_ = *fd;
     date_ = date;
     return {};
 }
@@ -292,14 +318,14 @@ std::filesystem::path DailyFile::current_path() const {
 }
 
 void DailyFile::roll(const std::string& date) {
-    const int fd = open_log_file(dir_ / (prefix_ + "." + date));
-    if (fd < 0) {
-        std::fprintf(stderr, "log file rollover failed: %s\n", std::strerror(errno));
+    const auto fd = open_log_file(dir_ / (prefix_ + "." + date));
+    if (!fd) {
+        std::fprintf(stderr, "log file rollover failed: %s\n", fd.error().c_str());
         return;  // keep writing to the old file
     }
     if (fd_ >= 0)
         ::close(fd_);
-    fd_ = fd;
+    fd_ = *fd;
     date_ = date;
     prune();
 }
@@ -384,8 +410,8 @@ void Installed::write(const Record& r) const {
 
 }  // namespace detail
 
-bool colours_on(std::optional<std::string_view> no_color) {
-    return !no_color || no_color->empty();
+bool colours_on(std::optional<std::string_view> no_color, bool console_is_terminal) {
+    return console_is_terminal && (!no_color || no_color->empty());
 }
 
 std::expected<std::filesystem::path, InitError> log_dir() {
@@ -396,8 +422,8 @@ std::expected<std::filesystem::path, InitError> log_dir() {
 }
 
 std::string debug_filter() {
-    constexpr std::string_view kPrefixes[] = {"tarnwick_core", "tarnwick_config", "tarnwick_desktop",
-                                              "tarnwick::",    "tarnwick_cli",    "tarnwick_daemon"};
+    constexpr std::string_view kPrefixes[] = {"tarnwick_core", "tarnwick_config", "tarnwick_desktop", "tarnwick::",
+                                              "tarnwick_cli",  "tarnwick_daemon", "tarnwick",         "os::"};
     std::string out;
     for (std::string_view p : kPrefixes) {
         if (!out.empty())
@@ -425,7 +451,7 @@ std::expected<void, InitError> init_with(InitOptions options) {
     if (pipeline->console_filter.empty())
         pipeline->console_filter = Filter::everything_at(Level::Info);
     crash_report::setup::init();
-    pipeline->colour = colours_on(options.no_color);
+    pipeline->colour = colours_on(options.no_color, options.console_is_terminal);
     pipeline->console = options.console ? std::move(options.console) : write_stdout;
     pipeline->file_filter = Filter::parse(debug_filter());
 
@@ -451,6 +477,7 @@ std::expected<void, InitError> init() {
         options.filter = f;
     if (const char* n = std::getenv("NO_COLOR"))
         options.no_color = n;
+    options.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     return init_with(std::move(options));
 }
 

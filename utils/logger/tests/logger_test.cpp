@@ -69,6 +69,27 @@ TEST(Logger, ControlCharactersAreEscaped) {
     const std::string odd("a\tb\\c\x01\x7f", 7);
     info("odd", field("v", odd));
     EXPECT_EQ(cap.lines().at(0), R"(INFO odd v="a\tb\\c\x01\x7f")");
+
+    // Outside text inside the message itself (a server's error put into it by
+    // the caller) is escaped too; ordinary text, quotes and backslashes stay.
+    const std::string c1_csi = "\xc2\x9b";  // U+009B
+    struct Case {
+        std::string outside;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"denied\nERROR forged line", R"(WARN sync failed: denied\nERROR forged line)"},
+        {"\x1b[31mred\x1b[0m\r", R"(WARN sync failed: \x1b[31mred\x1b[0m\r)"},
+        {"csi " + c1_csi + "2J", R"(WARN sync failed: csi \u{9b}2J)"},
+        {"Zürich \"quoted\" C:\\dir\ttab", "WARN sync failed: Zürich \"quoted\" C:\\dir\\ttab"},
+        {"plain text", "WARN sync failed: plain text"},
+    };
+    for (const Case& c : cases) {
+        cap.clear();
+        warnf("sync failed: {}", c.outside);
+        warn("sync failed: " + c.outside);
+        EXPECT_EQ(cap.lines(), (std::vector<std::string>{c.want, c.want})) << c.want;
+    }
 }
 
 TEST(Logger, ParseLevel) {

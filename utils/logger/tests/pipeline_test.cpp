@@ -11,10 +11,16 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 namespace logger {
 namespace {
@@ -56,7 +62,18 @@ TEST(Filter, Directives) {
         {file, Level::Debug, "tarnwick::api", true},
         {file, Level::Debug, "tarnwick_core_network", true},
         {file, Level::Error, "hyper", false},
-        {file, Level::Error, "tarnwick", false},
+        {file, Level::Error, "osmium", false},
+        // Every module of the program reaches the file, its host helpers and
+        // events without a target of their own included.
+        {file, Level::Debug, "tarnwick", true},
+        {file, Level::Error, "tarnwick_core", true},
+        {file, Level::Error, "tarnwick_core::network", true},
+        {file, Level::Error, "tarnwick_desktop::app", true},
+        {file, Level::Error, "tarnwick_desktop::network", true},
+        {file, Level::Error, "os::route::linux", true},
+        {file, Level::Error, "tarnwick_config", true},
+        {file, Level::Debug, "tarnwick_identity", true},
+        {file, Level::Trace, "os::route::linux", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Filter::parse(c.filter).enabled(c.level, c.target), c.want) << c.filter << " " << c.target;
@@ -68,7 +85,7 @@ TEST(Filter, Directives) {
     EXPECT_TRUE(Filter::parse("a=loud").empty());
     EXPECT_EQ(debug_filter(),
               "tarnwick_core=debug,tarnwick_config=debug,tarnwick_desktop=debug,tarnwick::=debug,tarnwick_cli=debug,"
-              "tarnwick_daemon=debug");
+              "tarnwick_daemon=debug,tarnwick=debug,os::=debug");
 }
 
 TEST(LineForm, TimeLevelSpansTargetMessageFieldsAndColours) {
@@ -79,10 +96,23 @@ TEST(LineForm, TimeLevelSpansTargetMessageFieldsAndColours) {
     EXPECT_EQ(format_line(r, true),
               "\x1b[2m1970-01-01T00:00:01.500001Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[1mlogin{force=false}\x1b[0m: "
               "\x1b[2mtarnwick::daemon:\x1b[0m login user=\"7\"");
-    const std::pair<std::optional<std::string_view>, bool> no_color[] = {
-        {std::nullopt, true}, {"", true}, {"1", false}, {"0", false}};
-    for (const auto& [value, want] : no_color)
-        EXPECT_EQ(colours_on(value), want) << value.value_or("(unset)");
+    struct Colour {
+        std::optional<std::string_view> no_color;
+        bool terminal;
+        bool want;
+    };
+    const Colour colours[] = {
+        {std::nullopt, true, true},
+        {"", true, true},
+        {"1", true, false},
+        {"0", true, false},
+        // Not a terminal (a service manager's journal): never colours.
+        {std::nullopt, false, false},
+        {"", false, false},
+        {"1", false, false},
+    };
+    for (const auto& [value, terminal, want] : colours)
+        EXPECT_EQ(colours_on(value, terminal), want) << value.value_or("(unset)") << " terminal=" << terminal;
 }
 
 struct TempDir {
@@ -124,6 +154,56 @@ TEST(DailyFile, RollsAtMidnightUtcAndKeepsThree) {
     auto e = blocked.open(at(2026, 9, 16, 1, 0, 0));
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().rfind("failed to create log directory: ", 0), 0u) << e.error();
+}
+
+// Whatever sits at the day's path must be a regular file: a FIFO (with or
+// without a reader) or a link is refused at once, and start-up reports it.
+TEST(DailyFile, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    const fs::path day = dir.path / "tarnwick.log.2026-09-15";
+    std::ofstream(dir.path / "elsewhere") << "kept\n";
+    struct Case {
+        std::string_view name;
+        std::function<void()> plant;
+    };
+    int reader = -1;
+    const Case cases[] = {
+        {"fifo with a reader",
+         [&] {
+             ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0);
+             reader = ::open(day.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         }},
+        {"fifo",
+         [&] {
+             ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0);
+         }},
+        {"link to a file",
+         [&] {
+             fs::create_symlink(dir.path / "elsewhere", day);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        DailyFile file(dir.path, "tarnwick.log", 3);
+        auto opened = file.open(at(2026, 9, 15, 12, 0, 0));
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), "failed to create initial log file: " + day.string() + ": not a regular file");
+
+        InitOptions o;
+        o.log_dir = dir.path;
+        o.clock = [] {
+            return at(2026, 9, 15, 12, 0, 0);
+        };
+        auto started = init_with(std::move(o));
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().to_string(), opened.error());
+        if (reader >= 0)
+            ::close(std::exchange(reader, -1));
+        fs::remove(day);
+    }
+    EXPECT_EQ(slurp(dir.path / "elsewhere"), "kept\n");
 }
 
 // The installed pipeline, once for this process.
@@ -193,7 +273,7 @@ TEST(Pipeline, EachOutputTakesWhatItsFilterSays) {
     EXPECT_EQ(file.find("connection reset"), std::string::npos);
     EXPECT_NE(file.find("DEBUG tarnwick::api: route matched path=\"/status\"\n"), std::string::npos) << file;
     EXPECT_NE(file.find("daemon started"), std::string::npos);
-    EXPECT_EQ(file.find("facade event"), std::string::npos);
+    EXPECT_NE(file.find(" INFO tarnwick: facade event\n"), std::string::npos);  // the program's own
 
     // Only the library's ERROR became a report; INFO and WARN went with it as
     // breadcrumbs only if they came before it.
@@ -211,6 +291,46 @@ TEST(Pipeline, EachOutputTakesWhatItsFilterSays) {
     EXPECT_NE(std::find(crumbs.begin(), crumbs.end(), "slow"), crumbs.end());
     for (const auto& c : crumbs)
         EXPECT_EQ(c.find("route matched"), std::string::npos);
+}
+
+// Outside text in a message or a field cannot forge a line or send escapes
+// to the console, whether the pipeline formats it or the caller did.
+TEST(Pipeline, ControlCharactersOfOutsideTextAreEscapedOnEveryOutput) {
+    Installed& in = installed();
+    in.now = at(2026, 9, 15, 23, 59, 0).time_since_epoch().count();
+    const Target config{"tarnwick_config"};
+    const std::string server = "denied\n2026-09-15T23:59:00.000000Z ERROR tarnwick::daemon: forged \x1b[31mred";
+    config.warnf("sync config failed: {}", server);
+    config.warn("sync config failed", field("error", server));
+    const std::string escaped = "denied\\n2026-09-15T23:59:00.000000Z ERROR tarnwick::daemon: forged \\x1b[31mred";
+    const std::string message = "tarnwick_config: sync config failed: " + escaped + "\n";
+    const std::string field_line = "tarnwick_config: sync config failed error=\"" + escaped + "\"\n";
+    const std::string forged = "\n2026-09-15T23:59:00.000000Z ERROR tarnwick::daemon: forged";
+    EXPECT_TRUE(in.on_console(message));
+    EXPECT_TRUE(in.on_console(field_line));
+    EXPECT_FALSE(in.on_console(forged));
+    EXPECT_FALSE(in.on_console("\x1b"));
+    const std::string file = in.file_text("2026-09-15");
+    EXPECT_NE(file.find(message), std::string::npos) << file;
+    EXPECT_NE(file.find(field_line), std::string::npos) << file;
+    EXPECT_EQ(file.find(forged), std::string::npos) << file;
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+}
+
+// The failures of the core, the host layer, its route module and the
+// control-plane client are kept in the file, not only on the console.
+TEST(Pipeline, ErrorsOfEveryModuleReachTheFile) {
+    Installed& in = installed();
+    in.now = at(2026, 9, 15, 23, 59, 0).time_since_epoch().count();
+    const std::string_view modules[] = {"tarnwick_core",         "tarnwick_core::network",
+                                        "tarnwick_desktop::app", "tarnwick_desktop::network",
+                                        "os::route::linux",      "tarnwick_config"};
+    for (const std::string_view module : modules)
+        Target{module}.error("module failure", field("module", module));
+    const std::string file = in.file_text("2026-09-15");
+    for (const std::string_view module : modules)
+        EXPECT_NE(file.find(fmt::format("ERROR {}: module failure module=\"{}\"\n", module, module)), std::string::npos)
+            << module;
 }
 
 TEST(Pipeline, SpdlogDefaultLoggerRecordsJoinThePipeline) {

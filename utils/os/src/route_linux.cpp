@@ -21,6 +21,7 @@
 #include "logger/logger.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
+#include "os_log.hpp"
 
 namespace os::route::linux {
 
@@ -463,7 +464,7 @@ runtime::Task<std::expected<void, Error>> Api::add(IpAddr destination, std::uint
     if (!index)
         co_return std::unexpected(index.error());
     if (next_hop && next_hop->is_v4() != destination.is_v4()) {
-        logger::warn("invalid route: destination and next_hop must be same type");
+        kLog.warn("invalid route: destination and next_hop must be same type");
         co_return std::unexpected(Error::of(ErrorKind::InvalidRoute));
     }
     rtmsg h{};

@@ -18,6 +18,7 @@
 
 #include "logger/logger.hpp"
 #include "xml.hpp"
+#include "upnp_log.hpp"
 
 namespace tarnwick_core::p2p::upnp::detail {
 
@@ -145,8 +146,8 @@ runtime::Task<std::expected<std::vector<SsdpAnswer>, UpnpError>> ssdp_search(con
             continue;
         auto url = accept_location(from.address(), *location);
         if (!url) {
-            logger::debug("ssdp answer ignored", logger::field("from", from.address().to_string()),
-                          logger::field("location", *location));
+            kLog.debug("ssdp answer ignored", logger::field("from", from.address().to_string()),
+                       logger::field("location", *location));
             continue;
         }
         const bool repeated = std::any_of(answers.begin(), answers.end(), [&](const SsdpAnswer& a) {

@@ -14,6 +14,7 @@
 #include "runtime/time.hpp"
 #include "ssdp.hpp"
 #include "walk.hpp"
+#include "upnp_log.hpp"
 
 namespace tarnwick_core::p2p::upnp {
 
@@ -161,7 +162,7 @@ runtime::Task<std::expected<UpnpSearch, UpnpError>> search_upnp(std::string desc
     for (const auto& ip : recorded) {
         // Peers reach the overlay socket's local port at the external address.
         SocketAddress address(ip, port);
-        logger::debugf("UPnP address: {}", address_text(address));
+        kLog.debugf("UPnP address: {}", address_text(address));
         out.addresses.push_back(address);
     }
     co_return out;
@@ -209,9 +210,9 @@ runtime::Task<void> run_upnp_task(UpnpTaskConfig config, UpnpSink sink) {
         if (cancellation.cancelled() != boost::asio::cancellation_type::none)
             continue;
         if (!found) {
-            logger::debug("upnp round failed", logger::field("error", to_string(found.error())));
+            kLog.debug("upnp round failed", logger::field("error", to_string(found.error())));
             // The P2P error's text form for every failure of the UPnP machinery.
-            logger::warnf("get UPnP candidate failed: {}", "upnp");
+            kLog.warnf("get UPnP candidate failed: {}", "upnp");
             continue;
         }
         const UpnpRound round = tracker.apply(std::move(*found));

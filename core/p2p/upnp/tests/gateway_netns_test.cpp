@@ -335,7 +335,8 @@ TEST_F(UpnpNetns, DiscoveryFailureWarnsAndChangesNothing) {
     const auto rounds =
         run_task(*lonely, fast_settings(), [&](const auto&) { return capture.contains("get UPnP candidate failed"); });
     EXPECT_TRUE(rounds.empty());
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"WARN get UPnP candidate failed: upnp"});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"WARN tarnwick_core::p2p::upnp: get UPnP candidate failed: upnp"});
 }
 
 TEST_F(UpnpNetns, MappingNoLongerFoundIsWithdrawn) {

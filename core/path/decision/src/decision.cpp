@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.hpp"
+#include "decision_log.hpp"
 
 namespace tarnwick_core::path {
 
@@ -85,18 +86,17 @@ PathMeta choose_kind(const AgentView& agent, const DeviceOrbStatus* options) {
 
 PathMeta choose_kind(const AgentView& agent, const RelaySummary& relays) {
     if (agent.state != AgentState::Connected) {
-        logger::trace("agent not connected");
+        kLog.trace("agent not connected");
         return relays.choice;
     }
-    if (logger::enabled(logger::Level::Debug))
-        logger::debug(fmt::format("connected at {}ms", agent.latency),
-                      logger::field("location", debug(agent.location)));
+    if (kLog.enabled(logger::Level::Debug))
+        kLog.debug(fmt::format("connected at {}ms", agent.latency), logger::field("location", debug(agent.location)));
     const auto best = relays.best;
     if (!prefers_nearby_relay(agent.location)) {
         if (agent.latency < best)
             return PathMeta::direct();
-        if (logger::enabled(logger::Level::Debug))
-            logger::debugf("connected, but direct latency > {}ms (orb best)", best);
+        if (kLog.enabled(logger::Level::Debug))
+            kLog.debugf("connected, but direct latency > {}ms (orb best)", best);
         return relays.choice;
     }
     if (agent.location->is_cross_chn) {
@@ -148,8 +148,8 @@ Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_
 Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_kind, const AgentView& agent,
                   const RelaySummary& relays, const RelayLookup& relay) {
     if (override_kind) {
-        if (logger::enabled(logger::Level::Debug))
-            logger::debug(fmt::format("set to {}", override_kind->debug()), logger::field("id", peer.to_string()));
+        if (kLog.enabled(logger::Level::Debug))
+            kLog.debug(fmt::format("set to {}", override_kind->debug()), logger::field("id", peer.to_string()));
         return resolve(peer, *override_kind, agent, relay);
     }
     const auto kind = choose_kind(agent, relays);
@@ -160,8 +160,8 @@ Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_
             return *std::move(fallback);
         return Path{peer, kind, std::nullopt};
     }
-    if (!kind.is_auto() && logger::enabled(logger::Level::Debug))
-        logger::debug(fmt::format("set to {}", kind.debug()), logger::field("id", peer.to_string()));
+    if (!kind.is_auto() && kLog.enabled(logger::Level::Debug))
+        kLog.debug(fmt::format("set to {}", kind.debug()), logger::field("id", peer.to_string()));
     return resolve(peer, kind, agent, relay);
 }
 
@@ -181,14 +181,14 @@ PathTable compute_paths_with_orb(std::span<const DeviceID> ids, const OverrideMa
 
 PathTable compute_paths(std::span<const DeviceID> ids, const OverrideMap& overrides, const PeerLookup& peers,
                         const RelayLookup& relay) {
-    if (logger::enabled(logger::Level::Debug))
-        logger::debugf("compute paths for {}", ids_text(ids));
+    if (kLog.enabled(logger::Level::Debug))
+        kLog.debugf("compute paths for {}", ids_text(ids));
     std::vector<std::pair<DeviceID, Path>> paths;
     paths.reserve(ids.size());
     for (const auto& id : ids) {
         const auto peer = peers(id);
         if (!peer) {
-            logger::warn("target not found in peers, skip", logger::field("id", id.to_string()));
+            kLog.warn("target not found in peers, skip", logger::field("id", id.to_string()));
             continue;
         }
         std::optional<PathMeta> override_kind;

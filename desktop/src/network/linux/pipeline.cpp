@@ -12,6 +12,7 @@
 #include "pipeline_state.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/ethernet.hpp"
+#include "../../desktop_log.hpp"
 
 namespace tarnwick_desktop::network::linux {
 
@@ -115,7 +116,7 @@ runtime::Task<void> flood_task(Network network, runtime::Receiver<FloodItem> rx,
         for (Buff& frame : item->frames) {
             auto done = co_await network.process_local_frame_buff(std::move(frame));
             if (!done)
-                logger::error("process_local_frame_buff", logger::field("error", done.error().to_string()));
+                kLog.error("process_local_frame_buff", logger::field("error", done.error().to_string()));
         }
     }
 }
@@ -311,7 +312,7 @@ bool submit(Pipeline::State& s, std::vector<Buff> frames, Room room, Bulk bulk) 
         return true;
     const auto header = tarnwick_core::ethernet::frame::EthernetHeader::parse(frames.front().bytes());
     if (!header) {
-        logger::error(fmt::format("invalid ethernet header: {}", header.error().debug()));
+        kLog.error(fmt::format("invalid ethernet header: {}", header.error().debug()));
         return true;
     }
     std::optional<tarnwick_identity::id::DeviceID> peer;

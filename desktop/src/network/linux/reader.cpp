@@ -7,6 +7,7 @@
 #include "read_retry.hpp"
 #include "tarnwick_desktop/network/tap_read.hpp"
 #include "tarnwick_desktop/network/virtio_net_hdr.hpp"
+#include "../../desktop_log.hpp"
 
 namespace tarnwick_desktop::network::linux::detail {
 
@@ -89,12 +90,12 @@ void read_loop(const Pipeline& pipeline, const Network& network, ReaderRole& rol
             // on a network that still looks connected.
             const ReadRetry::Step step = retry.failed();
             if (step.log)
-                logger::error("read from tap device failed", logger::field("error", got.error.message()));
+                kLog.error("read from tap device failed", logger::field("error", got.error.message()));
             std::this_thread::sleep_for(step.wait);
             continue;
         }
         if (retry.succeeded())
-            logger::info("read from tap device recovered");
+            kLog.info("read from tap device recovered");
     }
     pipeline.close();
 }

@@ -7,7 +7,8 @@
 // prints `WARN parse acl rules failed error="..."` (plus a time stamp on the
 // default console sink). Text values are quoted and escaped; numbers and
 // booleans are bare; any other value with a fmt formatter is formatted and
-// quoted. A disabled level costs one relaxed atomic load: fields hold only
+// quoted. Control characters in the message (outside text a caller put in
+// it) are written escaped on every output, so no text can forge a line. A disabled level costs one relaxed atomic load: fields hold only
 // references and nothing is formatted. Usable from any thread.
 //
 // Every event has a target, the module path of the code that logs; calls
@@ -235,6 +236,14 @@ inline void error(std::string_view message, TextFields fields) {
 struct Target {
     std::string_view name;
 
+    bool enabled(Level level) const { return logger::enabled(level, name); }
+
+    template <class... V>
+    void log(Level level, std::string_view message, const Field<V>&... fields) const {
+        log_to(name, level, message, fields...);
+    }
+    void log(Level level, std::string_view message, TextFields fields) const { log_to(name, level, message, fields); }
+
     template <class... V>
     void trace(std::string_view message, const Field<V>&... fields) const {
         log_to(name, Level::Trace, message, fields...);
@@ -254,6 +263,20 @@ struct Target {
     template <class... V>
     void error(std::string_view message, const Field<V>&... fields) const {
         log_to(name, Level::Error, message, fields...);
+    }
+    void trace(std::string_view message, TextFields fields) const { log_to(name, Level::Trace, message, fields); }
+    void debug(std::string_view message, TextFields fields) const { log_to(name, Level::Debug, message, fields); }
+    void info(std::string_view message, TextFields fields) const { log_to(name, Level::Info, message, fields); }
+    void warn(std::string_view message, TextFields fields) const { log_to(name, Level::Warn, message, fields); }
+    void error(std::string_view message, TextFields fields) const { log_to(name, Level::Error, message, fields); }
+
+    template <class... A>
+    void logf(Level level, fmt::format_string<A...> format, A&&... args) const {
+        logf_to(name, level, format, std::forward<A>(args)...);
+    }
+    template <class... A>
+    void tracef(fmt::format_string<A...> format, A&&... args) const {
+        logf_to(name, Level::Trace, format, std::forward<A>(args)...);
     }
     template <class... A>
     void debugf(fmt::format_string<A...> format, A&&... args) const {
@@ -331,14 +354,18 @@ private:
 // Logs through `limit`: events over the limit are dropped, and the next event
 // that goes out carries a field `suppressed` with how many were dropped.
 template <class... V>
-void log_limited(RateLimit& limit, Level level, std::string_view message, const Field<V>&... fields) {
-    if (!enabled(level) || !limit.allow())
+void log_limited(Target target, RateLimit& limit, Level level, std::string_view message, const Field<V>&... fields) {
+    if (!target.enabled(level) || !limit.allow())
         return;
     const std::uint64_t dropped = limit.take_suppressed();
     if (dropped)
-        log(level, message, fields..., field("suppressed", dropped));
+        target.log(level, message, fields..., field("suppressed", dropped));
     else
-        log(level, message, fields...);
+        target.log(level, message, fields...);
+}
+template <class... V>
+void log_limited(RateLimit& limit, Level level, std::string_view message, const Field<V>&... fields) {
+    log_limited(Target{kDefaultTarget}, limit, level, message, fields...);
 }
 
 // Line layout for sinks: "<time> <LEVEL> message fields", or without the

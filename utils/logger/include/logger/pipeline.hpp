@@ -3,11 +3,12 @@
 //
 //   console   standard output; "TIME LEVEL spans: target: message fields" with
 //             the time in UTC (RFC 3339, six fraction digits, "Z"); colours
-//             unless NO_COLOR is non-empty; filter from TARNWICK_LOG (target=level
+//             on a terminal unless NO_COLOR is non-empty; filter from TARNWICK_LOG (target=level
 //             and level directives), INFO for everything without one
 //   file      "<log dir>/tarnwick.log.YYYY-MM-DD" (UTC date), a new file at the
-//             first event after midnight UTC, at most 3 kept; the same line
-//             without colours; filter debug_filter(), whatever TARNWICK_LOG says
+//             first event after midnight UTC, at most 3 kept, regular files
+//             only; the same line without colours; filter debug_filter() (DEBUG
+//             for the program's own modules), whatever TARNWICK_LOG says
 //   crash     ERROR -> a crash report, INFO and WARN -> breadcrumbs of the
 //             current hub, whatever the other filters say
 //
@@ -76,8 +77,10 @@ public:
     DailyFile(std::filesystem::path dir, std::string prefix, std::size_t max_files);
 
     // Creates the directory when missing and opens (appends to) the file of
-    // `now`'s UTC date; deletes nothing. Errors: "failed to create log
-    // directory: ..." or "failed to create initial log file: ...".
+    // `now`'s UTC date; deletes nothing; anything at that path but a regular
+    // file (a FIFO, a link, a device) is refused without waiting. Errors:
+    // "failed to create log directory: ..." or "failed to create initial log
+    // file: ..." ("<path>: not a regular file" for a refused one).
     [[nodiscard]] std::expected<void, std::string> open(std::chrono::system_clock::time_point now);
     // Appends the line (adds the newline), first moving to a new file when
     // `now` falls on a later UTC date than the current file's; a failed write
@@ -110,17 +113,23 @@ struct InitOptions {
     std::function<void(std::string_view)> console;
     std::optional<std::string> filter;  // the value of TARNWICK_LOG
     std::optional<std::string> no_color;  // the value of NO_COLOR
+    bool console_is_terminal = false;     // whether standard output is a terminal
     WallClock clock;  // default: the system clock
 };
 
-// Console colours: on unless NO_COLOR is set to a non-empty value.
-bool colours_on(std::optional<std::string_view> no_color);
+// Console colours: only on a terminal (a service manager's journal would keep
+// the escapes as text), and not when NO_COLOR is set to a non-empty value.
+bool colours_on(std::optional<std::string_view> no_color, bool console_is_terminal);
 
 // The log directory (asking for it creates the service directories once).
 [[nodiscard]] std::expected<std::filesystem::path, InitError> log_dir();
 
+// The file's filter, DEBUG for every module of the program:
 // "tarnwick_core=debug,tarnwick_config=debug,tarnwick_desktop=debug,tarnwick::=debug,
-//  tarnwick_cli=debug,tarnwick_daemon=debug".
+//  tarnwick_cli=debug,tarnwick_daemon=debug,tarnwick=debug,os::=debug".
+// The last two keep the modules the six crate prefixes miss: the identity
+// module, events without a target of their own ("tarnwick") and the host
+// helpers (`os::route::linux`). Libraries' targets match none.
 std::string debug_filter();
 
 // Builds the pipeline from the environment (TARNWICK_LOG, NO_COLOR), the log

@@ -1,0 +1,9 @@
+#pragma once
+// The log target of this module: its events reach the console and the daily file
+// under this name.
+
+#include "logger/logger.hpp"
+
+namespace tarnwick_core::acl {
+inline constexpr logger::Target kLog{"tarnwick_core::acl"};
+}  // namespace tarnwick_core::acl
