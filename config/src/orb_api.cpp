@@ -191,7 +191,7 @@ runtime::Task<config::OrbDirectory> convert(const orb_pb::OrbGroupsReply& reply,
                 }
                 for (auto ip : *addresses) {
                     if (!relay_address_ok(ip)) {
-                        logger::warnf("refused orb address({}): {} is not a unicast address of another host",
+                        kLog.warnf("refused orb address({}): {} is not a unicast address of another host",
                                       target.text, ip.to_string());
                         continue;
                     }

@@ -34,7 +34,7 @@ public:
     std::expected<detail::HttpLimits, UpnpError> next_request() {
         const auto left = deadline_ - settings_.clock->now();
         if (requests_left_ == 0 || left <= runtime::Duration::zero()) {
-            logger::debug("upnp round limit reached", logger::field("requests", settings_.max_requests - requests_left_));
+            kLog.debug("upnp round limit reached", logger::field("requests", settings_.max_requests - requests_left_));
             return std::unexpected(UpnpError::RoundLimit);
         }
         --requests_left_;
