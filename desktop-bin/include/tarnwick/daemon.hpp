@@ -222,6 +222,12 @@ private:
     // Takes the exit-node rules and loosened reverse-path values off the host
     // (failures logged at ERROR; the netfilter one is returned).
     [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
+    // What a login put on the host beyond its networks goes when the login
+    // ends (logout, the program's stop): the exit node's rules and reverse-path
+    // values when `exit_node`, the forwarding rules when `forwarding_rules`,
+    // and IPv4 forwarding goes back to the value found before it was turned
+    // on. Failures are logged at ERROR.
+    runtime::Task<void> login_host_off(bool exit_node, bool forwarding_rules);
 
     struct StatusSnapshot;
     mutable std::mutex status_mutex_;              // short-held, never across a wait
