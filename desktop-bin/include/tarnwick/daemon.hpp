@@ -143,14 +143,18 @@ public:
         std::optional<std::string> url, bool force);
     // The automatic login from the login record at start-up (the program's).
     [[nodiscard]] runtime::Task<Result<void>> try_login();
+    // Ends the login: its networks and App stop, what it set on the host for
+    // forwarding and an exit node goes back, the daemon's tasks end, and
+    // auth.token and settings.json are deleted (one already gone is no failure).
     [[nodiscard]] runtime::Task<Result<void>> logout();
     // The stop socket's check: logged in with auto connect off (under the
     // login-state read lock, released before returning).
     [[nodiscard]] runtime::Task<bool> stop_request_allowed();
     // The orderly stop of the process (SIGTERM, SIGINT): every network and the
     // App of the login stop and the daemon's tasks end; unlike logout, the login
-    // record and the settings stay; the netfilter rules and chains of ours go,
-    // logged in or not.
+    // record and the settings stay; IPv4 forwarding and an exit node's
+    // reverse-path values go back as at logout; the netfilter rules and chains
+    // of ours go, logged in or not.
     [[nodiscard]] runtime::Task<Result<void>> stop_for_exit();
 
     // --- networks -----------------------------------------------------------
