@@ -42,8 +42,11 @@ std::expected<SysctlRun, std::error_code> SysctlProgram::sysctl(const std::vecto
 void tune_for_overlay(HostSettings& host) {
     for (const char* setting : {"net.core.default_qdisc=fq", "net.ipv4.tcp_congestion_control=bbr"}) {
         const auto run = host.sysctl({setting});
+        // A WARN, not an ERROR (a crash report): the tuning is optional, and a
+        // host without one of the settings (net.core.default_qdisc inside a
+        // network namespace) would file a report on every connect.
         if (!run || !run->success())
-            kLog.error("sysctl failed", logger::field("setting", setting), logger::field("error", failure_text(run)));
+            kLog.warn("sysctl failed", logger::field("setting", setting), logger::field("error", failure_text(run)));
     }
 }
 

@@ -79,7 +79,8 @@ inline mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-// A netfilter backend that only records what it was asked.
+// A netfilter backend that only records what it was asked; the operations
+// named in fail() answer with an nft error instead.
 class RecordingNetfilter final : public tarnwick_desktop::router::Netfilter {
 public:
     using R = std::expected<void, tarnwick_desktop::router::NetfilterError>;
@@ -109,15 +110,27 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // Every later call of `operation` ("disable_forwarding", "setup", ...) fails.
+    void fail(std::string operation) {
+        std::lock_guard lock(mutex_);
+        failing_.push_back(std::move(operation));
+    }
 
 private:
     R note(std::string call) {
         std::lock_guard lock(mutex_);
+        const std::string operation = call.substr(0, call.find(' '));
         calls_.push_back(std::move(call));
+        for (const auto& f : failing_)
+            if (f == operation)
+                return std::unexpected(tarnwick_desktop::router::NetfilterError::Nft(
+                    {tarnwick_desktop::router::nft::Error::Kind::Unsuccessful,
+                     std::string(tarnwick_desktop::router::nft::kApplyingRuleset)}));
         return {};
     }
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::string> failing_;
 };
 
 // A fake program: a shell script that appends its arguments to "<name>.log"

@@ -143,7 +143,7 @@ public:
 
 using Args = std::vector<std::string>;
 
-TEST(HostSettings, ConnectTuningLogsEveryFailureAtError) {
+TEST(HostSettings, ConnectTuningLogsEveryFailureAtWarn) {
     auto host = std::make_shared<FakeHost>();
     logger::Capture logs;
     tune_for_overlay(*host);
@@ -157,9 +157,10 @@ TEST(HostSettings, ConnectTuningLogsEveryFailureAtError) {
     tune_for_overlay(*host);
     // The second runs after the first failed.
     EXPECT_EQ(host->runs.size(), 2u);
+    // WARN, not ERROR: no crash report for an optional tuning.
     EXPECT_TRUE(logs.contains(
-        "ERROR tarnwick::daemon: sysctl failed setting=\"net.core.default_qdisc=fq\" error=\"exited with status 255\""));
-    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: sysctl failed setting=\"net.ipv4.tcp_congestion_control=bbr\" "
+        "WARN tarnwick::daemon: sysctl failed setting=\"net.core.default_qdisc=fq\" error=\"exited with status 255\""));
+    EXPECT_TRUE(logs.contains("WARN tarnwick::daemon: sysctl failed setting=\"net.ipv4.tcp_congestion_control=bbr\" "
                               "error=\"No such file or directory (os error 2)\""));
 }
 

@@ -333,6 +333,24 @@ TEST_F(DaemonLogin, FailureAfterTheAppWasBuiltStopsThatApp) {
     EXPECT_FALSE(rt_.block_on(daemon_->config()).has_value());
 }
 
+// The host cannot be set up for the saved forwarding mode: the login stands
+// (State, client, record) but fails with the netfilter error, is not reported
+// ready and keeps the identity it had.
+TEST_F(DaemonLogin, NatSetUpFailureFailsTheLogin) {
+    netfilter_->fail("disable_forwarding");
+    daemon_test::NotifyListener manager(t_.root);
+    logger::Capture logs(logger::Level::Info);
+    auto out = login(config_key(42));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), DaemonError::Kind::Netfilter);
+    EXPECT_EQ(out.error().to_string(), "nft: \"nft\" did not return successfully while applying ruleset");
+    EXPECT_FALSE(logs.contains("successful login"));
+    EXPECT_TRUE(manager.received().empty());
+    EXPECT_EQ(rt_.block_on(daemon_->device_id()), std::nullopt);
+    EXPECT_TRUE(health().login);
+    EXPECT_TRUE(std::filesystem::exists(t_.data("auth.token")));
+}
+
 TEST_F(DaemonLogin, LogoutStopsTheLoginDeletesTheFilesAndKeepsTheIdentity) {
     ASSERT_TRUE(login(config_key(42)).has_value());
     daemon_test::put(t_.data("settings.json"), R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":false,"networks":[]})");

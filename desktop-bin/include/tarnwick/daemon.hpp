@@ -161,14 +161,18 @@ public:
     // The automatic login from the login record at start-up (the program's),
     // owned by the account the record names (root when it names none).
     [[nodiscard]] runtime::Task<Result<void>> try_login();
+    // Ends the login: its networks and App stop, what it set on the host for
+    // forwarding and an exit node goes back, the daemon's tasks end, and
+    // auth.token and settings.json are deleted (one already gone is no failure).
     [[nodiscard]] runtime::Task<Result<void>> logout();
     // The stop socket's check: logged in with auto connect off (under the
     // login-state read lock, released before returning).
     [[nodiscard]] runtime::Task<bool> stop_request_allowed();
     // The orderly stop of the process (SIGTERM, SIGINT): every network and the
     // App of the login stop and the daemon's tasks end; unlike logout, the login
-    // record and the settings stay; the netfilter rules and chains of ours go,
-    // logged in or not.
+    // record and the settings stay; IPv4 forwarding and an exit node's
+    // reverse-path values go back as at logout; the netfilter rules and chains
+    // of ours go, logged in or not.
     [[nodiscard]] runtime::Task<Result<void>> stop_for_exit();
 
     // --- networks -----------------------------------------------------------
@@ -251,6 +255,12 @@ private:
     // Takes the exit-node rules and loosened reverse-path values off the host
     // (failures logged at ERROR; the netfilter one is returned).
     [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
+    // What a login put on the host beyond its networks goes when the login
+    // ends (logout, the program's stop): the exit node's rules and reverse-path
+    // values when `exit_node`, the forwarding rules when `forwarding_rules`,
+    // and IPv4 forwarding goes back to the value found before it was turned
+    // on. Failures are logged at ERROR.
+    runtime::Task<void> login_host_off(bool exit_node, bool forwarding_rules);
 
     struct StatusSnapshot;
     mutable std::mutex status_mutex_;              // short-held, never across a wait

@@ -152,4 +152,20 @@ runtime::Task<Result<void>> Daemon::exit_node_host_off() {
     co_return Result<void>{};
 }
 
+runtime::Task<void> Daemon::login_host_off(bool exit_node, bool forwarding_rules) {
+    if (exit_node)
+        (void)co_await exit_node_host_off();
+    if (forwarding_rules) {
+        auto off = [self = shared_from_this()] { return self->netfilter().disable_forwarding(); };
+        auto removed = co_await router::off_runtime(std::move(off));
+        if (!removed)
+            kLog.error("disable forwarding failed", logger::field("error", removed.error().debug()));
+    }
+    auto restore = [forwarding = forwarding_] {
+        forwarding->restore();
+        return true;
+    };
+    (void)co_await router::off_runtime(std::move(restore));
+}
+
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include "tarnwick/util/file.hpp"
 #include "tarnwick_config/session.hpp"
 #include "tarnwick_core/transport.hpp"
+#include "tarnwick_desktop/router/netfilter.hpp"
 #include "tarnwick_identity/utils.hpp"
 
 #include <netinet/in.h>
@@ -276,11 +277,20 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     for (auto& task : tasks_)
         task.abort();
     tasks_.clear();
+    publish_status(&**state_guard);
+    // The host follows the saved offer and mode; the backend's programs run
+    // off the runtime's threads.
+    auto apply = [self = shared_from_this(), exit_node = settings->exit_node, mode = settings->super_layer] {
+        return self->setup_nat(exit_node, mode);
+    };
+    auto nat = co_await tarnwick_desktop::router::off_runtime(std::move(apply));
+    if (!nat) {
+        // The new login stands (State, client, record), but it is not
+        // reported ready: the caller learns that the host is not set up.
+        co_return std::unexpected(nat.error());
+    }
     {
         const auto span = login_span();
-        if (auto nat = setup_nat(settings->exit_node, settings->super_layer); !nat)
-            kLog.warn("NAT set-up after login failed", logger::field("error", nat.error().debug()));
-        publish_status(&**state_guard);
         notify_status(fmt::format("Ready; {}", id.to_string()));
     }
     auto identity_guard = co_await identity_.write();

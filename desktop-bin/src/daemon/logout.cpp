@@ -55,6 +55,7 @@ runtime::Task<Result<void>> Daemon::logout() {
             config_guard->reset();
         }
         auto stopped = co_await state->stop();
+        co_await login_host_off(state->exit_node.has_value(), true);
         if (!stopped) {
             state.reset();
             co_return std::unexpected(stopped.error());

@@ -24,6 +24,8 @@ runtime::Task<Result<void>> Daemon::stop_for_exit() {
     Result<void> stopped;
     if (state) {
         stopped = co_await state->stop();
+        // The netfilter rules all go below.
+        co_await login_host_off(state->exit_node.has_value(), false);
         auto tasks = co_await tasks_mutex_.lock();
         for (auto& task : tasks_)
             task.abort();

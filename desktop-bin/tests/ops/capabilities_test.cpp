@@ -61,6 +61,24 @@ TEST_F(CapabilitiesTest, OfferAndModeReachServerSettingsAndHost) {
     EXPECT_EQ(saved_settings()->super_layer, SuperLayerMode::Off);
 }
 
+// What a login turned on for forwarding goes with the login: at logout IPv4
+// forwarding returns to the value found before and the NAT rule goes; at the
+// program's stop forwarding returns too (the rules all go there anyway).
+TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    ASSERT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    ASSERT_TRUE(masquerading());
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+    EXPECT_FALSE(masquerading());
+
+    login();
+    ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Nat)).has_value());
+    ASSERT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+}
+
 TEST_F(CapabilitiesTest, ARefusalRollsSettingsAndHostBack) {
     ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Router)).has_value());
     const auto before = saved_settings();
@@ -138,6 +156,78 @@ TEST_F(CapabilitiesTest, OverridePathsAndRoutePermissions) {
     EXPECT_TRUE(run(daemon_->set_route_permission(a, std::nullopt)).has_value());
     EXPECT_TRUE(run(daemon_->set_route_permission(std::nullopt, false)).has_value());
     EXPECT_TRUE(run(daemon_->set_route_permission(std::nullopt, std::nullopt)).has_value());
+}
+
+// Route permissions act on table 95: a withdrawn permission takes the
+// network's routes out, a granted one puts them back; a default withdrawn
+// while networks are up withdraws theirs for good (until each is granted
+// again), and a network connected later follows the default.
+TEST_F(OpsTest, RoutePermissionsTakeRoutesInAndOutOfTable95) {
+    struct Net {
+        NetId id;
+        const char* address;
+        const char* route;
+        const char* next_hop;
+    };
+    const Net a{net("0a000001"), "10.8.0.5/24", "10.50.0.0/16", "10.8.0.1"};
+    const Net b{net("0a000002"), "10.9.0.5/24", "10.60.0.0/16", "10.9.0.1"};
+    const Net c{net("0a000003"), "10.10.0.5/24", "10.70.0.0/16", "10.10.0.1"};
+    {
+        // Routes arrive through the configuration long poll; its next answer
+        // carries one route for each network.
+        api::client::network::SyncReply reply;
+        for (const Net* n : {&a, &b, &c}) {
+            auto* change = reply.add_config();
+            change->set_network_id(std::string(reinterpret_cast<const char*>(n->id.bytes.data()), n->id.bytes.size()));
+            auto* route = change->mutable_routes()->add_v4();
+            route->set_id(1);
+            route->set_destination(n->route);
+            route->set_next_hop(n->next_hop);
+        }
+        server_->script(std::string(kSync), Reply::of(reply));
+    }
+    login();
+    const auto routed = [&](const Net& n) {
+        return shell({"ip", "-4", "route", "show", "table", "95"}).find(n.route) != std::string::npos;
+    };
+    const auto table = [&] { return shell({"ip", "-4", "route", "show", "table", "95"}); };
+    // The network's effective permission, as its route follower reads it.
+    const auto permitted = [&](const Net& n) {
+        std::shared_ptr<tarnwick_desktop::network::DesktopNetwork> network;
+        {
+            auto guard = rt_->block_on(daemon_->state().read());
+            network = (*guard)->networks.at(n.id).network;
+        }
+        return run(network->get_route_permission());
+    };
+    const auto permit = [&](std::optional<NetId> id, std::optional<bool> value) {
+        ASSERT_TRUE(run(daemon_->set_route_permission(id, value)).has_value());
+    };
+
+    ASSERT_TRUE(connect(a.id, {a.address}).has_value());
+    ASSERT_TRUE(connect(b.id, {b.address}).has_value());
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return routed(a) && routed(b); }, 10s)) << table();
+
+    permit(a.id, false);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !routed(a); }, 10s)) << table();
+    EXPECT_TRUE(routed(b)) << table();
+    permit(a.id, std::nullopt);  // null grants
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return routed(a); }, 10s)) << table();
+
+    permit(std::nullopt, false);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !routed(a) && !routed(b); }, 10s)) << table();
+    ASSERT_TRUE(connect(c.id, {c.address}).has_value());
+    EXPECT_FALSE(permitted(c));
+
+    // The default back on: the later network follows it, the two that were up
+    // keep their withdrawn entries until each is granted again.
+    permit(std::nullopt, true);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return routed(c); }, 10s)) << table();
+    EXPECT_FALSE(permitted(a));
+    EXPECT_FALSE(permitted(b));
+    permit(b.id, true);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return routed(b); }, 10s)) << table();
+    EXPECT_FALSE(permitted(a));
 }
 
 }  // namespace

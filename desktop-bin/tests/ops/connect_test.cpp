@@ -103,6 +103,25 @@ TEST_F(OpsTest, ConnectFailures) {
     EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{});
 }
 
+// A per-device rule that cannot be installed costs the network nothing else:
+// the connect succeeds, says why the rule is missing, and the network is up
+// and saved.
+TEST_F(OpsTest, ConnectSucceedsWhenTheDeviceRuleFails) {
+    use_flaky_nft()->fail_setup = true;
+    login();
+    const NetId a = net("0a000001");
+    logger::Capture logs;
+    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: failed initialize rules error=")) << logs.lines().size();
+    EXPECT_TRUE(link_exists("0a000001"));
+    EXPECT_EQ(nft_chain("forward").find("\"0a000001\""), std::string::npos) << nft_chain("forward");
+    ASSERT_TRUE(saved_settings().has_value());
+    EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{a});
+    auto listed = run(daemon_->list());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(OpsTest, DisconnectAndDisconnectAllFollowTheSavedList) {
     const NetId a = net("0a000001"), b = net("0a000002"), listed = net("0a0000ff");
     {

@@ -2,57 +2,13 @@
 // the reverse-path values in the namespace, through on, switch, failure and off.
 #include "ops_fixture.hpp"
 
-#include "tarnwick_desktop/router/nft.hpp"
-
-#include <atomic>
-
 namespace tarnwick::ops_test {
 namespace {
-
-namespace router = tarnwick_desktop::router;
 
 const NetId kA = net("0a000001");
 const NetId kB = net("0a000002");
 const DeviceID kExitA = device("00000000a1");
 const DeviceID kExitB = device("00000000b1");
-
-// nftables, with use_exit_node failing on demand.
-class FlakyNft final : public router::Netfilter {
-public:
-    std::atomic<bool> fail_exit_node{false};
-
-    std::expected<void, router::NetfilterError> init() override { return nft_.init(); }
-    std::expected<void, router::NetfilterError> setup(std::string_view dev) override { return nft_.setup(dev); }
-    std::expected<void, router::NetfilterError> enable_forwarding() override { return nft_.enable_forwarding(); }
-    std::expected<void, router::NetfilterError> enable_routing() override { return nft_.enable_routing(); }
-    std::expected<void, router::NetfilterError> disable_forwarding() override { return nft_.disable_forwarding(); }
-    std::expected<void, router::NetfilterError> use_exit_node(std::string_view dev) override {
-        if (fail_exit_node)
-            return std::unexpected(router::NetfilterError::Nft({router::nft::Error::Kind::Unsuccessful,
-                                                                std::string(router::nft::kApplyingRuleset)}));
-        return nft_.use_exit_node(dev);
-    }
-    std::expected<void, router::NetfilterError> disable_exit_node() override { return nft_.disable_exit_node(); }
-    std::expected<void, router::NetfilterError> remove_all() override { return nft_.remove_all(); }
-    std::expected<void, router::NetfilterError> enable_port_forwarding() override {
-        return nft_.enable_port_forwarding();
-    }
-    std::expected<void, router::NetfilterError> set_port_forwarding(router::Protocol p, std::uint16_t port,
-                                                                    std::span<const router::SocketAddr> t) override {
-        return nft_.set_port_forwarding(p, port, t);
-    }
-    std::expected<std::vector<std::uint16_t>, router::NetfilterError> list_port_forwarding(
-        router::Protocol p) override {
-        return nft_.list_port_forwarding(p);
-    }
-    std::expected<void, router::NetfilterError> remove_port_forwarding(router::Protocol p,
-                                                                       std::uint16_t port) override {
-        return nft_.remove_port_forwarding(p, port);
-    }
-
-private:
-    router::Nft nft_;
-};
 
 class ExitNodeTest : public OpsTest {
 protected:
@@ -70,10 +26,7 @@ protected:
               {"sysctl", "-q", "-w", "net.ipv4.conf.up0.rp_filter=1"}})
             ASSERT_EQ(tarnwick_testing::run_command(cmd).status, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2];
         // The same daemon over a backend whose exit-node rules can fail.
-        auto nft = std::make_unique<FlakyNft>();
-        ASSERT_TRUE(nft->init().has_value());
-        nft_ = nft.get();
-        daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), options());
+        nft_ = use_flaky_nft();
         login();
         ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
         ASSERT_TRUE(connect(kB, {"10.9.0.5/24"}).has_value());
@@ -189,6 +142,16 @@ TEST_F(ExitNodeTest, DisconnectingTheExitNodesNetworkEndsIt) {
     EXPECT_EQ(status_exit_node(), kExitB);
     ASSERT_TRUE(run(daemon_->disconnect_all()).has_value());
     EXPECT_EQ(status_exit_node(), std::nullopt);
+}
+
+// The end of the login ends its exit node on the host too: its rules and the
+// reverse-path values it loosened.
+TEST_F(ExitNodeTest, LogoutEndsTheExitNode) {
+    ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+    ASSERT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
 }
 
 }  // namespace

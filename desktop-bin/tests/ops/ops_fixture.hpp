@@ -14,6 +14,7 @@
 #include "runtime/task.hpp"
 #include "tarnwick/daemon.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
+#include "tarnwick_desktop/router/nft.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
@@ -26,6 +27,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,7 @@
 namespace tarnwick::ops_test {
 
 namespace fs = std::filesystem;
+namespace router = tarnwick_desktop::router;
 using namespace std::chrono_literals;
 using tarnwick_testing::Reply;
 
@@ -98,6 +101,52 @@ inline std::string slurp(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
+
+// nftables, with use_exit_node or setup failing on demand.
+class FlakyNft final : public router::Netfilter {
+public:
+    std::atomic<bool> fail_exit_node{false};
+    std::atomic<bool> fail_setup{false};
+
+    std::expected<void, router::NetfilterError> init() override { return nft_.init(); }
+    std::expected<void, router::NetfilterError> setup(std::string_view dev) override {
+        if (fail_setup)
+            return failure();
+        return nft_.setup(dev);
+    }
+    std::expected<void, router::NetfilterError> enable_forwarding() override { return nft_.enable_forwarding(); }
+    std::expected<void, router::NetfilterError> enable_routing() override { return nft_.enable_routing(); }
+    std::expected<void, router::NetfilterError> disable_forwarding() override { return nft_.disable_forwarding(); }
+    std::expected<void, router::NetfilterError> use_exit_node(std::string_view dev) override {
+        if (fail_exit_node)
+            return failure();
+        return nft_.use_exit_node(dev);
+    }
+    std::expected<void, router::NetfilterError> disable_exit_node() override { return nft_.disable_exit_node(); }
+    std::expected<void, router::NetfilterError> remove_all() override { return nft_.remove_all(); }
+    std::expected<void, router::NetfilterError> enable_port_forwarding() override {
+        return nft_.enable_port_forwarding();
+    }
+    std::expected<void, router::NetfilterError> set_port_forwarding(router::Protocol p, std::uint16_t port,
+                                                                    std::span<const router::SocketAddr> t) override {
+        return nft_.set_port_forwarding(p, port, t);
+    }
+    std::expected<std::vector<std::uint16_t>, router::NetfilterError> list_port_forwarding(
+        router::Protocol p) override {
+        return nft_.list_port_forwarding(p);
+    }
+    std::expected<void, router::NetfilterError> remove_port_forwarding(router::Protocol p,
+                                                                       std::uint16_t port) override {
+        return nft_.remove_port_forwarding(p, port);
+    }
+
+private:
+    static std::unexpected<router::NetfilterError> failure() {
+        return std::unexpected(router::NetfilterError::Nft(
+            {router::nft::Error::Kind::Unsuccessful, std::string(router::nft::kApplyingRuleset)}));
+    }
+    router::Nft nft_;
+};
 
 class OpsTest : public ::testing::Test {
 protected:
@@ -161,6 +210,16 @@ protected:
     }
 
     std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+
+    // Puts a daemon over nftables that fails on demand in place of the one
+    // SetUp made (before any login).
+    FlakyNft* use_flaky_nft() {
+        auto nft = std::make_unique<FlakyNft>();
+        EXPECT_TRUE(nft->init().has_value());
+        FlakyNft* raw = nft.get();
+        daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), options());
+        return raw;
+    }
 
     // Logs in with a saved device token: nothing is asked of the server.
     void login() {

@@ -92,6 +92,16 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
                                         error::SourceError(safe.error().reason)));
 
     Settings settings = Settings::load(dirs);
+
+    // The single instance first: a refused second daemon must not act as the
+    // device (a login, uploads to the control server, the login record) nor
+    // touch the host's rules before it learns that another one serves.
+    Shutdown::get_path(options.socket);
+    auto bound = Shutdown::bind(ex, options.socket);
+    if (!bound)
+        co_return std::unexpected(DaemonError::other(bound.error()));
+    auto shutdown = std::make_shared<Shutdown>(std::move(*bound));
+
     auto created = Daemon::new_(dirs, options.daemon);
     if (!created)
         co_return std::unexpected(created.error());
@@ -108,12 +118,8 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
             co_return std::unexpected(connected->error());
     }
 
-    Shutdown::get_path(options.socket);
-    auto bound = Shutdown::bind(ex, options.socket);
-    if (!bound)
-        co_return std::unexpected(DaemonError::other(bound.error()));
-    auto shutdown = std::make_shared<Shutdown>(std::move(*bound));
-    // Detached for the life of the process.
+    // Stop requests that came during the auto connect wait in the socket's
+    // backlog until now. Detached for the life of the process.
     (void)crash_report::spawn_with_hub(
         ex, stop_socket_task(shutdown, std::make_shared<DaemonStopTarget>(daemon)));
 

@@ -6,6 +6,7 @@
 // changed ACL pushed by the server takes effect; a disconnect and the stop
 // socket's logout take the device before they answer, although peer traffic
 // went through it; a second instance is refused, SIGTERM leaves nothing behind.
+// A refused second instance with auto connect on does not act as the device.
 //
 //   cs: control server and relay on 198.18.20.1 (lo)
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
@@ -23,6 +24,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -261,6 +264,81 @@ TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
         EXPECT_FALSE(std::filesystem::exists(s->root.socket()));
     }
     EXPECT_TRUE(std::filesystem::exists(b.root.data() / "auth.token"));
+}
+
+// A second daemon started while one serves is refused before it acts as the
+// device: with auto connect on and the serving daemon's login record, it logs
+// nothing in, leaves the record as it is and joins no network.
+TEST(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
+    if (!tarnwick_testing::is_root())
+        GTEST_SKIP() << "needs root (namespaces)";
+    char tmpl[] = "/tmp/tw-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path work = tmpl;
+    ::chmod(work.c_str(), 0755);
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{work};
+
+    auto ns = NetNs::create();
+    ASSERT_TRUE(ns.has_value()) << ns.error();
+    auto pki = tarnwick_testing::TestPki::create();
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    ASSERT_TRUE(pki->write(work).has_value());
+    std::ofstream(work / "scenario.json") << scenario(true);
+    auto server = tarnwick_testing::ControlServerProcess::start(
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns->name(),
+        {"--listen", "127.0.0.1:0", "--cert", (work / "server.pem").string(), "--key", (work / "server.key").string(),
+         "--scenario", (work / "scenario.json").string()},
+        work / "record.jsonl");
+    ASSERT_NE(server, nullptr);
+    const std::string url = fmt::format("https://127.0.0.1:{}", server->port());
+    const DaemonRoot root = DaemonRoot::create(work, "a");
+    NotifyListener notify(work / "notify.sock");
+    const std::vector<std::string> env{"NOTIFY_SOCKET=" + notify.path().string(), "NO_COLOR=1",
+                                       "TARNWICK_CA_FILE=" + (work / "ca.pem").string()};
+    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
+
+    // A first run logs in, joins the network and turns auto connect on; its
+    // SIGTERM keeps the login record and the settings.
+    {
+        DaemonProcess first(ns->name(), root, kDaemon, args, env, work / "first.log");
+        ASSERT_TRUE(notify.wait_for("READY=1\n")) << first.log();
+        const json login =
+            api(*ns, "POST", "/login", json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
+        ASSERT_EQ(code_of(login), 0) << login << "\n" << first.log();
+        ASSERT_EQ(code_of(api(*ns, "POST", "/connect", json{{"network", kNetwork}}.dump())), 0) << first.log();
+        ASSERT_EQ(code_of(api(*ns, "POST", "/setting/auto-connect", json{{"auto_connect", true}}.dump())), 0);
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(20s), 0) << first.log();
+    }
+
+    // The next start logs in from the record and joins the network by itself.
+    DaemonProcess serving(ns->name(), root, kDaemon, args, env, work / "serving.log");
+    ASSERT_TRUE(serving.wait_log("api running")) << serving.log();
+    ASSERT_EQ(ns->exec({"ip", "link", "show", kNetwork}).status, 0) << serving.log();
+    const auto record = root.data() / "auth.token";
+    struct stat before{};
+    ASSERT_EQ(::stat(record.c_str(), &before), 0);
+    const std::string record_text = tarnwick_testing::read_text(record);
+
+    DaemonProcess second(ns->name(), root, kDaemon, args, env, work / "second.log");
+    EXPECT_EQ(second.wait_exit(), 1) << second.log();
+    EXPECT_TRUE(second.log_has("Error: already started")) << second.log();
+    for (const char* acting : {"client id", "init Tarnwick service", "connecting to network"})
+        EXPECT_FALSE(second.log_has(acting)) << acting << "\n" << second.log();
+    struct stat after{};
+    ASSERT_EQ(::stat(record.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the login record was rewritten";
+    EXPECT_EQ(tarnwick_testing::read_text(record), record_text);
+
+    // The serving daemon is untouched.
+    const json health = api(*ns, "GET", "/healthz");
+    EXPECT_TRUE(health.is_object() && health.value("login", false)) << health;
+    EXPECT_EQ(ns->exec({"ip", "link", "show", kNetwork}).status, 0);
+    serving.signal(SIGTERM);
+    EXPECT_EQ(serving.wait_exit(20s), 0) << serving.log();
 }
 
 }  // namespace

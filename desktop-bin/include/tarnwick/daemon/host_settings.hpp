@@ -12,7 +12,7 @@
 //
 //   tune_for_overlay   connect's "net.core.default_qdisc=fq" and
 //                      "net.ipv4.tcp_congestion_control=bbr"; a run that cannot
-//                      start or does not succeed is logged at ERROR
+//                      start or does not succeed is logged at WARN
 //                      "sysctl failed" (fields `setting`, `error`); never fails.
 //   IpForwarding       the IPv4 forwarding switch: enable() turns it on and
 //                      remembers what it was before the first enable();

@@ -1,11 +1,12 @@
 // The daemon's main task: the start-up in its fixed order, serving, and the
 // orderly stop.
 //
-// Start-up: directories, settings, the Daemon (netfilter backend), auto login
-// and auto connect when the settings ask for it, the stop socket (single
-// instance), the local API on 127.0.0.1:7141 with its `endpoint` file, then
-// "READY=1" to the service manager. Any failure ends the start-up with its
-// error (the process then exits 1); nothing is rolled back.
+// Start-up: directories, settings, the stop socket (single instance: bound
+// before anything acts as the device), the Daemon (netfilter backend), auto
+// login and auto connect when the settings ask for it, the stop-socket task,
+// the local API on 127.0.0.1:7141 with its `endpoint` file, then "READY=1" to
+// the service manager. Any failure ends the start-up with its error (the
+// process then exits 1); nothing is rolled back.
 //
 // Stop: SIGTERM or SIGINT stops every network and the App (devices, routes,
 // rules of ours), removes the stop socket's file and returns success; the
