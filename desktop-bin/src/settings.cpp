@@ -4,6 +4,7 @@
 #include "logger/logger.hpp"
 #include "record_reader.hpp"
 #include "tarnwick/util/file.hpp"
+#include "tarnwick_identity/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +136,7 @@ Settings Settings::load(const dir::Dir& dirs, os::Syscalls& sys) {
         return Settings{};
     }
     std::string problem;
-    if (!util::json::is_utf8(*text)) {
+    if (!tarnwick_identity::utf8::valid(*text)) {
         problem = "stream did not contain valid UTF-8";
     } else if (auto s = parse(*text)) {
         return *s;
