@@ -1,6 +1,6 @@
 #include "tarnwick/daemon/settings.hpp"
 
-#include "daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "record_reader.hpp"
 #include "tarnwick/util/file.hpp"
