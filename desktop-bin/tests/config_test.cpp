@@ -120,5 +120,10 @@ TEST(StartConfig, DefaultHasTheBuiltInUrlAndNothingElse) {
     EXPECT_TRUE(d.server.networks.empty());
 }
 
+TEST(StartConfig, DefaultUrlNeverResolves) {
+    // Test builds keep the build setting's default: a name under ".invalid".
+    EXPECT_NE(std::string(default_server_url()).find(".invalid"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick::config
