@@ -108,8 +108,6 @@ TEST(StartConfig, ErrorTextShowsTheLineWithAMarkerButNeverTheToken) {
         ASSERT_FALSE(bad.has_value()) << text;
         EXPECT_EQ(bad.error().to_string().find("123456789"), std::string::npos) << bad.error().to_string();
     }
-    const StartConfig with_token{{"https://a", 1, "s3cr3t", {}}};
-    EXPECT_EQ(with_token.server.debug().find("s3cr3t"), std::string::npos);
 }
 
 TEST(StartConfig, DefaultHasTheBuiltInUrlAndNothingElse) {

@@ -36,8 +36,6 @@ struct ServerConfig {
     std::vector<tarnwick_protocol::NetId> networks;
 
     friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
-    // The token shown as <redacted>.
-    std::string debug() const;
 };
 
 struct ParseError {
