@@ -35,7 +35,7 @@ tarnwick_allow(tarnwick_core_transport tarnwick_protocol os)
 tarnwick_allow(tarnwick_core_path tarnwick_core_transport tarnwick_core_config tarnwick_identity)
 tarnwick_allow(tarnwick_core_orb tarnwick_core_config tarnwick_identity tarnwick_protocol runtime logger events
   crash_report tarnwick_core_transport latency_tracker metrics)
-tarnwick_allow(tarnwick_core_p2p_upnp runtime logger crash_report)
+tarnwick_allow(tarnwick_core_p2p_upnp runtime logger crash_report tarnwick_identity)
 tarnwick_allow(tarnwick_core_p2p tarnwick_core_p2p_upnp latency_tracker tarnwick_core_config tarnwick_identity tarnwick_protocol runtime logger crash_report
   tarnwick_core_transport os)
 tarnwick_allow(tarnwick_core_path_decision tarnwick_core_path tarnwick_core_orb tarnwick_core_p2p tarnwick_core_config
@@ -52,9 +52,9 @@ tarnwick_allow(tarnwick_core tarnwick_core_network tarnwick_core_topology tarnwi
   tarnwick_protocol tarnwick_identity runtime logger crash_report)
 tarnwick_allow(tarnwick_config tarnwick_core_config tarnwick_identity tarnwick_protocol runtime logger)
 tarnwick_allow(unitap tarnwick_protocol runtime logger crash_report os)
-tarnwick_allow(tarnwick_desktop_router runtime logger)
-tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol unitap runtime logger metrics
-  crash_report os)
+tarnwick_allow(tarnwick_desktop_router runtime logger tarnwick_identity)
+tarnwick_allow(tarnwick_desktop tarnwick_core tarnwick_core_network tarnwick_protocol tarnwick_identity unitap runtime logger
+  metrics crash_report os)
 tarnwick_allow(tarnwick_records tarnwick_protocol tarnwick_identity)
 tarnwick_allow(tarnwick_daemon_lib dir logger crash_report events runtime os resolver tarnwick_protocol
   tarnwick_identity tarnwick_core_config tarnwick_core_path tarnwick_core_p2p tarnwick_core_orb tarnwick_core_topology

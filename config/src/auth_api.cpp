@@ -18,16 +18,6 @@ namespace {
 constexpr const char* kPrepare = "/api.client.auth.AuthApi/Prepare";
 constexpr const char* kRegister = "/api.client.auth.AuthApi/Register";
 
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t n = tarnwick_identity::utf8::sequence_length(s);
-        if (n == 0)
-            return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
-
 std::string as_text(std::span<const std::uint8_t> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -88,7 +78,7 @@ runtime::Task<std::expected<Registration, Error>> AuthApi::register_device(Crede
     // A token that is empty or could not travel as metadata would only fail every
     // later call: the login fails here instead.
     const std::string& token = registered->token();
-    if (token.empty() || !valid_utf8(token) || !utils::metadata_value_ok(token))
+    if (token.empty() || !tarnwick_identity::utf8::valid(token) || !utils::metadata_value_ok(token))
         co_return std::unexpected(Error::InvalidCredential());
     co_return Registration{token, expiry_after(now, registered->expire())};
 }

@@ -6,15 +6,7 @@
 
 #include "tarnwick_identity/utf8.hpp"
 
-#ifndef TARNWICK_CONTROL_URL
-#define TARNWICK_CONTROL_URL "https://control.tarnwick.invalid"
-#endif
-
 namespace tarnwick_config::consts {
-
-std::string_view default_url() {
-    return TARNWICK_CONTROL_URL;
-}
 
 std::string hostname() {
     std::array<char, 256> buf{};

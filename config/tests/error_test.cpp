@@ -131,9 +131,4 @@ TEST(Registration, ExpiryArithmetic) {
               steady_clock::time_point::max());
 }
 
-TEST(Consts, DefaultUrlNeverResolves) {
-    // Test builds keep the default: a name under ".invalid".
-    EXPECT_NE(std::string(tarnwick_config::consts::default_url()).find(".invalid"), std::string::npos);
-}
-
 }  // namespace

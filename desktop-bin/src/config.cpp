@@ -232,14 +232,6 @@ std::string_view default_server_url() {
     return TARNWICK_CONTROL_SERVER_URL;
 }
 
-std::string ServerConfig::debug() const {
-    std::string nets;
-    for (const auto& n : networks)
-        nets += (nets.empty() ? "" : ", ") + n.debug();
-    return fmt::format("ServerConfig {{ url: {}, user_id: {}, token: {}, networks: [{}] }}", util::json::quote(url),
-                       user_id, token ? "Some(<redacted>)" : "None", nets);
-}
-
 std::string ParseError::to_string() const {
     std::string out;
     if (line > 0) {

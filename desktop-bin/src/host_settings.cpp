@@ -1,6 +1,6 @@
 #include "tarnwick/daemon/host_settings.hpp"
 
-#include "daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/program.hpp"
 

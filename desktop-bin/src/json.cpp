@@ -409,14 +409,4 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t n = tarnwick_identity::utf8::sequence_length(bytes);
-        if (n == 0)
-            return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
-}
-
 }  // namespace tarnwick::util::json

@@ -1,9 +1,11 @@
 #include "tarnwick/daemon/settings.hpp"
 
-#include "daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
+#include "tarnwick/daemon/status.hpp"
 #include "logger/logger.hpp"
 #include "record_reader.hpp"
 #include "tarnwick/util/file.hpp"
+#include "tarnwick_identity/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -78,31 +80,6 @@ std::expected<void, std::string> read_field(Settings& s, std::size_t index, cons
     }
 }
 
-std::expected<nlohmann::ordered_json, DaemonError> to_json(const Settings& s) {
-    nlohmann::ordered_json j;
-    j["exit_node"] = s.exit_node;
-    j["super_layer"] = static_cast<unsigned>(s.super_layer);
-    j["adv_routes"] = s.adv_routes;
-    j["auto_connect"] = s.auto_connect;
-    auto nets = nlohmann::ordered_json::array();
-    for (const auto& n : s.networks)
-        nets.push_back(n.to_string());
-    j["networks"] = std::move(nets);
-    return j;
-}
-
-std::expected<std::string, DaemonError> dump(const Settings& s, int indent) {
-    auto j = to_json(s);
-    if (!j)
-        return std::unexpected(j.error());
-    try {
-        return j->dump(indent);
-    } catch (const nlohmann::json::exception& e) {
-        // A route that is not UTF-8 cannot be written as JSON.
-        return std::unexpected(DaemonError::json(e.what()));
-    }
-}
-
 }  // namespace
 
 std::expected<Settings, std::string> Settings::parse(std::string_view text) {
@@ -118,11 +95,12 @@ std::expected<Settings, std::string> Settings::parse(std::string_view text) {
 }
 
 std::expected<std::string, DaemonError> Settings::to_file_text() const {
-    return dump(*this, 2);
-}
-
-std::expected<std::string, DaemonError> Settings::to_compact() const {
-    return dump(*this, -1);
+    try {
+        return to_value(*this).dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        // A route that is not UTF-8 cannot be written as JSON.
+        return std::unexpected(DaemonError::json(e.what()));
+    }
 }
 
 Settings Settings::load(const dir::Dir& dirs, os::Syscalls& sys) {
@@ -135,7 +113,7 @@ Settings Settings::load(const dir::Dir& dirs, os::Syscalls& sys) {
         return Settings{};
     }
     std::string problem;
-    if (!util::json::is_utf8(*text)) {
+    if (!tarnwick_identity::utf8::valid(*text)) {
         problem = "stream did not contain valid UTF-8";
     } else if (auto s = parse(*text)) {
         return *s;

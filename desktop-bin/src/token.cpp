@@ -2,6 +2,7 @@
 
 #include "record_reader.hpp"
 #include "tarnwick/util/file.hpp"
+#include "tarnwick_identity/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -102,7 +103,7 @@ std::expected<Auth, DaemonError> read_auth(const std::filesystem::path& data_dir
     auto text = util::read_file(data_dir / kAuthFile, sys);
     if (!text)
         return std::unexpected(DaemonError::read_settings(text.error()));
-    if (!util::json::is_utf8(*text))
+    if (!tarnwick_identity::utf8::valid(*text))
         return std::unexpected(DaemonError::read_settings(std::make_error_code(std::errc::illegal_byte_sequence)));
     auto auth = Auth::parse(*text);
     if (!auth)

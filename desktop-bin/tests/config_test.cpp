@@ -108,8 +108,6 @@ TEST(StartConfig, ErrorTextShowsTheLineWithAMarkerButNeverTheToken) {
         ASSERT_FALSE(bad.has_value()) << text;
         EXPECT_EQ(bad.error().to_string().find("123456789"), std::string::npos) << bad.error().to_string();
     }
-    const StartConfig with_token{{"https://a", 1, "s3cr3t", {}}};
-    EXPECT_EQ(with_token.server.debug().find("s3cr3t"), std::string::npos);
 }
 
 TEST(StartConfig, DefaultHasTheBuiltInUrlAndNothingElse) {
@@ -118,6 +116,11 @@ TEST(StartConfig, DefaultHasTheBuiltInUrlAndNothingElse) {
     EXPECT_EQ(d.server.user_id, 0u);
     EXPECT_FALSE(d.server.token.has_value());
     EXPECT_TRUE(d.server.networks.empty());
+}
+
+TEST(StartConfig, DefaultUrlNeverResolves) {
+    // Test builds keep the build setting's default: a name under ".invalid".
+    EXPECT_NE(std::string(default_server_url()).find(".invalid"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "logger/logger.hpp"
 #include "os/fake_syscalls.hpp"
 #include "tarnwick/daemon/settings.hpp"
+#include "tarnwick/daemon/status.hpp"
 #include "tarnwick/daemon/token.hpp"
 #include "tarnwick/util/file.hpp"
 
@@ -133,7 +134,8 @@ TEST(Settings, SavedBytesAreExactAndReadBack) {
     EXPECT_EQ(slurp(t.data("settings.json")),
               "{\n  \"exit_node\": false,\n  \"super_layer\": 0,\n  \"adv_routes\": [],\n  \"auto_connect\": false,\n"
               "  \"networks\": []\n}");
-    EXPECT_EQ(*s.to_compact(),
+    // The status views embed the same record with no white space.
+    EXPECT_EQ(to_json(s),
               R"({"exit_node":false,"super_layer":1,"adv_routes":["10.1.0.0/16","a\"b"],"auto_connect":false,)"
               R"("networks":["0a0b0c0d"]})");
     // Only the two files: no temporary file is left behind.

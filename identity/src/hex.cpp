@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tarnwick_identity/hex_id_error.hpp"
 #include "tarnwick_identity/utf8.hpp"
 
 namespace tarnwick_identity::hex {
@@ -53,19 +54,14 @@ std::expected<void, std::string> decode_exact(std::string_view text, std::span<s
     // non-digit character is the fault.
     if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
         return std::unexpected(first_invalid_character(text));
-    if (text.size() % 2 != 0)
-        return std::unexpected(std::string("Odd number of digits"));
-    if (text.size() != out.size() * 2)
-        return std::unexpected(std::string("Invalid string length"));
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (digit_value(text[i]) < 0) {
-            return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
-        }
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(digit_value(text[2 * i]) << 4 | digit_value(text[2 * i + 1]));
-    }
-    return {};
+    auto r = decode_id(text, out);
+    if (r)
+        return {};
+    // ASCII only here: the character stands as it is, at its byte position.
+    const HexIdError& e = r.error();
+    if (e.kind == HexIdError::Kind::InvalidCharacter)
+        return std::unexpected(fmt::format("Invalid character '{}' at position {}", e.character, e.position));
+    return std::unexpected(e.to_string());
 }
 
 }  // namespace tarnwick_identity::hex

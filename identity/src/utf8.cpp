@@ -41,6 +41,16 @@ std::size_t sequence_length(std::string_view s) {
     return n;
 }
 
+bool valid(std::string_view s) {
+    while (!s.empty()) {
+        const std::size_t n = sequence_length(s);
+        if (n == 0)
+            return false;
+        s.remove_prefix(n);
+    }
+    return true;
+}
+
 std::string escape_invalid(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -35,7 +35,14 @@ TEST(Ids, ParseErrorsCarryTheirTexts) {
                                            {"0a0b0c0d0e", "Invalid string length"},
                                            {"", "Invalid string length"},
                                            {"0a0g0c0d", "Invalid character 'g' at position 3"},
-                                           {"0a0b0c0 ", "Invalid character ' ' at position 7"}}) {
+                                           {"0a0b0c0 ", "Invalid character ' ' at position 7"},
+                                           // Control characters stand as they are; outside ASCII the
+                                           // first character that is no digit is the fault, whatever
+                                           // the length.
+                                           {"0a0\t0c0d", "Invalid character '\t' at position 3"},
+                                           {"0a\xc3\xa9" "0c0d", "Invalid character '\xc3\xa9' at position 2"},
+                                           {"0a\xff", "Invalid character '\\xff' at position 2"},
+                                           {"\xc3\xa9", "Invalid character '\xc3\xa9' at position 0"}}) {
         auto r = NetId::parse(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;

@@ -78,6 +78,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "udp_offload.hpp"
+#include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
 #include "p2p.hpp"
 #include "output.hpp"
@@ -478,6 +479,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     std::shared_ptr<tarnwick_desktop::network::DesktopNetwork> desktop;
     std::optional<tarnwick_core::tarnwick::Tarnwick> core_holder;
     runtime::ScopedTask receiving;
+    runtime::ScopedTask route_follower;
     std::optional<tarnwick_core::network::Network> joined;
     if (tap_address) {
         tarnwick_desktop::app::Options app_options;
@@ -507,7 +509,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
         desktop = *up;
         joined = desktop->network();
         // As the daemon does after a connect.
-        desktop->start_route_follower();
+        route_follower = crash_report::spawn_with_hub(desktop->network().executor(), desktop->route_task());
     } else {
         auto transport = UdpTransport::create(receive_executor, listen, overlay_node::udp_offload_options());
         if (!transport) {
@@ -666,6 +668,7 @@ int run_device(const Options& o, tarnwick_identity::Identity identity, const Soc
     }
     if (app) {
         app->stop();
+        route_follower = runtime::ScopedTask();
     } else {
         net.stop();
         receiving = runtime::ScopedTask();

@@ -1,5 +1,7 @@
 #include "cbor.hpp"
 
+#include "tarnwick_identity/utf8.hpp"
+
 #include <algorithm>
 
 namespace tarnwick_core::p2p::cbor {
@@ -95,44 +97,6 @@ std::string printable(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-bool is_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t b = s[i];
-        std::size_t n = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            n = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2;
-            if (b == 0xE0)
-                lo = 0xA0;  // no overlong forms
-            if (b == 0xED)
-                hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3;
-            if (b == 0xF0)
-                lo = 0x90;
-            if (b == 0xF4)
-                hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n)
-            return false;
-        if (s[i + 1] < lo || s[i + 1] > hi)
-            return false;
-        for (std::size_t k = 2; k <= n; ++k)
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::expected<Head, DecodeError> Reader::head() {
     if (pos_ >= in_.size())
         return std::unexpected(make_error(Kind::Eof, "unexpected end of input"));
@@ -174,7 +138,7 @@ std::expected<std::span<const std::uint8_t>, DecodeError> Reader::string_content
     if (in_.size() - pos_ < len)
         return std::unexpected(make_error(Kind::Eof, "unexpected end of input"));
     const auto content = in_.subspan(pos_, len);
-    if (h.major == Major::Text && !is_utf8(content))
+    if (h.major == Major::Text && !tarnwick_identity::utf8::valid(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())))
         return std::unexpected(make_error(Kind::InvalidUtf8, "invalid UTF-8 in text string at offset {}", pos_));
     pos_ += len;
     return content;

@@ -65,7 +65,6 @@ DecodeError make_error(DecodeError::Kind kind, fmt::format_string<A...> f, A&&..
 DecodeError invalid_type(const Head& found, std::string_view expected);
 // Printable form of untrusted names in error texts (escaped, truncated).
 std::string printable(std::span<const std::uint8_t> bytes);
-bool is_utf8(std::span<const std::uint8_t> bytes);
 
 class Reader {
 public:

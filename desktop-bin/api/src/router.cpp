@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick_identity/hex.hpp"
+
 namespace tarnwick::api {
 namespace {
 
@@ -38,16 +40,6 @@ bool matches(const Router::Route& route, const std::vector<std::string_view>& se
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding of one segment; nullopt for a bad escape or text that is
 // not UTF-8.
 std::optional<std::string> percent_decode(std::string_view in) {
@@ -60,8 +52,8 @@ std::optional<std::string> percent_decode(std::string_view in) {
         }
         if (i + 2 >= in.size())
             return std::nullopt;
-        const int hi = hex_value(in[i + 1]);
-        const int lo = hex_value(in[i + 2]);
+        const int hi = tarnwick_identity::hex::digit_value(in[i + 1]);
+        const int lo = tarnwick_identity::hex::digit_value(in[i + 2]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));

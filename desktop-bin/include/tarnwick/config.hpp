@@ -24,7 +24,9 @@
 
 namespace tarnwick::config {
 
-// The built-in control-server URL (a build setting).
+// The built-in control-server URL: the build setting TARNWICK_CONTROL_SERVER_URL.
+// Its default lies under ".invalid", which never resolves, so that a build
+// without the setting cannot reach any real server.
 std::string_view default_server_url();
 
 struct ServerConfig {
@@ -34,8 +36,6 @@ struct ServerConfig {
     std::vector<tarnwick_protocol::NetId> networks;
 
     friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
-    // The token shown as <redacted>.
-    std::string debug() const;
 };
 
 struct ParseError {

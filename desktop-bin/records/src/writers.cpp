@@ -80,12 +80,6 @@ std::string json(const api::SetRoutePermission& r) {
     return dump(j);
 }
 
-std::string json(const api::SetAutoConnect& r) {
-    Json j = Json::object();
-    j["auto_connect"] = r.auto_connect;
-    return dump(j);
-}
-
 std::string json(const PathMeta& m) {
     return dump(meta_json(m));
 }

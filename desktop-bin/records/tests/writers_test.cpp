@@ -45,7 +45,6 @@ TEST(RequestWriters, EveryFieldInOrderAbsentAsNull) {
         {"permission none", write::json(api::SetRoutePermission{}), R"({"permission":null,"network_id":null})"},
         {"permission", write::json(api::SetRoutePermission{false, net("01020304")}),
          R"({"permission":false,"network_id":"01020304"})"},
-        {"auto connect", write::json(api::SetAutoConnect{true}), R"({"auto_connect":true})"},
         {"bad utf-8 replaced", write::json(api::SetSuperLayerRoutes{{"a\xff"}}), "{\"routes\":[\"a\xef\xbf\xbd\"]}"},
     };
     for (const auto& c : cases)

@@ -2,7 +2,7 @@
 // record and the swap of the State.
 #include "daemon_inner.hpp"
 
-#include "../daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "logger/pipeline.hpp"
 #include "runtime/time.hpp"

@@ -1,7 +1,7 @@
 // Logout and the stop of a login's State.
 #include "daemon_inner.hpp"
 
-#include "../daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "os/route_linux.hpp"
 #include "tarnwick/notify.hpp"

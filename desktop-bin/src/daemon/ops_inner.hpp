@@ -3,7 +3,7 @@
 
 #include "daemon_inner.hpp"
 
-#include "../daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
 

@@ -2,7 +2,7 @@
 // check before a logout, and the orderly stop on SIGTERM/SIGINT.
 #include "daemon_inner.hpp"
 
-#include "../daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
 

@@ -10,8 +10,8 @@
 //                    {}", the core and its receive loop (the App's task).
 //   create_network   joins the network in the core, then brings up its
 //                    DesktopNetwork (network.hpp, with its route table state)
-//                    and enters it in the map; the caller then starts its
-//                    route follower (start_route_follower). An
+//                    and enters it in the map; the caller then spawns its
+//                    route follower (route_task). An
 //                    entry already up under the id is stopped, and its packet
 //                    threads have ended, before the new one is made. A failed
 //                    bring-up logs ERROR "create tap device failed", stops the

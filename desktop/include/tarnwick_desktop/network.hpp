@@ -17,9 +17,10 @@
 // route table state comes last of the steps that can fail, so that no other
 // failure leaves policy rules behind that this bring-up put in.
 //
-// After a successful bring-up the owner starts the route follower
-// (start_route_follower), which keeps table 95 in step with the network's
-// configured routes while the login's route permissions allow them.
+// After a successful bring-up the owner spawns the route follower (route_task)
+// and aborts it when it stops the network; the follower keeps table 95 in step
+// with the network's configured routes while the login's route permissions
+// allow them.
 //
 // stop() stops the core's network (its listener drops frames, its tasks are
 // aborted, its stopped flag ends the pipeline); wait_stopped() waits until the
@@ -91,8 +92,6 @@ public:
     // The route follower's task body over the network's configuration watch;
     // ends when the watch closes (the network's tasks end).
     [[nodiscard]] runtime::Task<void> route_task() const;
-    // Starts route_task among the network's own tasks, so that stop() ends it.
-    void start_route_follower() const;
     // The network's entry in the per-network route permissions, else the default.
     [[nodiscard]] runtime::Task<bool> get_route_permission() const;
     // The overlay default route through an exit node, or none (route_table.hpp);

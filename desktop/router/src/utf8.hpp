@@ -6,39 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick_identity/utf8.hpp"
+
 namespace tarnwick_desktop::router::detail {
 
-// Nothing for valid UTF-8; otherwise where the first invalid sequence starts.
+// Nothing for valid UTF-8; otherwise where the first invalid sequence starts
+// ("incomplete" when its lead byte asks for more bytes than the text has left).
 inline std::optional<std::string> utf8_error(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        unsigned min = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            ++i;
+        if (const std::size_t n = tarnwick_identity::utf8::sequence_length(text.substr(i)); n != 0) {
+            i += n;
             continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            len = 2, min = 0x80, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3, min = 0x800, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4, min = 0x10000, cp = c & 0x07;
-        } else {
-            return "invalid utf-8 sequence at byte " + std::to_string(i);
         }
-        if (i + len > text.size())
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+        if (len != 0 && i + len > text.size())
             return "incomplete utf-8 sequence at byte " + std::to_string(i);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xc0) != 0x80)
-                return "invalid utf-8 sequence at byte " + std::to_string(i);
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return "invalid utf-8 sequence at byte " + std::to_string(i);
-        i += len;
+        return "invalid utf-8 sequence at byte " + std::to_string(i);
     }
     return std::nullopt;
 }

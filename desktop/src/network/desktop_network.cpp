@@ -37,10 +37,6 @@ runtime::Task<void> DesktopNetwork::route_task() const {
     return RouteFollower::route_task(route_follower(), parts_.network.config_watch());
 }
 
-void DesktopNetwork::start_route_follower() const {
-    parts_.network.append_task(route_task());
-}
-
 runtime::Task<bool> DesktopNetwork::get_route_permission() const {
     co_return co_await route_follower().get_route_permission();
 }

@@ -15,6 +15,9 @@ namespace tarnwick_identity::utf8 {
 // form, surrogate, beyond U+10FFFF, cut off).
 std::size_t sequence_length(std::string_view s);
 
+// Whether all of `s` is valid UTF-8 (by the rules of sequence_length).
+bool valid(std::string_view s);
+
 // `s` with each byte outside a valid sequence written as `\xNN` (lowercase hex).
 std::string escape_invalid(std::string_view s);
 

@@ -10,6 +10,7 @@
 
 #include "tarnwick_records/readers.hpp"
 #include "tarnwick_records/writers.hpp"
+#include "web.hpp"
 
 namespace tarnwick_cli {
 
@@ -25,33 +26,6 @@ struct Reply {
     long status = 0;
     std::string body;
 };
-
-std::string_view reason(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "";
-    }
-}
-
-Error status_error(long status, const std::string& url) {
-    const auto r = reason(status);
-    return Error(fmt::format("HTTP status {} error ({}{}{}) for url ({})", status < 500 ? "client" : "server", status,
-                             r.empty() ? "" : " ", r, url));
-}
-
-Error decode_error(const json::Error& e) {
-    return Error("error decoding response body", {e.to_string()});
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
@@ -223,11 +197,11 @@ Result<> TarnwickClient::post(const std::string& route, const std::optional<std:
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (reply->status >= 400)
-        return std::unexpected(status_error(reply->status, url).context(context));
+        return std::unexpected(web::status_error(reply->status, url).context(context));
     // The daemon answers its refusals with 200 and the refusal in the envelope.
     auto envelope = json::read_body<Envelope>(reply->body, read_envelope);
     if (!envelope)
-        return std::unexpected(decode_error(envelope.error()).context(context));
+        return std::unexpected(web::decode_error(envelope.error()).context(context));
     if (envelope->code != 0) {
         return std::unexpected(
             Error(envelope->message.value_or(fmt::format("the daemon refused with code {}", envelope->code)))
@@ -250,10 +224,10 @@ Result<std::vector<tarnwick_records::daemon::NetworkConfig>> TarnwickClient::ava
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (reply->status >= 400)
-        return std::unexpected(status_error(reply->status, url).context("get available networks failed"));
+        return std::unexpected(web::status_error(reply->status, url).context("get available networks failed"));
     auto list = read::body<tarnwick_records::api::ListAvailableResponse>(reply->body);
     if (!list)
-        return std::unexpected(decode_error(list.error()));
+        return std::unexpected(web::decode_error(list.error()));
     return std::move(list->networks);
 }
 
@@ -277,7 +251,7 @@ Result<tarnwick_records::daemon::DaemonStatus> TarnwickClient::get_status() {
         return std::unexpected(std::move(reply.error()));
     auto status = read::body<tarnwick_records::daemon::DaemonStatus>(reply->body);
     if (!status)
-        return std::unexpected(decode_error(status.error()));
+        return std::unexpected(web::decode_error(status.error()));
     return std::move(*status);
 }
 
@@ -287,7 +261,7 @@ Result<std::vector<OrbGroupStatus>> TarnwickClient::get_orb_status() {
         return std::unexpected(std::move(reply.error()));
     auto data = json::read_body<std::vector<OrbGroupStatus>>(reply->body, read_data<std::vector<OrbGroupStatus>>);
     if (!data)
-        return std::unexpected(decode_error(data.error()));
+        return std::unexpected(web::decode_error(data.error()));
     return std::move(*data);
 }
 
@@ -297,7 +271,7 @@ Result<std::map<DeviceID, P2PInfo>> TarnwickClient::get_p2p_status() {
         return std::unexpected(std::move(reply.error()));
     auto data = json::read_body<std::map<DeviceID, P2PInfo>>(reply->body, read_data<std::map<DeviceID, P2PInfo>>);
     if (!data)
-        return std::unexpected(decode_error(data.error()));
+        return std::unexpected(web::decode_error(data.error()));
     return std::move(*data);
 }
 

@@ -241,16 +241,6 @@ bool strict_u32(std::string_view s, std::uint32_t& out) {
     return true;
 }
 
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = tarnwick_identity::utf8::sequence_length(s);
-        if (n == 0)
-            return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
-
 CLI::Validator validator(const Arg& a) {
     const std::string name(a.value_name);
     switch (a.value) {
@@ -308,7 +298,7 @@ CLI::Validator validator(const Arg& a) {
         case ValueKind::Text:
             return CLI::Validator(
                 [](std::string& v) -> std::string {
-                    return valid_utf8(v) ? std::string() : "invalid UTF-8 in the value";
+                    return tarnwick_identity::utf8::valid(v) ? std::string() : "invalid UTF-8 in the value";
                 },
                 "");
         case ValueKind::Path:

@@ -25,16 +25,6 @@ Error os_error(int err) {
     return Error(fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = tarnwick_identity::utf8::sequence_length(s);
-        if (n == 0)
-            return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
-
 // Characters that systemd reads literally in an unquoted ExecStart word.
 bool plain(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -145,7 +135,7 @@ Result<std::string> unit_text(std::string_view daemon_path) {
         if (u < 0x20 || u == 0x7f)
             return std::unexpected(refused(daemon_path, "the path holds a control character"));
     }
-    if (!valid_utf8(daemon_path))
+    if (!tarnwick_identity::utf8::valid(daemon_path))
         return std::unexpected(refused(daemon_path, "the path is not UTF-8"));
     return "[Unit]\n"
            "Description=Tarnwick Service\n"

@@ -69,6 +69,12 @@ std::string_view reason(long status) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
         case 429:
             return "Too Many Requests";
         case 500:

@@ -4,7 +4,8 @@
 // checked against the system's trust roots or the given CA file, time limits
 // and a cap on the answer's size. Errors read
 // as the local API client's do: "error sending request for url (...)" with the
-// transport's reason as cause, the status error, the body-decoding error.
+// transport's reason as cause, the status error, the body-decoding error (these
+// two are the local API client's too).
 
 #include <cstddef>
 #include <optional>

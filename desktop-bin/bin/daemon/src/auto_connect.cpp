@@ -1,5 +1,5 @@
 // Auto login and auto connect at start-up.
-#include "daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_daemon/run.hpp"
 

@@ -25,16 +25,6 @@ std::string io_text(int err) {
     return tarnwick::error::io_error_text(std::error_code(err, std::system_category()));
 }
 
-bool valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = tarnwick_identity::utf8::sequence_length(text);
-        if (n == 0)
-            return false;
-        text.remove_prefix(n);
-    }
-    return true;
-}
-
 // `text` with its later lines indented by `indent` blanks.
 std::string indented(const std::string& text, std::size_t indent) {
     std::string out;
@@ -68,7 +58,7 @@ std::expected<std::string, std::error_code> read_text(const std::filesystem::pat
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text))
+    if (!tarnwick_identity::utf8::valid(text))
         return std::unexpected(std::error_code(EILSEQ, std::system_category()));
     return text;
 }

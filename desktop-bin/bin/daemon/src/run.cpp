@@ -1,6 +1,6 @@
 #include "tarnwick_daemon/run.hpp"
 
-#include "daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
 #include "runtime/select.hpp"

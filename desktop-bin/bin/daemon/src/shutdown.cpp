@@ -1,6 +1,6 @@
 #include "tarnwick_daemon/shutdown.hpp"
 
-#include "daemon_log.hpp"
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"

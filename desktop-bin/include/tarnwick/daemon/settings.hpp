@@ -39,8 +39,6 @@ struct Settings {
 
     // The file's text: two-space indent, no newline at the end.
     [[nodiscard]] std::expected<std::string, DaemonError> to_file_text() const;
-    // The form the status views embed: the same keys and values, no white space.
-    [[nodiscard]] std::expected<std::string, DaemonError> to_compact() const;
     // Reads the file's text by the reader's rules (object or array form,
     // unknown keys skipped, duplicates and wrong types refused). The error is
     // the reader's message with its position.

@@ -54,7 +54,4 @@ std::string at(std::string_view message, Pos pos);
 // Quotes `text` as a JSON string (the usual escapes; other bytes as they are).
 std::string quote(std::string_view text);
 
-// True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
 }  // namespace tarnwick::util::json

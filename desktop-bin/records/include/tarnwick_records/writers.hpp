@@ -18,7 +18,6 @@ std::string json(const api::SetOverridePaths& r);
 std::string json(const api::SetCapabilities& r);
 std::string json(const api::SetSuperLayerRoutes& r);
 std::string json(const api::SetRoutePermission& r);
-std::string json(const api::SetAutoConnect& r);
 
 // The PathMeta form: "Direct", "Auto", {"Orb":n}, {"MultiOrb":[n,m]}.
 std::string json(const PathMeta& m);

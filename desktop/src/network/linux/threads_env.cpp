@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick_desktop/network/linux.hpp"
+#include "tarnwick_identity/utf8.hpp"
 
 namespace tarnwick_desktop::network::linux {
 
@@ -18,44 +19,6 @@ namespace {
 
 SpawnError invalid(std::string message) {
     return SpawnError{SpawnError::Kind::InvalidThreads, std::move(message)};
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // The value in double quotes, bytes outside printable ASCII as \xNN.
@@ -106,7 +69,7 @@ std::expected<std::uint64_t, std::string_view> parse_unsigned(std::string_view t
 std::expected<std::size_t, SpawnError> threads_from(std::optional<std::string_view> value, std::size_t processors) {
     if (!value)
         return processors == 0 ? std::size_t{1} : processors;
-    if (!valid_utf8(*value))
+    if (!tarnwick_identity::utf8::valid(*value))
         return std::unexpected(
             invalid(fmt::format("\"{}\" must be valid unicode, error: {}", kThreadsVar, escaped(*value))));
     const auto parsed = parse_unsigned(*value);

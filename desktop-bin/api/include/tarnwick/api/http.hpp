@@ -128,8 +128,6 @@ public:
     // Runs the matched route's handler (the body already read for a JSON route).
     runtime::Task<Response> call(const Match& match, Request request) const;
 
-    std::size_t size() const { return routes_.size(); }
-
 private:
     std::vector<Route> routes_;
 };

@@ -1,5 +1,6 @@
 #pragma once
-// The log target of every daemon operation and record.
+// The log target of every daemon operation and record, and of the daemon
+// program's start, auto-connect and stop socket.
 
 #include "logger/logger.hpp"
 
