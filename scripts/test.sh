@@ -57,14 +57,19 @@ if [[ "${TARNWICK_TSAN:-1}" != 0 ]]; then
   tsan=build/tsan
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DTARNWICK_BENCHMARKS=OFF -DTARNWICK_WERROR=ON \
     "${launcher[@]}"
-  # A ThreadSanitizer build and run of every unit test takes too long for a
-  # 2-core CI machine; by default it covers the programs whose code shares data
-  # between threads: the runtime, the receive and send pipelines, the network,
-  # the snapshot pointer, the replay guard, the relay and the TAP pipeline.
+  # A ThreadSanitizer build and run of every unit test ("all") takes too
+  # long for a 2-core CI machine: it builds as much as the sanitizer build
+  # (~3.5 times the default selection's compile time, ~21 instead of ~6 min,
+  # about 43 min for the whole cold run against a 30 min budget). By default it
+  # covers the programs whose code shares data between threads: the runtime, the
+  # receive and send pipelines, the network, the snapshot pointer, the replay
+  # guard, the relay, the TAP pipeline, and the control-plane client with its
+  # stand-in server on gRPC's threads (under a minute more; the daemon library's
+  # tests would add ~2 min and stay out).
   programs="${TARNWICK_TSAN_PROGRAMS:-runtime_tests receive_pipeline_test receive_errors_test send_test \
 network_sync_test network_watch_test network_orb_bus_test snapshot_ptr_test replay_window_test orb_test desktop_pipeline_test \
 core_topology_test core_topology_tasks_test core_topology_paths_test core_p2p_agent_test core_p2p_manager_test \
-core_p2p_server_test core_p2p_upnp_test}"
+core_p2p_server_test core_p2p_upnp_test config_channel_test control_server_scenario_test}"
   if [[ "$programs" == all ]]; then
     targets=(all)
     selection=.

@@ -25,11 +25,14 @@ namespace tarnwick_config::detail {
 
 namespace call_detail {
 
+// The stub comes first, so it goes last: the context also holds the channel,
+// and the channel's last reference is then dropped here rather than inside the
+// gRPC library, whose reference counting ThreadSanitizer cannot see.
 struct State {
+    std::unique_ptr<grpc::GenericStub> stub;
     grpc::ClientContext context;
     grpc::ByteBuffer request;
     grpc::ByteBuffer reply;
-    std::unique_ptr<grpc::GenericStub> stub;
 };
 
 // Cancels the call when the awaiting task goes before it completed.
