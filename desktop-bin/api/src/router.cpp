@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick_identity/hex.hpp"
+#include "tarnwick_identity/utf8.hpp"
 
 namespace tarnwick::api {
 namespace {
@@ -59,18 +60,8 @@ std::optional<std::string> percent_decode(std::string_view in) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    // UTF-8 check.
-    for (std::size_t i = 0; i < out.size();) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > out.size())
-            return std::nullopt;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(out[i + k]) & 0xc0) != 0x80)
-                return std::nullopt;
-        }
-        i += n;
-    }
+    if (!tarnwick_identity::utf8::valid(out))  // overlong forms and surrogates too
+        return std::nullopt;
     return out;
 }
 

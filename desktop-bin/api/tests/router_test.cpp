@@ -168,6 +168,8 @@ std::vector<Row> table() {
          "Invalid URL: Cannot parse `id` with value \"xyzw\": Invalid string length", false, kText},
         {"status odd id", {"GET", "/status/0a0b0c0d0"}, 400,
          "Invalid URL: Cannot parse `id` with value \"0a0b0c0d0\": Odd number of digits", false, kText},
+        {"status overlong escape", {"GET", "/status/%C0%AF"}, 400,
+         "Invalid URL: Cannot parse `id` with value \"%C0%AF\": invalid percent-encoding or UTF-8", false, kText},
         {"status no id", {"GET", "/status/"}, 404, ""},
         {"restart p2p", {"PATCH", "/debug/p2p/0102030405"}, 200, R"({"restart":"0102030405"})", false,
          "application/json", "", true},
