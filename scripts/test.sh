@@ -63,13 +63,14 @@ if [[ "${TARNWICK_TSAN:-1}" != 0 ]]; then
   # about 43 min for the whole cold run against a 30 min budget). By default it
   # covers the programs whose code shares data between threads: the runtime, the
   # receive and send pipelines, the network, the snapshot pointer, the replay
-  # guard, the relay, the TAP pipeline, and the control-plane client with its
-  # stand-in server on gRPC's threads (under a minute more; the daemon library's
-  # tests would add ~2 min and stay out).
+  # guard, the relay and the TAP pipeline. The gRPC programs run clean under it
+  # with the suppressions (config_channel_test and control_server_scenario_test
+  # would add about a minute, daemon_lib_tests ~2 min): they stay out while the
+  # cold run is this close to its budget.
   programs="${TARNWICK_TSAN_PROGRAMS:-runtime_tests receive_pipeline_test receive_errors_test send_test \
 network_sync_test network_watch_test network_orb_bus_test snapshot_ptr_test replay_window_test orb_test desktop_pipeline_test \
 core_topology_test core_topology_tasks_test core_topology_paths_test core_p2p_agent_test core_p2p_manager_test \
-core_p2p_server_test core_p2p_upnp_test config_channel_test control_server_scenario_test}"
+core_p2p_server_test core_p2p_upnp_test}"
   if [[ "$programs" == all ]]; then
     targets=(all)
     selection=.
