@@ -19,7 +19,7 @@ source scripts/fuzz-build.sh
 fuzz_build "$out/fuzz_binding" -DBOOST_ASIO_NO_DEPRECATED \
   -Icore/p2p/include -Icore/config/include -Iprotocol/include -Iidentity/include -Iutils/logger/include -- \
   core/p2p/fuzz/fuzz_binding.cpp \
-  core/p2p/src/message.cpp core/p2p/src/cbor.cpp \
+  core/p2p/src/message.cpp core/p2p/src/cbor.cpp identity/src/utf8.cpp \
   protocol/src/packet.cpp protocol/src/buff.cpp protocol/src/buff_pool.cpp protocol/src/error.cpp \
   -- -lfmt -lcrypto
 

@@ -30,6 +30,10 @@ constexpr auto kFlushLimit = std::chrono::seconds(2);
 std::atomic<int> g_pending_fd{-1};
 // Set once the terminate handler reported: its abort() needs no second report.
 volatile sig_atomic_t g_reported = 0;
+// Set once a fatal signal was recorded: one death leaves one line, also when the
+// action it is handed on to ends the process by another signal (a sanitizer's
+// report ends in abort()).
+volatile sig_atomic_t g_recorded = 0;
 // What each signal of kSignals did before ours: a sanitizer's handler keeps its
 // report of the fault, and without one the default action ends the process.
 struct sigaction g_previous[std::size(kSignals)];
@@ -59,7 +63,8 @@ char* put_text(char* out, const char* text) {
 // again.
 void on_fatal_signal(int signal, siginfo_t* info, void*) {
     const int fd = g_pending_fd.load(std::memory_order_relaxed);
-    if (fd >= 0 && !(signal == SIGABRT && g_reported)) {
+    if (fd >= 0 && !g_recorded && !(signal == SIGABRT && g_reported)) {
+        g_recorded = 1;
         char line[96];
         char* p = put_text(line, "signal=");
         p = put_number(p, static_cast<unsigned>(signal));
