@@ -111,6 +111,25 @@ bool relayed(const json& meta) {
     return meta.is_object() && meta.contains("Orb");
 }
 
+// A scratch directory under /tmp that the daemons can read, removed with all
+// it holds when the test ends; its path is empty when it could not be made.
+struct WorkDir {
+    std::filesystem::path path;
+    WorkDir() {
+        char tmpl[] = "/tmp/tw-e2e-XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) {
+            path = tmpl;
+            ::chmod(tmpl, 0755);
+        }
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    ~WorkDir() {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
 // Whether anything of the daemon's is left in `ns`: its device, a policy rule
 // looking up table 95, a netfilter table of ours.
 std::string leftovers(const NetNs& ns) {
@@ -127,14 +146,9 @@ std::string leftovers(const NetNs& ns) {
 TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
     if (!tarnwick_testing::is_root())
         GTEST_SKIP() << "needs root (namespaces)";
-    char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path work = tmpl;
-    ::chmod(work.c_str(), 0755);
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() { std::filesystem::remove_all(p); }
-    } cleanup{work};
+    const WorkDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::filesystem::path& work = dir.path;
 
     auto cs = NetNs::create();
     auto na = NetNs::create();
@@ -272,14 +286,9 @@ TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
 TEST(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
     if (!tarnwick_testing::is_root())
         GTEST_SKIP() << "needs root (namespaces)";
-    char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path work = tmpl;
-    ::chmod(work.c_str(), 0755);
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() { std::filesystem::remove_all(p); }
-    } cleanup{work};
+    const WorkDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::filesystem::path& work = dir.path;
 
     auto ns = NetNs::create();
     ASSERT_TRUE(ns.has_value()) << ns.error();
