@@ -111,25 +111,6 @@ bool relayed(const json& meta) {
     return meta.is_object() && meta.contains("Orb");
 }
 
-// A scratch directory under /tmp that the daemons can read, removed with all
-// it holds when the test ends; its path is empty when it could not be made.
-struct WorkDir {
-    std::filesystem::path path;
-    WorkDir() {
-        char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr) {
-            path = tmpl;
-            ::chmod(tmpl, 0755);
-        }
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-    ~WorkDir() {
-        if (!path.empty())
-            std::filesystem::remove_all(path);
-    }
-};
-
 // Whether anything of the daemon's is left in `ns`: its device, a policy rule
 // looking up table 95, a netfilter table of ours.
 std::string leftovers(const NetNs& ns) {
@@ -143,12 +124,28 @@ std::string leftovers(const NetNs& ns) {
     return found;
 }
 
-TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
-    if (!tarnwick_testing::is_root())
-        GTEST_SKIP() << "needs root (namespaces)";
-    const WorkDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::filesystem::path& work = dir.path;
+// Each case runs as root (namespaces) in a scratch directory under /tmp that
+// the daemons can read, removed with all it holds when the case ends.
+class DaemonEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarnwick_testing::is_root())
+            GTEST_SKIP() << "needs root (namespaces)";
+        char tmpl[] = "/tmp/tw-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+        ::chmod(work_.c_str(), 0755);
+    }
+    void TearDown() override {
+        if (!work_.empty())
+            std::filesystem::remove_all(work_);
+    }
+
+    std::filesystem::path work_;
+};
+
+TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
+    const std::filesystem::path& work = work_;
 
     auto cs = NetNs::create();
     auto na = NetNs::create();
@@ -283,12 +280,8 @@ TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
 // A second daemon started while one serves is refused before it acts as the
 // device: with auto connect on and the serving daemon's login record, it logs
 // nothing in, leaves the record as it is and joins no network.
-TEST(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
-    if (!tarnwick_testing::is_root())
-        GTEST_SKIP() << "needs root (namespaces)";
-    const WorkDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::filesystem::path& work = dir.path;
+TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
+    const std::filesystem::path& work = work_;
 
     auto ns = NetNs::create();
     ASSERT_TRUE(ns.has_value()) << ns.error();
