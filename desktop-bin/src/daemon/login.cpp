@@ -38,8 +38,8 @@ logger::Span login_span() {
     return logger::Span("login");
 }
 
-// The per-user name and the credential of a token; a session token that
-// cannot be decoded is DaemonError::Config.
+// The per-user name and the credential of a token, read under the login's
+// span; a session token that cannot be decoded is DaemonError::Config.
 struct UserAndCredential {
     std::string user;
     tarnwick_config::Credential credential;
@@ -47,6 +47,7 @@ struct UserAndCredential {
 
 Result<UserAndCredential> user_and_credential(const daemon::Token& token) {
     using tarnwick_config::Credential;
+    const auto span = login_span();
     if (const auto* device = std::get_if<daemon::Token::Device>(&token.value))
         return UserAndCredential{std::to_string(device->user_id), Credential::DeviceToken(device->device_token)};
     if (const auto* key = std::get_if<daemon::Token::ConfigKey>(&token.value))
@@ -91,14 +92,9 @@ runtime::Task<void> wait_released(std::weak_ptr<const void> socket, std::uint16_
 
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
                                           Uid caller) {
-    std::optional<UserAndCredential> names;
-    {
-        const auto span = login_span();
-        auto got = user_and_credential(token);
-        if (!got)
-            co_return std::unexpected(got.error());
-        names.emplace(std::move(*got));
-    }
+    auto names = user_and_credential(token);
+    if (!names)
+        co_return std::unexpected(names.error());
     // A login that will be refused creates nothing: the standing login is
     // looked at before a user's directory is made (a refused login of a user
     // who has an identity still goes on to log its client id and be refused).
@@ -195,15 +191,10 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
             co_return std::unexpected(refused.error());
     }
 
-    std::optional<UserAndCredential> names;
-    {
-        const auto span = login_span();
-        auto got = user_and_credential(token);
-        if (!got)
-            co_return std::unexpected(got.error());
-        names.emplace(std::move(*got));
-        logger::set_user(names->user);
-    }
+    auto names = user_and_credential(token);
+    if (!names)
+        co_return std::unexpected(names.error());
+    logger::set_user(names->user);
 
     auto client = co_await config::connect(names->credential, identity, url);
     if (!client)

@@ -64,6 +64,20 @@ std::size_t ignore_body(char*, std::size_t size, std::size_t n, void*) {
     return size * n;
 }
 
+// The keys every document carries from the release and the scope, in their
+// order: "release", "environment", "contexts", "user", "tags".
+void put_release_and_scope(nlohmann::ordered_json& doc, const Options& options, const Scope& scope) {
+    using Json = nlohmann::ordered_json;
+    doc["release"] = options.release;
+    doc["environment"] = options.environment;
+    Json contexts = Json::object();
+    for (const auto& [name, values] : scope.contexts)
+        contexts[name] = values;
+    doc["contexts"] = std::move(contexts);
+    doc["user"] = scope.user ? Json{{"id", scope.user->id}} : Json(nullptr);
+    doc["tags"] = scope.tags;
+}
+
 }  // namespace
 
 std::string_view built_in_endpoint() {
@@ -105,14 +119,7 @@ std::string Client::document(const Event& event, const Scope& scope) const {
     doc["logger"] = event.logger;
     doc["message"] = event.message;
     doc["fields"] = event.fields;
-    doc["release"] = options_.release;
-    doc["environment"] = options_.environment;
-    Json contexts = Json::object();
-    for (const auto& [name, values] : scope.contexts)
-        contexts[name] = values;
-    doc["contexts"] = std::move(contexts);
-    doc["user"] = scope.user ? Json{{"id", scope.user->id}} : Json(nullptr);
-    doc["tags"] = scope.tags;
+    put_release_and_scope(doc, options_, scope);
     Json crumbs = Json::array();
     for (const Breadcrumb& b : scope.breadcrumbs)
         crumbs.push_back(Json{{"timestamp", rfc3339(b.timestamp)},
@@ -133,14 +140,7 @@ std::string Client::transaction_document(const Transaction& t, const Scope& scop
     doc["description"] = t.root.fields;
     doc["start_timestamp"] = rfc3339(t.root.start);
     doc["timestamp"] = rfc3339(t.root.end);
-    doc["release"] = options_.release;
-    doc["environment"] = options_.environment;
-    Json contexts = Json::object();
-    for (const auto& [name, values] : scope.contexts)
-        contexts[name] = values;
-    doc["contexts"] = std::move(contexts);
-    doc["user"] = scope.user ? Json{{"id", scope.user->id}} : Json(nullptr);
-    doc["tags"] = scope.tags;
+    put_release_and_scope(doc, options_, scope);
     Json spans = Json::array();
     for (const SpanRecord& s : t.spans)
         spans.push_back(Json{{"op", s.target},

@@ -19,6 +19,17 @@ bool on_main_thread() {
     return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
+// The hub's client, when there is one and it is enabled, with a copy of the
+// scope, both taken under the hub's lock: what a capture hands over.
+std::optional<std::pair<std::shared_ptr<Client>, Scope>> enabled_client_and_scope(std::mutex& mutex,
+                                                                                const std::shared_ptr<Client>& client,
+                                                                                const Scope& scope) {
+    std::lock_guard lock(mutex);
+    if (!client || !client->enabled())
+        return std::nullopt;
+    return std::pair{client, scope};
+}
+
 }  // namespace
 
 Hub::Hub(std::shared_ptr<Client> client, Scope scope) : client_(std::move(client)), scope_(std::move(scope)) {}
@@ -56,16 +67,8 @@ void Hub::add_breadcrumb(Breadcrumb crumb) {
 }
 
 void Hub::capture_event(const Event& event) {
-    std::shared_ptr<Client> client;
-    Scope scope;
-    {
-        std::lock_guard lock(mutex_);
-        if (!client_ || !client_->enabled())
-            return;
-        client = client_;
-        scope = scope_;
-    }
-    client->capture(event, scope);
+    if (auto taken = enabled_client_and_scope(mutex_, client_, scope_))
+        taken->first->capture(event, taken->second);
 }
 
 bool Hub::start_trace() {
@@ -74,16 +77,8 @@ bool Hub::start_trace() {
 }
 
 void Hub::capture_transaction(const Transaction& transaction) {
-    std::shared_ptr<Client> client;
-    Scope scope;
-    {
-        std::lock_guard lock(mutex_);
-        if (!client_ || !client_->enabled())
-            return;
-        client = client_;
-        scope = scope_;
-    }
-    client->capture_transaction(transaction, scope);
+    if (auto taken = enabled_client_and_scope(mutex_, client_, scope_))
+        taken->first->capture_transaction(transaction, taken->second);
 }
 
 std::uint64_t Hub::open_span(std::string text, SpanRecord record) {

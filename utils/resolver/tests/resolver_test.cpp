@@ -140,52 +140,12 @@ std::string answer(const std::string& query, const Zones& zones) {
 }
 
 // Serves `zones` over UDP on 127.0.0.1 and counts the queries.
-class LocalDns {
+class LocalDns : public tarnwick_testing::LoopbackDns {
 public:
-    explicit LocalDns(Zones zones) : zones_(std::move(zones)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { serve(); });
+    explicit LocalDns(Zones zones)
+        : LoopbackDns([zones = std::move(zones)](std::string_view query) { return answer(std::string(query), zones); }) {
+        EXPECT_TRUE(bound());
     }
-    ~LocalDns() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    int queries() const { return queries_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            char buf[1500];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0)
-                continue;
-            ++queries_;
-            const auto out = answer(std::string(buf, static_cast<std::size_t>(n)), zones_);
-            if (!out.empty())
-                ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-
-    Zones zones_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> queries_{0};
-    std::thread thread_;
 };
 
 // Serves `zones` as RFC 8484 POST /dns-query over TLS on 127.0.0.1 with a test

@@ -124,17 +124,28 @@ std::string leftovers(const NetNs& ns) {
     return found;
 }
 
-TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
-    if (!tarnwick_testing::is_root())
-        GTEST_SKIP() << "needs root (namespaces)";
-    char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path work = tmpl;
-    ::chmod(work.c_str(), 0755);
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() { std::filesystem::remove_all(p); }
-    } cleanup{work};
+// Each case runs as root (namespaces) in a scratch directory under /tmp that
+// the daemons can read, removed with all it holds when the case ends.
+class DaemonEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarnwick_testing::is_root())
+            GTEST_SKIP() << "needs root (namespaces)";
+        char tmpl[] = "/tmp/tw-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+        ::chmod(work_.c_str(), 0755);
+    }
+    void TearDown() override {
+        if (!work_.empty())
+            std::filesystem::remove_all(work_);
+    }
+
+    std::filesystem::path work_;
+};
+
+TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
+    const std::filesystem::path& work = work_;
 
     auto cs = NetNs::create();
     auto na = NetNs::create();
@@ -269,17 +280,8 @@ TEST(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
 // A second daemon started while one serves is refused before it acts as the
 // device: with auto connect on and the serving daemon's login record, it logs
 // nothing in, leaves the record as it is and joins no network.
-TEST(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
-    if (!tarnwick_testing::is_root())
-        GTEST_SKIP() << "needs root (namespaces)";
-    char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path work = tmpl;
-    ::chmod(work.c_str(), 0755);
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() { std::filesystem::remove_all(p); }
-    } cleanup{work};
+TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
+    const std::filesystem::path& work = work_;
 
     auto ns = NetNs::create();
     ASSERT_TRUE(ns.has_value()) << ns.error();
