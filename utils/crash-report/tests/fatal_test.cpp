@@ -100,10 +100,10 @@ TEST(Fatal, TerminateSendsAReportBeforeTheProcessEnds) {
 }
 
 // Our handler hands the signal on to the action it found: the default one ends
-// the process by that signal, while AddressSanitizer's (SIGSEGV, SIGFPE) reports
-// the fault and ends it its own way.
+// the process by that signal, while a sanitizer's (SIGSEGV, SIGFPE) reports the
+// fault and ends it its own way.
 std::function<bool(int)> ends_by(int signal) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (signal == SIGSEGV || signal == SIGFPE)
         return [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 3); };
 #endif
