@@ -240,10 +240,15 @@ Installed& installed() {
     return *p;
 }
 
+// The error reports sent so far; a span's performance transaction, kept or not
+// by the trace sample rate's draw, is no report.
 nlohmann::json reports(const Installed& in) {
     auto out = nlohmann::json::array();
-    for (const auto& d : in.reports->documents())
-        out.push_back(nlohmann::json::parse(d));
+    for (const auto& d : in.reports->documents()) {
+        auto doc = nlohmann::json::parse(d);
+        if (doc.value("type", "") != "transaction")
+            out.push_back(std::move(doc));
+    }
     return out;
 }
 
