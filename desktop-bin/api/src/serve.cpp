@@ -133,7 +133,7 @@ std::optional<os::sock_diag::Uid> account_of(const boost::asio::ip::tcp::socket&
 runtime::Task<Response> run_handler(const Router& router, const Router::Match& match, Request request,
                                     crash_report::HubSlot& hubs) {
     // The handler's own hub: its events and breadcrumbs stay with this request.
-    hubs.set(crash_report::new_from_main());
+    hubs.set(crash_report::NewFromMainProvider{}(request));
     std::optional<Response> response;
     std::exception_ptr failure;
     try {
