@@ -256,6 +256,11 @@ std::expected<HandshakeReply, error::Error> HandshakeReply::decode(Buff& buf) {
     return HandshakeReply{*relay_id, *seq, *status};
 }
 
+// GCC 12 at -O2 reports -Wfree-nonheap-object for the byte vectors Bytes::copy_from
+// hands to shared ownership here (it loses track of the allocation through the
+// move): a false positive of the compiler's inlining, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 std::expected<void, error::Error> Binding::decode_into(Buff& buf, Binding& out) {
     Reader r(buf.bytes());
     auto device = r.device_id();
@@ -277,6 +282,7 @@ std::expected<void, error::Error> Binding::decode_into(Buff& buf, Binding& out) 
     buf.advance(r.consumed());
     return {};
 }
+#pragma GCC diagnostic pop
 
 std::expected<Binding, error::Error> Binding::decode(Buff& buf) {
     Binding b;

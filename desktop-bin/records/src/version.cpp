@@ -4,11 +4,20 @@
 
 namespace tarnwick_records {
 
+// GCC 12 at -O2 reports -Warray-bounds and -Wstringop-* for appending string
+// literals to a std::string temporary (the small buffer's bound against the
+// literal's length): false positives of the compiler's inlining, silenced for
+// this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::string long_version() {
     return std::string("\nVersion: ") + kVersion + "\nBuild Timestamp: " TARNWICK_BUILD_TIMESTAMP
                                                     "\nCommit SHA: " TARNWICK_COMMIT_SHA
                                                     "\nCommit Date: " TARNWICK_COMMIT_DATE "\n";
 }
+#pragma GCC diagnostic pop
 
 std::string build_timestamp() {
     return TARNWICK_BUILD_TIMESTAMP;

@@ -63,6 +63,13 @@ MessageBuilder& MessageBuilder::attr_addr(std::uint16_t type, const boost::asio:
     return attr(type, b);
 }
 
+// GCC 12 at -O2 reports -Warray-bounds and -Wstringop-overread for the vector
+// insert below (its memcpy of the body into the grown buffer, seen against the
+// old 16-byte size): false positives of the compiler's inlining, silenced for
+// this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 Bytes MessageBuilder::finish(std::uint32_t seq) const {
     nlmsghdr h{};
     h.nlmsg_len = static_cast<std::uint32_t>(sizeof h + body_.size());
@@ -75,6 +82,7 @@ Bytes MessageBuilder::finish(std::uint32_t seq) const {
     out.insert(out.end(), body_.begin(), body_.end());
     return out;
 }
+#pragma GCC diagnostic pop
 
 std::expected<std::vector<Message>, route::Error> split_messages(std::span<const std::uint8_t> datagram) {
     std::vector<Message> out;

@@ -419,9 +419,18 @@ progress::Style bar_style(std::string tmpl) {
 
 // ------------------------------------------------------------ public
 
+// GCC 12 at -O2 reports -Warray-bounds and -Wstringop-* for appending a string
+// literal to a std::string temporary (the small buffer's bound against the
+// literal's length): false positives of the compiler's inlining, silenced for
+// this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::string default_index_url() {
     return std::string(TARNWICK_RELEASE_BASE_URL) + "/releases/versions.json";
 }
+#pragma GCC diagnostic pop
 
 Result<SemVer> SemVer::parse(std::string_view text) {
     SemVer v;
