@@ -5,7 +5,7 @@
 #include "logger/logger.hpp"
 #include "tarnwick/util/file.hpp"
 #include "tarnwick_identity/utf8.hpp"
-#include "tarnwick_records/json_reader.hpp"
+#include "tarnwick_records/readers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@ namespace tarnwick::daemon {
 namespace {
 
 namespace json = tarnwick_records::json;
+namespace readers = tarnwick_records::read;
 using json::Field;
 using json::Presence;
 using json::Reader;
@@ -22,30 +23,12 @@ using json::Result;
 // most 128 deep.
 constexpr json::Options kSettingsReading{.max_depth = 129, .style = json::Style::Document};
 
-Result<void> read_bool(Reader& r, bool& out) {
-    auto v = r.read_bool();
-    if (!v)
-        return std::unexpected(v.error());
-    out = *v;
-    return {};
-}
-
 Result<void> read_mode(Reader& r, SuperLayerMode& out) {
     auto n = r.read_unsigned(2, "0, 1 or 2", "u8");
     if (!n)
         return std::unexpected(n.error());
     out = static_cast<SuperLayerMode>(*n);
     return {};
-}
-
-Result<void> read_routes(Reader& r, std::vector<std::string>& out) {
-    return r.read_array("a sequence", [&](std::size_t) -> Result<void> {
-        auto route = r.read_string("a string");
-        if (!route)
-            return std::unexpected(route.error());
-        out.push_back(std::move(*route));
-        return {};
-    });
 }
 
 Result<void> read_networks(Reader& r, std::vector<tarnwick_protocol::NetId>& out) {
@@ -64,10 +47,10 @@ Result<void> read_networks(Reader& r, std::vector<tarnwick_protocol::NetId>& out
 Result<void> read_settings(Reader& r, Settings& out) {
     return json::record(r, out, "struct Settings", [](Settings& s) {
         return std::vector<Field>{
-            {"exit_node", Presence::Defaulted, [&s](Reader& r) { return read_bool(r, s.exit_node); }},
+            {"exit_node", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.exit_node); }},
             {"super_layer", Presence::Defaulted, [&s](Reader& r) { return read_mode(r, s.super_layer); }},
-            {"adv_routes", Presence::Defaulted, [&s](Reader& r) { return read_routes(r, s.adv_routes); }},
-            {"auto_connect", Presence::Defaulted, [&s](Reader& r) { return read_bool(r, s.auto_connect); }},
+            {"adv_routes", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.adv_routes); }},
+            {"auto_connect", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.auto_connect); }},
             {"networks", Presence::Defaulted, [&s](Reader& r) { return read_networks(r, s.networks); }},
         };
     });

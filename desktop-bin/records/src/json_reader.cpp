@@ -242,8 +242,12 @@ std::string Reader::describe_next() {
             break;
         }
         case Kind::String: {
-            auto s = options_.redact ? Result<std::string>() : scan_string();
-            what = s && !options_.redact ? "string " + quote(*s) : "string";
+            if (options_.redact) {
+                what = "string";
+                break;
+            }
+            auto s = scan_string();
+            what = s ? "string " + quote(*s) : "string";
             break;
         }
         case Kind::End:
@@ -305,7 +309,8 @@ Error Reader::key_error(std::string message) {
 }
 
 Error Reader::syntax_error(std::string message) {
-    // A character that starts no value is named at its own column.
+    // The offending character is named at its own column (the end of the
+    // text when there is none).
     const std::size_t saved = pos_;
     if (pos_ < text_.size())
         ++pos_;
