@@ -1,6 +1,6 @@
 #include "tarnwick/config.hpp"
 
-#include "tarnwick/util/json.hpp"
+#include "tarnwick_records/json_reader.hpp"
 #include "tarnwick_protocol/net_id_toml.hpp"
 
 #include <fmt/format.h>
@@ -23,7 +23,7 @@ constexpr std::string_view kHiddenLine = "<line not shown: it may hold the token
 std::string describe(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::string:
-            return "string " + util::json::quote(node.as_string()->get());
+            return "string " + tarnwick_records::json::quote(node.as_string()->get());
         case toml::node_type::integer:
             return fmt::format("integer `{}`", node.as_integer()->get());
         case toml::node_type::floating_point:

@@ -3,95 +3,66 @@
 #include "tarnwick/daemon/log.hpp"
 #include "tarnwick/daemon/status.hpp"
 #include "logger/logger.hpp"
-#include "record_reader.hpp"
 #include "tarnwick/util/file.hpp"
 #include "tarnwick_identity/utf8.hpp"
+#include "tarnwick_records/readers.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace tarnwick::daemon {
 namespace {
 
-namespace json = tarnwick::util::json;
-using json::Value;
+namespace json = tarnwick_records::json;
+namespace readers = tarnwick_records::read;
+using json::Field;
+using json::Presence;
+using json::Reader;
+using json::Result;
 
-constexpr std::string_view kSettingsFields[] = {"exit_node", "super_layer", "adv_routes", "auto_connect", "networks"};
+// The file is checked whole before its fields are; arrays and objects nest at
+// most 128 deep.
+constexpr json::Options kSettingsReading{.max_depth = 129, .style = json::Style::Document};
 
-std::expected<bool, std::string> read_bool(const Value& v) {
-    if (v.kind != Value::Kind::Bool)
-        return json::type_error(v, "a boolean");
-    return v.boolean;
+Result<void> read_mode(Reader& r, SuperLayerMode& out) {
+    auto n = r.read_unsigned(2, "0, 1 or 2", "u8");
+    if (!n)
+        return std::unexpected(n.error());
+    out = static_cast<SuperLayerMode>(*n);
+    return {};
 }
 
-std::expected<SuperLayerMode, std::string> read_mode(const Value& v) {
-    if (v.kind == Value::Kind::Unsigned && v.unsigned_ <= 2)
-        return static_cast<SuperLayerMode>(v.unsigned_);
-    if (v.kind == Value::Kind::Unsigned || v.kind == Value::Kind::Integer)
-        return std::unexpected(json::at(fmt::format("invalid value: integer `{}`, expected 0, 1 or 2", v.text), v.end));
-    return json::type_error(v, "u8");
+Result<void> read_networks(Reader& r, std::vector<tarnwick_protocol::NetId>& out) {
+    return r.read_array("a sequence", [&](std::size_t) -> Result<void> {
+        auto text = r.read_string("a hex encoded string");
+        if (!text)
+            return std::unexpected(text.error());
+        auto id = tarnwick_protocol::NetId::parse(*text);
+        if (!id)
+            return std::unexpected(r.error(id.error()));
+        out.push_back(*id);
+        return {};
+    });
 }
 
-std::expected<void, std::string> read_field(Settings& s, std::size_t index, const Value& v) {
-    switch (index) {
-        case 0: {
-            auto b = read_bool(v);
-            if (!b)
-                return std::unexpected(b.error());
-            s.exit_node = *b;
-            return {};
-        }
-        case 1: {
-            auto m = read_mode(v);
-            if (!m)
-                return std::unexpected(m.error());
-            s.super_layer = *m;
-            return {};
-        }
-        case 2:
-            if (v.kind != Value::Kind::Array)
-                return json::type_error(v, "a sequence");
-            s.adv_routes.clear();
-            for (const Value& item : v.items) {
-                if (item.kind != Value::Kind::String)
-                    return json::type_error(item, "a string");
-                s.adv_routes.push_back(item.text);
-            }
-            return {};
-        case 3: {
-            auto b = read_bool(v);
-            if (!b)
-                return std::unexpected(b.error());
-            s.auto_connect = *b;
-            return {};
-        }
-        default:
-            if (v.kind != Value::Kind::Array)
-                return json::type_error(v, "a sequence");
-            s.networks.clear();
-            for (const Value& item : v.items) {
-                if (item.kind != Value::Kind::String)
-                    return json::type_error(item, "a hex encoded string");
-                auto id = tarnwick_protocol::NetId::parse(item.text);
-                if (!id)
-                    return std::unexpected(json::at(id.error(), item.end));
-                s.networks.push_back(*id);
-            }
-            return {};
-    }
+Result<void> read_settings(Reader& r, Settings& out) {
+    return json::record(r, out, "struct Settings", [](Settings& s) {
+        return std::vector<Field>{
+            {"exit_node", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.exit_node); }},
+            {"super_layer", Presence::Defaulted, [&s](Reader& r) { return read_mode(r, s.super_layer); }},
+            {"adv_routes", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.adv_routes); }},
+            {"auto_connect", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.auto_connect); }},
+            {"networks", Presence::Defaulted, [&s](Reader& r) { return read_networks(r, s.networks); }},
+        };
+    });
 }
 
 }  // namespace
 
 std::expected<Settings, std::string> Settings::parse(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc)
-        return std::unexpected(doc.error());
-    Settings s;
-    const json::RecordShape shape{"Settings", kSettingsFields, 0, false};
-    auto r = json::read_record(*doc, shape, [&s](std::size_t i, const Value& v) { return read_field(s, i, v); });
-    if (!r)
-        return std::unexpected(r.error());
-    return s;
+    auto s = json::read_body<Settings>(text, read_settings, kSettingsReading);
+    if (!s)
+        return std::unexpected(s.error().to_string());
+    return std::move(*s);
 }
 
 std::expected<std::string, DaemonError> Settings::to_file_text() const {

@@ -1,8 +1,8 @@
 #include "tarnwick/daemon/token.hpp"
 
-#include "record_reader.hpp"
 #include "tarnwick/util/file.hpp"
 #include "tarnwick_identity/utf8.hpp"
+#include "tarnwick_records/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +11,54 @@
 namespace tarnwick::daemon {
 namespace {
 
-namespace json = tarnwick::util::json;
-using json::Value;
+namespace json = tarnwick_records::json;
+using json::Field;
+using json::Presence;
+using json::Reader;
+using json::Result;
 
-constexpr std::string_view kAuthFields[] = {"url", "user_id", "device_token", "owner_uid"};
+// The file is checked whole before its fields are; arrays and objects nest at
+// most 128 deep. Its failures never show a value: it holds the device token.
+constexpr json::Options kAuthReading{.max_depth = 129, .style = json::Style::Document, .redact = true};
+
+Result<void> read_text(Reader& r, std::string& out) {
+    auto v = r.read_string("a string");
+    if (!v)
+        return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+}
+
+// Any value that is no account number is a type error, so that not even a
+// number is shown.
+Result<void> read_owner(Reader& r, std::optional<std::uint32_t>& out) {
+    Reader probe = r;
+    auto v = probe.read_unsigned(UINT32_MAX, "u32");
+    if (!v)
+        return std::unexpected(r.invalid_type("u32"));
+    r = std::move(probe);
+    out = static_cast<std::uint32_t>(*v);
+    return {};
+}
+
+Result<void> read_auth_record(Reader& r, Auth& out) {
+    // The positional form holds the first three; the owner comes only as a key.
+    return json::record(
+        r, out, "struct Auth",
+        [](Auth& a) {
+            return std::vector<Field>{
+                {"url", Presence::Optional,
+                 [&a](Reader& r) {
+                     a.url.emplace();
+                     return read_text(r, *a.url);
+                 }},
+                {"user_id", Presence::Required, [&a](Reader& r) { return read_text(r, a.user_id); }},
+                {"device_token", Presence::Required, [&a](Reader& r) { return read_text(r, a.device_token); }},
+                {"owner_uid", Presence::Defaulted, [&a](Reader& r) { return read_owner(r, a.owner_uid); }},
+            };
+        },
+        3);
+}
 
 }  // namespace
 
@@ -49,49 +93,10 @@ std::string Auth::debug() const {
 }
 
 std::expected<Auth, std::string> Auth::parse(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc)
-        return std::unexpected(doc.error());
-    Auth a;
-    bool have_user = false;
-    bool have_token = false;
-    // The array form keeps its three values; the owner comes only as a key.
-    const json::RecordShape shape{"Auth", kAuthFields, 3, true, 3};
-    auto r = json::read_record(*doc, shape, [&](std::size_t i, const Value& v) -> std::expected<void, std::string> {
-        if (i == 0) {
-            if (v.kind == Value::Kind::Null) {
-                a.url.reset();
-                return {};
-            }
-            if (v.kind != Value::Kind::String)
-                return json::type_error(v, "a string", true);
-            a.url = v.text;
-            return {};
-        }
-        if (i == 3) {
-            if (v.kind != Value::Kind::Unsigned || v.unsigned_ > UINT32_MAX)
-                return json::type_error(v, "u32", true);
-            a.owner_uid = static_cast<std::uint32_t>(v.unsigned_);
-            return {};
-        }
-        if (v.kind != Value::Kind::String)
-            return json::type_error(v, "a string", true);
-        if (i == 1) {
-            a.user_id = v.text;
-            have_user = true;
-        } else {
-            a.device_token = v.text;
-            have_token = true;
-        }
-        return {};
-    });
-    if (!r)
-        return std::unexpected(r.error());
-    if (!have_user)
-        return std::unexpected(json::at("missing field `user_id`", doc->end));
-    if (!have_token)
-        return std::unexpected(json::at("missing field `device_token`", doc->end));
-    return a;
+    auto a = json::read_body<Auth>(text, read_auth_record, kAuthReading);
+    if (!a)
+        return std::unexpected(a.error().to_string());
+    return std::move(*a);
 }
 
 std::expected<void, std::error_code> write_auth(const std::filesystem::path& data_dir, const Auth& auth,

@@ -269,6 +269,33 @@ TEST(Auth, ReaderRules) {
     }
 }
 
+// The login record holds the device token: its failures name the kind of a
+// value, never the value, and the whole text is checked to be JSON before any
+// field is.
+TEST(Auth, FailuresNeverShowAValue) {
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {R"({"user_id":true,"device_token":"s3cr3t"})", "invalid type: boolean, expected a string at line 1 column 15"},
+        {R"({"user_id":"7","device_token":{"s3cr3t":1}})", "invalid type: map, expected a string at line 1 column 42"},
+        {R"(["s3cr3t",["s3cr3t"],"t"])", "invalid type: sequence, expected a string at line 1 column 20"},
+        {R"({"user_id":"7","device_token":"t","owner_uid":"s3cr3t"})",
+         "invalid type: string, expected u32 at line 1 column 54"},
+        {R"({"user_id":"7","device_token":"t","owner_uid":1.5e3})",
+         "invalid type: floating point, expected u32 at line 1 column 51"},
+        {R"({"user_id":"7","device_token":"t","owner_uid":99999999999})",
+         "invalid type: integer, expected u32 at line 1 column 57"},
+        {R"({"user_id":7,"device_token":"s3cr3t")", "EOF while parsing an object at line 1 column 36"},
+    };
+    for (const Case& c : cases) {
+        auto got = Auth::parse(c.text);
+        ASSERT_FALSE(got.has_value()) << c.text;
+        EXPECT_EQ(got.error(), c.want) << c.text;
+    }
+}
+
 TEST(Token, DebugFormsHideTheSecrets) {
     const Token tokens[] = {{Token::Device{7, "s3cr3t"}}, {Token::User{"s3cr3t"}}, {Token::ConfigKey{7, "s3cr3t"}}};
     for (const Token& t : tokens)

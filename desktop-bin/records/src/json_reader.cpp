@@ -1,7 +1,9 @@
 #include "tarnwick_records/json_reader.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "tarnwick_identity/hex.hpp"
@@ -17,7 +19,13 @@ std::string Error::with_path() const {
     return path.empty() ? to_string() : path + ": " + to_string();
 }
 
-Reader::Reader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+std::string quote(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Reader::Reader(std::string_view text, std::size_t max_depth) : Reader(text, Options{.max_depth = max_depth}) {}
+
+Reader::Reader(std::string_view text, const Options& options) : text_(text), options_(options) {}
 
 void Reader::skip_ws() {
     while (pos_ < text_.size()) {
@@ -104,11 +112,11 @@ Result<std::string_view> Reader::scan_number() {
     if (text_[pos_] == '-')
         ++pos_;
     if (!digit())
-        return std::unexpected(malformed(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"));
+        return std::unexpected(syntax_error(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"));
     if (text_[pos_] == '0') {
         ++pos_;
         if (digit())
-            return std::unexpected(malformed("invalid number"));
+            return std::unexpected(syntax_error("invalid number"));
     } else {
         while (digit())
             ++pos_;
@@ -116,7 +124,7 @@ Result<std::string_view> Reader::scan_number() {
     if (pos_ < text_.size() && text_[pos_] == '.') {
         ++pos_;
         if (!digit())
-            return std::unexpected(malformed("invalid number"));
+            return std::unexpected(syntax_error(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"));
         while (digit())
             ++pos_;
     }
@@ -125,7 +133,7 @@ Result<std::string_view> Reader::scan_number() {
         if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
             ++pos_;
         if (!digit())
-            return std::unexpected(malformed("invalid number"));
+            return std::unexpected(syntax_error(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"));
         while (digit())
             ++pos_;
     }
@@ -218,7 +226,9 @@ std::string Reader::describe_next() {
     std::string what;
     switch (peek()) {
         case Kind::Null: what = "null"; break;
-        case Kind::Bool: what = text_[pos_] == 't' ? "boolean `true`" : "boolean `false`"; break;
+        case Kind::Bool:
+            what = options_.redact ? "boolean" : text_[pos_] == 't' ? "boolean `true`" : "boolean `false`";
+            break;
         case Kind::Array: what = "sequence"; break;
         case Kind::Object: what = "map"; break;
         case Kind::Number: {
@@ -226,14 +236,18 @@ std::string Reader::describe_next() {
             if (!n)
                 what = "number";
             else if (n->find_first_of(".eE") != std::string_view::npos)
-                what = fmt::format("floating point `{}`", *n);
+                what = options_.redact ? "floating point" : fmt::format("floating point `{}`", *n);
             else
-                what = fmt::format("integer `{}`", *n);
+                what = options_.redact ? "integer" : fmt::format("integer `{}`", *n);
             break;
         }
         case Kind::String: {
+            if (options_.redact) {
+                what = "string";
+                break;
+            }
             auto s = scan_string();
-            what = s ? fmt::format("string \"{}\"", *s) : "string";
+            what = s ? "string " + quote(*s) : "string";
             break;
         }
         case Kind::End:
@@ -245,8 +259,19 @@ std::string Reader::describe_next() {
 
 Error Reader::invalid_type(std::string_view expected) {
     skip_ws();
-    // The position names the first character of the offending value.
     const std::size_t saved = pos_;
+    if (options_.style == Style::Document) {
+        // Named just after the offending value, which is read over first.
+        auto what = describe_next();
+        if (auto ok = skip(); !ok) {
+            pos_ = saved;
+            return ok.error();
+        }
+        auto e = error(fmt::format("invalid type: {}, expected {}", what, expected));
+        pos_ = saved;
+        return e;
+    }
+    // The position names the first character of the offending value.
     // A malformed literal ("nul", "network") is a syntax error before it is a
     // value of the wrong type.
     if (const Kind k = peek(); k == Kind::Null || k == Kind::Bool || k == Kind::Number) {
@@ -273,8 +298,19 @@ std::optional<std::string> syntax_fault(Kind k) {
 }
 }  // namespace
 
+Error Reader::key_error(std::string message) {
+    if (options_.style == Style::Stream)
+        return error(std::move(message));
+    const std::size_t saved = pos_;
+    pos_ = key_end_;
+    auto e = error(std::move(message));
+    pos_ = saved;
+    return e;
+}
+
 Error Reader::syntax_error(std::string message) {
-    // A character that starts no value is named at its own column.
+    // The offending character is named at its own column (the end of the
+    // text when there is none).
     const std::size_t saved = pos_;
     if (pos_ < text_.size())
         ++pos_;
@@ -327,19 +363,22 @@ Result<std::string> Reader::read_string(std::string_view expected) {
     return scan_string();
 }
 
-Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected,
+                                            std::string_view type_expected) {
+    if (type_expected.empty())
+        type_expected = expected;
     const Kind k = peek();
     if (auto f = syntax_fault(k))
         return std::unexpected(syntax_error(*f));
     if (k != Kind::Number)
-        return std::unexpected(invalid_type(expected));
+        return std::unexpected(invalid_type(type_expected));
     const std::size_t start = pos_;
     auto n = scan_number();
     if (!n)
         return std::unexpected(n.error());
     if (n->find_first_of(".eE") != std::string_view::npos) {
         pos_ = start;
-        auto e = invalid_type(expected);
+        auto e = invalid_type(type_expected);
         pos_ = start + n->size();
         return std::unexpected(e);
     }
@@ -354,8 +393,8 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
 }
 
 Result<void> Reader::enter() {
-    if (depth_ + 1 >= max_depth_)
-        return std::unexpected(malformed("recursion limit exceeded"));
+    if (depth_ + 1 >= options_.max_depth)
+        return std::unexpected(syntax_error("recursion limit exceeded"));
     ++depth_;
     return {};
 }
@@ -390,8 +429,8 @@ Result<void> Reader::skip() {
                 case Kind::Array:
                 case Kind::Object: {
                     const bool is_object = k == Kind::Object;
-                    if (depth_ + open.size() + 1 >= max_depth_)
-                        return std::unexpected(malformed("recursion limit exceeded"));
+                    if (depth_ + open.size() + 1 >= options_.max_depth)
+                        return std::unexpected(syntax_error("recursion limit exceeded"));
                     ++pos_;
                     skip_ws();
                     const char close = is_object ? '}' : ']';
@@ -404,14 +443,14 @@ Result<void> Reader::skip() {
                         if (pos_ >= text_.size())
                             return std::unexpected(malformed("EOF while parsing an object"));
                         if (text_[pos_] != '"')
-                            return std::unexpected(malformed("key must be a string"));
+                            return std::unexpected(syntax_error("key must be a string"));
                         if (auto s = scan_string(); !s)
                             return std::unexpected(s.error());
                         skip_ws();
                         if (pos_ >= text_.size())
                             return std::unexpected(malformed("EOF while parsing an object"));
                         if (text_[pos_] != ':')
-                            return std::unexpected(malformed("expected `:`"));
+                            return std::unexpected(syntax_error("expected `:`"));
                         ++pos_;
                     }
                     continue;  // the first member's value
@@ -435,24 +474,24 @@ Result<void> Reader::skip() {
         }
         if (c != ',')
             return std::unexpected(
-                malformed(is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+                syntax_error(is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
         ++pos_;
         skip_ws();
         if (is_object) {
             if (pos_ >= text_.size())
                 return std::unexpected(malformed("EOF while parsing an object"));
             if (text_[pos_] != '"')
-                return std::unexpected(malformed(text_[pos_] == '}' ? "trailing comma" : "key must be a string"));
+                return std::unexpected(syntax_error(text_[pos_] == '}' ? "trailing comma" : "key must be a string"));
             if (auto s = scan_string(); !s)
                 return std::unexpected(s.error());
             skip_ws();
             if (pos_ >= text_.size())
                 return std::unexpected(malformed("EOF while parsing an object"));
             if (text_[pos_] != ':')
-                return std::unexpected(malformed("expected `:`"));
+                return std::unexpected(syntax_error("expected `:`"));
             ++pos_;
         } else if (pos_ < text_.size() && text_[pos_] == ']') {
-            return std::unexpected(malformed("trailing comma"));
+            return std::unexpected(syntax_error("trailing comma"));
         }
         expect_value = true;
     }
@@ -474,20 +513,21 @@ Result<void> Reader::read_object(std::string_view expected, const KeyFn& on_key)
             return std::unexpected(malformed("EOF while parsing an object"));
         if (text_[pos_] == '}') {
             if (!first)
-                return std::unexpected(malformed("trailing comma"));
+                return std::unexpected(syntax_error("trailing comma"));
             ++pos_;
             break;
         }
         if (text_[pos_] != '"')
-            return std::unexpected(malformed("key must be a string"));
+            return std::unexpected(syntax_error("key must be a string"));
         auto key = scan_string();
         if (!key)
             return std::unexpected(key.error());
+        key_end_ = pos_;
         skip_ws();
         if (pos_ >= text_.size())
             return std::unexpected(malformed("EOF while parsing an object"));
         if (text_[pos_] != ':')
-            return std::unexpected(malformed("expected `:`"));
+            return std::unexpected(syntax_error("expected `:`"));
         ++pos_;
         push_key(*key);
         auto ok = on_key(*key);
@@ -502,7 +542,7 @@ Result<void> Reader::read_object(std::string_view expected, const KeyFn& on_key)
             break;
         }
         if (text_[pos_] != ',')
-            return std::unexpected(malformed("expected `,` or `}`"));
+            return std::unexpected(syntax_error("expected `,` or `}`"));
         ++pos_;
         first = false;
     }
@@ -526,7 +566,7 @@ Result<void> Reader::read_array(std::string_view expected, const ElementFn& on_e
             return std::unexpected(malformed("EOF while parsing a list"));
         if (text_[pos_] == ']') {
             if (n != 0)
-                return std::unexpected(malformed("trailing comma"));
+                return std::unexpected(syntax_error("trailing comma"));
             ++pos_;
             break;
         }
@@ -544,7 +584,7 @@ Result<void> Reader::read_array(std::string_view expected, const ElementFn& on_e
             break;
         }
         if (text_[pos_] != ',')
-            return std::unexpected(malformed("expected `,` or `]`"));
+            return std::unexpected(syntax_error("expected `,` or `]`"));
         ++pos_;
     }
     --depth_;
@@ -556,11 +596,19 @@ Result<void> Reader::read_array(std::string_view expected, const ElementFn& on_e
 Result<void> Reader::finish() {
     skip_ws();
     if (pos_ < text_.size())
-        return std::unexpected(malformed("trailing characters"));
+        return std::unexpected(syntax_error("trailing characters"));
     return {};
 }
 
-Result<void> read_record(Reader& r, std::string_view expected, std::span<const Field> fields) {
+Result<void> check_syntax(std::string_view text, const Options& options) {
+    Reader r(text, options);
+    if (auto ok = r.skip(); !ok)
+        return ok;
+    return r.finish();
+}
+
+Result<void> read_record(Reader& r, std::string_view expected, std::span<const Field> fields,
+                         std::size_t positional) {
     const Kind k = r.peek();
     auto read_field = [&](const Field& f) -> Result<void> {
         if (f.presence == Presence::Optional && r.peek() == Kind::Null)
@@ -568,25 +616,39 @@ Result<void> read_record(Reader& r, std::string_view expected, std::span<const F
         return f.read(r);
     };
     if (k == Kind::Array) {
+        const std::size_t held = std::min(positional, fields.size());
+        auto length_error = [&](std::size_t n) {
+            return fmt::format("invalid length {}, expected {} with {} element{}", n, expected, held,
+                               held == 1 ? "" : "s");
+        };
+        if (r.options().style == Style::Document) {
+            // Too many values is named with their count at the closing bracket,
+            // before any value is read.
+            Reader probe = r;
+            std::size_t count = 0;
+            auto ok = probe.read_array(expected, [&](std::size_t) { return probe.skip(); }, &count);
+            if (!ok)
+                return ok;
+            if (count > held)
+                return std::unexpected(
+                    probe.error(fmt::format("invalid length {}, expected fewer elements in array", count)));
+        }
         std::size_t n = 0;
         auto ok = r.read_array(
             expected,
             [&](std::size_t i) -> Result<void> {
                 // More elements than fields: the body is malformed rather than
                 // of the wrong shape.
-                if (i >= fields.size())
-                    return std::unexpected(r.malformed(fmt::format("invalid length {}, expected {} with {} element{}",
-                                                                   i + 1, expected, fields.size(),
-                                                                   fields.size() == 1 ? "" : "s")));
+                if (i >= held)
+                    return std::unexpected(r.malformed(length_error(i + 1)));
                 return read_field(fields[i]);
             },
             &n);
         if (!ok)
             return ok;
-        for (std::size_t i = n; i < fields.size(); ++i) {
+        for (std::size_t i = n; i < held; ++i) {
             if (fields[i].presence != Presence::Defaulted)
-                return std::unexpected(r.error(fmt::format("invalid length {}, expected {} with {} element{}", n,
-                                                           expected, fields.size(), fields.size() == 1 ? "" : "s")));
+                return std::unexpected(r.error(length_error(n)));
         }
         return {};
     }
@@ -596,7 +658,7 @@ Result<void> read_record(Reader& r, std::string_view expected, std::span<const F
             if (fields[i].name != key)
                 continue;
             if (seen[i])
-                return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+                return std::unexpected(r.key_error(fmt::format("duplicate field `{}`", key)));
             seen[i] = true;
             return read_field(fields[i]);
         }

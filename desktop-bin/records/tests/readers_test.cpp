@@ -307,6 +307,39 @@ TEST(Readers, RequestRecords) {
     EXPECT_EQ(read::id_param(Params{{"id", "0a0b"}}).error(), "Invalid string length");
 }
 
+// Text that is not JSON is named at its offending character, wherever the
+// reader meets it: in a record, in a skipped value, or after the value.
+TEST(Readers, SyntaxFaultsNameTheOffendingCharacter) {
+    struct Row {
+        const char* body;
+        const char* want;
+    };
+    const std::vector<Row> rows{
+        {R"({"token":"t",})", "trailing comma at line 1 column 14"},
+        {"{\n  \"token\": \"t\",\n}", "trailing comma at line 3 column 1"},
+        {R"({"token":"t" "force":true})", "expected `,` or `}` at line 1 column 14"},
+        {R"({"token" "t"})", "expected `:` at line 1 column 10"},
+        {R"({"token":"t",5:1})", "key must be a string at line 1 column 14"},
+        {R"({"token":01})", "invalid number at line 1 column 11"},
+        {R"({"token":"t","x":[1 2]})", "expected `,` or `]` at line 1 column 21"},
+        {R"({"token":"t","x":[1,]})", "trailing comma at line 1 column 21"},
+        {R"({"token":"t","x":1.})", "invalid number at line 1 column 20"},
+        {R"({"token":"t"} x)", "trailing characters at line 1 column 15"},
+    };
+    for (const auto& row : rows) {
+        auto r = read::body<api::LoginRequest>(row.body);
+        ASSERT_FALSE(r) << row.body;
+        EXPECT_EQ(r.error().to_string(), row.want) << row.body;
+    }
+}
+
+// Values quoted into messages: only what JSON must escape is escaped.
+TEST(Readers, QuotedTexts) {
+    EXPECT_EQ(json::quote("a\"b\\c/\n\t\x01\x1f\x7f é网"), "\"a\\\"b\\\\c/\\n\\t\\u0001\\u001f\x7f é网\"");
+    EXPECT_EQ(read::body<api::LoginRequest>(R"({"token":"t","force":"a\"\n"})").error().message,
+              "invalid type: string \"a\\\"\\n\", expected a boolean");
+}
+
 // The daemon answers malformed text with 400 and a misfit with 422, so the
 // reader tells the two apart.
 TEST(Readers, MalformedTextAndMisfitAreTold) {
