@@ -147,13 +147,13 @@ Json value(const daemon::Settings& s) {
 Json value(const daemon::DaemonStatus& s) {
     Json j = Json::object();
     j["login"] = s.login;
-    j["version"] = Json{{"version", s.version.version}, {"commit", s.version.commit},
-                        {"build_date", s.version.build_date}};
+    j["version"] =
+        Json{{"version", s.version.version}, {"commit", s.version.commit}, {"build_date", s.version.build_date}};
     j["client"] = s.client ? Json{{"id", s.client->id.to_string()}} : Json(nullptr);
     j["networks"] = networks_json(s.networks);
-    j["super_layer"] =
-        s.super_layer ? Json{{"mode", mode_json(s.super_layer->mode)}, {"routes", strings(s.super_layer->routes)}}
-                      : Json(nullptr);
+    j["super_layer"] = s.super_layer
+                           ? Json{{"mode", mode_json(s.super_layer->mode)}, {"routes", strings(s.super_layer->routes)}}
+                           : Json(nullptr);
     j["exit_node"] = id_or_null(s.exit_node);
     j["settings"] = s.settings ? value(*s.settings) : Json(nullptr);
     return j;

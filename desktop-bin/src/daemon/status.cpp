@@ -47,6 +47,9 @@ tarnwick_records::Path record(const tarnwick_core::path::Path& path) {
     return out;
 }
 
+// Both forms number the modes as they are written: 0 off, 1 NAT, 2 router.
+static_assert(static_cast<int>(SuperLayerMode::Router) == static_cast<int>(tarnwick_records::SuperLayerMode::L3Router));
+
 tarnwick_records::daemon::Settings record(const Settings& settings) {
     return {settings.exit_node, static_cast<tarnwick_records::SuperLayerMode>(settings.super_layer),
             settings.adv_routes, settings.auto_connect, settings.networks};

@@ -4,7 +4,7 @@
 // available networks) and the list of connected networks are declared once in
 // tarnwick_records (records.hpp) and written there (writers.hpp), next to the
 // client's readers; the daemon fills them from its core's records through the
-// conversions below, the one place where the two forms meet.
+// conversions below.
 //
 // DeviceStatus and the debug maps hold the core's relay and direct-link
 // records and are written here, by the same rules: compact, keys in
@@ -40,13 +40,13 @@ using DeviceOrbStatus = tarnwick_core::config::orb::DeviceOrbStatus;
 using P2PStatusMap = std::unordered_map<DeviceID, P2PInfo>;
 
 using Version = tarnwick_records::api::Version;
+using tarnwick_records::api::ListAvailableResponse;
+using tarnwick_records::api::ListResponse;
 using tarnwick_records::daemon::ClientStatus;
 using tarnwick_records::daemon::DaemonStatus;
 using tarnwick_records::daemon::NetworkConfig;
 using tarnwick_records::daemon::NetworkStatus;
 using tarnwick_records::daemon::SuperLayerStatus;
-using tarnwick_records::api::ListAvailableResponse;
-using tarnwick_records::api::ListResponse;
 
 struct DeviceStatus {
     DeviceID id;

@@ -25,9 +25,10 @@ std::string json(const api::SetRoutePermission& r);
 std::string json(const PathMeta& m);
 
 // The daemon's status records, by the same rules (a Path's endpoint as its
-// socket-address text or null). value() gives the JSON value, to embed or to
-// indent (its dump with the strict error handler throws on text that is not
-// UTF-8); json() the compact text with U+FFFD as above.
+// socket-address text or null, objects keyed by device id in id order).
+// value() gives the JSON value, to embed or to indent (its dump with the
+// strict error handler throws on text that is not UTF-8); json() the compact
+// text with U+FFFD as above.
 nlohmann::ordered_json value(const daemon::Settings& s);
 nlohmann::ordered_json value(const daemon::DaemonStatus& s);
 std::string json(const daemon::DaemonStatus& s);
