@@ -1,7 +1,8 @@
 // The Daemon without a login: backend choice through fake programs, the answers
 // of a fresh daemon, logout while logged out, the health check while the login
-// state is busy (on a manual clock), the status records' exact JSON, the
-// connector's socket options and the service-manager notifier.
+// state is busy (on a manual clock), the status records' exact JSON and the
+// client's reading of them, the connector's socket options and the
+// service-manager notifier.
 #include "daemon_support.hpp"
 
 #include "crash_report/client.hpp"
@@ -13,7 +14,9 @@
 #include "tarnwick/notify.hpp"
 #include "tarnwick_desktop/router/iptables.hpp"
 #include "tarnwick_desktop/router/nft.hpp"
+#include "tarnwick_records/readers.hpp"
 #include "tarnwick_records/version.hpp"
+#include "tarnwick_records/writers.hpp"
 #include "tarnwick_testing/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -111,7 +114,7 @@ TEST(Daemon, FreshDaemonAnswersNotLoginWhereALoginIsNeeded) {
 
     const auto health = rt.block_on(d->healthz());
     const auto v = daemon::Version::current();
-    EXPECT_EQ(daemon::to_json(health),
+    EXPECT_EQ(tarnwick_records::write::json(health),
               "{\"login\":false,\"version\":{\"version\":\"0.5.0-dev\",\"commit\":\"" + v.commit +
                   "\",\"build_date\":\"" + v.build_date +
                   "\"},\"client\":null,\"networks\":[],\"super_layer\":null,\"exit_node\":null,\"settings\":null}");
@@ -202,16 +205,16 @@ TEST(Daemon, HealthzWhileTheStateIsHeldAnswersAfterFourTriesWithoutTryLater) {
 
 TEST(StatusRecords, WrittenCompactInDeclarationOrderWithNulls) {
     const daemon::Version v{"0.5.0-dev", "abc", "2026-09-15T03:49:29.891240867Z"};
-    daemon::Settings settings;
+    tarnwick_records::daemon::Settings settings;
     settings.exit_node = true;
-    settings.super_layer = daemon::SuperLayerMode::Nat;
+    settings.super_layer = tarnwick_records::SuperLayerMode::Nat;
     settings.adv_routes = {"10.0.0.0/24"};
     settings.networks = {net("0a0b0c0d")};
 
     daemon::NetworkStatus network;
     network.id = net("0a0b0c0d");
     network.address = {"10.2.0.7/16"};
-    network.override_paths.emplace(device("0102030405"), tarnwick_core::path::PathMeta::orb(3));
+    network.override_paths.emplace(device("0102030405"), tarnwick_records::PathMeta::orb(3));
 
     daemon::DaemonStatus status;
     status.login = true;
@@ -221,7 +224,7 @@ TEST(StatusRecords, WrittenCompactInDeclarationOrderWithNulls) {
     status.super_layer = daemon::SuperLayerStatus{settings.super_layer, settings.adv_routes};
     status.exit_node = device("0102030405");
     status.settings = settings;
-    EXPECT_EQ(daemon::to_json(status),
+    EXPECT_EQ(tarnwick_records::write::json(status),
               R"({"login":true,"version":{"version":"0.5.0-dev","commit":"abc","build_date":"2026-09-15T03:49:29.891240867Z"},)"
               R"("client":{"id":"aabbccddee"},"networks":[{"id":"0a0b0c0d","address":["10.2.0.7/16"],"paths":{},)"
               R"("override_paths":{"0102030405":{"Orb":3}}}],"super_layer":{"mode":1,"routes":["10.0.0.0/24"]},)"
@@ -238,11 +241,69 @@ TEST(StatusRecords, WrittenCompactInDeclarationOrderWithNulls) {
               R"({"id":"0102030405","orb":{"simple":[{"id":7,"status":[{"id":70,"latency":12,"connected":true}],)"
               R"("latency":12}],"multi":[]},"p2p":{"state":2,"latency":9,"candidates":[],"endpoint":null}})");
 
-    EXPECT_EQ(daemon::to_json(daemon::ListAvailableResponse{{{net("0a0b0c0d")}, {net("01020304")}}}),
+    EXPECT_EQ(tarnwick_records::write::json(daemon::ListAvailableResponse{{{net("0a0b0c0d")}, {net("01020304")}}}),
               R"({"networks":[{"id":"0a0b0c0d"},{"id":"01020304"}]})");
-    EXPECT_EQ(daemon::to_json(daemon::ListResponse{}), R"({"networks":[]})");
+    EXPECT_EQ(tarnwick_records::write::json(daemon::ListResponse{}), R"({"networks":[]})");
     EXPECT_EQ(daemon::to_json(std::vector<daemon::OrbGroupStatus>{}), "[]");
     EXPECT_EQ(daemon::to_json(daemon::P2PStatusMap{}), "{}");
+}
+
+// Whatever the daemon writes, the client's reader gives back the same record:
+// the status logged out and logged in (every path kind and endpoint form, made
+// from the core's records), and the list of available networks.
+template <class T>
+void expect_reads_back(const std::string& label, const T& written) {
+    const std::string text = tarnwick_records::write::json(written);
+    const auto back = tarnwick_records::read::body<T>(text);
+    ASSERT_TRUE(back) << label << ": " << back.error().message << " in " << text;
+    EXPECT_EQ(*back, written) << label << ": " << text;
+}
+
+TEST(StatusRecords, WhatTheDaemonWritesTheClientReadsBack) {
+    using Meta = tarnwick_core::path::PathMeta;
+    auto endpoint = [](const char* ip, std::uint16_t port) {
+        return tarnwick_core::SocketAddr(boost::asio::ip::make_address(ip), port);
+    };
+    auto link_local = boost::asio::ip::make_address_v6("fe80::1");
+    link_local.scope_id(1);  // the loopback's index: a scope the client must read back
+    const std::vector<tarnwick_core::path::Path> paths = {
+        {device("0102030405"), Meta::orb(3), endpoint("192.0.2.1", 7000)},
+        {device("0a0b0c0d0e"), Meta::multi_orb(1, 4294967295u), endpoint("2001:db8::1", 7001)},
+        {device("1112131415"), Meta::direct(), tarnwick_core::SocketAddr(link_local, 7002)},
+        {device("2122232425"), Meta::automatic(), std::nullopt},
+    };
+    daemon::NetworkStatus network{net("0a0b0c0d"), {"10.2.0.7/16", "fd00::7/64"}, {}, {}};
+    for (const auto& path : paths)
+        network.paths.emplace(path.target, daemon::record(path));
+    network.override_paths.emplace(device("0102030405"), daemon::record(Meta::direct()));
+    network.override_paths.emplace(device("0a0b0c0d0e"), daemon::record(Meta::multi_orb(2, 9)));
+
+    daemon::Settings settings;
+    settings.exit_node = true;
+    settings.super_layer = daemon::SuperLayerMode::Router;
+    settings.adv_routes = {"10.1.0.0/16", "fd01::/64"};
+    settings.auto_connect = true;
+    settings.networks = {net("0a0b0c0d"), net("01020304")};
+
+    daemon::DaemonStatus logged_out;
+    logged_out.version = daemon::Version::current();
+    daemon::DaemonStatus idle = logged_out;
+    idle.login = true;
+    idle.client = daemon::ClientStatus{device("aabbccddee")};
+    idle.super_layer = daemon::SuperLayerStatus{};
+    idle.settings = daemon::record(daemon::Settings{});
+    daemon::DaemonStatus connected = idle;
+    connected.networks = {network, daemon::NetworkStatus{net("01020304"), {}, {}, {}}};
+    connected.super_layer = daemon::SuperLayerStatus{tarnwick_records::SuperLayerMode::L3Router, settings.adv_routes};
+    connected.exit_node = device("0102030405");
+    connected.settings = daemon::record(settings);
+    const std::vector<std::pair<std::string, daemon::DaemonStatus>> statuses = {
+        {"logged out", logged_out}, {"logged in, nothing connected", idle}, {"logged in", connected}};
+    for (const auto& [label, status] : statuses)
+        expect_reads_back(label, status);
+    expect_reads_back("no available network", daemon::ListAvailableResponse{});
+    expect_reads_back("available networks",
+                      daemon::ListAvailableResponse{{{net("0a0b0c0d")}, {net("01020304")}, {net("ffffffff")}}});
 }
 
 TEST(StatusRecords, VersionIsTheBuildsOwn) {

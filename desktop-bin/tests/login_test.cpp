@@ -11,6 +11,7 @@
 #include "tarnwick/config/connector.hpp"
 #include "tarnwick/daemon/status.hpp"
 #include "tarnwick_identity/hex.hpp"
+#include "tarnwick_records/writers.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/test_pki.hpp"
@@ -165,10 +166,10 @@ TEST_F(DaemonLogin, ConfigKeyRegistersWritesTheRecordAndSaysReady) {
     // Logged in with no network: the stored settings (defaults) and an empty network list.
     auto h = health();
     ASSERT_TRUE(h.settings.has_value());
-    EXPECT_EQ(daemon::to_value(h)["networks"].dump(), "[]");
-    EXPECT_EQ(daemon::to_value(h)["super_layer"].dump(), R"({"mode":0,"routes":[]})");
-    EXPECT_EQ(daemon::to_value(h)["exit_node"].dump(), "null");
-    EXPECT_EQ(daemon::to_value(h)["settings"].dump(),
+    EXPECT_EQ(tarnwick_records::write::value(h)["networks"].dump(), "[]");
+    EXPECT_EQ(tarnwick_records::write::value(h)["super_layer"].dump(), R"({"mode":0,"routes":[]})");
+    EXPECT_EQ(tarnwick_records::write::value(h)["exit_node"].dump(), "null");
+    EXPECT_EQ(tarnwick_records::write::value(h)["settings"].dump(),
               R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":false,"networks":[]})");
     auto listed = rt_.block_on(daemon_->list());
     ASSERT_TRUE(listed.has_value());

@@ -7,6 +7,7 @@
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/sync.hpp"
+#include "tarnwick_records/writers.hpp"
 
 namespace tarnwick::api {
 namespace {
@@ -48,17 +49,6 @@ Response envelope(const Result<T>& r, W&& write) {
     return Response::json(ApiResult<T>::ok(*r).to_json(write));
 }
 
-tarnwick_core::path::PathMeta core_meta(const tarnwick_records::PathMeta& m) {
-    using Kind = tarnwick_records::PathMeta::Kind;
-    switch (m.kind) {
-        case Kind::Orb: return tarnwick_core::path::PathMeta::orb(m.first);
-        case Kind::MultiOrb: return tarnwick_core::path::PathMeta::multi_orb(m.first, m.second);
-        case Kind::Direct: return tarnwick_core::path::PathMeta::direct();
-        case Kind::Auto: break;
-    }
-    return tarnwick_core::path::PathMeta::automatic();
-}
-
 }  // namespace
 
 runtime::Task<Response> metrics(DaemonRef daemon) {
@@ -70,7 +60,7 @@ runtime::Task<Response> metrics(DaemonRef daemon) {
 
 runtime::Task<Response> healthz(DaemonRef daemon) {
     const auto status = co_await daemon->healthz();
-    co_return Response::json(daemon::to_json(status));
+    co_return Response::json(tarnwick_records::write::json(status));
 }
 
 runtime::Task<Response> get_list(DaemonRef daemon) {
@@ -78,7 +68,7 @@ runtime::Task<Response> get_list(DaemonRef daemon) {
     daemon::ListResponse out;
     if (list)
         out.networks = std::move(*list);
-    co_return Response::json(daemon::to_json(out));
+    co_return Response::json(tarnwick_records::write::json(out));
 }
 
 runtime::Task<Response> get_available_list(DaemonRef daemon) {
@@ -88,7 +78,7 @@ runtime::Task<Response> get_available_list(DaemonRef daemon) {
     daemon::ListAvailableResponse out;
     for (const auto& id : *networks)
         out.networks.push_back(daemon::NetworkConfig{id});
-    co_return Response::json(daemon::to_json(out));
+    co_return Response::json(tarnwick_records::write::json(out));
 }
 
 runtime::Task<Response> p2p_status(DaemonRef daemon) {
@@ -202,7 +192,7 @@ runtime::Task<Response> set_auto_connect(DaemonRef daemon, records::SetAutoConne
 runtime::Task<Response> set_override_paths(DaemonRef daemon, records::SetOverridePaths request) {
     std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths;
     for (const auto& [id, meta] : request.paths)
-        paths.insert_or_assign(id, core_meta(meta));
+        paths.insert_or_assign(id, daemon::core(meta));
     auto task = daemon->set_override_paths(request.network, std::move(paths));
     auto r = co_await std::move(task);
     co_return answer(r, "set override paths failed", Form::Display);

@@ -1,6 +1,7 @@
 #include "tarnwick_records/version.hpp"
 
 #include "tarnwick_records/build_info.hpp"
+#include "tarnwick_records/records.hpp"
 
 namespace tarnwick_records {
 
@@ -25,6 +26,10 @@ std::string build_timestamp() {
 
 std::string commit_sha() {
     return TARNWICK_COMMIT_SHA;
+}
+
+api::Version api::Version::current() {
+    return Version{kVersion, commit_sha(), build_timestamp()};
 }
 
 }  // namespace tarnwick_records

@@ -1,7 +1,9 @@
 #include "tarnwick/daemon/status.hpp"
 
 #include "tarnwick_core/p2p/status_json.hpp"
-#include "tarnwick_records/version.hpp"
+#include "tarnwick_records/writers.hpp"
+
+#include <algorithm>
 
 namespace tarnwick::daemon {
 
@@ -9,95 +11,64 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-Json optional_value(const std::optional<T>& v) {
-    return v ? to_value(*v) : Json(nullptr);
-}
-
-template <class T>
-Json array_of(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items)
-        out.push_back(to_value(item));
+// A link-local scope stays a number (the client reads no interface name).
+tarnwick_records::SocketAddr record(const tarnwick_core::SocketAddr& address) {
+    tarnwick_records::SocketAddr out;
+    out.port = address.port();
+    const auto ip = address.address();
+    if (ip.is_v6()) {
+        out.v6 = true;
+        out.scope = ip.to_v6().scope_id();
+        const auto bytes = ip.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.ip.begin());
+    } else {
+        const auto bytes = ip.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.ip.begin());
+    }
     return out;
-}
-
-Json strings(const std::vector<std::string>& items) {
-    Json out = Json::array();
-    for (const auto& s : items)
-        out.push_back(s);
-    return out;
-}
-
-Json mode_value(SuperLayerMode mode) {
-    return static_cast<unsigned>(mode);
 }
 
 }  // namespace
 
-Version Version::current() {
-    return Version{tarnwick_records::kVersion, tarnwick_records::commit_sha(), tarnwick_records::build_timestamp()};
+tarnwick_records::PathMeta record(const tarnwick_core::path::PathMeta& meta) {
+    using Core = tarnwick_core::path::PathMeta;
+    using Record = tarnwick_records::PathMeta;
+    if (const auto* orb = std::get_if<Core::Orb>(&meta.value))
+        return Record::orb(orb->group);
+    if (const auto* multi = std::get_if<Core::MultiOrb>(&meta.value))
+        return Record::multi_orb(multi->left, multi->right);
+    return meta.is_direct() ? Record::direct() : Record::auto_();
 }
 
-Json to_value(const Version& v) {
-    Json j = Json::object();
-    j["version"] = v.version;
-    j["commit"] = v.commit;
-    j["build_date"] = v.build_date;
-    return j;
+tarnwick_records::Path record(const tarnwick_core::path::Path& path) {
+    tarnwick_records::Path out{path.target, record(path.meta), std::nullopt};
+    if (path.endpoint)
+        out.endpoint = record(*path.endpoint);
+    return out;
 }
 
-Json to_value(const ClientStatus& v) {
-    Json j = Json::object();
-    j["id"] = v.id.to_string();
-    return j;
+// Both forms number the modes as they are written: 0 off, 1 NAT, 2 router.
+static_assert(static_cast<int>(SuperLayerMode::Router) == static_cast<int>(tarnwick_records::SuperLayerMode::L3Router));
+
+tarnwick_records::daemon::Settings record(const Settings& settings) {
+    return {settings.exit_node, static_cast<tarnwick_records::SuperLayerMode>(settings.super_layer),
+            settings.adv_routes, settings.auto_connect, settings.networks};
 }
 
-Json to_value(const NetworkStatus& v) {
-    Json j = Json::object();
-    j["id"] = v.id.to_string();
-    j["address"] = strings(v.address);
-    Json paths = Json::object();
-    for (const auto& [id, path] : v.paths)
-        paths[id.to_string()] = Json(path);
-    j["paths"] = std::move(paths);
-    Json overrides = Json::object();
-    for (const auto& [id, meta] : v.override_paths)
-        overrides[id.to_string()] = Json(meta);
-    j["override_paths"] = std::move(overrides);
-    return j;
-}
-
-Json to_value(const SuperLayerStatus& v) {
-    Json j = Json::object();
-    j["mode"] = mode_value(v.mode);
-    j["routes"] = strings(v.routes);
-    return j;
+tarnwick_core::path::PathMeta core(const tarnwick_records::PathMeta& meta) {
+    using Kind = tarnwick_records::PathMeta::Kind;
+    using Core = tarnwick_core::path::PathMeta;
+    switch (meta.kind) {
+        case Kind::Orb: return Core::orb(meta.first);
+        case Kind::MultiOrb: return Core::multi_orb(meta.first, meta.second);
+        case Kind::Direct: return Core::direct();
+        case Kind::Auto: break;
+    }
+    return Core::automatic();
 }
 
 Json to_value(const Settings& v) {
-    Json j = Json::object();
-    j["exit_node"] = v.exit_node;
-    j["super_layer"] = mode_value(v.super_layer);
-    j["adv_routes"] = strings(v.adv_routes);
-    j["auto_connect"] = v.auto_connect;
-    Json networks = Json::array();
-    for (const auto& id : v.networks)
-        networks.push_back(id.to_string());
-    j["networks"] = std::move(networks);
-    return j;
-}
-
-Json to_value(const DaemonStatus& v) {
-    Json j = Json::object();
-    j["login"] = v.login;
-    j["version"] = to_value(v.version);
-    j["client"] = optional_value(v.client);
-    j["networks"] = array_of(v.networks);
-    j["super_layer"] = optional_value(v.super_layer);
-    j["exit_node"] = v.exit_node ? Json(v.exit_node->to_string()) : Json(nullptr);
-    j["settings"] = optional_value(v.settings);
-    return j;
+    return tarnwick_records::write::value(record(v));
 }
 
 Json to_value(const DeviceStatus& v) {
@@ -105,24 +76,6 @@ Json to_value(const DeviceStatus& v) {
     j["id"] = v.id.to_string();
     j["orb"] = v.orb ? Json(*v.orb) : Json(nullptr);
     j["p2p"] = v.p2p ? Json(*v.p2p) : Json(nullptr);
-    return j;
-}
-
-Json to_value(const NetworkConfig& v) {
-    Json j = Json::object();
-    j["id"] = v.id.to_string();
-    return j;
-}
-
-Json to_value(const ListResponse& v) {
-    Json j = Json::object();
-    j["networks"] = array_of(v.networks);
-    return j;
-}
-
-Json to_value(const ListAvailableResponse& v) {
-    Json j = Json::object();
-    j["networks"] = array_of(v.networks);
     return j;
 }
 

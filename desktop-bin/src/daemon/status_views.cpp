@@ -15,10 +15,10 @@ daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::
     out.id = id;
     for (const auto& address : network.addresses())
         out.address.push_back(tarnwick_core::config::to_string(address));
-    for (auto& [peer, path] : network.network().paths())
-        out.paths.emplace(peer, std::move(path));
-    for (auto& [peer, meta] : network.network().override_paths())
-        out.override_paths.emplace(peer, std::move(meta));
+    for (const auto& [peer, path] : network.network().paths())
+        out.paths.emplace(peer, daemon::record(path));
+    for (const auto& [peer, meta] : network.network().override_paths())
+        out.override_paths.emplace(peer, daemon::record(meta));
     return out;
 }
 
@@ -43,9 +43,9 @@ daemon::DaemonStatus logged_in_status(DeviceID client,
     status.version = daemon::Version::current();
     status.client = daemon::ClientStatus{client};
     status.networks = std::move(networks);
-    status.super_layer = daemon::SuperLayerStatus{settings.super_layer, settings.adv_routes};
+    status.settings = daemon::record(settings);
+    status.super_layer = daemon::SuperLayerStatus{status.settings->super_layer, settings.adv_routes};
     status.exit_node = exit_node;
-    status.settings = settings;
     return status;
 }
 

@@ -149,7 +149,8 @@ TEST_F(CapabilitiesTest, OverridePathsAndRoutePermissions) {
     listed = run(daemon_->list());
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].override_paths, paths);
+    EXPECT_EQ((*listed)[0].override_paths,
+              (std::map<DeviceID, tarnwick_records::PathMeta>{{peer, tarnwick_records::PathMeta::direct()}}));
     ASSERT_TRUE(run(daemon_->set_override_paths(a, {})).has_value());
     EXPECT_TRUE((*run(daemon_->list()))[0].override_paths.empty());
 

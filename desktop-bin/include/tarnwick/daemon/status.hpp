@@ -1,19 +1,18 @@
-// The daemon's status records: plain values built fresh by the status views
-// (nothing in them refers back to the daemon's state), and their JSON.
+// The daemon's status records.
 //
-// JSON is compact, keys in declaration order, every key always written (an
-// absent value as null). Device ids are 10 lowercase hex digits, network ids
-// 8. Objects keyed by device id follow the hash tables' order.
+// The ones the client reads too (DaemonStatus and what it holds, the list of
+// available networks) and the list of connected networks are declared once in
+// tarnwick_records (records.hpp) and written there (writers.hpp), next to the
+// client's readers; the daemon fills them from its core's records through the
+// conversions below.
 //
-//   DaemonStatus      {"login","version","client","networks","super_layer","exit_node","settings"}
-//   Version           {"version","commit","build_date"}
-//   ClientStatus      {"id"}
-//   NetworkStatus     {"id","address","paths","override_paths"}
+// DeviceStatus and the debug maps hold the core's relay and direct-link
+// records and are written here, by the same rules: compact, keys in
+// declaration order, every key always written (an absent value as null),
+// device ids as 10 lowercase hex digits. Objects keyed by device id follow the
+// hash tables' order.
+//
 //   DeviceStatus      {"id","orb","p2p"}
-//   SuperLayerStatus  {"mode","routes"}
-//   NetworkConfig     {"id"}
-//   ListResponse      {"networks"}
-//   ListAvailableResponse {"networks"}
 #pragma once
 
 #include "tarnwick/daemon/settings.hpp"
@@ -22,6 +21,7 @@
 #include "tarnwick_core/topology.hpp"
 #include "tarnwick_identity/id.hpp"
 #include "tarnwick_protocol/net_id.hpp"
+#include "tarnwick_records/records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,41 +39,14 @@ using OrbGroupStatus = tarnwick_core::config::orb::OrbGroupStatus;
 using DeviceOrbStatus = tarnwick_core::config::orb::DeviceOrbStatus;
 using P2PStatusMap = std::unordered_map<DeviceID, P2PInfo>;
 
-// The build's identity (api::Version).
-struct Version {
-    std::string version;
-    std::string commit;
-    std::string build_date;
-
-    // This build's texts.
-    static Version current();
-};
-
-struct ClientStatus {
-    DeviceID id;
-};
-
-struct NetworkStatus {
-    NetId id;
-    std::vector<std::string> address;  // "10.2.0.7/16"
-    std::unordered_map<DeviceID, tarnwick_core::path::Path> paths;
-    std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> override_paths;
-};
-
-struct SuperLayerStatus {
-    SuperLayerMode mode = SuperLayerMode::Off;
-    std::vector<std::string> routes;
-};
-
-struct DaemonStatus {
-    bool login = false;
-    Version version;
-    std::optional<ClientStatus> client;
-    std::vector<NetworkStatus> networks;
-    std::optional<SuperLayerStatus> super_layer;
-    std::optional<DeviceID> exit_node;
-    std::optional<Settings> settings;
-};
+using Version = tarnwick_records::api::Version;
+using tarnwick_records::api::ListAvailableResponse;
+using tarnwick_records::api::ListResponse;
+using tarnwick_records::daemon::ClientStatus;
+using tarnwick_records::daemon::DaemonStatus;
+using tarnwick_records::daemon::NetworkConfig;
+using tarnwick_records::daemon::NetworkStatus;
+using tarnwick_records::daemon::SuperLayerStatus;
 
 struct DeviceStatus {
     DeviceID id;
@@ -81,30 +54,16 @@ struct DeviceStatus {
     std::optional<P2PInfo> p2p;
 };
 
-// One network the user may join (daemon::NetworkConfig).
-struct NetworkConfig {
-    NetId id;
-};
-
-struct ListResponse {
-    std::vector<NetworkStatus> networks;
-};
-
-struct ListAvailableResponse {
-    std::vector<NetworkConfig> networks;
-};
+// The core's records in the shared form, and back (a user's override).
+tarnwick_records::PathMeta record(const tarnwick_core::path::PathMeta& meta);
+tarnwick_records::Path record(const tarnwick_core::path::Path& path);
+tarnwick_records::daemon::Settings record(const Settings& settings);
+tarnwick_core::path::PathMeta core(const tarnwick_records::PathMeta& meta);
 
 // JSON values (for embedding in the API's envelope) ...
-nlohmann::ordered_json to_value(const Version& v);
-nlohmann::ordered_json to_value(const ClientStatus& v);
-nlohmann::ordered_json to_value(const NetworkStatus& v);
-nlohmann::ordered_json to_value(const SuperLayerStatus& v);
+// The settings as DaemonStatus embeds them (the settings file indents the same).
 nlohmann::ordered_json to_value(const Settings& v);
-nlohmann::ordered_json to_value(const DaemonStatus& v);
 nlohmann::ordered_json to_value(const DeviceStatus& v);
-nlohmann::ordered_json to_value(const NetworkConfig& v);
-nlohmann::ordered_json to_value(const ListResponse& v);
-nlohmann::ordered_json to_value(const ListAvailableResponse& v);
 // The P2P status map: device id -> P2PInfo.
 nlohmann::ordered_json to_value(const P2PStatusMap& v);
 // The own relay status: an array of OrbGroupStatus.

@@ -4,7 +4,8 @@
 //   - the path, relay and direct-link records of the daemon's core
 //     (Path, PathMeta, OrbGroupStatus, P2PInfo, ...);
 //   - the daemon's status records (daemon::DaemonStatus and what it holds,
-//     api::ListAvailableResponse);
+//     api::ListAvailableResponse, api::ListResponse), which the daemon fills
+//     and writes and the client reads;
 //   - the request records the client sends (api::LoginRequest, ...).
 // Readers and writers are in readers.hpp and writers.hpp.
 
@@ -97,6 +98,7 @@ namespace daemon {
 
 struct ClientStatus {
     DeviceID id;
+    friend bool operator==(const ClientStatus&, const ClientStatus&) = default;
 };
 
 struct NetworkStatus {
@@ -104,11 +106,13 @@ struct NetworkStatus {
     std::vector<std::string> address;
     std::map<DeviceID, Path> paths;
     std::map<DeviceID, PathMeta> override_paths;
+    friend bool operator==(const NetworkStatus&, const NetworkStatus&) = default;
 };
 
 struct SuperLayerStatus {
     SuperLayerMode mode = SuperLayerMode::Off;
     std::vector<std::string> routes;
+    friend bool operator==(const SuperLayerStatus&, const SuperLayerStatus&) = default;
 };
 
 struct Settings {
@@ -117,10 +121,12 @@ struct Settings {
     std::vector<std::string> adv_routes;
     bool auto_connect = false;
     std::vector<NetId> networks;
+    friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 struct NetworkConfig {
     NetId id;
+    friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 };
 
 }  // namespace daemon
@@ -131,6 +137,10 @@ struct Version {
     std::string version;
     std::string commit;
     std::string build_date;
+
+    // This build's texts (version.hpp).
+    static Version current();
+    friend bool operator==(const Version&, const Version&) = default;
 };
 
 }  // namespace api
@@ -145,6 +155,7 @@ struct DaemonStatus {
     std::optional<SuperLayerStatus> super_layer;
     std::optional<DeviceID> exit_node;
     std::optional<Settings> settings;
+    friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
 };
 
 }  // namespace daemon
@@ -153,6 +164,12 @@ namespace api {
 
 struct ListAvailableResponse {
     std::vector<daemon::NetworkConfig> networks;
+    friend bool operator==(const ListAvailableResponse&, const ListAvailableResponse&) = default;
+};
+
+// The connected networks (GET "/list-network"); the client does not read it.
+struct ListResponse {
+    std::vector<daemon::NetworkStatus> networks;
 };
 
 // Request records, fields in declaration order (also the order written).
