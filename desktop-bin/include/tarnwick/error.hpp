@@ -85,16 +85,16 @@ public:
         Netfilter,
     };
 
-    static DaemonError already_login() { return DaemonError(Kind::AlreadyLogin, std::monostate{}); }
-    static DaemonError not_login() { return DaemonError(Kind::NotLogin, std::monostate{}); }
-    static DaemonError connected() { return DaemonError(Kind::Connected, std::monostate{}); }
+    static DaemonError already_login() { return DaemonError(Kind::AlreadyLogin); }
+    static DaemonError not_login() { return DaemonError(Kind::NotLogin); }
+    static DaemonError connected() { return DaemonError(Kind::Connected); }
     static DaemonError exit_node_not_found(tarnwick_identity::id::DeviceID id) {
         return DaemonError(Kind::ExitNodeNotFound, id);
     }
     static DaemonError exit_node_no_ip(tarnwick_identity::id::DeviceID id) {
         return DaemonError(Kind::ExitNodeNoIP, id);
     }
-    static DaemonError try_later() { return DaemonError(Kind::TryLater, std::monostate{}); }
+    static DaemonError try_later() { return DaemonError(Kind::TryLater); }
     static DaemonError non_exist_net_id(tarnwick_protocol::NetId id) { return DaemonError(Kind::NonExistNetId, id); }
     static DaemonError create_settings_directory(std::error_code e) {
         return DaemonError(Kind::CreateSettingsDirectory, e);
@@ -133,6 +133,9 @@ private:
     using Value = std::variant<std::monostate, tarnwick_identity::id::DeviceID, tarnwick_protocol::NetId,
                                std::error_code, SourceError>;
     DaemonError(Kind kind, Value value) : kind_(kind), value_(std::move(value)) {}
+    // Errors that carry nothing: the value starts empty rather than being moved in
+    // (moving an empty variant made GCC 12 warn of an uninitialised read).
+    explicit DaemonError(Kind kind) : kind_(kind) {}
 
     Kind kind_;
     Value value_;
