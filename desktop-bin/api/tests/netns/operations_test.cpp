@@ -24,11 +24,13 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -83,40 +85,58 @@ std::string session_token(int user = 7) {
 
 constexpr uid_t kNobody = 65534;
 
-// One HTTP/1.1 request over a plain socket; the whole answer.
-std::string raw_request(const std::string& method, const std::string& path, const std::string& body = {}) {
+// One HTTP/1.1 request's bytes.
+std::string http1_request(const std::string& method, const std::string& path, const std::string& body = {}) {
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:7141\r\nConnection: close\r\n";
     if (!body.empty())
         request += "Content-Type: application/json\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    const int fd = api_test::connect_to(7141);
-    if (fd < 0)
-        return "no connection";
-    api_test::send_all(fd, request);
-    std::string answer = api_test::read_until_close(fd, 30s);
-    ::close(fd);
-    return answer;
+    return request;
 }
 
-// Runs `body` in a child process that has become account `uid`; what it returned.
-std::string as_account(uid_t uid, const std::function<std::string()>& body) {
+// Sends `request` from a child process that has become account `uid`; the
+// whole answer. The test process runs the daemon's threads, so the child makes
+// only system calls on memory made before the fork: an allocation there could
+// wait forever on a lock another thread held at the fork.
+std::string as_account(uid_t uid, const std::string& request) {
     int out[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
         return "no socket pair";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
-        std::string text = "cannot become the account";
-        if (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
-            text = body();
-        api_test::send_all(out[1], text);
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        const int fd = api_test::connect_to(7141);
+        if (fd < 0)
+            ::_exit(3);
+        for (std::size_t off = 0; off < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                ::_exit(4);
+            off += static_cast<std::size_t>(n);
+        }
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1)
+                ::_exit(5);
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            if (::send(out[1], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                ::_exit(6);
+        }
         ::_exit(0);
     }
     ::close(out[1]);
     std::string text = api_test::read_until_close(out[0], 60s);
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
     return text;
 }
 
@@ -377,7 +397,7 @@ TEST_F(Operations, OtherAccountsReadButDoNotDriveTheDaemon) {
     };
     for (const Case& c : cases) {
         const auto [status, body] =
-            status_and_body(as_account(kNobody, [&] { return raw_request(c.method, c.path, c.body); }));
+            status_and_body(as_account(kNobody, http1_request(c.method, c.path, c.body)));
         EXPECT_EQ(status, c.status) << c.method << " " << c.path;
         if (std::string_view(c.status).ends_with("403 Forbidden")) {
             EXPECT_EQ(body, forbidden) << c.path;
@@ -398,16 +418,16 @@ TEST_F(Operations, AnAccountLogsInWithItsOwnIdentityOnly) {
     ASSERT_EQ(post("/login", login_body(false, 8)).body, kOk);
     ASSERT_EQ(post("/logout").body, kOk);
 
-    const auto stolen = as_account(kNobody, [&] { return raw_request("POST", "/login", login_body(false, 8)); });
+    const auto stolen = as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)));
     EXPECT_EQ(status_and_body(stolen).second,
               R"({"code":4294967295,"message":"error: identity: the identity belongs to another local account","data":null})");
     EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
 
-    const auto own = as_account(kNobody, [&] { return raw_request("POST", "/login", login_body(false, 7)); });
+    const auto own = as_account(kNobody, http1_request("POST", "/login", login_body(false, 7)));
     EXPECT_EQ(status_and_body(own).second, kOk);
     EXPECT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("owner_uid":65534)"), std::string::npos);
     // The owner drives its login.
-    const auto out = as_account(kNobody, [&] { return raw_request("POST", "/logout"); });
+    const auto out = as_account(kNobody, http1_request("POST", "/logout"));
     EXPECT_EQ(status_and_body(out).second, kOk);
     EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
 }
@@ -424,10 +444,10 @@ TEST_F(Operations, OneAccountsIdleConnectionsLeaveRoomForRoot) {
         ::close(report[0]);
         if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
             ::_exit(2);
-        std::vector<int> held;
+        // System calls only, as in as_account: the connections stay open until exit.
         for (int i = 0; i < 300; ++i)
-            held.push_back(api_test::connect_to(7141));
-        api_test::send_all(report[1], "held");
+            (void)api_test::connect_to(7141);
+        (void)::send(report[1], "held", 4, MSG_NOSIGNAL);
         ::close(report[1]);
         char c;
         (void)::read(release[0], &c, 1);  // until the test is done

@@ -118,6 +118,20 @@ ProgramRun run_cli(const std::vector<std::string>& args, ErrTo err_to = ErrTo::P
     }
     if (err_to == ErrTo::ClosedOut)
         ::close(out_pipe[0]);
+    // The command line and environment are made before the fork: the test
+    // process runs the fake daemon's threads, and an allocation in the child
+    // could wait forever on a lock one of them held at the fork.
+    std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string asan_options = "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+            envp.push_back(*e);
+    envp.push_back(asan_options.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDONLY);
@@ -129,12 +143,7 @@ ProgramRun run_cli(const std::vector<std::string>& args, ErrTo err_to = ErrTo::P
             ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         else
             ::dup2(err_pipe[1], 2);
-        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
-        ::execv(kCli.c_str(), argv.data());
+        ::execve(kCli.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
