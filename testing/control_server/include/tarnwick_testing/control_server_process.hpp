@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick_testing/read_line.hpp"
+
 extern char** environ;
 
 namespace tarnwick_testing {
@@ -98,22 +100,7 @@ private:
     ControlServerProcess(pid_t pid, int out, std::filesystem::path record)
         : pid_(pid), out_(out), record_(std::move(record)) {}
 
-    std::string read_line(std::chrono::milliseconds limit) {
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c = 0;
-            if (::read(out_, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        return line;
-    }
+    std::string read_line(std::chrono::milliseconds limit) { return tarnwick_testing::read_line(out_, limit); }
 
     pid_t pid_ = -1;
     int out_ = -1;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/read_line.hpp"
 
 extern char** environ;
 
@@ -73,22 +74,7 @@ public:
 private:
     FakeRelayProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
 
-    std::string read_line(std::chrono::milliseconds limit) {
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c = 0;
-            if (::read(out_, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        return line;
-    }
+    std::string read_line(std::chrono::milliseconds limit) { return tarnwick_testing::read_line(out_, limit); }
 
     pid_t pid_ = -1;
     int out_ = -1;
