@@ -4,10 +4,7 @@
 // for its "ready <port>" line; stop() ends it with SIGTERM and gives the requests
 // it recorded; the destructor stops it too.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick_testing/read_line.hpp"
-
-extern char** environ;
+#include "tarnwick_testing/child_output.hpp"
 
 namespace tarnwick_testing {
 
@@ -43,25 +38,10 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--record");
         argv.push_back(record.string());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        auto child = spawn_with_output(std::move(argv));
+        if (!child)
             return nullptr;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> cargs;
-        for (auto& a : argv)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            return nullptr;
-        }
-        std::unique_ptr<ControlServerProcess> p(new ControlServerProcess(pid, out[0], record));
+        std::unique_ptr<ControlServerProcess> p(new ControlServerProcess(child->pid, child->out, record));
         std::string line = p->read_line(std::chrono::seconds(10));
         if (line.rfind("ready ", 0) != 0)
             return nullptr;

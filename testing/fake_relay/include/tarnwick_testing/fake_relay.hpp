@@ -4,10 +4,7 @@
 // SIGTERM and gives its counter line; the destructor stops it too.
 
 #include "tarnwick_testing/build_tree.hpp"
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +14,7 @@
 #include <vector>
 
 #include "tarnwick_testing/netns.hpp"
-#include "tarnwick_testing/read_line.hpp"
-
-extern char** environ;
+#include "tarnwick_testing/child_output.hpp"
 
 namespace tarnwick_testing {
 
@@ -30,25 +25,10 @@ public:
     static std::unique_ptr<FakeRelayProcess> start(const NetNs& ns, const std::vector<std::string>& args) {
         std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), build_file(TARNWICK_FAKE_RELAY)};
         argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        auto child = spawn_with_output(std::move(argv));
+        if (!child)
             return nullptr;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> cargs;
-        for (auto& a : argv)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, cargs.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            return nullptr;
-        }
-        std::unique_ptr<FakeRelayProcess> relay(new FakeRelayProcess(pid, out[0]));
+        std::unique_ptr<FakeRelayProcess> relay(new FakeRelayProcess(child->pid, child->out));
         if (relay->read_line(std::chrono::seconds(5)).rfind("ready ", 0) != 0)
             return nullptr;
         return relay;
