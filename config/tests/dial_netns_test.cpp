@@ -18,7 +18,6 @@
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/netns.hpp"
-#include "tarnwick_testing/test_pki.hpp"
 
 namespace {
 
@@ -57,13 +56,8 @@ protected:
         ASSERT_TRUE(sh({"ip", "neigh", "replace", "198.18.0.2", "lladdr", "02:00:00:00:00:02", "dev", "tw-near",
                         "nud", "permanent"}));
 
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
         dir_ = fs::temp_directory_path() / ("tarnwick-dial-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        ASSERT_TRUE(pki->write(dir_));
-        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
-        auto server = tarnwick_testing::ControlServer::start({"[::1]:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = tarnwick_testing::ControlServer::start_trusted(dir_, "[::1]:0");
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         auto identity = tarnwick_identity::Identity::generate();

@@ -13,7 +13,6 @@
 #include "tarnwick_identity/hex.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
-#include "tarnwick_testing/test_pki.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,11 +88,7 @@ std::string hex(const DeviceID& id) {
 class DaemonLogin : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
-        ASSERT_TRUE(pki->write(t_.root));
-        ::setenv("TARNWICK_CA_FILE", (t_.root / "ca.pem").c_str(), 1);
-        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = ControlServer::start_trusted(t_.root);
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         options_.app = quiet_app();

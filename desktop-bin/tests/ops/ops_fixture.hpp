@@ -19,7 +19,6 @@
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/netns.hpp"
-#include "tarnwick_testing/test_pki.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -158,12 +157,7 @@ protected:
 
         char tmpl[] = "/tmp/tarnwick-ops-XXXXXX";
         root_ = ::mkdtemp(tmpl);
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki.has_value()) << pki.error();
-        fs::create_directories(root_ / "pki");
-        ASSERT_TRUE(pki->write(root_ / "pki").has_value());
-        ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
-        auto server = tarnwick_testing::ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = tarnwick_testing::ControlServer::start_trusted(root_ / "pki");
         ASSERT_TRUE(server.has_value()) << server.error();
         server_ = std::move(*server);
         // The configuration long poll waits; nothing in these tests changes a

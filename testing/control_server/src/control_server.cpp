@@ -1,6 +1,7 @@
 #include "tarnwick_testing/control_server.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -381,6 +382,18 @@ std::vector<std::string> RecordedRequest::values(std::string_view key) const {
         if (k == key)
             out.push_back(v);
     return out;
+}
+
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start_trusted(const std::filesystem::path& dir,
+                                                                                      std::string listen) {
+    auto pki = TestPki::create();
+    if (!pki)
+        return std::unexpected(pki.error());
+    std::filesystem::create_directories(dir);
+    if (auto written = pki->write(dir); !written)
+        return std::unexpected(written.error());
+    ::setenv("TARNWICK_CA_FILE", (dir / "ca.pem").c_str(), 1);
+    return start({std::move(listen), pki->server_cert_pem, pki->server_key_pem});
 }
 
 std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(ControlServerOptions options) {

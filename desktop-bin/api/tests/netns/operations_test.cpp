@@ -16,7 +16,6 @@
 #include "runtime/runtime.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/netns.hpp"
-#include "tarnwick_testing/test_pki.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,13 +159,7 @@ protected:
 
         char tmpl[] = "/tmp/tarnwick-api-XXXXXX";
         root_ = ::mkdtemp(tmpl);
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki.has_value()) << pki.error();
-        fs::create_directories(root_ / "pki");
-        ASSERT_TRUE(pki->write(root_ / "pki").has_value());
-        ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
-        auto server =
-            tarnwick_testing::ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = tarnwick_testing::ControlServer::start_trusted(root_ / "pki");
         ASSERT_TRUE(server.has_value()) << server.error();
         control_ = std::move(*server);
         control_->set_default(std::string(kSync), tarnwick_testing::Reply::held());
