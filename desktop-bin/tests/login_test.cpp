@@ -13,6 +13,7 @@
 #include "tarnwick_identity/hex.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/quiet_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,13 +68,7 @@ std::string session_token(std::uint64_t user) {
 tarnwick_desktop::app::Options quiet_app() {
     tarnwick_desktop::app::Options o;
     o.build_pause = 0s;
-    o.core_options = [](const auto&) {
-        tarnwick_core::tarnwick::CoreOptions core;
-        core.p2p.server_probing = false;
-        core.p2p.upnp = false;
-        core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
-        return core;
-    };
+    o.core_options = [](const auto&) { return tarnwick_testing::quiet_core(); };
     return o;
 }
 

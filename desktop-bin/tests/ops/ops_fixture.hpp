@@ -19,6 +19,7 @@
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/quiet_core.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -193,13 +194,7 @@ protected:
         // The bring-up's pause is the App's; the pause test sets its own.
         o.app.build_pause = 0s;
         // Nothing may leave the namespace anyway; this keeps the core from trying.
-        o.app.core_options = [](const auto&) {
-            tarnwick_core::tarnwick::CoreOptions core;
-            core.p2p.server_probing = false;
-            core.p2p.upnp = false;
-            core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
-            return core;
-        };
+        o.app.core_options = [](const auto&) { return tarnwick_testing::quiet_core(); };
         return o;
     }
 

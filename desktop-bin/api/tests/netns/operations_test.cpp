@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/quiet_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,13 +173,7 @@ protected:
         o.host_settings = std::make_shared<NamespaceHost>();
         o.app.build_pause = 0s;
         o.app.port = 0;
-        o.app.core_options = [](const auto&) {
-            tarnwick_core::tarnwick::CoreOptions core;
-            core.p2p.server_probing = false;
-            core.p2p.upnp = false;
-            core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
-            return core;
-        };
+        o.app.core_options = [](const auto&) { return tarnwick_testing::quiet_core(); };
         daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>(), std::move(o));
 
         tarnwick::api::ApiServerOptions so;
