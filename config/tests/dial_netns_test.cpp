@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,8 +45,8 @@ protected:
     void SetUp() override {
         if (!tarnwick_testing::is_root())
             GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_TRUE(sh({"ip", "link", "set", "lo", "up"}));
+        auto entered = tarnwick_testing::enter_private_netns();
+        ASSERT_TRUE(entered.has_value()) << entered.error();
         // 198.18.0.2 leads into a veth pair whose far end drops what is not its own.
         ASSERT_TRUE(sh({"ip", "link", "add", "tw-near", "type", "veth", "peer", "name", "tw-far"}));
         ASSERT_TRUE(sh({"ip", "addr", "add", "198.18.0.1/24", "dev", "tw-near"}));

@@ -57,6 +57,14 @@ bool is_root() {
     return ::geteuid() == 0;
 }
 
+std::expected<void, std::string> enter_private_netns() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::unexpected(std::string("unshare: ") + std::strerror(errno));
+    if (auto lo = run_command({"ip", "link", "set", "lo", "up"}); lo.status != 0)
+        return std::unexpected("ip link set lo up: " + lo.output);
+    return {};
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) {
     CommandResult result;
     if (argv.empty())

@@ -24,7 +24,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,8 +154,8 @@ protected:
     void SetUp() override {
         if (!tarnwick_testing::is_root())
             GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(tarnwick_testing::run_command({"ip", "link", "set", "lo", "up"}).status, 0);
+        auto entered = tarnwick_testing::enter_private_netns();
+        ASSERT_TRUE(entered.has_value()) << entered.error();
 
         char tmpl[] = "/tmp/tarnwick-api-XXXXXX";
         root_ = ::mkdtemp(tmpl);
