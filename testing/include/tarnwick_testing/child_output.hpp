@@ -7,8 +7,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <optional>
+#include <cstring>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -21,15 +23,20 @@ struct ChildOutput {
     int out = -1;  // the read end of the program's standard output
 };
 
-// Starts argv[0] (looked up in PATH) with standard output on a new pipe; none
-// when the pipe or the program could not be made.
-inline std::optional<ChildOutput> spawn_with_output(std::vector<std::string> argv) {
+// Starts argv[0] (looked up in PATH) with standard output (and with
+// `errors_too` standard error) on a new pipe and standard input from
+// /dev/null; the error says which step failed.
+inline std::expected<ChildOutput, std::string> spawn_with_output(std::vector<std::string> argv,
+                                                                 bool errors_too = false) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
-        return std::nullopt;
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (errors_too)
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> cargs;
     for (auto& a : argv)
         cargs.push_back(a.data());
@@ -40,7 +47,7 @@ inline std::optional<ChildOutput> spawn_with_output(std::vector<std::string> arg
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
-        return std::nullopt;
+        return std::unexpected(std::string("spawn: ") + std::strerror(rc));
     }
     return ChildOutput{pid, out[0]};
 }
