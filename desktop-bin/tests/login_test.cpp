@@ -11,6 +11,7 @@
 #include "tarnwick/config/connector.hpp"
 #include "tarnwick/daemon/status.hpp"
 #include "tarnwick_identity/hex.hpp"
+#include "tarnwick_testing/base64url.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/quiet_core.hpp"
@@ -39,24 +40,8 @@ using namespace std::chrono_literals;
 using daemon_test::TempDirs;
 using tarnwick_testing::ControlServer;
 namespace methods = tarnwick_testing::control_methods;
+using tarnwick_testing::base64url;
 
-std::string base64url(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-        }
-    }
-    if (bits > 0)
-        out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-    return out;
-}
 
 // A session token whose claims name tenant user `user`.
 std::string session_token(std::uint64_t user) {

@@ -29,27 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick_testing/base64url.hpp"
+
 extern char** environ;
 
 namespace tarnwick_testing {
 
-inline std::string base64url(const std::string& in) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned val = 0;
-    int bits = -6;
-    for (unsigned char c : in) {
-        val = (val << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-            out.push_back(abc[(val >> bits) & 0x3f]);
-            bits -= 6;
-        }
-    }
-    if (bits > -6)
-        out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3f]);
-    return out;
-}
 
 // A session token (unsigned; the daemon reads only its claims) naming user
 // `user` of tenant `tenant`.

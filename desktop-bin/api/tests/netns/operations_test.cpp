@@ -14,6 +14,7 @@
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/runtime.hpp"
+#include "tarnwick_testing/base64url.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/netns.hpp"
 #include "tarnwick_testing/quiet_core.hpp"
@@ -47,30 +48,7 @@ constexpr std::string_view kSync = "/api.client.network.NetworkApi/Sync";
 const std::string kJson = "Content-Type: application/json";
 const std::string kOk = R"({"code":0,"message":null,"data":null})";
 
-std::string base64url(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (in.size() - i == 1) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (in.size() - i == 2) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
+using tarnwick_testing::base64url;
 
 // A session token whose claims name tenant user `user`.
 std::string session_token(int user = 7) {
