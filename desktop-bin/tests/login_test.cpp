@@ -42,7 +42,6 @@ using tarnwick_testing::ControlServer;
 namespace methods = tarnwick_testing::control_methods;
 using tarnwick_testing::base64url;
 
-
 // A session token whose claims name tenant user `user`.
 std::string session_token(std::uint64_t user) {
     const std::string claims =
@@ -53,7 +52,9 @@ std::string session_token(std::uint64_t user) {
 tarnwick_desktop::app::Options quiet_app() {
     tarnwick_desktop::app::Options o;
     o.build_pause = 0s;
-    o.core_options = [](const auto&) { return tarnwick_testing::quiet_core(); };
+    o.core_options = [](const auto&) {
+        return tarnwick_testing::quiet_core();
+    };
     return o;
 }
 

@@ -54,7 +54,9 @@ IpNetwork ipnet(const char* address, std::uint8_t prefix) {
 tarnwick_desktop::app::Options quiet_options(runtime::Duration pause = 0s) {
     tarnwick_desktop::app::Options o;
     o.build_pause = pause;
-    o.core_options = [](const auto&) { return tarnwick_testing::quiet_core(); };
+    o.core_options = [](const auto&) {
+        return tarnwick_testing::quiet_core();
+    };
     return o;
 }
 

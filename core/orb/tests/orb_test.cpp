@@ -32,9 +32,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace tarnwick_core::orb;
 using namespace orb_test;
-using tarnwick_testing::eventually;
 using latency_tracker::tracker::Lost;
 using latency_tracker::tracker::Received;
+using tarnwick_testing::eventually;
 
 const SocketAddr A = addr("198.18.0.2", 4001);
 const SocketAddr B = addr("198.18.0.2", 4002);

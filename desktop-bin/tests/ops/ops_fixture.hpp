@@ -193,7 +193,9 @@ protected:
         // The bring-up's pause is the App's; the pause test sets its own.
         o.app.build_pause = 0s;
         // Nothing may leave the namespace anyway; this keeps the core from trying.
-        o.app.core_options = [](const auto&) { return tarnwick_testing::quiet_core(); };
+        o.app.core_options = [](const auto&) {
+            return tarnwick_testing::quiet_core();
+        };
         return o;
     }
 

@@ -384,8 +384,8 @@ std::vector<std::string> RecordedRequest::values(std::string_view key) const {
     return out;
 }
 
-std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start_trusted(const std::filesystem::path& dir,
-                                                                                      std::string listen) {
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start_trusted(
+    const std::filesystem::path& dir, std::string listen) {
     auto pki = TestPki::create();
     if (!pki)
         return std::unexpected(pki.error());

@@ -35,7 +35,6 @@ extern char** environ;
 
 namespace tarnwick_testing {
 
-
 // A session token (unsigned; the daemon reads only its claims) naming user
 // `user` of tenant `tenant`.
 inline std::string session_token(int tenant = 1, int user = 42) {

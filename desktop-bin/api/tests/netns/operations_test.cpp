@@ -150,7 +150,9 @@ protected:
         o.host_settings = std::make_shared<NamespaceHost>();
         o.app.build_pause = 0s;
         o.app.port = 0;
-        o.app.core_options = [](const auto&) { return tarnwick_testing::quiet_core(); };
+        o.app.core_options = [](const auto&) {
+            return tarnwick_testing::quiet_core();
+        };
         daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>(), std::move(o));
 
         tarnwick::api::ApiServerOptions so;
