@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,16 @@ inline bool send_stop_request(const std::filesystem::path& socket, const std::ar
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A new folder /tmp/<prefix>-XXXXXX that every account may enter (mode 0755)
+// for a case's daemons and their files; empty when it could not be made.
+inline std::filesystem::path make_work_dir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        return {};
+    ::chmod(tmpl.c_str(), 0755);
+    return tmpl;
 }
 
 // The directories bound over the system's: lib (/var/lib), log, cache and run.
