@@ -18,6 +18,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/remote.hpp"
 #include "runtime/task.hpp"
+#include "tarnwick_config/byte_buffer.hpp"
 #include "tarnwick_config/utils.hpp"
 #include "wire.hpp"
 
@@ -80,8 +81,7 @@ runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& chan
     auto state = std::make_shared<call_detail::State>();
     std::string bytes;
     (void)request.SerializeToString(&bytes);
-    grpc::Slice slice(bytes);
-    state->request = grpc::ByteBuffer(&slice, 1);
+    state->request = utils::to_buffer(bytes);
     for (const auto& [key, value] : metadata)
         state->context.AddMetadata(key, value);
     if (kind == CallKind::Bounded)
@@ -91,13 +91,7 @@ runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& chan
         co_return std::unexpected(status);
     if (!state->reply.Valid())
         co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
-    std::string body;
-    {
-        std::vector<grpc::Slice> slices;
-        (void)state->reply.Dump(&slices);
-        for (const auto& s : slices)
-            body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    }
+    const std::string body = utils::bytes_of(state->reply);
     Reply reply;
     if (auto decoded = decode_reply(body, reply); !decoded)
         co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()));

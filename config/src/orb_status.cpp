@@ -23,6 +23,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/remote.hpp"
 #include "runtime/select.hpp"
+#include "tarnwick_config/byte_buffer.hpp"
 #include "wire.hpp"
 
 // GCC 12 reports -Wmismatched-new-delete for coroutine frames here (Asio's
@@ -41,15 +42,6 @@ constexpr const char* kSyncOrbStatus = "/api.client.client.ClientApi/SyncOrbStat
 
 config::ConfigError stream_error(const grpc::Status& status) {
     return config::ConfigError::Other(Error::Rpc(to_rpc_status(status)));
-}
-
-std::string bytes_of(const grpc::ByteBuffer& buffer) {
-    std::vector<grpc::Slice> slices;
-    (void)buffer.Dump(&slices);
-    std::string out;
-    for (const auto& s : slices)
-        out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return out;
 }
 
 // The call: context, stub, buffers and the reactor, kept until gRPC is done with
@@ -85,12 +77,11 @@ public:
         auto ok = co_await read_rx_.recv();
         if (!ok || !*ok)
             co_return false;
-        out = bytes_of(in_);
+        out = utils::bytes_of(in_);
         co_return true;
     }
     runtime::Task<bool> write(const std::string& bytes) {
-        grpc::Slice slice(bytes);
-        out_ = grpc::ByteBuffer(&slice, 1);
+        out_ = utils::to_buffer(bytes);
         StartWrite(&out_);
         auto ok = co_await write_rx_.recv();
         co_return ok && *ok;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +17,6 @@
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/netns.hpp"
-#include "tarnwick_testing/test_pki.hpp"
 
 namespace {
 
@@ -47,8 +45,8 @@ protected:
     void SetUp() override {
         if (!tarnwick_testing::is_root())
             GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_TRUE(sh({"ip", "link", "set", "lo", "up"}));
+        auto entered = tarnwick_testing::enter_private_netns();
+        ASSERT_TRUE(entered.has_value()) << entered.error();
         // 198.18.0.2 leads into a veth pair whose far end drops what is not its own.
         ASSERT_TRUE(sh({"ip", "link", "add", "tw-near", "type", "veth", "peer", "name", "tw-far"}));
         ASSERT_TRUE(sh({"ip", "addr", "add", "198.18.0.1/24", "dev", "tw-near"}));
@@ -57,13 +55,8 @@ protected:
         ASSERT_TRUE(sh({"ip", "neigh", "replace", "198.18.0.2", "lladdr", "02:00:00:00:00:02", "dev", "tw-near",
                         "nud", "permanent"}));
 
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
         dir_ = fs::temp_directory_path() / ("tarnwick-dial-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        ASSERT_TRUE(pki->write(dir_));
-        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
-        auto server = tarnwick_testing::ControlServer::start({"[::1]:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = tarnwick_testing::ControlServer::start_trusted(dir_, "[::1]:0");
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         auto identity = tarnwick_identity::Identity::generate();

@@ -3,33 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick_config/session.hpp"
+#include "tarnwick_testing/base64url.hpp"
 
 namespace {
 
 using tarnwick_config::auth::session::decode_base64url;
 using tarnwick_config::auth::session::SessionAuth;
-
-// base64url of `text` without padding.
-std::string b64url(std::string_view text) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += kAlphabet[(acc >> bits) & 0x3F];
-        }
-    }
-    if (bits > 0)
-        out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-    return out;
-}
+using tarnwick_testing::base64url;
 
 std::string token(std::string_view payload_json) {
-    return "eyJhbGciOiJIUzI1NiJ9." + b64url(payload_json) + ".c2lnbmF0dXJl";
+    return "eyJhbGciOiJIUzI1NiJ9." + base64url(payload_json) + ".c2lnbmF0dXJl";
 }
 
 constexpr const char* kClaims = R"({"session_id":"s-1","sub":"user","tenant_id":7,"tenant_user_id":42})";
@@ -42,10 +25,10 @@ TEST(SessionAuth, Table) {
     };
     const Case cases[] = {
         {"three segments", token(kClaims), "42"},
-        {"two segments", "header." + b64url(kClaims), "42"},
-        {"no dot", b64url(kClaims), std::nullopt},
-        {"padded payload", "h." + b64url(kClaims) + "=", std::nullopt},
-        {"standard alphabet character", "h." + b64url(kClaims) + "+", std::nullopt},
+        {"two segments", "header." + base64url(kClaims), "42"},
+        {"no dot", base64url(kClaims), std::nullopt},
+        {"padded payload", "h." + base64url(kClaims) + "=", std::nullopt},
+        {"standard alphabet character", "h." + base64url(kClaims) + "+", std::nullopt},
         {"extra and past time claims ignored",
          token(R"({"exp":1,"iat":"x","session_id":"s","sub":"u","tenant_id":1,"tenant_user_id":0,"x":[{}]})"), "0"},
         {"largest id", token(R"({"session_id":"s","sub":"u","tenant_id":0,"tenant_user_id":18446744073709551615})"),

@@ -12,7 +12,6 @@
 
 #include "channel.hpp"
 #include "tarnwick_testing/control_server.hpp"
-#include "tarnwick_testing/test_pki.hpp"
 
 namespace tarnwick_config::testing {
 
@@ -23,14 +22,8 @@ struct TlsServer {
 
     // Starts the server; a failure is a fatal test failure (check HasFatalFailure).
     void start(const std::string& tag) {
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
         dir = std::filesystem::temp_directory_path() / ("tarnwick-" + tag + "-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        ASSERT_TRUE(pki->write(dir));
-        ::setenv("TARNWICK_CA_FILE", (dir / "ca.pem").c_str(), 1);
-        auto started =
-            tarnwick_testing::ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto started = tarnwick_testing::ControlServer::start_trusted(dir);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
     }

@@ -20,6 +20,8 @@ constexpr std::size_t kConfigFieldCount = 4;
 constexpr std::string_view kConfigFields[kConfigFieldCount] = {"url", "user_id", "token", "networks"};
 constexpr std::string_view kHiddenLine = "<line not shown: it may hold the token>";
 
+std::string_view node_kind(const toml::node& node);  // the kind without the value (below)
+
 std::string describe(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::string:
@@ -30,12 +32,8 @@ std::string describe(const toml::node& node) {
             return fmt::format("floating point `{}`", node.as_floating_point()->get());
         case toml::node_type::boolean:
             return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
-        case toml::node_type::array:
-            return "sequence";
-        case toml::node_type::table:
-            return "map";
         default:
-            return "datetime";
+            return std::string(node_kind(node));
     }
 }
 

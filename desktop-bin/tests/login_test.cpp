@@ -12,9 +12,10 @@
 #include "tarnwick/daemon/status.hpp"
 #include "tarnwick_identity/hex.hpp"
 #include "tarnwick_records/writers.hpp"
+#include "tarnwick_testing/base64url.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
-#include "tarnwick_testing/test_pki.hpp"
+#include "tarnwick_testing/quiet_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,24 +41,7 @@ using namespace std::chrono_literals;
 using daemon_test::TempDirs;
 using tarnwick_testing::ControlServer;
 namespace methods = tarnwick_testing::control_methods;
-
-std::string base64url(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-        }
-    }
-    if (bits > 0)
-        out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-    return out;
-}
+using tarnwick_testing::base64url;
 
 // A session token whose claims name tenant user `user`.
 std::string session_token(std::uint64_t user) {
@@ -70,11 +54,7 @@ tarnwick_desktop::app::Options quiet_app() {
     tarnwick_desktop::app::Options o;
     o.build_pause = 0s;
     o.core_options = [](const auto&) {
-        tarnwick_core::tarnwick::CoreOptions core;
-        core.p2p.server_probing = false;
-        core.p2p.upnp = false;
-        core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
-        return core;
+        return tarnwick_testing::quiet_core();
     };
     return o;
 }
@@ -90,11 +70,7 @@ std::string hex(const DeviceID& id) {
 class DaemonLogin : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
-        ASSERT_TRUE(pki->write(t_.root));
-        ::setenv("TARNWICK_CA_FILE", (t_.root / "ca.pem").c_str(), 1);
-        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = ControlServer::start_trusted(t_.root);
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         options_.app = quiet_app();

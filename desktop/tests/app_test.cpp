@@ -30,6 +30,7 @@
 #include "tarnwick_testing/frames.hpp"
 #include "tarnwick_testing/netns.hpp"
 #include "tarnwick_testing/providers.hpp"
+#include "tarnwick_testing/quiet_core.hpp"
 
 namespace {
 
@@ -54,11 +55,7 @@ tarnwick_desktop::app::Options quiet_options(runtime::Duration pause = 0s) {
     tarnwick_desktop::app::Options o;
     o.build_pause = pause;
     o.core_options = [](const auto&) {
-        tarnwick_core::tarnwick::CoreOptions core;
-        core.p2p.server_probing = false;
-        core.p2p.upnp = false;
-        core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
-        return core;
+        return tarnwick_testing::quiet_core();
     };
     return o;
 }

@@ -58,21 +58,67 @@ void set_timeout(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+using Tap = std::pair<unitap::IO, unitap::TapControl>;
+
+// The TAP device in the calling thread's namespace (`ns`): 10.8.0.5/16, MTU
+// 1350, and the peer 10.8.0.9 as a permanent neighbour.
+void open_tap(const tarnwick_testing::NetNs& ns, std::optional<Tap>& tap) {
+    auto built = unitap::builder::Builder(kName, kTapMac).build();
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built->second.add_ipv4({10, 8, 0, 5}, 16));
+    ASSERT_TRUE(built->second.set_mtu(1350));
+    ASSERT_EQ(
+        ns.exec({"ip", "neigh", "replace", "10.8.0.9", "lladdr", "02:00:00:00:00:09", "dev", kName, "nud", "permanent"})
+            .status,
+        0);
+    tap.emplace(std::move(*built));
+}
+
+// Plays the peer 10.8.0.9:40000 opening a connection to `dst` port 5000: its
+// SYN (sequence 999), the SYN/ACK that must acknowledge 1000, its ACK. `peer`
+// is then ready for data from sequence 1000.
+void handshake(const unitap::IO& io, frames::Ipv4Bytes dst, TcpSpec& peer) {
+    peer.ip.src_mac = kPeerMac;
+    std::copy(kTapMac.begin(), kTapMac.end(), peer.ip.dst_mac.begin());
+    peer.ip.src = {10, 8, 0, 9};
+    peer.ip.dst = dst;
+    peer.src_port = 40000;
+    peer.dst_port = 5000;
+    peer.seq = 999;
+    peer.ack = 0;
+    peer.flags = frames::kSyn;
+    write_plain(io, tcp_segment(peer, {}));
+
+    // The SYN/ACK (its checksum may be left to us: not needed here).
+    std::optional<std::uint32_t> server_isn;
+    std::vector<std::uint8_t> buf(65536);
+    for (int i = 0; i < 20 && !server_isn; ++i) {
+        auto n = io.read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        const std::span<const std::uint8_t> f = std::span(buf).subspan(kVirtioNetHdrLen, *n - kVirtioNetHdrLen);
+        if (f.size() >= 54 && get16(f, 12) == 0x0800 && f[23] == 6 && get16(f, 34) == 5000 &&
+            f[47] == (frames::kSyn | frames::kAck)) {
+            EXPECT_EQ(get32(f, 42), 1000u);
+            server_isn = get32(f, 38);
+        }
+    }
+    ASSERT_TRUE(server_isn);
+
+    peer.seq = 1000;
+    peer.ack = *server_isn + 1;
+    peer.flags = frames::kAck;
+    write_plain(io, tcp_segment(peer, {}));
+}
+
 TEST(GroTap, CoalescedSegmentsReachTheSocketAsTheByteStream) {
     if (!tarnwick_testing::is_root())
         GTEST_SKIP() << "needs root for network namespaces";
     auto ns = tarnwick_testing::NetNs::create();
     ASSERT_TRUE(ns) << ns.error();
     const auto ran = ns->run([&] {
-        auto built = unitap::builder::Builder(kName, kTapMac).build();
-        ASSERT_TRUE(built) << built.error();
-        const unitap::IO& io = built->first;
-        ASSERT_TRUE(built->second.add_ipv4({10, 8, 0, 5}, 16));
-        ASSERT_TRUE(built->second.set_mtu(1350));
-        ASSERT_EQ(ns->exec({"ip", "neigh", "replace", "10.8.0.9", "lladdr", "02:00:00:00:00:09", "dev", kName, "nud",
-                            "permanent"})
-                      .status,
-                  0);
+        std::optional<Tap> tap;
+        ASSERT_NO_FATAL_FAILURE(open_tap(*ns, tap));
+        const unitap::IO& io = tap->first;
         ReadBound bound(io, 30s);
 
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,36 +132,7 @@ TEST(GroTap, CoalescedSegmentsReachTheSocketAsTheByteStream) {
         set_timeout(listener);
 
         TcpSpec peer;
-        peer.ip.src_mac = kPeerMac;
-        std::copy(kTapMac.begin(), kTapMac.end(), peer.ip.dst_mac.begin());
-        peer.ip.src = {10, 8, 0, 9};
-        peer.ip.dst = {10, 8, 0, 5};
-        peer.src_port = 40000;
-        peer.dst_port = 5000;
-        peer.seq = 999;
-        peer.ack = 0;
-        peer.flags = frames::kSyn;
-        write_plain(io, tcp_segment(peer, {}));
-
-        // The SYN/ACK (its checksum may be left to us: not needed here).
-        std::optional<std::uint32_t> server_isn;
-        std::vector<std::uint8_t> buf(65536);
-        for (int i = 0; i < 20 && !server_isn; ++i) {
-            auto n = io.read(buf);
-            ASSERT_TRUE(n) << n.error().message();
-            const std::span<const std::uint8_t> f = std::span(buf).subspan(kVirtioNetHdrLen, *n - kVirtioNetHdrLen);
-            if (f.size() >= 54 && get16(f, 12) == 0x0800 && f[23] == 6 && get16(f, 34) == 5000 &&
-                f[47] == (frames::kSyn | frames::kAck)) {
-                EXPECT_EQ(get32(f, 42), 1000u);
-                server_isn = get32(f, 38);
-            }
-        }
-        ASSERT_TRUE(server_isn);
-
-        peer.seq = 1000;
-        peer.ack = *server_isn + 1;
-        peer.flags = frames::kAck;
-        write_plain(io, tcp_segment(peer, {}));
+        ASSERT_NO_FATAL_FAILURE(handshake(io, {10, 8, 0, 5}, peer));
         const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(conn, 0);
         set_timeout(conn);
@@ -204,43 +221,13 @@ TEST(GroTap, ForwardedCoalescedFrameIsFinishedByTheKernel) {
     ASSERT_TRUE(listener && *listener >= 0);
 
     const auto ran = router->run([&] {
-        auto built = unitap::builder::Builder(kName, kTapMac).build();
-        ASSERT_TRUE(built) << built.error();
-        const unitap::IO& io = built->first;
-        ASSERT_TRUE(built->second.add_ipv4({10, 8, 0, 5}, 16));
-        ASSERT_TRUE(built->second.set_mtu(1350));
-        ASSERT_EQ(router->exec({"ip", "neigh", "replace", "10.8.0.9", "lladdr", "02:00:00:00:00:09", "dev", kName,
-                                "nud", "permanent"})
-                      .status,
-                  0);
+        std::optional<Tap> tap;
+        ASSERT_NO_FATAL_FAILURE(open_tap(*router, tap));
+        const unitap::IO& io = tap->first;
         ReadBound bound(io, 30s);
 
         TcpSpec peer;
-        peer.ip.src_mac = kPeerMac;
-        std::copy(kTapMac.begin(), kTapMac.end(), peer.ip.dst_mac.begin());
-        peer.ip.src = {10, 8, 0, 9};
-        peer.ip.dst = {198, 18, 0, 2};
-        peer.src_port = 40000;
-        peer.dst_port = 5000;
-        peer.seq = 999;
-        peer.flags = frames::kSyn;
-        write_plain(io, tcp_segment(peer, {}));
-
-        std::optional<std::uint32_t> server_isn;
-        std::vector<std::uint8_t> buf(65536);
-        for (int i = 0; i < 20 && !server_isn; ++i) {
-            auto n = io.read(buf);
-            ASSERT_TRUE(n) << n.error().message();
-            const std::span<const std::uint8_t> f = std::span(buf).subspan(kVirtioNetHdrLen, *n - kVirtioNetHdrLen);
-            if (f.size() >= 54 && get16(f, 12) == 0x0800 && f[23] == 6 && get16(f, 34) == 5000 &&
-                f[47] == (frames::kSyn | frames::kAck))
-                server_isn = get32(f, 38);
-        }
-        ASSERT_TRUE(server_isn);
-        peer.seq = 1000;
-        peer.ack = *server_isn + 1;
-        peer.flags = frames::kAck;
-        write_plain(io, tcp_segment(peer, {}));
+        ASSERT_NO_FATAL_FAILURE(handshake(io, {198, 18, 0, 2}, peer));
         const int conn = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(conn, 0) << "accept: " << std::strerror(errno);
         set_timeout(conn);

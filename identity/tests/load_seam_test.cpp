@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "identity_dir.hpp"
 #include "logger/logger.hpp"
 #include "os/fake_syscalls.hpp"
 #include "tarnwick_identity/utils.hpp"
@@ -15,22 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class IdentitySeam : public ::testing::Test {
+class IdentitySeam : public tarnwick_identity::testing::IdentityDir {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tarnwick-identity-seam-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-
-    fs::path dir_;
     os::FakeSyscalls sys_;
 };
 

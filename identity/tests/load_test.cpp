@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "identity_dir.hpp"
 #include "openssl_base64.hpp"
 
 #include <sys/stat.h>
@@ -20,19 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class IdentityFile : public ::testing::Test {
+class IdentityFile : public tarnwick_identity::testing::IdentityDir {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tarnwick-identity-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     static void write(const fs::path& p, std::string_view content, fs::perms mode = fs::perms(0644)) {
         std::ofstream(p, std::ios::binary) << content;
         fs::permissions(p, mode);
@@ -42,9 +32,6 @@ protected:
         EXPECT_EQ(::lstat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-
-    fs::path dir_;
 };
 
 std::string file_json(std::string_view id, std::string_view sign, std::string_view derive) {

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <utility>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "tarnwick_testing/child_output.hpp"
 
 namespace tarnwick_testing {
 
@@ -92,30 +90,12 @@ std::expected<NatTopology, std::string> NatTopology::create() {
 }
 
 std::expected<NsProcess, std::string> NsProcess::start(const NetNs& ns, const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
     std::vector<std::string> full{"ip", "netns", "exec", ns.name()};
     full.insert(full.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (auto& a : full)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return std::unexpected(std::string("spawn: ") + std::strerror(rc));
-    }
-    return NsProcess(pid, fds[0]);
+    auto child = spawn_with_output(std::move(full));
+    if (!child)
+        return std::unexpected(child.error());
+    return NsProcess(child->pid, child->out);
 }
 
 NsProcess::NsProcess(NsProcess&& other) noexcept

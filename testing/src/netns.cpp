@@ -9,11 +9,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "tarnwick_testing/child_output.hpp"
 
 namespace tarnwick_testing {
 
@@ -57,47 +56,35 @@ bool is_root() {
     return ::geteuid() == 0;
 }
 
+std::expected<void, std::string> enter_private_netns() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::unexpected(std::string("unshare: ") + std::strerror(errno));
+    if (auto lo = run_command({"ip", "link", "set", "lo", "up"}); lo.status != 0)
+        return std::unexpected("ip link set lo up: " + lo.output);
+    return {};
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) {
     CommandResult result;
     if (argv.empty())
         return result;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        result.output = std::strerror(errno);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        result.output = std::strerror(spawned);
+    auto child = spawn_with_output(argv, true);
+    if (!child) {
+        result.output = child.error();
         return result;
     }
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(pipe_fds[0], chunk, sizeof(chunk));
+        const ssize_t n = ::read(child->out, chunk, sizeof(chunk));
         if (n > 0) {
             result.output.append(chunk, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(pipe_fds[0]);
+    ::close(child->out);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child->pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return result;

@@ -29,6 +29,7 @@
 #include "tarnwick_core/orb/dispatch.hpp"
 #include "tarnwick_core/orb/metrics.hpp"
 #include "tarnwick_protocol/packet.hpp"
+#include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/fake_relay.hpp"
 #include "tarnwick_testing/netns.hpp"
 
@@ -38,6 +39,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace tarnwick_core::orb;
 using orb_test::addr;
+using orb_test::send_patch;
+using tarnwick_testing::eventually;
 using tarnwick_testing::NetNs;
 
 #define SKIP_UNLESS_ROOT()            \
@@ -237,24 +240,6 @@ TEST_F(RelayNetns, LatencyReachabilityAndLossInVirtualRounds) {
          })
         EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
     check_wire();
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
-runtime::Task<bool> send_patch(std::shared_ptr<OrbRelay> relay, std::vector<OrbGroupConfig> groups) {
-    Event event{Patch{std::move(groups)}};
-    auto sending = relay->sender().send(std::move(event));
-    auto sent = co_await std::move(sending);
-    co_return sent.has_value();
 }
 
 // The real task on a shorter rhythm: the slow relay becomes the group's address

@@ -105,4 +105,12 @@ bool signature_valid(const HandshakeView& h) {
     return ok;
 }
 
+runtime::Task<bool> send_patch(std::shared_ptr<tarnwick_core::orb::OrbRelay> relay,
+                               std::vector<tarnwick_core::config::orb::OrbGroupConfig> groups) {
+    tarnwick_core::orb::Event event{tarnwick_core::orb::Patch{std::move(groups)}};
+    auto sending = relay->sender().send(std::move(event));
+    auto sent = co_await std::move(sending);
+    co_return sent.has_value();
+}
+
 }  // namespace orb_test

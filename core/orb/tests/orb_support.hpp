@@ -1,7 +1,8 @@
 #pragma once
 // Fixtures for the relay tests: a socket that records what is sent (and can be
-// told to fail), endpoint and configuration builders, and an independent check
-// of a handshake datagram with OpenSSL alone.
+// told to fail), endpoint and configuration builders, a configuration patch for
+// the relay task, and an independent check of a handshake datagram with OpenSSL
+// alone.
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/task.hpp"
 #include "tarnwick_core/config/orb.hpp"
+#include "tarnwick_core/orb/orb.hpp"
 #include "tarnwick_core/transport/datagram.hpp"
 #include "tarnwick_identity/identity.hpp"
 
@@ -50,6 +53,9 @@ tarnwick_core::config::orb::OrbGroupConfig group(std::uint32_t id,
                                                  std::vector<tarnwick_core::config::orb::OrbConfig> orbs,
                                                  bool multi_hop = false);
 std::shared_ptr<const tarnwick_identity::Identity> make_identity();
+// Hands the relay task a configuration patch; false when the task is gone.
+runtime::Task<bool> send_patch(std::shared_ptr<tarnwick_core::orb::OrbRelay> relay,
+                               std::vector<tarnwick_core::config::orb::OrbGroupConfig> groups);
 
 // What a handshake datagram says, read byte by byte.
 struct HandshakeView {

@@ -24,6 +24,7 @@
 #include "tarnwick_core/orb/dispatch.hpp"
 #include "tarnwick_core/orb/metrics.hpp"
 #include "tarnwick_core/orb/negotiate.hpp"
+#include "tarnwick_testing/eventually.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ using namespace tarnwick_core::orb;
 using namespace orb_test;
 using latency_tracker::tracker::Lost;
 using latency_tracker::tracker::Received;
+using tarnwick_testing::eventually;
 
 const SocketAddr A = addr("198.18.0.2", 4001);
 const SocketAddr B = addr("198.18.0.2", 4002);
@@ -647,24 +649,6 @@ TEST(ErrorTexts, DisplayAndDebug) {
 // The task shell on a real runtime: a patch brings a ping at once, a reply
 // shows in the snapshot after the next ping, and the task ends when the last
 // handle goes or on stop().
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-runtime::Task<bool> send_patch(std::shared_ptr<OrbRelay> relay, std::vector<OrbGroupConfig> groups) {
-    Event event{Patch{std::move(groups)}};
-    auto sending = relay->sender().send(std::move(event));
-    auto sent = co_await std::move(sending);
-    co_return sent.has_value();
-}
-
 TEST(RelayTask, PatchPingReplyAndEnd) {
     runtime::Runtime rt(2);
     auto socket = std::make_shared<RecordingSocket>();

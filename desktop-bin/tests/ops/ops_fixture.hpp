@@ -19,12 +19,11 @@
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/netns.hpp"
-#include "tarnwick_testing/test_pki.hpp"
+#include "tarnwick_testing/quiet_core.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,17 +152,12 @@ protected:
     void SetUp() override {
         if (!tarnwick_testing::is_root())
             GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(tarnwick_testing::run_command({"ip", "link", "set", "lo", "up"}).status, 0);
+        auto entered = tarnwick_testing::enter_private_netns();
+        ASSERT_TRUE(entered.has_value()) << entered.error();
 
         char tmpl[] = "/tmp/tarnwick-ops-XXXXXX";
         root_ = ::mkdtemp(tmpl);
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki.has_value()) << pki.error();
-        fs::create_directories(root_ / "pki");
-        ASSERT_TRUE(pki->write(root_ / "pki").has_value());
-        ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
-        auto server = tarnwick_testing::ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = tarnwick_testing::ControlServer::start_trusted(root_ / "pki");
         ASSERT_TRUE(server.has_value()) << server.error();
         server_ = std::move(*server);
         // The configuration long poll waits; nothing in these tests changes a
@@ -200,11 +194,7 @@ protected:
         o.app.build_pause = 0s;
         // Nothing may leave the namespace anyway; this keeps the core from trying.
         o.app.core_options = [](const auto&) {
-            tarnwick_core::tarnwick::CoreOptions core;
-            core.p2p.server_probing = false;
-            core.p2p.upnp = false;
-            core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
-            return core;
+            return tarnwick_testing::quiet_core();
         };
         return o;
     }

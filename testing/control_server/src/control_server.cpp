@@ -1,6 +1,7 @@
 #include "tarnwick_testing/control_server.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "api/client/auth.pb.h"
 #include "scenario.hpp"
 #include "signature.hpp"
+#include "tarnwick_config/byte_buffer.hpp"
 
 namespace tarnwick_testing {
 
@@ -30,20 +32,6 @@ std::string hex(std::string_view bytes) {
     std::string out;
     for (unsigned char c : bytes)
         out += fmt::format("{:02x}", c);
-    return out;
-}
-
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-    grpc::Slice slice(bytes);
-    return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string from_buffer(const grpc::ByteBuffer& buffer) {
-    std::vector<grpc::Slice> slices;
-    (void)buffer.Dump(&slices);
-    std::string out;
-    for (const auto& s : slices)
-        out.append(reinterpret_cast<const char*>(s.begin()), s.size());
     return out;
 }
 
@@ -177,7 +165,7 @@ public:
             pump_locked();
             return;
         }
-        RecordedRequest request{method_, metadata_, from_buffer(in_)};
+        RecordedRequest request{method_, metadata_, tarnwick_config::utils::bytes_of(in_)};
         if (method_ == kBidiMethod) {
             scenario::Effects effects;
             {
@@ -269,7 +257,7 @@ public:
         if (writing_ || core_->finished)
             return;
         if (!pending_.empty()) {
-            out_ = to_buffer(pending_.front());
+            out_ = tarnwick_config::utils::to_buffer(pending_.front());
             pending_.pop_front();
             writing_ = true;
             StartWrite(&out_);
@@ -309,7 +297,7 @@ public:
             return;
         core_->finished = true;
         if (body && status.ok()) {
-            out_ = to_buffer(*body);
+            out_ = tarnwick_config::utils::to_buffer(*body);
             StartWriteAndFinish(&out_, grpc::WriteOptions(), status);
         } else {
             Finish(status);
@@ -394,6 +382,18 @@ std::vector<std::string> RecordedRequest::values(std::string_view key) const {
         if (k == key)
             out.push_back(v);
     return out;
+}
+
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start_trusted(
+    const std::filesystem::path& dir, std::string listen) {
+    auto pki = TestPki::create();
+    if (!pki)
+        return std::unexpected(pki.error());
+    std::filesystem::create_directories(dir);
+    if (auto written = pki->write(dir); !written)
+        return std::unexpected(written.error());
+    ::setenv("TARNWICK_CA_FILE", (dir / "ca.pem").c_str(), 1);
+    return start({std::move(listen), pki->server_cert_pem, pki->server_key_pem});
 }
 
 std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(ControlServerOptions options) {

@@ -18,7 +18,6 @@
 #include "tarnwick_config/config.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
-#include "tarnwick_testing/test_pki.hpp"
 
 namespace {
 
@@ -64,13 +63,8 @@ const core::network::PeerInfo* peer_of(const std::vector<core::network::PeerInfo
 class Scenario : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki) << pki.error();
         dir_ = std::filesystem::temp_directory_path() / ("tarnwick-scenario-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_TRUE(pki->write(dir_));
-        ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
-        auto server = ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = ControlServer::start_trusted(dir_);
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         ASSERT_TRUE(server_->load_scenario(scenario_json("198.18.4.0/24")));

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,27 +30,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick_testing/base64url.hpp"
+
 extern char** environ;
 
 namespace tarnwick_testing {
-
-inline std::string base64url(const std::string& in) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned val = 0;
-    int bits = -6;
-    for (unsigned char c : in) {
-        val = (val << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-            out.push_back(abc[(val >> bits) & 0x3f]);
-            bits -= 6;
-        }
-    }
-    if (bits > -6)
-        out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3f]);
-    return out;
-}
 
 // A session token (unsigned; the daemon reads only its claims) naming user
 // `user` of tenant `tenant`.
@@ -79,6 +64,16 @@ inline bool send_stop_request(const std::filesystem::path& socket, const std::ar
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A new folder /tmp/<prefix>-XXXXXX that every account may enter (mode 0755)
+// for a case's daemons and their files; empty when it could not be made.
+inline std::filesystem::path make_work_dir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        return {};
+    ::chmod(tmpl.c_str(), 0755);
+    return tmpl;
 }
 
 // The directories bound over the system's: lib (/var/lib), log, cache and run.

@@ -30,6 +30,11 @@ struct CommandResult {
 // Runs argv[0] (looked up in PATH) with its arguments, without a shell.
 CommandResult run_command(const std::vector<std::string>& argv);
 
+// Moves the calling thread (in a test program run once per case: the process)
+// into a new network namespace of its own and brings `lo` up there; the error
+// says which step failed.
+[[nodiscard]] std::expected<void, std::string> enter_private_netns();
+
 class NetNs {
 public:
     // Creates the namespace and brings `lo` up.

@@ -99,6 +99,35 @@ enum class Reply {
 
 constexpr std::uint16_t kAck = NLM_F_REQUEST | NLM_F_ACK;
 
+// A message's fixed header and the attributes after it.
+template <class Header>
+struct Parsed {
+    Header header;
+    std::vector<netlink::Attribute> attrs;
+};
+
+template <class Header>
+std::expected<Parsed<Header>, Error> parse_message(const Message& m) {
+    auto header = netlink::read_header<Header>(m.payload);
+    if (!header)
+        return std::unexpected(header.error());
+    auto attrs = netlink::parse_attributes(m.payload, sizeof(Header));
+    if (!attrs)
+        return std::unexpected(attrs.error());
+    return Parsed<Header>{*header, std::move(*attrs)};
+}
+
+// Stores a 4-byte attribute in `field`; without a field the attribute is not kept.
+std::expected<void, Error> store_u32(const netlink::Attribute& a, std::uint32_t* field) {
+    if (!field)
+        return {};
+    auto v = netlink::attr_u32(a);
+    if (!v)
+        return std::unexpected(v.error());
+    *field = *v;
+    return {};
+}
+
 }  // namespace
 
 struct Api::Connection {
@@ -270,16 +299,14 @@ std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed) {
 }
 
 std::expected<Rule, Error> parse_rule_message(const Message& m) {
-    auto header = netlink::read_header<fib_rule_hdr>(m.payload);
-    if (!header)
-        return std::unexpected(header.error());
-    auto attrs = netlink::parse_attributes(m.payload, sizeof(fib_rule_hdr));
-    if (!attrs)
-        return std::unexpected(attrs.error());
+    auto parsed = parse_message<fib_rule_hdr>(m);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    const fib_rule_hdr& header = parsed->header;
     Rule rule;
-    rule.header = *header;
-    rule.other_selectors = header->src_len || header->dst_len || header->tos || (header->flags & FIB_RULE_INVERT);
-    for (const netlink::Attribute& a : *attrs) {
+    rule.header = header;
+    rule.other_selectors = header.src_len || header.dst_len || header.tos || (header.flags & FIB_RULE_INVERT);
+    for (const netlink::Attribute& a : parsed->attrs) {
         std::uint32_t* field = nullptr;
         switch (a.type) {
             case FRA_PRIORITY:
@@ -309,12 +336,8 @@ std::expected<Rule, Error> parse_rule_message(const Message& m) {
             default:
                 break;
         }
-        if (field) {
-            auto v = netlink::attr_u32(a);
-            if (!v)
-                return std::unexpected(v.error());
-            *field = *v;
-        }
+        if (auto stored = store_u32(a, field); !stored)
+            return std::unexpected(stored.error());
     }
     return rule;
 }
@@ -322,17 +345,15 @@ std::expected<Rule, Error> parse_rule_message(const Message& m) {
 // --- routes ---------------------------------------------------------------------
 
 std::expected<std::optional<std::pair<Entry, std::uint32_t>>, Error> decode_route_message(const Message& m) {
-    auto header = netlink::read_header<rtmsg>(m.payload);
-    if (!header)
-        return std::unexpected(header.error());
-    auto attrs = netlink::parse_attributes(m.payload, sizeof(rtmsg));
-    if (!attrs)
-        return std::unexpected(attrs.error());
+    auto parsed = parse_message<rtmsg>(m);
+    if (!parsed)
+        return std::unexpected(parsed.error());
     std::optional<IpAddr> destination;
     std::optional<IpAddr> gateway;
     std::optional<std::uint32_t> oif;
     std::uint32_t metric = 0;
-    for (const netlink::Attribute& a : *attrs) {
+    for (const netlink::Attribute& a : parsed->attrs) {
+        std::uint32_t* field = nullptr;
         switch (a.type) {
             case RTA_DST:
                 if (auto addr = netlink::attr_addr(a))
@@ -342,29 +363,23 @@ std::expected<std::optional<std::pair<Entry, std::uint32_t>>, Error> decode_rout
                 if (auto addr = netlink::attr_addr(a))
                     gateway = *addr;
                 break;
-            case RTA_OIF: {
-                auto v = netlink::attr_u32(a);
-                if (!v)
-                    return std::unexpected(v.error());
-                oif = *v;
+            case RTA_OIF:
+                field = &oif.emplace();
                 break;
-            }
-            case RTA_PRIORITY: {
-                auto v = netlink::attr_u32(a);
-                if (!v)
-                    return std::unexpected(v.error());
-                metric = *v;
+            case RTA_PRIORITY:
+                field = &metric;
                 break;
-            }
             default:
                 break;
         }
+        if (auto stored = store_u32(a, field); !stored)
+            return std::unexpected(stored.error());
     }
     if (!oif || !gateway)
         return std::nullopt;
     if (!destination)
         destination = gateway->is_v4() ? IpAddr(asio::ip::address_v4::any()) : IpAddr(asio::ip::address_v6::any());
-    return std::pair{Entry{*destination, header->rtm_dst_len, *gateway, metric}, *oif};
+    return std::pair{Entry{*destination, parsed->header.rtm_dst_len, *gateway, metric}, *oif};
 }
 
 std::optional<std::pair<Entry, std::uint32_t>> parse_route_message(const Message& m) {

@@ -14,9 +14,10 @@
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/runtime.hpp"
+#include "tarnwick_testing/base64url.hpp"
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/netns.hpp"
-#include "tarnwick_testing/test_pki.hpp"
+#include "tarnwick_testing/quiet_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,30 +50,7 @@ constexpr std::string_view kSync = "/api.client.network.NetworkApi/Sync";
 const std::string kJson = "Content-Type: application/json";
 const std::string kOk = R"({"code":0,"message":null,"data":null})";
 
-std::string base64url(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (in.size() - i == 1) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (in.size() - i == 2) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
+using tarnwick_testing::base64url;
 
 // A session token whose claims name tenant user `user`.
 std::string session_token(int user = 7) {
@@ -175,18 +152,12 @@ protected:
     void SetUp() override {
         if (!tarnwick_testing::is_root())
             GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(tarnwick_testing::run_command({"ip", "link", "set", "lo", "up"}).status, 0);
+        auto entered = tarnwick_testing::enter_private_netns();
+        ASSERT_TRUE(entered.has_value()) << entered.error();
 
         char tmpl[] = "/tmp/tarnwick-api-XXXXXX";
         root_ = ::mkdtemp(tmpl);
-        auto pki = tarnwick_testing::TestPki::create();
-        ASSERT_TRUE(pki.has_value()) << pki.error();
-        fs::create_directories(root_ / "pki");
-        ASSERT_TRUE(pki->write(root_ / "pki").has_value());
-        ::setenv("TARNWICK_CA_FILE", (root_ / "pki" / "ca.pem").c_str(), 1);
-        auto server =
-            tarnwick_testing::ControlServer::start({"127.0.0.1:0", pki->server_cert_pem, pki->server_key_pem});
+        auto server = tarnwick_testing::ControlServer::start_trusted(root_ / "pki");
         ASSERT_TRUE(server.has_value()) << server.error();
         control_ = std::move(*server);
         control_->set_default(std::string(kSync), tarnwick_testing::Reply::held());
@@ -200,11 +171,7 @@ protected:
         o.app.build_pause = 0s;
         o.app.port = 0;
         o.app.core_options = [](const auto&) {
-            tarnwick_core::tarnwick::CoreOptions core;
-            core.p2p.server_probing = false;
-            core.p2p.upnp = false;
-            core.p2p.host_candidates = std::vector<tarnwick_core::p2p::candidate::Candidate>{};
-            return core;
+            return tarnwick_testing::quiet_core();
         };
         daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>(), std::move(o));
 

@@ -133,12 +133,21 @@ std::vector<std::string> option_words(const Opt& o) {
     return w;
 }
 
+// `s` in single quotes, each ' inside written as `quote` (the shell's own rule).
+std::string single_quoted(std::string_view s, std::string_view quote) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += quote;
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 // Single-quoted for POSIX shells (bash, zsh): ' becomes '\''.
 std::string sq(std::string_view s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    return single_quoted(s, "'\\''");
 }
 
 // ---------------------------------------------------------------- bash
@@ -444,10 +453,7 @@ std::string fish(const Cmd& root, std::string_view program) {
 // ---------------------------------------------------------------- elvish
 
 std::string elv_quote(std::string_view s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
+    return single_quoted(s, "''");
 }
 
 std::string elvish(const Cmd& root, std::string_view program) {

@@ -22,22 +22,10 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-// Connects `ids` in order, stopping at the first failure.
-Result<> connect_ids(TarnwickClient& client, const std::vector<NetId>& ids, Spinner& spinner) {
-    for (const auto& id : ids) {
-        spinner.println("connect to " + id.to_string());
-        if (auto r = client.connect_to(id); !r)
-            return r;
-        spinner.println(id.to_string() + " connected");
-    }
-    spinner.finish_with_message("connected");
-    return {};
-}
-
 Result<> connect(TarnwickClient& client, const command::Connect& c, const Picker& pick) {
     Spinner spinner;
     if (!c.networks.empty())
-        return connect_ids(client, c.networks, spinner);
+        return connect_networks(client, c.networks, spinner);
     spinner.println("connecting");
     auto list = client.available_networks();
     if (!list)
@@ -56,7 +44,7 @@ Result<> connect(TarnwickClient& client, const command::Connect& c, const Picker
         for (std::size_t i : *picked)
             chosen.push_back((*list)[i].id);
     }
-    return connect_ids(client, chosen, spinner);
+    return connect_networks(client, chosen, spinner);
 }
 
 Result<> disconnect(TarnwickClient& client, const command::Disconnect& d) {

@@ -333,7 +333,15 @@ Result<> run(TarnwickClient& client, const command::Login& args, const Settings&
         chosen = std::move(*picked);
     }
     Spinner spinner;
-    for (const auto& id : chosen) {
+    return connect_networks(client, chosen, spinner);
+}
+
+}  // namespace tarnwick_cli::login
+
+namespace tarnwick_cli {
+
+Result<> connect_networks(TarnwickClient& client, const std::vector<NetId>& ids, Spinner& spinner) {
+    for (const auto& id : ids) {
         spinner.println("connect to " + id.to_string());
         if (auto r = client.connect_to(id); !r)
             return r;
@@ -342,10 +350,6 @@ Result<> run(TarnwickClient& client, const command::Login& args, const Settings&
     spinner.finish_with_message("connected");
     return {};
 }
-
-}  // namespace tarnwick_cli::login
-
-namespace tarnwick_cli {
 
 std::optional<login::Tenant> select_tenant(const std::vector<login::Tenant>& tenants, login::Io& io) {
     if (tenants.size() == 1)

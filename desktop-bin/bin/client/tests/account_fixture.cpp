@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "accept_loop.hpp"
 #include "tarnwick_testing/test_pki.hpp"
 
 namespace tarnwick_cli::testing {
@@ -21,19 +22,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct AccountFixture::Impl {
-    asio::io_context io;
     ssl::context tls{ssl::context::tls_server};
-    tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
     std::filesystem::path ca;
-    std::thread acceptor_thread;
     mutable std::mutex mu;
-    bool stopping = false;
     std::map<std::string, std::vector<AccountAnswer>> answers;
     std::map<std::string, std::size_t> served;
     std::vector<AccountRequest> requests;
-    std::vector<std::shared_ptr<tcp::socket>> sockets;
-    std::vector<std::thread> workers;
+    AcceptLoop loop{mu};
 
     void serve(std::shared_ptr<tcp::socket> socket) {
         beast::ssl_stream<tcp::socket&> stream(*socket, tls);
@@ -103,23 +99,8 @@ AccountFixture::AccountFixture(const std::filesystem::path& dir) : impl_(std::ma
     impl_->ca = dir / "ca.pem";
     impl_->tls.use_certificate_chain(asio::buffer(pki->server_cert_pem));
     impl_->tls.use_private_key(asio::buffer(pki->server_key_pem), ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    impl_->acceptor_thread = std::thread([impl = impl_.get()] {
-        while (true) {
-            auto socket = std::make_shared<tcp::socket>(impl->io);
-            beast::error_code ec;
-            impl->acceptor.accept(*socket, ec);
-            std::lock_guard lock(impl->mu);
-            if (ec || impl->stopping)
-                return;
-            impl->sockets.push_back(socket);
-            impl->workers.emplace_back([impl, socket] { impl->serve(socket); });
-        }
-    });
+    impl_->port = impl_->loop.start(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false,
+                                    [impl = impl_.get()](std::shared_ptr<tcp::socket> socket) { impl->serve(socket); });
 }
 
 AccountFixture::~AccountFixture() {
@@ -146,23 +127,7 @@ std::vector<AccountRequest> AccountFixture::requests() const {
 }
 
 void AccountFixture::stop() {
-    {
-        std::lock_guard lock(impl_->mu);
-        if (impl_->stopping)
-            return;
-        impl_->stopping = true;
-        beast::error_code ec;
-        impl_->acceptor.cancel(ec);
-        ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-        for (auto& s : impl_->sockets)
-            s->shutdown(tcp::socket::shutdown_both, ec);
-    }
-    if (impl_->acceptor_thread.joinable())
-        impl_->acceptor_thread.join();
-    for (auto& w : impl_->workers)
-        w.join();
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
+    impl_->loop.stop();
 }
 
 }  // namespace tarnwick_cli::testing

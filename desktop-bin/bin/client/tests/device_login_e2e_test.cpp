@@ -49,10 +49,8 @@ protected:
             GTEST_SKIP() << "needs root (namespaces)";
         if (!Tmux::installed())
             GTEST_SKIP() << "tmux is not installed";
-        char tmpl[] = "/tmp/tw-devlogin-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        work_ = tmpl;
-        ::chmod(work_.c_str(), 0755);
+        work_ = tarnwick_testing::make_work_dir("tw-devlogin");
+        ASSERT_FALSE(work_.empty());
         auto ns = NetNs::create();
         ASSERT_TRUE(ns.has_value()) << ns.error();
         ns_.emplace(std::move(*ns));

@@ -3,9 +3,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
-#include <chrono>
-#include <condition_variable>
 #include <optional>
+
+#include "accept_loop.hpp"
 
 namespace tarnwick_cli::testing {
 
@@ -15,16 +15,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct FakeDaemon::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread acceptor_thread;
     mutable std::mutex mu;
-    std::condition_variable stopped_cv;
-    bool stopping = false;
     std::map<std::string, Answer> answers;
     std::vector<RecordedRequest> requests;
-    std::vector<std::shared_ptr<tcp::socket>> sockets;
-    std::vector<std::thread> workers;
+    AcceptLoop loop{mu};
 
     void serve(std::shared_ptr<tcp::socket> socket) {
         beast::flat_buffer buffer;
@@ -48,7 +42,7 @@ struct FakeDaemon::Impl {
             }
             if (a.hang) {
                 std::unique_lock lock(mu);
-                stopped_cv.wait(lock, [this] { return stopping; });
+                loop.wait_for_stop(lock);
                 return;
             }
             http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
@@ -66,24 +60,8 @@ struct FakeDaemon::Impl {
 };
 
 FakeDaemon::FakeDaemon(const std::string& address, std::uint16_t port) : impl_(std::make_unique<Impl>()), address_(address) {
-    tcp::endpoint ep(asio::ip::make_address(address), port);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    impl_->acceptor_thread = std::thread([impl = impl_.get()] {
-        while (true) {
-            auto socket = std::make_shared<tcp::socket>(impl->io);
-            beast::error_code ec;
-            impl->acceptor.accept(*socket, ec);
-            std::lock_guard lock(impl->mu);
-            if (ec || impl->stopping)
-                return;
-            impl->sockets.push_back(socket);
-            impl->workers.emplace_back([impl, socket] { impl->serve(socket); });
-        }
-    });
+    port_ = impl_->loop.start(tcp::endpoint(asio::ip::make_address(address), port), true,
+                              [impl = impl_.get()](std::shared_ptr<tcp::socket> socket) { impl->serve(socket); });
 }
 
 FakeDaemon::~FakeDaemon() {
@@ -105,25 +83,7 @@ std::vector<RecordedRequest> FakeDaemon::requests() const {
 }
 
 void FakeDaemon::stop() {
-    {
-        std::lock_guard lock(impl_->mu);
-        if (impl_->stopping)
-            return;
-        impl_->stopping = true;
-        beast::error_code ec;
-        impl_->acceptor.cancel(ec);
-        ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-        for (auto& s : impl_->sockets) {
-            s->shutdown(tcp::socket::shutdown_both, ec);
-        }
-    }
-    impl_->stopped_cv.notify_all();
-    if (impl_->acceptor_thread.joinable())
-        impl_->acceptor_thread.join();
-    for (auto& w : impl_->workers)
-        w.join();
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
+    impl_->loop.stop();
 }
 
 }  // namespace tarnwick_cli::testing

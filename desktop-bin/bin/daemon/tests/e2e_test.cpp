@@ -131,10 +131,8 @@ protected:
     void SetUp() override {
         if (!tarnwick_testing::is_root())
             GTEST_SKIP() << "needs root (namespaces)";
-        char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        work_ = tmpl;
-        ::chmod(work_.c_str(), 0755);
+        work_ = tarnwick_testing::make_work_dir("tw-e2e");
+        ASSERT_FALSE(work_.empty());
     }
     void TearDown() override {
         if (!work_.empty())

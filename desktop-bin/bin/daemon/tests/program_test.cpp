@@ -33,10 +33,8 @@ protected:
     void SetUp() override {
         if (!tarnwick_testing::is_root())
             GTEST_SKIP() << "needs root (namespaces)";
-        char tmpl[] = "/tmp/tw-daemon-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        work_ = tmpl;
-        ::chmod(work_.c_str(), 0755);
+        work_ = tarnwick_testing::make_work_dir("tw-daemon");
+        ASSERT_FALSE(work_.empty());
         auto ns = NetNs::create();
         ASSERT_TRUE(ns.has_value()) << ns.error();
         ns_.emplace(std::move(*ns));

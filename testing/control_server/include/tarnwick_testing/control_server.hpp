@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,11 @@ struct ControlServerOptions {
 class ControlServer {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<ControlServer>, std::string> start(ControlServerOptions options);
+    // A server on `listen` with a new test PKI written into `dir` (made when
+    // missing), whose authority this process trusts from now on: TARNWICK_CA_FILE
+    // names dir/ca.pem (the caller unsets it when done).
+    [[nodiscard]] static std::expected<std::unique_ptr<ControlServer>, std::string> start_trusted(
+        const std::filesystem::path& dir, std::string listen = "127.0.0.1:0");
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;

@@ -4,10 +4,7 @@
 // for its "ready <port>" line; stop() ends it with SIGTERM and gives the requests
 // it recorded; the destructor stops it too.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "tarnwick_testing/child_output.hpp"
 
 namespace tarnwick_testing {
 
@@ -41,25 +38,10 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--record");
         argv.push_back(record.string());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        auto child = spawn_with_output(std::move(argv));
+        if (!child)
             return nullptr;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> cargs;
-        for (auto& a : argv)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            return nullptr;
-        }
-        std::unique_ptr<ControlServerProcess> p(new ControlServerProcess(pid, out[0], record));
+        std::unique_ptr<ControlServerProcess> p(new ControlServerProcess(child->pid, child->out, record));
         std::string line = p->read_line(std::chrono::seconds(10));
         if (line.rfind("ready ", 0) != 0)
             return nullptr;
@@ -98,22 +80,7 @@ private:
     ControlServerProcess(pid_t pid, int out, std::filesystem::path record)
         : pid_(pid), out_(out), record_(std::move(record)) {}
 
-    std::string read_line(std::chrono::milliseconds limit) {
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c = 0;
-            if (::read(out_, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        return line;
-    }
+    std::string read_line(std::chrono::milliseconds limit) { return tarnwick_testing::read_line(out_, limit); }
 
     pid_t pid_ = -1;
     int out_ = -1;

@@ -4,10 +4,7 @@
 // SIGTERM and gives its counter line; the destructor stops it too.
 
 #include "tarnwick_testing/build_tree.hpp"
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +14,7 @@
 #include <vector>
 
 #include "tarnwick_testing/netns.hpp"
-
-extern char** environ;
+#include "tarnwick_testing/child_output.hpp"
 
 namespace tarnwick_testing {
 
@@ -29,25 +25,10 @@ public:
     static std::unique_ptr<FakeRelayProcess> start(const NetNs& ns, const std::vector<std::string>& args) {
         std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), build_file(TARNWICK_FAKE_RELAY)};
         argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        auto child = spawn_with_output(std::move(argv));
+        if (!child)
             return nullptr;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> cargs;
-        for (auto& a : argv)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, cargs.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            return nullptr;
-        }
-        std::unique_ptr<FakeRelayProcess> relay(new FakeRelayProcess(pid, out[0]));
+        std::unique_ptr<FakeRelayProcess> relay(new FakeRelayProcess(child->pid, child->out));
         if (relay->read_line(std::chrono::seconds(5)).rfind("ready ", 0) != 0)
             return nullptr;
         return relay;
@@ -73,22 +54,7 @@ public:
 private:
     FakeRelayProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
 
-    std::string read_line(std::chrono::milliseconds limit) {
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c = 0;
-            if (::read(out_, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return line;
-            line += c;
-        }
-        return line;
-    }
+    std::string read_line(std::chrono::milliseconds limit) { return tarnwick_testing::read_line(out_, limit); }
 
     pid_t pid_ = -1;
     int out_ = -1;

@@ -135,6 +135,13 @@ struct Io {
 
 namespace tarnwick_cli {
 
+class Spinner;
+
+// Connects `ids` in order, a line on the spinner before and after each, and
+// stops at the first failure; when all are connected the spinner ends with
+// "connected".
+[[nodiscard]] Result<> connect_networks(TarnwickClient& client, const std::vector<NetId>& ids, Spinner& spinner);
+
 // The chosen tenant: the only one without asking, else the prompt's choice;
 // none when the prompt failed.
 std::optional<login::Tenant> select_tenant(const std::vector<login::Tenant>& tenants, login::Io& io);
