@@ -96,7 +96,7 @@ std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> da
     auto msg = BindMessage::decode(body->message.span());
     if (!msg || !std::holds_alternative<BindRequest>(msg->body))
         return std::nullopt;
-    say(fmt::format("probe from {} transaction {}", tarnwick_core::p2p::candidate::address_text(source),
+    say(fmt::format("probe from {} transaction {}", tarnwick_core::config::to_string(source),
                     msg->transaction_id));
 
     const BindMessage reply{msg->transaction_id, BindResponse{error, source}};
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     socklen_t local_len = static_cast<socklen_t>(local.capacity());
     if (::getsockname(fd, local.data(), &local_len) == 0)
         local.resize(local_len);  // the port the system chose for port 0
-    say(fmt::format("fake p2p server listening on {}", tarnwick_core::p2p::candidate::address_text(local)));
+    say(fmt::format("fake p2p server listening on {}", tarnwick_core::config::to_string(local)));
 
     const auto end = Clock::now() + std::chrono::seconds(max_seconds);
     std::deque<Pending> pending;  // due times are non-decreasing: one fixed delay
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         while (!pending.empty() && pending.front().due <= now) {
             const auto& p = pending.front();
             if (::sendto(fd, p.bytes.data(), p.bytes.size(), 0, p.to.data(), static_cast<socklen_t>(p.to.size())) >= 0)
-                say("answered " + tarnwick_core::p2p::candidate::address_text(p.to));
+                say("answered " + tarnwick_core::config::to_string(p.to));
             pending.pop_front();
         }
         if (now >= end)

@@ -45,7 +45,7 @@ runtime::Task<void> print_status(tarnwick_core::topology::Topology topology) {
                 continue;
             const auto endpoint = peer->agent->endpoint();
             std::string now = std::string(tarnwick_core::p2p::to_string(peer->agent->state())) + " " +
-                              (endpoint ? tarnwick_core::p2p::candidate::address_text(*endpoint) : "-");
+                              (endpoint ? tarnwick_core::config::to_string(*endpoint) : "-");
             auto& last = shown[id.to_string()];
             if (last != now) {
                 last = now;
@@ -55,7 +55,7 @@ runtime::Task<void> print_status(tarnwick_core::topology::Topology topology) {
         std::set<std::string> local;
         for (const auto& c : topology.p2p()->local_candidates())
             if (c.typ == CandidateType::ServerReflexive)
-                local.insert(tarnwick_core::p2p::candidate::address_text(c.address));
+                local.insert(tarnwick_core::config::to_string(c.address));
         if (local != local_shown) {
             for (const auto& a : local)
                 if (!local_shown.contains(a))
@@ -120,7 +120,7 @@ bool handle_p2p_command(const std::string& line, const tarnwick_testing::FakeCon
     for (const auto& list : configr.endpoint_uploads()) {
         auto candidates = nlohmann::json::array();
         for (const auto& c : list)
-            candidates.push_back({{"address", tarnwick_core::p2p::candidate::address_text(c.address)},
+            candidates.push_back({{"address", tarnwick_core::config::to_string(c.address)},
                                   {"type", tarnwick_core::config::client::to_string(c.typ)}});
         uploads.push_back(std::move(candidates));
     }

@@ -18,9 +18,15 @@ std::string to_string(const IpNetwork& net) {
 }
 
 std::string to_string(const SocketAddr& addr) {
-    if (addr.address().is_v6())
-        return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
-    return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+    if (addr.address().is_v4())
+        return fmt::format("{}:{}", addr.address().to_v4().to_string(), addr.port());
+    // A scope as its number: Asio would print an interface name, which the
+    // client's reader of the status records refuses and another host cannot use.
+    const auto v6 = addr.address().to_v6();
+    const boost::asio::ip::address_v6 bare(v6.to_bytes());
+    if (v6.scope_id() != 0)
+        return fmt::format("[{}%{}]:{}", bare.to_string(), v6.scope_id(), addr.port());
+    return fmt::format("[{}]:{}", bare.to_string(), addr.port());
 }
 
 namespace {

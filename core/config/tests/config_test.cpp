@@ -6,6 +6,7 @@
 
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/config/error.hpp"
+#include "tarnwick_core/config/ip.hpp"
 #include "tarnwick_core/config/network.hpp"
 
 namespace {
@@ -106,6 +107,20 @@ TEST(SuperLayerMode, JsonIsTheBareNumberAndReadersRefuseOthers) {
         EXPECT_THROW((void)nlohmann::json(bad).get<client::SuperLayerMode>(), nlohmann::json::out_of_range) << bad;
     }
     EXPECT_EQ(nlohmann::json(std::int64_t{2}).get<client::SuperLayerMode>(), client::SuperLayerMode::Router);
+}
+
+// Socket addresses are written as the status records' readers take them: a
+// link-local scope as its number, never as an interface name (scope 1 is "lo").
+TEST(SocketAddrText, ScopeIsWrittenAsItsNumber) {
+    auto scoped = boost::asio::ip::make_address_v6("fe80::1");
+    scoped.scope_id(1);
+    const std::pair<SocketAddr, const char*> cases[] = {
+        {{boost::asio::ip::make_address("192.0.2.1"), 7000}, "192.0.2.1:7000"},
+        {{boost::asio::ip::make_address("2001:db8::1"), 7000}, "[2001:db8::1]:7000"},
+        {{scoped, 7002}, "[fe80::1%1]:7002"},
+    };
+    for (const auto& [address, text] : cases)
+        EXPECT_EQ(to_string(address), text);
 }
 
 }  // namespace

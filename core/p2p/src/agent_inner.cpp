@@ -182,11 +182,11 @@ bool AgentInner::verified(const SocketAddr& a) {
 std::expected<void, error::Error> AgentInner::reply(TimePoint now, const SocketAddr& to, std::uint64_t transaction_id,
                                                     std::uint32_t error) {
     if (!verified(to) && !unverified_sends_.take(now)) {
-        kLog.debugf("reply to {} held back, too many to unverified addresses", candidate::address_text(to));
+        kLog.debugf("reply to {} held back, too many to unverified addresses", config::to_string(to));
         return {};
     }
     if (kLog.enabled(logger::Level::Trace))
-        kLog.tracef("sending reply({}) to {}", transaction_id, candidate::address_text(to));
+        kLog.tracef("sending reply({}) to {}", transaction_id, config::to_string(to));
     const message::BindMessage msg{transaction_id, message::BindResponse{error, to}};
     return send_message(SendTag{SendKind::Reply, transaction_id}, msg, to);
 }
@@ -202,7 +202,7 @@ void AgentInner::warn_role_conflict(TimePoint now, std::string_view text) {
 }
 
 void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e) {
-    const auto addr = candidate::address_text(to);
+    const auto addr = config::to_string(to);
     switch (tag.kind) {
         case SendKind::Check:
             kLog.warnf("send request to {} failed: {}", addr, e);
@@ -257,7 +257,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
                 if (t.retries > 0) {
                     if (kLog.enabled(logger::Level::Trace))
                         kLog.tracef("send retry request to {}, retry remains: {}",
-                                    candidate::address_text(p.remote_address()), t.retries);
+                                    config::to_string(p.remote_address()), t.retries);
                     p.pair.state = PairState::InProgress;
                     --t.retries;
                     t.sent_at = now;
@@ -267,7 +267,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
                     if (p.pair.remote.typ == CandidateType::PeerReflexive && !answered(p) &&
                         !unverified_sends_.take(now))
                         kLog.debugf("check of {} held back, too many to unverified addresses",
-                                       candidate::address_text(p.remote_address()));
+                                       config::to_string(p.remote_address()));
                     else
                         send_request(p, SendKind::Check);
                 } else {
@@ -338,9 +338,9 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     bool lost_selection = false;
     if (sel.address) {
         if (!endpoint_)
-            kLog.debugf("agent connected, remote: {}", candidate::address_text(*sel.address));
+            kLog.debugf("agent connected, remote: {}", config::to_string(*sel.address));
         else if (!same_address(*endpoint_, *sel.address))
-            kLog.debugf("new selected pair: {}", candidate::address_text(*sel.address));
+            kLog.debugf("new selected pair: {}", config::to_string(*sel.address));
         endpoint_ = sel.address;
         latency_ = sel.latency;
         location_prefer_ = sel.prefer;
@@ -354,7 +354,7 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
         // keeping Connected would send direct traffic into a dead address.
         const CheckPair* selected = find_by_address(*endpoint_);
         if (!selected || selected->pair.state == PairState::Failed) {
-            kLog.warnf("selected pair {} failed, agent leaves connected", candidate::address_text(*endpoint_));
+            kLog.warnf("selected pair {} failed, agent leaves connected", config::to_string(*endpoint_));
             lost_selection = true;
             endpoint_.reset();
             latency_ = UINT32_MAX;
@@ -421,7 +421,7 @@ void AgentInner::drop_oldest_reflexive() {
         std::erase_if(pairs_, [&](const CheckPair& p) {
             return p.pair.remote.typ == CandidateType::PeerReflexive && same_address(p.remote_address(), gone);
         });
-        kLog.debugf("remote reflexive candidates full, dropped {}", candidate::address_text(gone));
+        kLog.debugf("remote reflexive candidates full, dropped {}", config::to_string(gone));
         return;
     }
 }
@@ -437,7 +437,7 @@ void AgentInner::drop_failed_reflexive() {
         if (!failed_learned(p))
             continue;
         const SocketAddr gone = p.remote_address();
-        kLog.debugf("learned remote address {} failed its checks, dropped", candidate::address_text(gone));
+        kLog.debugf("learned remote address {} failed its checks, dropped", config::to_string(gone));
         std::erase_if(remote_candidates_, [&](const Candidate& c) {
             return c.typ == CandidateType::PeerReflexive && same_address(c.address, gone);
         });
@@ -470,7 +470,7 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
         if (same_address(c.address, address))
             return;
     if (typ == CandidateType::PeerReflexive && !learn_.take(now)) {
-        kLog.debugf("remote address {} not learned, too many new ones", candidate::address_text(address));
+        kLog.debugf("remote address {} not learned, too many new ones", config::to_string(address));
         return;
     }
     std::optional<candidate::EndpointLocation> location;
@@ -499,7 +499,7 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
                                                              const SocketAddr& source) {
     if (kLog.enabled(logger::Level::Debug))
         kLog.debug("request", logger::field("transaction_id", transaction_id),
-                   logger::field("src", candidate::address_text(source)),
+                   logger::field("src", config::to_string(source)),
                    logger::field("id", config_.peer.id().to_string()));
     if (!controlled_ && req.controlling) {
         warn_role_conflict(now, "role conflict detected, both CONTROLLING");
@@ -525,7 +525,7 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
     }
     CheckPair* pair = find_by_address(source);
     if (!pair) {
-        kLog.debugf("pair not found for remote: {}, ignore", candidate::address_text(source));
+        kLog.debugf("pair not found for remote: {}, ignore", config::to_string(source));
         return {};
     }
     if (req.use_candidate) {
@@ -534,7 +534,7 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
             return {};
         }
         if (pair->pair.state == PairState::Succeed) {
-            kLog.debugf("pair succeed, nominate {}", candidate::address_text(source));
+            kLog.debugf("pair succeed, nominate {}", config::to_string(source));
             pair->pair.nominated = true;
         } else if (!pair->pair.nomination_requested) {
             kLog.trace("set nomination_requested flag", logger::field("pair", pair->pair.to_string()));
@@ -546,7 +546,7 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
     if (pair->pair.state == PairState::Succeed)
         return {};
     if (pair->last_triggered && now - *pair->last_triggered < kTriggeredCheckInterval) {
-        kLog.tracef("triggered check for {} skipped, one ran {} ago", candidate::address_text(source),
+        kLog.tracef("triggered check for {} skipped, one ran {} ago", config::to_string(source),
                     ms_text(now - *pair->last_triggered));
         return {};
     }
@@ -562,7 +562,7 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
                                  const SocketAddr& source) {
     if (kLog.enabled(logger::Level::Debug))
         kLog.debug("response", logger::field("transaction_id", transaction_id),
-                   logger::field("src", candidate::address_text(source)),
+                   logger::field("src", config::to_string(source)),
                    logger::field("id", config_.peer.id().to_string()));
     auto it = std::ranges::find_if(pairs_,
                                    [&](const CheckPair& p) { return p.transaction.transaction_id == transaction_id; });
@@ -601,7 +601,7 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
     }
     auto& locals = config_.local_candidates;
     if (!locals.exist_for_address(resp.mapped_address)) {
-        kLog.debugf("adding a new peer-reflexive candidate {}", candidate::address_text(resp.mapped_address));
+        kLog.debugf("adding a new peer-reflexive candidate {}", config::to_string(resp.mapped_address));
         locals.insert(Candidate{0, CandidateType::PeerReflexive, 0, resp.mapped_address, std::nullopt});
     }
     const SocketAddr mapped = resp.mapped_address;
@@ -624,7 +624,7 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
     pair.tracker.add_measurement(static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtt, 0, UINT32_MAX)));
     pair.latency = pair.tracker.get_trimmed_mean();
     if (pair.pair.nomination_requested && !pair.pair.nominated) {
-        kLog.debugf("nominate pair {}", candidate::address_text(pair.remote_address()));
+        kLog.debugf("nominate pair {}", config::to_string(pair.remote_address()));
         pair.pair.nominated = true;
     }
 }

@@ -74,19 +74,8 @@ std::size_t address_hash(const SocketAddr& a) {
     return h;
 }
 
-std::string address_text(const SocketAddr& a) {
-    if (a.address().is_v4())
-        return fmt::format("{}:{}", a.address().to_v4().to_string(), a.port());
-    // Without the scope id, which Asio would print as an interface name.
-    const auto v6 = a.address().to_v6();
-    const boost::asio::ip::address_v6 bare(v6.to_bytes());
-    if (v6.scope_id() != 0)
-        return fmt::format("[{}%{}]:{}", bare.to_string(), v6.scope_id(), a.port());
-    return fmt::format("[{}]:{}", bare.to_string(), a.port());
-}
-
 std::string Candidate::to_string() const {
-    return fmt::format("{}/{} {}({})", id, priority, address_text(address), candidate::to_string(typ));
+    return fmt::format("{}/{} {}({})", id, priority, config::to_string(address), candidate::to_string(typ));
 }
 
 std::size_t CandidateHash::operator()(const Candidate& c) const {

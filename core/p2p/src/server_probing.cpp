@@ -105,9 +105,9 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
     const auto* resp = std::get_if<message::BindResponse>(&msg.body);
     if (!resp)
         return Answer::NotResponse;
-    const auto source_text = candidate::address_text(source);
+    const auto source_text = config::to_string(source);
     if (kLog.enabled(logger::Level::Debug)) {
-        const auto line = fmt::format("receive stun server response {}", candidate::address_text(resp->mapped_address));
+        const auto line = fmt::format("receive stun server response {}", config::to_string(resp->mapped_address));
         kLog.debug(line, logger::field("server", source_text));
     }
 
@@ -120,7 +120,7 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
     Server& s = *it;
     if (!candidate::same_address(s.address, source)) {
         kLog.warnf("receive a response from {}, but server address is {}", source_text,
-                   candidate::address_text(s.address));
+                   config::to_string(s.address));
         return Answer::WrongSource;
     }
     if (resp->error != 0) {
@@ -133,7 +133,7 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
     s.last_response = now;
     const Duration elapsed = now > s.last_sent ? now - s.last_sent : Duration::zero();
     if (elapsed > kAnswerWindow) {
-        kLog.warnf("server-reflexive candidate {} timeout", candidate::address_text(resp->mapped_address));
+        kLog.warnf("server-reflexive candidate {} timeout", config::to_string(resp->mapped_address));
         return Answer::Late;
     }
     Candidate c;

@@ -6,7 +6,7 @@ namespace tarnwick_core::p2p {
 
 void to_json(nlohmann::ordered_json& j, const CandidateStatus& status) {
     j = nlohmann::ordered_json::object();
-    j["address"] = candidate::address_text(status.address);
+    j["address"] = config::to_string(status.address);
     j["connected"] = status.connected;
     j["latency"] = status.latency;
     j["state"] = std::string(candidate::to_string(status.state));

@@ -93,7 +93,7 @@ TEST(Candidate, EqualityAndHashUseTypeAndAddressOnly) {
     auto z = x;
     reinterpret_cast<sockaddr_in6*>(z.address.data())->sin6_scope_id = 2;
     EXPECT_NE(x, z);
-    EXPECT_EQ(address_text(z.address), "[fe80::1%2]:5");
+    EXPECT_EQ(tarnwick_core::config::to_string(z.address), "[fe80::1%2]:5");
 }
 
 TEST(Candidate, TextForms) {

@@ -162,7 +162,7 @@ TEST(ServerGatherNetns, ServerReflexiveCandidateIsTheNatsMappedAddress) {
     // The server saw the router's public address, and that is the candidate.
     const auto seen = fake.wait_for_line("probe from", 1s);
     ASSERT_TRUE(seen);
-    EXPECT_EQ(*seen, "probe from " + candidate::address_text(c.address) + " transaction " +
+    EXPECT_EQ(*seen, "probe from " + tarnwick_core::config::to_string(c.address) + " transaction " +
                          std::to_string(gather.servers()[0].transaction_id));
     EXPECT_EQ(c.address.address(), ip::make_address(topo->a().router_public_ip));
     EXPECT_NE(c.address.address(), ip::make_address(topo->a().device_ip));
@@ -240,7 +240,7 @@ TEST(ServerGatherNetns, LateAnswerWarnsInsertsNothingAndTheCandidateGoesAtTheNex
     ASSERT_TRUE(eventually([&] { return p.outcomes->size() == 2; }, 10s));
     EXPECT_EQ(p.outcomes->answers, (std::vector{server::Answer::Accepted, server::Answer::Late}));
     EXPECT_TRUE(log.contains("WARN tarnwick_core::p2p: server-reflexive candidate " +
-                             candidate::address_text(learned.address) + " timeout"));
+                             tarnwick_core::config::to_string(learned.address) + " timeout"));
     ASSERT_TRUE(p.srflx());
     EXPECT_EQ(p.device.local.get().size(), 2u) << "the late answer inserted nothing";
 

@@ -23,6 +23,6 @@ struct IpNetwork {
 };
 
 std::string to_string(const IpNetwork& net);    // "10.1.0.5/24", "fd00::1/64"
-std::string to_string(const SocketAddr& addr);  // "1.2.3.4:5", "[::1]:5"
+std::string to_string(const SocketAddr& addr);  // "1.2.3.4:5", "[::1]:5", "[fe80::1%2]:5"
 
 }  // namespace tarnwick_core::config

@@ -48,8 +48,6 @@ std::uint32_t compute_priority(CandidateType typ, bool is_ipv4, std::uint32_t in
 // address, port, flow information and scope id.
 bool same_address(const SocketAddr& a, const SocketAddr& b);
 std::size_t address_hash(const SocketAddr& a);
-// "10.0.0.5:41641", "[fd00::1]:41641", "[fe80::1%2]:41641".
-std::string address_text(const SocketAddr& a);
 
 struct Candidate {
     std::uint64_t id = 0;  // 0: not yet assigned (LocalCandidates::insert assigns one)
