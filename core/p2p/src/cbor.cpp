@@ -107,7 +107,12 @@ std::expected<Head, DecodeError> Reader::head() {
     if (h.info == 31) {
         if (h.major == Major::Simple)
             return std::unexpected(make_error(Kind::Malformed, "unexpected break at offset {}", pos_));
-        if (h.major >= Major::Bytes && h.major <= Major::Map)
+        if (h.major == Major::Array || h.major == Major::Map) {
+            ++pos_;
+            h.indefinite = true;
+            return h;
+        }
+        if (h.major == Major::Bytes || h.major == Major::Text)
             return std::unexpected(
                 make_error(Kind::Indefinite, "indefinite-length {} at offset {} not supported", describe(h), pos_));
         return std::unexpected(make_error(Kind::Malformed, "malformed head at offset {}", pos_));
@@ -144,6 +149,33 @@ std::expected<std::span<const std::uint8_t>, DecodeError> Reader::string_content
     return content;
 }
 
+bool Reader::more(const Head& container, std::uint64_t taken) {
+    if (!container.indefinite)
+        return taken < container.arg;
+    if (pos_ < in_.size() && in_[pos_] == 0xFF) {
+        ++pos_;
+        return false;
+    }
+    return true;
+}
+
+std::expected<std::uint64_t, DecodeError> Reader::finish(const Head& container, std::uint64_t taken,
+                                                         std::size_t depth) {
+    // Each item takes at least one byte, so a huge count, or an indefinite
+    // length without its break, ends at the end of input.
+    const bool map = container.major == Major::Map;
+    for (; more(container, taken); ++taken) {
+        for (int k = 0; k < (map ? 2 : 1); ++k) {
+            auto inner = head();
+            if (!inner)
+                return std::unexpected(inner.error());
+            if (auto s = skip_rest(*inner, depth + 1); !s)
+                return std::unexpected(s.error());
+        }
+    }
+    return taken;
+}
+
 std::expected<void, DecodeError> Reader::check_depth(std::size_t depth) {
     if (depth > kMaxDepth)
         return std::unexpected(make_error(Kind::TooDeep, "nesting deeper than {} levels", kMaxDepth));
@@ -175,17 +207,8 @@ std::expected<void, DecodeError> Reader::skip_rest(const Head& h, std::size_t de
         case Major::Map: {
             if (auto d = check_depth(depth); !d)
                 return d;
-            // Each item takes at least one byte, so a huge count ends at the end of input.
-            const bool map = h.major == Major::Map;
-            for (std::uint64_t i = 0; i < h.arg; ++i) {
-                for (int k = 0; k < (map ? 2 : 1); ++k) {
-                    auto inner = head();
-                    if (!inner)
-                        return std::unexpected(inner.error());
-                    if (auto s = skip_rest(*inner, depth + 1); !s)
-                        return s;
-                }
-            }
+            if (auto n = finish(h, 0, depth); !n)
+                return std::unexpected(n.error());
             return {};
         }
     }

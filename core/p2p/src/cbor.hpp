@@ -1,6 +1,8 @@
 #pragma once
 // A minimal CBOR (RFC 8949) writer and a strict, bounded reader of item heads,
-// strings and skipped items: just what the binding messages need.
+// strings and skipped items: just what the binding messages need. Maps and
+// arrays may have a definite or an indefinite length (ended by a break code);
+// strings must have a definite one.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +47,13 @@ inline void write_bool(std::vector<std::uint8_t>& out, bool v) {
 }
 
 // One item head. For Simple: `info` < 24 or 24 is a simple value (in `arg`),
-// 25..27 a float whose bits are in `arg`.
+// 25..27 a float whose bits are in `arg`. An indefinite-length map or array has
+// `indefinite` set and `arg` 0: its items run until a break code.
 struct Head {
     Major major = Major::Unsigned;
     std::uint8_t info = 0;
     std::uint64_t arg = 0;  // value, length, count, tag number or simple value
+    bool indefinite = false;
 };
 
 // "unsigned integer", "map", "boolean", ... for invalid-type errors.
@@ -70,8 +74,19 @@ class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
 
-    // Reads one head; refuses indefinite lengths, break codes and reserved values.
+    // Reads one head; refuses indefinite-length strings, break codes and
+    // reserved values.
     [[nodiscard]] std::expected<Head, DecodeError> head();
+    // Whether the map or array whose head is `container`, of which `taken`
+    // items (entries, for a map) have been read, has another one; consumes the
+    // break code that ends an indefinite one. At the end of input it answers
+    // true, so that reading the item fails with "unexpected end of input".
+    bool more(const Head& container, std::uint64_t taken);
+    // Skips the items left in the map or array at `depth` whose head is
+    // `container` (and the break code that ends an indefinite one), and gives
+    // how many items it had in all.
+    [[nodiscard]] std::expected<std::uint64_t, DecodeError> finish(const Head& container, std::uint64_t taken,
+                                                                   std::size_t depth);
     // The content of a byte or text string whose head was just read: at most
     // 4096 bytes, all present; a text string must be UTF-8.
     [[nodiscard]] std::expected<std::span<const std::uint8_t>, DecodeError> string_content(const Head& h);

@@ -141,29 +141,59 @@ Result<void> skip(Reader& r, std::size_t depth) {
     return r.skip_rest(*h, depth);
 }
 
-// The entry count of a map at `depth` (a record or a variant).
-Result<std::uint64_t> open_map(Reader& r, std::size_t depth, std::string_view expected) {
+// The head of a map or array at `depth` (a record, a variant or a tuple);
+// its entries are read while Reader::more says so.
+Result<Head> open(Reader& r, std::size_t depth, Major major, std::string_view expected) {
     if (auto d = Reader::check_depth(depth); !d)
         return std::unexpected(d.error());
     auto h = r.head();
     if (!h)
         return std::unexpected(h.error());
-    if (h->major != Major::Map)
+    if (h->major != major)
         return std::unexpected(cbor::invalid_type(*h, expected));
-    return h->arg;
+    return *h;
 }
 
-Result<std::uint64_t> open_array(Reader& r, std::size_t depth, std::uint64_t len, std::string_view expected) {
-    if (auto d = Reader::check_depth(depth); !d)
-        return std::unexpected(d.error());
-    auto h = r.head();
+DecodeError wrong_length(std::uint64_t n, std::string_view expected) {
+    return make_error(Kind::InvalidLength, "invalid length {}, expected {}", n, expected);
+}
+
+// A map or array at `depth` that must hold exactly `len` items: a definite
+// one is checked at once, an indefinite one item by item (`item`) and at its
+// end (`close`).
+struct Fixed {
+    Head head;
+    std::size_t depth = 0;
+    std::uint64_t len = 0;
+    std::string_view expected;
+
+    Result<void> item(Reader& r, std::uint64_t i) const {
+        if (head.indefinite && !r.more(head, i))
+            return std::unexpected(wrong_length(i, expected));
+        return {};
+    }
+    Result<void> close(Reader& r) const {
+        if (!head.indefinite || !r.more(head, len))
+            return {};
+        auto n = r.finish(head, len, depth);
+        if (!n)
+            return std::unexpected(n.error());
+        return std::unexpected(wrong_length(*n, expected));
+    }
+};
+
+Result<Fixed> open_fixed(Reader& r, std::size_t depth, Major major, std::uint64_t len, std::string_view what,
+                         std::string_view expected) {
+    auto h = open(r, depth, major, what);
     if (!h)
         return std::unexpected(h.error());
-    if (h->major != Major::Array)
-        return std::unexpected(cbor::invalid_type(*h, expected));
-    if (h->arg != len)
-        return std::unexpected(make_error(Kind::InvalidLength, "invalid length {}, expected {}", h->arg, expected));
-    return h->arg;
+    if (!h->indefinite && h->arg != len)
+        return std::unexpected(wrong_length(h->arg, expected));
+    return Fixed{*h, depth, len, expected};
+}
+
+Result<Fixed> open_array(Reader& r, std::size_t depth, std::uint64_t len, std::string_view expected) {
+    return open_fixed(r, depth, Major::Array, len, expected, expected);
 }
 
 Result<std::uint64_t> read_uint(Reader& r, std::uint64_t max, std::string_view expected) {
@@ -207,15 +237,19 @@ DecodeError duplicate(std::string_view field) {
 }
 
 // A variant: a map of exactly one entry whose key names it. Gives the index of
-// the name in `names`.
-Result<std::size_t> open_variant(Reader& r, std::size_t depth, std::string_view what,
-                                 std::span<const std::string_view> names, std::string_view expected_names) {
-    auto n = open_map(r, depth, what);
-    if (!n)
-        return std::unexpected(n.error());
-    if (*n != 1)
-        return std::unexpected(
-            make_error(Kind::InvalidLength, "invalid length {}, expected map with a single key", *n));
+// the name in `names`; once the value is read, `map.close` ends the variant.
+struct Variant {
+    std::size_t index = 0;
+    Fixed map;
+};
+
+Result<Variant> open_variant(Reader& r, std::size_t depth, std::string_view what,
+                             std::span<const std::string_view> names, std::string_view expected_names) {
+    auto map = open_fixed(r, depth, Major::Map, 1, what, "map with a single key");
+    if (!map)
+        return std::unexpected(map.error());
+    if (auto first = map->item(r, 0); !first)
+        return std::unexpected(first.error());
     auto h = r.head();
     if (!h)
         return std::unexpected(h.error());
@@ -226,7 +260,7 @@ Result<std::size_t> open_variant(Reader& r, std::size_t depth, std::string_view 
         return std::unexpected(name.error());
     for (std::size_t i = 0; i < names.size(); ++i)
         if (is(*name, names[i]))
-            return i;
+            return Variant{i, *map};
     return std::unexpected(
         make_error(Kind::UnknownVariant, "unknown variant `{}`, expected {}", cbor::printable(*name), expected_names));
 }
@@ -236,22 +270,35 @@ Result<SocketAddr> read_address(Reader& r, std::size_t depth) {
     auto variant = open_variant(r, depth, "enum SocketAddr", kNames, "`V4` or `V6`");
     if (!variant)
         return std::unexpected(variant.error());
-    const bool v4 = *variant == 0;
-    if (auto t = open_array(r, depth + 1, 2, "tuple of 2 elements"); !t)
-        return std::unexpected(t.error());
+    const bool v4 = variant->index == 0;
+    auto tuple = open_array(r, depth + 1, 2, "tuple of 2 elements");
+    if (!tuple)
+        return std::unexpected(tuple.error());
+    if (auto first = tuple->item(r, 0); !first)
+        return std::unexpected(first.error());
     const std::size_t octets = v4 ? 4 : 16;
-    if (auto a = open_array(r, depth + 2, octets, v4 ? "an array of 4 octets" : "an array of 16 octets"); !a)
-        return std::unexpected(a.error());
+    auto list = open_array(r, depth + 2, octets, v4 ? "an array of 4 octets" : "an array of 16 octets");
+    if (!list)
+        return std::unexpected(list.error());
     std::array<unsigned char, 16> bytes{};
     for (std::size_t i = 0; i < octets; ++i) {
+        if (auto item = list->item(r, i); !item)
+            return std::unexpected(item.error());
         auto octet = read_uint(r, 0xFF, "u8");
         if (!octet)
             return std::unexpected(octet.error());
         bytes[i] = static_cast<unsigned char>(*octet);
     }
+    if (auto end = list->close(r); !end)
+        return std::unexpected(end.error());
+    if (auto second = tuple->item(r, 1); !second)
+        return std::unexpected(second.error());
     auto port = read_uint(r, 0xFFFF, "u16");
     if (!port)
         return std::unexpected(port.error());
+    for (const Fixed* done : {&*tuple, &variant->map})
+        if (auto end = done->close(r); !end)
+            return std::unexpected(end.error());
     const auto p = static_cast<std::uint16_t>(*port);
     if (v4) {
         const boost::asio::ip::address_v4 ip({bytes[0], bytes[1], bytes[2], bytes[3]});
@@ -261,13 +308,13 @@ Result<SocketAddr> read_address(Reader& r, std::size_t depth) {
 }
 
 Result<BindRequest> read_request(Reader& r, std::size_t depth) {
-    auto n = open_map(r, depth, "struct BindRequest");
-    if (!n)
-        return std::unexpected(n.error());
+    auto record = open(r, depth, Major::Map, "struct BindRequest");
+    if (!record)
+        return std::unexpected(record.error());
     std::optional<std::uint32_t> priority;
     std::optional<bool> use_candidate;
     std::optional<std::optional<std::uint64_t>> controlling, controlled;
-    for (std::uint64_t i = 0; i < *n; ++i) {
+    for (std::uint64_t i = 0; r.more(*record, i); ++i) {
         auto key = read_key(r, depth + 1);
         if (!key)
             return std::unexpected(key.error());
@@ -307,12 +354,12 @@ Result<BindRequest> read_request(Reader& r, std::size_t depth) {
 }
 
 Result<BindResponse> read_response(Reader& r, std::size_t depth) {
-    auto n = open_map(r, depth, "struct BindResponse");
-    if (!n)
-        return std::unexpected(n.error());
+    auto record = open(r, depth, Major::Map, "struct BindResponse");
+    if (!record)
+        return std::unexpected(record.error());
     std::optional<std::uint32_t> error;
     std::optional<SocketAddr> mapped;
-    for (std::uint64_t i = 0; i < *n; ++i) {
+    for (std::uint64_t i = 0; r.more(*record, i); ++i) {
         auto key = read_key(r, depth + 1);
         if (!key)
             return std::unexpected(key.error());
@@ -346,16 +393,21 @@ Result<BindBody> read_body(Reader& r, std::size_t depth) {
     auto variant = open_variant(r, depth, "enum BindBody", kNames, "`Request` or `Response`");
     if (!variant)
         return std::unexpected(variant.error());
-    if (*variant == 0) {
+    std::optional<BindBody> body;
+    if (variant->index == 0) {
         auto req = read_request(r, depth + 1);
         if (!req)
             return std::unexpected(req.error());
-        return BindBody(*req);
+        body = *req;
+    } else {
+        auto resp = read_response(r, depth + 1);
+        if (!resp)
+            return std::unexpected(resp.error());
+        body = *resp;
     }
-    auto resp = read_response(r, depth + 1);
-    if (!resp)
-        return std::unexpected(resp.error());
-    return BindBody(*resp);
+    if (auto end = variant->map.close(r); !end)
+        return std::unexpected(end.error());
+    return *body;
 }
 
 }  // namespace
@@ -363,12 +415,12 @@ Result<BindBody> read_body(Reader& r, std::size_t depth) {
 std::expected<BindMessage, DecodeError> BindMessage::read(std::span<const std::uint8_t> bytes) {
     Reader r(bytes);
     constexpr std::size_t depth = 1;
-    auto n = open_map(r, depth, "struct BindMessage");
-    if (!n)
-        return std::unexpected(n.error());
+    auto record = open(r, depth, Major::Map, "struct BindMessage");
+    if (!record)
+        return std::unexpected(record.error());
     std::optional<std::uint64_t> transaction_id;
     std::optional<BindBody> body;
-    for (std::uint64_t i = 0; i < *n; ++i) {
+    for (std::uint64_t i = 0; r.more(*record, i); ++i) {
         auto key = read_key(r, depth + 1);
         if (!key)
             return std::unexpected(key.error());

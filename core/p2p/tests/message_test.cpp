@@ -52,6 +52,11 @@ struct Cbor {
     }
     Cbor& f() { return raw({0xF4}); }
     Cbor& null() { return raw({0xF6}); }
+    Cbor& undefined() { return raw({0xF7}); }
+    // Indefinite-length map and array heads, and the break code that ends them.
+    Cbor& imap() { return raw({0xBF}); }
+    Cbor& iarr() { return raw({0x9F}); }
+    Cbor& brk() { return raw({0xFF}); }
 };
 
 const char* kRequestHex =
@@ -137,6 +142,139 @@ TEST(BindMessage, ReadsKeysInAnyOrderAndSkipsUnknownOnes) {
     EXPECT_FALSE(std::get<BindRequest>(with_null->body).controlling);
 }
 
+// CBOR's undefined is "no value": it reads as absent where a field may be
+// absent, and is refused where a value is needed.
+TEST(BindMessage, UndefinedReadsAsAbsentOnlyWhereAbsentIsAllowed) {
+    auto read = BindMessage::decode(request_with(
+        [](Cbor& c) { c.t("priority").u(1).t("use_candidate").f().t("controlling").undefined().t("controlled").u(8); },
+        4));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(std::get<BindRequest>(read->body), (BindRequest{1, false, std::nullopt, 8}));
+
+    struct Row {
+        const char* label;
+        Bytes input;
+        std::string text;
+    } rows[] = {
+        {"undefined use_candidate",
+         request_with([](Cbor& c) { c.t("priority").u(1).t("use_candidate").undefined(); }, 2),
+         "invalid type: undefined, expected a boolean"},
+        {"undefined priority", request_with([](Cbor& c) { c.t("priority").undefined().t("use_candidate").f(); }, 2),
+         "invalid type: undefined, expected u32"},
+        {"undefined transaction id", Cbor().map(1).t("transaction_id").undefined().b,
+         "invalid type: undefined, expected u64"},
+    };
+    for (const auto& r : rows) {
+        auto m = BindMessage::decode(r.input);
+        ASSERT_FALSE(m) << r.label;
+        EXPECT_EQ(m.error().to_string(), "decode p2p message failed: " + r.text) << r.label;
+    }
+}
+
+// Other encoders may write maps and arrays with an indefinite length: they read
+// as the definite ones do, within the same bounds.
+TEST(BindMessage, ReadsIndefiniteLengthMapsAndArrays) {
+    Cbor req;
+    req.imap().t("transaction_id").u(1).t("body").imap().t("Request").imap();
+    req.t("priority").u(0x6e7fffff).t("use_candidate").f().t("controlling").u(5).t("controlled").null();
+    req.brk().brk().brk();
+    EXPECT_EQ(BindMessage::decode(req.b), request_message());
+
+    // Only the socket address indefinite, the octets in an indefinite array.
+    Cbor resp;
+    resp.map(2).t("transaction_id").u(1).t("body").map(1).t("Response").map(2).t("error").u(0);
+    resp.t("mapped_address").imap().t("V4").iarr().iarr().u(192).u(0).u(2).u(1).brk().u(3479).brk().brk();
+    EXPECT_EQ(BindMessage::decode(resp.b), response_message());
+
+    Cbor v6;
+    v6.map(2).t("transaction_id").u(7).t("body").map(1).t("Response").imap().t("error").u(487);
+    v6.t("mapped_address").map(1).t("V6").arr(2).iarr();
+    for (int i = 0; i < 15; ++i)
+        v6.u(i == 0 ? 0x20 : 0);
+    v6.u(0xff).brk().u(65535).brk();
+    const BindMessage want{7, BindResponse{487, SocketAddr(ip::make_address("2000::ff"), 65535)}};
+    EXPECT_EQ(BindMessage::decode(v6.b), want);
+
+    // Unknown fields of indefinite length are skipped, nested or not; bytes
+    // after the message are ignored.
+    Cbor junk;
+    junk.imap().t("junk").iarr().imap().t("x").iarr().brk().brk().u(1).map(1).t("y").iarr().brk().brk();
+    const Bytes rest = hex(kRequestHex);
+    junk.b.insert(junk.b.end(), rest.begin() + 1, rest.end());  // the request's two entries
+    junk.brk().raw({0xFF});
+    EXPECT_EQ(BindMessage::decode(junk.b), request_message());
+}
+
+TEST(BindMessage, IndefiniteLengthsKeepTheBoundsAndLengths) {
+    const auto address = [](const std::function<void(Cbor&)>& addr) {
+        Cbor c;
+        c.map(2).t("transaction_id").u(1).t("body").map(1).t("Response").map(2).t("error").u(0).t("mapped_address");
+        addr(c);
+        return c.b;
+    };
+    const auto nested_junk = [](int levels) {
+        Cbor c;
+        c.map(3).t("transaction_id").u(1).t("junk");
+        for (int i = 0; i < levels; ++i)
+            c.iarr();
+        for (int i = 0; i < levels; ++i)
+            c.brk();
+        const Bytes rest = hex(kRequestHex);
+        c.b.insert(c.b.end(), rest.begin() + 17, rest.end());
+        return c.b;
+    };
+    EXPECT_TRUE(BindMessage::read(nested_junk(255))) << "256 levels with the top map";
+
+    struct Row {
+        const char* label;
+        Bytes input;
+        DecodeError::Kind kind;
+        std::string text;  // empty: any text
+    } rows[] = {
+        {"257 levels", nested_junk(256), DecodeError::Kind::TooDeep, ""},
+        {"no break", Cbor().imap().t("transaction_id").u(1).b, DecodeError::Kind::Eof, "unexpected end of input"},
+        {"skipped array without its break", Cbor().map(1).t("junk").iarr().u(1).u(2).b, DecodeError::Kind::Eof,
+         "unexpected end of input"},
+        {"break in place of a value", Cbor().imap().t("transaction_id").brk().b, DecodeError::Kind::Malformed,
+         "unexpected break at offset 16"},
+        {"break in place of a map value", Cbor().map(1).t("junk").imap().t("x").brk().b, DecodeError::Kind::Malformed,
+         "unexpected break at offset 9"},
+        {"break alone", Cbor().brk().b, DecodeError::Kind::Malformed, "unexpected break at offset 0"},
+        {"indefinite byte string", Cbor().map(1).t("junk").raw({0x5F, 0x41, 'a', 0xFF}).b,
+         DecodeError::Kind::Indefinite, ""},
+        {"empty body", Cbor().map(2).t("transaction_id").u(1).t("body").imap().brk().b,
+         DecodeError::Kind::InvalidLength, "invalid length 0, expected map with a single key"},
+        {"body of two variants",
+         [] {
+             Cbor c;
+             c.map(2).t("transaction_id").u(1).t("body").imap().t("Request").map(2);
+             c.t("priority").u(1).t("use_candidate").f().t("Response").u(0).brk();
+             return c.b;
+         }(),
+         DecodeError::Kind::InvalidLength, "invalid length 2, expected map with a single key"},
+        {"three octets", address([](Cbor& c) { c.map(1).t("V4").arr(2).iarr().u(1).u(2).u(3).brk().u(4); }),
+         DecodeError::Kind::InvalidLength, "invalid length 3, expected an array of 4 octets"},
+        {"five octets", address([](Cbor& c) { c.map(1).t("V4").arr(2).iarr().u(1).u(2).u(3).u(4).u(5).brk().u(4); }),
+         DecodeError::Kind::InvalidLength, "invalid length 5, expected an array of 4 octets"},
+        {"tuple of one", address([](Cbor& c) { c.map(1).t("V4").iarr().arr(4).u(1).u(2).u(3).u(4).brk(); }),
+         DecodeError::Kind::InvalidLength, "invalid length 1, expected tuple of 2 elements"},
+        {"tuple of three",
+         address([](Cbor& c) { c.map(1).t("V4").iarr().arr(4).u(1).u(2).u(3).u(4).u(5).imap().brk().brk(); }),
+         DecodeError::Kind::InvalidLength, "invalid length 3, expected tuple of 2 elements"},
+        {"address of two families",
+         address([](Cbor& c) { c.imap().t("V4").arr(2).arr(4).u(1).u(2).u(3).u(4).u(5).t("V6").u(0).brk(); }),
+         DecodeError::Kind::InvalidLength, "invalid length 2, expected map with a single key"},
+    };
+    for (const auto& r : rows) {
+        auto m = BindMessage::read(r.input);
+        ASSERT_FALSE(m) << r.label;
+        EXPECT_EQ(m.error().kind(), r.kind) << r.label << ": " << m.error().text();
+        if (!r.text.empty()) {
+            EXPECT_EQ(m.error().text(), r.text) << r.label;
+        }
+    }
+}
+
 TEST(BindMessage, LimitsAtTheirEdges) {
     const auto unknown_value = [](const std::function<void(Cbor&)>& value) {
         Cbor c;
@@ -176,7 +314,8 @@ TEST(BindMessage, LimitsAtTheirEdges) {
              c.raw({0x7F, 0x61, 'a', 0xFF});
          }),
          DecodeError::Kind::Indefinite},
-        {"indefinite top map", hex("bf6e7472616e73616374696f6e5f696401ff"), DecodeError::Kind::Indefinite},
+        {"indefinite top map without a body", hex("bf6e7472616e73616374696f6e5f696401ff"),
+         DecodeError::Kind::MissingField},
         {"huge count without items", Cbor().map(1).t("junk").arr(~std::uint64_t{0}).b, DecodeError::Kind::Eof},
         {"empty input", Bytes{}, DecodeError::Kind::Eof},
     };

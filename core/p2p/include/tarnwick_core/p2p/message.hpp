@@ -13,7 +13,9 @@
 // fails, a missing field fails with "missing field `name`" (except "controlling"
 // and "controlled", which read as absent), variant names may be text or byte
 // strings, integers must fit their fields, strings are at most 4096 bytes,
-// nesting at most 256 levels, and indefinite lengths are refused.
+// nesting at most 256 levels, maps and arrays may have a definite or an
+// indefinite length (other encoders write either), and indefinite-length
+// strings are refused.
 
 #include <array>
 #include <cstddef>
@@ -61,7 +63,7 @@ public:
     enum class Kind : std::uint8_t {
         Eof,             // "unexpected end of input"
         Malformed,       // a reserved or not well-formed head
-        Indefinite,      // an indefinite-length item
+        Indefinite,      // an indefinite-length string
         TooLong,         // a string above 4096 bytes
         TooDeep,         // nesting above 256 levels
         InvalidType,     // "invalid type: map, expected u32"
