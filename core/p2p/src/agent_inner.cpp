@@ -180,11 +180,17 @@ bool AgentInner::verified(const SocketAddr& a) {
 }
 
 std::expected<void, error::Error> AgentInner::reply(TimePoint now, const SocketAddr& to, std::uint64_t transaction_id,
-                                                    std::uint32_t error) {
-    if (!verified(to) && !unverified_sends_.take(now)) {
-        kLog.debugf("reply to {} held back, too many to unverified addresses", config::to_string(to));
+                                                    const message::BindRequest& req, std::uint32_t error) {
+    if (answered_.recent(now, transaction_id, req)) {
+        input_debug_log_.logf(now, "reply({}) to {} held back, answered less than a second ago", transaction_id,
+                              config::to_string(to));
         return {};
     }
+    if (!verified(to) && !unverified_sends_.take(now)) {
+        input_debug_log_.logf(now, "reply to {} held back, too many to unverified addresses", config::to_string(to));
+        return {};
+    }
+    answered_.record(now, transaction_id, req);
     if (kLog.enabled(logger::Level::Trace))
         kLog.tracef("sending reply({}) to {}", transaction_id, config::to_string(to));
     const message::BindMessage msg{transaction_id, message::BindResponse{error, to}};
@@ -193,12 +199,7 @@ std::expected<void, error::Error> AgentInner::reply(TimePoint now, const SocketA
 
 void AgentInner::warn_role_conflict(TimePoint now, std::string_view text) {
     // A replayed request repeats this for every copy.
-    if (!kLog.enabled(logger::Level::Warn) || !conflict_log_.allow(now))
-        return;
-    if (const std::uint64_t dropped = conflict_log_.take_suppressed())
-        kLog.warn(text, logger::field("suppressed", dropped));
-    else
-        kLog.warn(text);
+    conflict_log_.log(now, text);
 }
 
 void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e) {
@@ -446,6 +447,18 @@ void AgentInner::drop_failed_reflexive() {
     std::erase_if(pairs_, failed_learned);
 }
 
+bool RecentAnswers::recent(TimePoint now, std::uint64_t id, const message::BindRequest& req) {
+    while (!answered_.empty() && now - answered_.front().at >= kAnswerInterval)
+        answered_.pop_front();
+    return std::ranges::any_of(answered_, [&](const Answered& a) { return a.id == id && a.request == req; });
+}
+
+void RecentAnswers::record(TimePoint now, std::uint64_t id, const message::BindRequest& req) {
+    if (answered_.size() == kMaxRecentAnswers)
+        answered_.pop_front();
+    answered_.push_back(Answered{id, req, now});
+}
+
 bool TokenBucket::take(TimePoint now) {
     if (!filled_) {
         filled_ = now;
@@ -470,7 +483,7 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
         if (same_address(c.address, address))
             return;
     if (typ == CandidateType::PeerReflexive && !learn_.take(now)) {
-        kLog.debugf("remote address {} not learned, too many new ones", config::to_string(address));
+        input_debug_log_.logf(now, "remote address {} not learned, too many new ones", config::to_string(address));
         return;
     }
     std::optional<candidate::EndpointLocation> location;
@@ -497,15 +510,15 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
 std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std::uint64_t transaction_id,
                                                              const message::BindRequest& req,
                                                              const SocketAddr& source) {
-    if (kLog.enabled(logger::Level::Debug))
-        kLog.debug("request", logger::field("transaction_id", transaction_id),
-                   logger::field("src", config::to_string(source)),
-                   logger::field("id", config_.peer.id().to_string()));
+    if (message_log_.allow(now))
+        message_log_.emit("request", logger::field("transaction_id", transaction_id),
+                          logger::field("src", config::to_string(source)),
+                          logger::field("id", config_.peer.id().to_string()));
     if (!controlled_ && req.controlling) {
         warn_role_conflict(now, "role conflict detected, both CONTROLLING");
         if (tie_breaker_ >= *req.controlling) {
             kLog.trace("ask peer to switch role");
-            return reply(now, source, transaction_id, kRoleConflict);
+            return reply(now, source, transaction_id, req, kRoleConflict);
         }
         kLog.trace("switch role to CONTROLLED");
         controlled_ = true;
@@ -521,27 +534,27 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
             return {};
         }
         kLog.trace("ask peer to switch role");
-        return reply(now, source, transaction_id, kRoleConflict);
+        return reply(now, source, transaction_id, req, kRoleConflict);
     }
     CheckPair* pair = find_by_address(source);
     if (!pair) {
-        kLog.debugf("pair not found for remote: {}, ignore", config::to_string(source));
+        input_debug_log_.logf(now, "pair not found for remote: {}, ignore", config::to_string(source));
         return {};
     }
     if (req.use_candidate) {
         if (!req.controlling) {
-            kLog.warn("use-candidate request without controlling, ignore");
+            use_candidate_log_.log(now, "use-candidate request without controlling, ignore");
             return {};
         }
         if (pair->pair.state == PairState::Succeed) {
-            kLog.debugf("pair succeed, nominate {}", config::to_string(source));
+            input_debug_log_.logf(now, "pair succeed, nominate {}", config::to_string(source));
             pair->pair.nominated = true;
         } else if (!pair->pair.nomination_requested) {
             kLog.trace("set nomination_requested flag", logger::field("pair", pair->pair.to_string()));
             pair->pair.nomination_requested = true;
         }
     }
-    if (auto sent = reply(now, source, transaction_id, 0); !sent)
+    if (auto sent = reply(now, source, transaction_id, req, 0); !sent)
         return sent;
     if (pair->pair.state == PairState::Succeed)
         return {};
@@ -560,14 +573,14 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
 
 void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, const message::BindResponse& resp,
                                  const SocketAddr& source) {
-    if (kLog.enabled(logger::Level::Debug))
-        kLog.debug("response", logger::field("transaction_id", transaction_id),
-                   logger::field("src", config::to_string(source)),
-                   logger::field("id", config_.peer.id().to_string()));
+    if (message_log_.allow(now))
+        message_log_.emit("response", logger::field("transaction_id", transaction_id),
+                          logger::field("src", config::to_string(source)),
+                          logger::field("id", config_.peer.id().to_string()));
     auto it = std::ranges::find_if(pairs_,
                                    [&](const CheckPair& p) { return p.transaction.transaction_id == transaction_id; });
     if (it == pairs_.end()) {
-        kLog.warnf("transaction {} not found, ignore", transaction_id);
+        unknown_transaction_log_.logf(now, "transaction {} not found, ignore", transaction_id);
         return;
     }
     CheckPair& pair = *it;
@@ -586,17 +599,17 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
         return;
     }
     if (resp.error != 0) {
-        kLog.warn("receive a error response");
+        error_answer_log_.log(now, "receive a error response");
         pair.mark_failed();
         return;
     }
     if (!same_address(source, pair.remote_address())) {
-        kLog.warn("non-symmetric transport addresses detected");
+        non_symmetric_log_.log(now, "non-symmetric transport addresses detected");
         pair.mark_failed();
         return;
     }
     if (pair.pair.state == PairState::Failed || pair.pair.state == PairState::Frozen) {
-        kLog.warn("receive a outdated response");
+        outdated_log_.log(now, "receive a outdated response");
         return;
     }
     auto& locals = config_.local_candidates;

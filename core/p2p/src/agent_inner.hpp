@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "latency_tracker/latency_tracker.hpp"
@@ -27,6 +28,7 @@
 #include "tarnwick_core/p2p/location.hpp"
 #include "tarnwick_core/p2p/message.hpp"
 #include "tarnwick_identity/identity.hpp"
+#include "p2p_log.hpp"
 
 namespace tarnwick_core::p2p::agent {
 
@@ -71,6 +73,16 @@ inline constexpr Duration kUnverifiedSendEvery = 1s;
 // Role-conflict warnings: at most this many per period, the rest counted.
 inline constexpr std::uint32_t kConflictWarnBurst = 5;
 inline constexpr Duration kConflictWarnPeriod = 60s;
+// A request replayed from the peer's own address would otherwise be answered
+// copy for copy: the same request (transaction id and fields) is answered at
+// most once per kAnswerInterval. The requests answered within it are kept, at
+// most kMaxRecentAnswers of them (beyond that the oldest is forgotten early).
+// The peer's retransmissions come 0.5, 1.5, 3.5 s after its first try, so an
+// answer that was lost is sent again at the second retransmission at latest;
+// a nomination or a retry in a new role reuses the transaction id with other
+// fields and is answered at once.
+inline constexpr Duration kAnswerInterval = 1s;
+inline constexpr std::size_t kMaxRecentAnswers = 128;
 
 // `burst` events at once, then one per `every`; a full bucket earns nothing
 // while it waits.
@@ -85,6 +97,22 @@ private:
     Duration every_;
     std::size_t tokens_;
     std::optional<TimePoint> filled_;  // when tokens were last earned
+};
+
+// The requests answered within the last kAnswerInterval, oldest first.
+class RecentAnswers {
+public:
+    // Whether the same request was answered less than kAnswerInterval before `now`.
+    bool recent(TimePoint now, std::uint64_t id, const message::BindRequest& req);
+    void record(TimePoint now, std::uint64_t id, const message::BindRequest& req);
+
+private:
+    struct Answered {
+        std::uint64_t id = 0;
+        message::BindRequest request;
+        TimePoint at;
+    };
+    std::deque<Answered> answered_;
 };
 
 struct Transaction {
@@ -228,8 +256,10 @@ private:
     void send_request(CheckPair& pair, SendKind kind);
     [[nodiscard]] std::expected<void, error::Error> send_message(const SendTag& tag, const message::BindMessage& msg,
                                                                  const SocketAddr& to);
+    // Answers the request `req` of that transaction.
     [[nodiscard]] std::expected<void, error::Error> reply(TimePoint now, const SocketAddr& to,
-                                                          std::uint64_t transaction_id, std::uint32_t error);
+                                                          std::uint64_t transaction_id, const message::BindRequest& req,
+                                                          std::uint32_t error);
     [[nodiscard]] std::expected<void, error::Error> handle_request(TimePoint now, std::uint64_t transaction_id,
                                                                    const message::BindRequest& req,
                                                                    const SocketAddr& source);
@@ -250,7 +280,17 @@ private:
     std::deque<SocketAddr> reflexive_order_;  // learned remote addresses, oldest first
     TokenBucket learn_{kLearnBurst, kLearnEvery};                       // new learned addresses
     TokenBucket unverified_sends_{kUnverifiedSendBurst, kUnverifiedSendEvery};
-    logger::RateLimit conflict_log_{kConflictWarnBurst, kConflictWarnPeriod};  // checked against `now` only
+    Notice conflict_log_{logger::Level::Warn, kConflictWarnBurst, kConflictWarnPeriod};
+    // The other notices of received messages, each with a budget of its own
+    // so that a flood of one kind hides no other.
+    Notice message_log_{logger::Level::Debug};  // "request", "response"
+    Notice input_debug_log_{logger::Level::Debug};
+    Notice unknown_transaction_log_{logger::Level::Warn};
+    Notice error_answer_log_{logger::Level::Warn};
+    Notice non_symmetric_log_{logger::Level::Warn};
+    Notice outdated_log_{logger::Level::Warn};
+    Notice use_candidate_log_{logger::Level::Warn};
+    RecentAnswers answered_;
     std::uint64_t tie_breaker_ = 0;
     bool controlled_ = false;
     AgentState state_ = AgentState::Running;

@@ -106,10 +106,11 @@ Answer ServerProbing::handle_answer(const message::BindMessage& msg, const Socke
     if (!resp)
         return Answer::NotResponse;
     const auto source_text = config::to_string(source);
-    if (kLog.enabled(logger::Level::Debug)) {
-        const auto line = fmt::format("receive stun server response {}", config::to_string(resp->mapped_address));
-        kLog.debug(line, logger::field("server", source_text));
-    }
+    // Anybody can send answers with an all-zero device id.
+    static Notice answer_log(logger::Level::Debug);
+    if (answer_log.allow(now))
+        answer_log.emit(fmt::format("receive stun server response {}", config::to_string(resp->mapped_address)),
+                        logger::field("server", source_text));
 
     // Only a probe that is still outstanding matches: an old, unknown or
     // already answered transaction id is dropped without a word.

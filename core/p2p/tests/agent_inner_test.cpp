@@ -583,11 +583,12 @@ TEST_F(AgentInnerTest, TriggeredChecksAreRateLimitedPerSource) {
     side.tick(kT0 + 60ms);
     EXPECT_EQ(pair().pair.state, PairState::InProgress);
     side.sender.take();
-    // A replay within a second is answered but does not restart the check.
+    // A replay within a second neither restarts the check nor, since the
+    // transaction was answered at 10 ms, gets another answer.
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(deliver(side, kT0 + 100ms, req, kRemote));
     EXPECT_EQ(pair().pair.state, PairState::InProgress);
-    EXPECT_EQ(side.sender.take().size(), 10u) << "answers still go out";
+    EXPECT_TRUE(side.sender.take().empty());
     // The second after the last triggered check (at 10 ms) ends at 1010 ms exactly.
     ASSERT_TRUE(deliver(side, kT0 + 1009ms, req, kRemote));
     EXPECT_EQ(pair().pair.state, PairState::InProgress);
@@ -694,6 +695,132 @@ TEST_F(AgentInnerTest, ReplaysFromSpoofedSourcesSendABoundedNumberOfDatagramsAnd
         EXPECT_GT(to_spoofed, 0u) << c.label << ": the first ones are still answered";
         EXPECT_LE(to_spoofed, max_datagrams) << c.label;
         EXPECT_LE(log.lines().size(), max_lines) << c.label;
+    }
+}
+
+TEST_F(AgentInnerTest, ARequestIsAnsweredAtMostOnceASecond) {
+    side.inner.set_role_for_test(true, 1);  // controlled; the peer is controlling with 5
+    one_remote(kT0);
+    side.tick(kT0);
+    answer(kT0 + 10ms);  // the peer's address is verified: only the once-a-second rule holds answers back
+    side.sender.take();
+    const auto req12 = sign(peer.identity, request(12, 1, false, 5, std::nullopt));
+    const auto req13 = sign(peer.identity, request(13, 1, false, 5, std::nullopt));
+    const auto nominate12 = sign(peer.identity, request(12, 1, true, 5, std::nullopt));
+    const auto conflict14 = sign(peer.identity, request(14, 1, false, std::nullopt, 100));  // both controlled: 487
+    const auto retry14 = sign(peer.identity, request(14, 1, false, 5, std::nullopt));       // after switching
+    struct Step {
+        const char* label;
+        Duration at;
+        const Signed* req;
+        bool answered;
+    } steps[] = {
+        {"first copy", 100ms, &req12, true},
+        {"a copy at once", 100ms, &req12, false},
+        {"another transaction", 100ms, &req13, true},
+        {"the same transaction nominating is another request", 150ms, &nominate12, true},
+        {"a copy of the nomination", 200ms, &nominate12, false},
+        {"a copy just within the second", 1099ms, &req12, false},
+        {"a second later", 1100ms, &req12, true},
+        {"and not again at once", 1100ms, &req12, false},
+        {"a role conflict is answered", 1100ms, &conflict14, true},
+        {"its copy is not", 1500ms, &conflict14, false},
+        {"the peer's retry in its new role is", 1500ms, &retry14, true},
+        {"the other transaction, 1.4 s after its answer", 1500ms, &req13, true},
+    };
+    for (const auto& st : steps) {
+        ASSERT_TRUE(deliver(side, kT0 + st.at, *st.req, kRemote)) << st.label;
+        const auto sent = side.sender.take();
+        std::size_t replies = 0;
+        for (const auto& d : sent)
+            replies += d.tag.kind == SendKind::Reply && d.msg.transaction_id == st.req->msg.transaction_id;
+        EXPECT_EQ(replies, st.answered ? 1u : 0u) << st.label;
+    }
+    EXPECT_TRUE(side.inner.controlled());
+}
+
+// One pair to kRemote, checked once at kT0; answered at 10 ms when `answered`.
+void checked_pair(Side& s, const Keys& peer, bool answered) {
+    s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+    s.tick(kT0);
+    if (answered) {
+        const auto tid = s.inner.pairs().at(0).transaction.transaction_id;
+        ASSERT_TRUE(deliver(s, kT0 + 10ms, sign(peer.identity, response(tid, 0, kLocal)), kRemote));
+    }
+    s.sender.take();
+}
+
+// A member's (or a replayer's) copies of one signed datagram, from the member's
+// own address: the notices and answers they cause are bounded, not one each.
+TEST_F(AgentInnerTest, ReplaysFromThePeersAddressGiveAFewLinesAndAnswers) {
+    struct Case {
+        const char* label;
+        // Sets the agent up and gives the datagram to replay.
+        std::function<message::BindMessage(Side&)> setup;
+        SocketAddr from = kRemote;
+    };
+    const auto tid = [](Side& s) {
+        return s.inner.pairs().at(0).transaction.transaction_id;
+    };
+    const Case cases[] = {
+        {"binding request",
+         [&](Side& s) {
+             checked_pair(s, peer, true);
+             return request(21, 1, false, std::nullopt, 1);
+         }},
+        {"nominating request",
+         [&](Side& s) {
+             checked_pair(s, peer, true);
+             s.inner.set_role_for_test(true, 1);
+             return request(22, 1, true, 5, std::nullopt);
+         }},
+        {"use-candidate request without controlling",
+         [&](Side& s) {
+             checked_pair(s, peer, true);
+             return request(23, 1, true, std::nullopt, 1);
+         }},
+        {"answer to a finished transaction",
+         [&](Side& s) {
+             checked_pair(s, peer, true);
+             return response(24, 0, kLocal);
+         }},
+        {"error answer",
+         [&](Side& s) {
+             checked_pair(s, peer, false);
+             return response(tid(s), 400, kLocal);
+         }},
+        {"answer to a failed pair",
+         [&](Side& s) {
+             checked_pair(s, peer, false);
+             s.inner.pairs_for_test().at(0).mark_failed();
+             return response(tid(s), 0, kLocal);
+         }},
+        {"answer from another address",
+         [&](Side& s) {
+             checked_pair(s, peer, false);
+             return response(tid(s), 0, kLocal);
+         },
+         addr("198.18.0.2", 4001)},
+    };
+    constexpr int kReplays = 10'000;
+    constexpr Duration kSpread = 10s;  // the copies arrive within this time
+    // Each copy touches at most three kinds of notice, each with Notice::kBurst
+    // lines per period; answers: one a second.
+    const auto max_lines = 3 * Notice::kBurst * static_cast<std::size_t>(1 + kSpread / Notice::kPeriod);
+    const auto max_answers = static_cast<std::size_t>(1 + kSpread / kAnswerInterval);
+    for (const auto& c : cases) {
+        Side s(own, peer);
+        const auto replay = sign(peer.identity, c.setup(s));
+        logger::Capture log(logger::Level::Debug);
+        for (int i = 0; i < kReplays; ++i)
+            ASSERT_TRUE(deliver(s, kT0 + 20ms + i * (kSpread / kReplays), replay, c.from)) << c.label;
+        const auto lines = log.lines();
+        std::size_t answers = 0;
+        for (const auto& d : s.sender.sent)
+            answers += d.tag.kind == SendKind::Reply;
+        EXPECT_GT(lines.size(), 0u) << c.label << ": the first copies are still noticed";
+        EXPECT_LE(lines.size(), max_lines) << c.label << ", first line: " << (lines.empty() ? "" : lines.front());
+        EXPECT_LE(answers, max_answers) << c.label;
     }
 }
 

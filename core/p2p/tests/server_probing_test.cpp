@@ -158,6 +158,20 @@ TEST(ServerProbing, AnswerToAnEarlierProbeDoesNotMatch) {
     EXPECT_TRUE(reflexive(f.local).empty());
 }
 
+// Anybody can send answers (they carry no signature): 10,000 of them, for no
+// outstanding probe, give a few lines, not one each.
+TEST(ServerProbing, UnmatchedAnswersAreNoticedAtABoundedRate) {
+    Fixture f;
+    (void)f.probing.poll(f.t0);
+    logger::Capture log(logger::Level::Debug);
+    const auto start = f.t0 + 1h;  // a time of its own for the process-wide notice
+    for (std::uint64_t i = 0; i < 10'000; ++i)
+        ASSERT_EQ(f.probing.handle_answer(response(f.txid() + 1 + i), kOther, start + i * 1ms), Answer::NotOutstanding);
+    EXPECT_GE(log.lines().size(), 1u);
+    EXPECT_LE(log.lines().size(), 10u);
+    EXPECT_TRUE(log.contains("receive stun server response 198.18.1.2:41641"));
+}
+
 TEST(ServerProbing, LateAnswerWarnsInsertsNothingAndTheCandidateGoesAtTheNextProbe) {
     Fixture f;
     (void)f.probing.poll(f.t0);
