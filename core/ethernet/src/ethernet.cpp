@@ -1,5 +1,6 @@
 #include "tarnwick_core/ethernet.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -94,18 +95,65 @@ std::expected<EthernetHeader, error::Error> EthernetHeader::parse(std::span<cons
 
 namespace arp {
 
+using tarnwick_identity::id::DeviceID;
+
 // Room for 128 entries before the first growth.
 constexpr std::size_t kInitialCapacity = 128;
 
-ArpTable::ArpTable(const runtime::Clock& clock)
+ArpTable::ArpTable(const runtime::Clock& clock, std::size_t max_entries)
     : map_(kInitialCapacity, KeyedHash{detail::process_hash_key().k0, detail::process_hash_key().k1}),
-      refused_log_(5, std::chrono::seconds(10), clock) {}
+      max_entries_(std::max<std::size_t>(1, max_entries)),
+      refused_log_(5, std::chrono::seconds(10), clock),
+      full_log_(5, std::chrono::seconds(10), clock) {}
 
-void ArpTable::log_refused(const mac::MAC& mac, const tarnwick_identity::id::DeviceID& device,
-                           const tarnwick_identity::id::DeviceID& owner) {
-    logger::log_limited(kLog, refused_log_, logger::Level::Warn, "mac address owned by another member",
-                        logger::field("mac", mac.to_string()), logger::field("device", device.to_string()),
-                        logger::field("owner", owner.to_string()));
+void ArpTable::report(const mac::MAC& mac, const DeviceID& device, const Outcome& out) {
+    if (out.learned == Learned::Refused && out.owner)
+        logger::log_limited(kLog, refused_log_, logger::Level::Warn, "mac address owned by another member",
+                            logger::field("mac", mac.to_string()), logger::field("device", device.to_string()),
+                            logger::field("owner", out.owner->to_string()));
+    if (out.evicted)
+        logger::log_limited(kLog, full_log_, logger::Level::Warn, "mac address table full",
+                            logger::field("limit", max_entries_), logger::field("mac", mac.to_string()),
+                            logger::field("device", device.to_string()),
+                            logger::field("evicted", out.evicted->mac.to_string()),
+                            logger::field("owner", out.evicted->owner.to_string()));
+}
+
+ArpTable::Outcome ArpTable::place(const mac::MAC& mac, const DeviceID& device, const std::optional<DeviceID>& owner) {
+    Outcome out;
+    if (owner) {
+        auto& from = learned_[*owner];
+        std::erase(from, mac);
+        if (from.empty())
+            learned_.erase(*owner);
+        out.learned = Learned::Moved;
+    } else {
+        out.evicted = make_room(device);
+        ++entries_;
+        out.learned = Learned::Inserted;
+    }
+    learned_[device].push_back(mac);
+    decltype(map_)::accessor entry;
+    map_.insert(entry, mac);
+    entry->second = device;
+    return out;
+}
+
+std::optional<ArpTable::Evicted> ArpTable::make_room(const DeviceID& learner) {
+    if (entries_ < max_entries_ || learned_.empty())
+        return std::nullopt;
+    // The device holding the most entries gives way, the learner first among equals.
+    auto victim = learned_.find(learner);
+    for (auto it = learned_.begin(); it != learned_.end(); ++it)
+        if (victim == learned_.end() || it->second.size() > victim->second.size())
+            victim = it;
+    Evicted gone{victim->second.front(), victim->first};
+    victim->second.pop_front();
+    if (victim->second.empty())
+        learned_.erase(victim);
+    --entries_;
+    map_.erase(gone.mac);
+    return gone;
 }
 
 std::size_t ArpTable::KeyedHash::hash(const mac::MAC& mac) const {
@@ -114,13 +162,19 @@ std::size_t ArpTable::KeyedHash::hash(const mac::MAC& mac) const {
     return static_cast<std::size_t>(detail::keyed_hash(word, detail::HashKey{key0, key1}));
 }
 
-void ArpTable::insert(const mac::MAC& mac, const tarnwick_identity::id::DeviceID& device) {
-    decltype(map_)::accessor entry;
-    map_.insert(entry, mac);
-    entry->second = device;
+void ArpTable::insert(const mac::MAC& mac, const DeviceID& device) {
+    Outcome out;
+    {
+        std::lock_guard lock(write_lock_);
+        const std::optional<DeviceID> owner = lookup(mac);
+        if (owner == device)
+            return;
+        out = place(mac, device, owner);
+    }
+    report(mac, device, out);
 }
 
-std::optional<tarnwick_identity::id::DeviceID> ArpTable::lookup(const mac::MAC& mac) const {
+std::optional<DeviceID> ArpTable::lookup(const mac::MAC& mac) const {
     decltype(map_)::const_accessor entry;
     if (!map_.find(entry, mac))
         return std::nullopt;
