@@ -17,6 +17,7 @@
 #include "logger/logger.hpp"
 #include "runtime/clock.hpp"
 #include "tarnwick_core/arp.hpp"
+#include "arp_members.hpp"
 
 // Counts the bytes this test program holds through operator new (the table's
 // own records of who learned what), so that memory is measured without timing or
@@ -44,6 +45,8 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
+using arp_test::count_lines;
+using arp_test::Members;
 using tarnwick_core::ethernet::arp::ArpTable;
 using tarnwick_core::ethernet::arp::kMaxEntries;
 using tarnwick_core::ethernet::arp::Learned;
@@ -59,21 +62,6 @@ MAC mac_of(std::uint32_t n, std::uint8_t tag = 0x0e) {
     return MAC{{0x02, tag, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}};
 }
-
-std::size_t count_lines(const logger::Capture& log, std::string_view text) {
-    const auto lines = log.lines();
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-}
-
-struct Members {
-    std::set<DeviceID> ids;
-    auto still_member() const {
-        return [this](const DeviceID& owner) {
-            return ids.contains(owner);
-        };
-    }
-};
 
 TEST(ArpBound, AFloodOfFreshMacsStaysAtTheBoundWithFlatMemory) {
     logger::Capture log(logger::Level::Warn);

@@ -16,9 +16,12 @@
 #include "logger/logger.hpp"
 #include "runtime/clock.hpp"
 #include "tarnwick_core/arp.hpp"
+#include "arp_members.hpp"
 
 namespace {
 
+using arp_test::count_lines;
+using arp_test::Members;
 using tarnwick_core::ethernet::arp::ArpTable;
 using tarnwick_core::ethernet::arp::Learned;
 using tarnwick_core::ethernet::mac::MAC;
@@ -29,22 +32,6 @@ const MAC kMacB{{0x02, 0, 0, 0, 0, 0xb}};
 const DeviceID kAlice{{1, 1, 1, 1, 1}};
 const DeviceID kBob{{2, 2, 2, 2, 2}};
 const DeviceID kCarol{{3, 3, 3, 3, 3}};
-
-std::size_t count_lines(const logger::Capture& log, std::string_view text) {
-    const auto lines = log.lines();
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-}
-
-// One network's members, as the receive path sees them in its snapshot.
-struct Members {
-    std::set<DeviceID> ids;
-    auto still_member() const {
-        return [this](const DeviceID& owner) {
-            return ids.contains(owner);
-        };
-    }
-};
 
 TEST(ArpTakeover, AMemberKeepsItsMacUntilItLeaves) {
     logger::Capture log(logger::Level::Warn);

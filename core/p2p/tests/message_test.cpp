@@ -109,6 +109,14 @@ TEST(BindMessage, RequestsTakeFreshTransactionIds) {
     EXPECT_EQ(std::get<BindRequest>(a.body), req);
 }
 
+// {"transaction_id": 1, "body": {"Response": {"error": 0, "mapped_address": <addr>}}}
+Bytes addr_response(const std::function<void(Cbor&)>& addr) {
+    Cbor c;
+    c.map(2).t("transaction_id").u(1).t("body").map(1).t("Response").map(2).t("error").u(0).t("mapped_address");
+    addr(c);
+    return c.b;
+}
+
 // {"transaction_id": 9, "body": {<variant key>: <request fields...>}}
 Bytes request_with(const std::function<void(Cbor&)>& fields, std::uint64_t nfields, bool byte_key = false) {
     Cbor c;
@@ -206,12 +214,6 @@ TEST(BindMessage, ReadsIndefiniteLengthMapsAndArrays) {
 }
 
 TEST(BindMessage, IndefiniteLengthsKeepTheBoundsAndLengths) {
-    const auto address = [](const std::function<void(Cbor&)>& addr) {
-        Cbor c;
-        c.map(2).t("transaction_id").u(1).t("body").map(1).t("Response").map(2).t("error").u(0).t("mapped_address");
-        addr(c);
-        return c.b;
-    };
     const auto nested_junk = [](int levels) {
         Cbor c;
         c.map(3).t("transaction_id").u(1).t("junk");
@@ -252,17 +254,18 @@ TEST(BindMessage, IndefiniteLengthsKeepTheBoundsAndLengths) {
              return c.b;
          }(),
          DecodeError::Kind::InvalidLength, "invalid length 2, expected map with a single key"},
-        {"three octets", address([](Cbor& c) { c.map(1).t("V4").arr(2).iarr().u(1).u(2).u(3).brk().u(4); }),
+        {"three octets", addr_response([](Cbor& c) { c.map(1).t("V4").arr(2).iarr().u(1).u(2).u(3).brk().u(4); }),
          DecodeError::Kind::InvalidLength, "invalid length 3, expected an array of 4 octets"},
-        {"five octets", address([](Cbor& c) { c.map(1).t("V4").arr(2).iarr().u(1).u(2).u(3).u(4).u(5).brk().u(4); }),
+        {"five octets",
+         addr_response([](Cbor& c) { c.map(1).t("V4").arr(2).iarr().u(1).u(2).u(3).u(4).u(5).brk().u(4); }),
          DecodeError::Kind::InvalidLength, "invalid length 5, expected an array of 4 octets"},
-        {"tuple of one", address([](Cbor& c) { c.map(1).t("V4").iarr().arr(4).u(1).u(2).u(3).u(4).brk(); }),
+        {"tuple of one", addr_response([](Cbor& c) { c.map(1).t("V4").iarr().arr(4).u(1).u(2).u(3).u(4).brk(); }),
          DecodeError::Kind::InvalidLength, "invalid length 1, expected tuple of 2 elements"},
         {"tuple of three",
-         address([](Cbor& c) { c.map(1).t("V4").iarr().arr(4).u(1).u(2).u(3).u(4).u(5).imap().brk().brk(); }),
+         addr_response([](Cbor& c) { c.map(1).t("V4").iarr().arr(4).u(1).u(2).u(3).u(4).u(5).imap().brk().brk(); }),
          DecodeError::Kind::InvalidLength, "invalid length 3, expected tuple of 2 elements"},
         {"address of two families",
-         address([](Cbor& c) { c.imap().t("V4").arr(2).arr(4).u(1).u(2).u(3).u(4).u(5).t("V6").u(0).brk(); }),
+         addr_response([](Cbor& c) { c.imap().t("V4").arr(2).arr(4).u(1).u(2).u(3).u(4).u(5).t("V6").u(0).brk(); }),
          DecodeError::Kind::InvalidLength, "invalid length 2, expected map with a single key"},
     };
     for (const auto& r : rows) {
@@ -327,12 +330,6 @@ TEST(BindMessage, LimitsAtTheirEdges) {
 }
 
 TEST(BindMessage, DecodeErrorTexts) {
-    const auto addr_response = [](const std::function<void(Cbor&)>& addr) {
-        Cbor c;
-        c.map(2).t("transaction_id").u(1).t("body").map(1).t("Response").map(2).t("error").u(0).t("mapped_address");
-        addr(c);
-        return c.b;
-    };
     struct Row {
         const char* label;
         Bytes input;
