@@ -71,11 +71,12 @@ std::string http1_request(const std::string& method, const std::string& path, co
     return request;
 }
 
-// Sends `request` from a child process that has become account `uid`; the
-// whole answer. The test process runs the daemon's threads, so the child makes
-// only system calls on memory made before the fork: an allocation there could
-// wait forever on a lock another thread held at the fork.
-std::string as_account(uid_t uid, const std::string& request) {
+// Sends `request` `times` times, one connection each, from a child process
+// that has become account `uid`; the answers, one after the other. The test
+// process runs the daemon's threads, so the child makes only system calls on
+// memory made before the fork: an allocation there could wait forever on a
+// lock another thread held at the fork.
+std::string as_account(uid_t uid, const std::string& request, int times = 1) {
     int out[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
         return "no socket pair";
@@ -84,25 +85,28 @@ std::string as_account(uid_t uid, const std::string& request) {
         ::close(out[0]);
         if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
             ::_exit(2);
-        const int fd = api_test::connect_to(7141);
-        if (fd < 0)
-            ::_exit(3);
-        for (std::size_t off = 0; off < request.size();) {
-            const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                ::_exit(4);
-            off += static_cast<std::size_t>(n);
-        }
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 30000) != 1)
-                ::_exit(5);
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            if (::send(out[1], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
-                ::_exit(6);
+        for (int i = 0; i < times; ++i) {
+            const int fd = api_test::connect_to(7141);
+            if (fd < 0)
+                ::_exit(3);
+            for (std::size_t off = 0; off < request.size();) {
+                const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+                if (n <= 0)
+                    ::_exit(4);
+                off += static_cast<std::size_t>(n);
+            }
+            char buf[4096];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 30000) != 1)
+                    ::_exit(5);
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                if (::send(out[1], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    ::_exit(6);
+            }
+            ::close(fd);
         }
         ::_exit(0);
     }
@@ -397,6 +401,27 @@ TEST_F(Operations, AnAccountLogsInWithItsOwnIdentityOnly) {
     const auto out = as_account(kNobody, http1_request("POST", "/logout"));
     EXPECT_EQ(status_and_body(out).second, kOk);
     EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
+}
+
+// Reading the available networks asks the control server each time: a burst of
+// another account's reads asks it nothing, while root still gets its answer.
+TEST_F(Operations, OtherAccountsDoNotReachTheControlServerThroughAvailableNetworks) {
+    ASSERT_EQ(post("/login", login_body()).body, kOk);
+    const std::string get_networks = "/api.client.network.NetworkApi/GetNetworks";
+    const std::size_t before = control_->requests(get_networks).size();
+    constexpr int kBurst = 40;
+    const std::string answers = as_account(kNobody, http1_request("GET", "/available-network"), kBurst);
+    std::size_t refused = 0;
+    for (auto at = answers.find("HTTP/1.1 403 Forbidden"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 403 Forbidden", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, std::size_t{kBurst});
+    EXPECT_LE(control_->requests(get_networks).size() - before, 2u);
+
+    const auto own = fetch(7141, {"GET", "/available-network"});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_TRUE(own.body.starts_with(R"({"networks":)")) << own.body;
+    EXPECT_GE(control_->requests(get_networks).size(), before + 1);
 }
 
 // One account's idle connections do not lock root out.
