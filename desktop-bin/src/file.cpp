@@ -119,4 +119,29 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     }
 }
 
+std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& base,
+                                                         const std::filesystem::path& dir, os::Syscalls& sys) {
+    const std::filesystem::path below = dir.lexically_relative(base);
+    if (below.empty() || *below.begin() == "..")
+        return std::unexpected(err(EINVAL));
+    std::filesystem::path level = base;
+    for (const auto& part : below) {
+        level /= part;
+        if (const os::SysResult made = sys.mkdir(level.c_str(), S_IRWXU); !made.ok()) {
+            if (made.err == EEXIST)
+                continue;
+            return std::unexpected(err(made.err));
+        }
+        // The umask may have taken bits of the new level: set them through a
+        // descriptor, so that nothing put in its place is changed instead.
+        const os::SysResult opened = sys.open(level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (!opened.ok())
+            return std::unexpected(err(opened.err));
+        Fd fd(sys, static_cast<int>(opened.rc));
+        if (const os::SysResult r = sys.fchmod(fd.get(), S_IRWXU); !r.ok())
+            return std::unexpected(err(r.err));
+    }
+    return {};
+}
+
 }  // namespace tarnwick::util

@@ -21,9 +21,13 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 // gRPC tears a dropped channel's TLS connection down on its own threads after
@@ -220,14 +224,17 @@ TEST_F(DaemonLogin, RefusedLoginCreatesNothing) {
     ASSERT_FALSE(forced.has_value());
     EXPECT_EQ(forced.error().kind(), DaemonError::Kind::AlreadyLogin);
     EXPECT_FALSE(std::filesystem::exists(t_.data("5")));
+    EXPECT_FALSE(std::filesystem::exists(t_.data("accounts")));
     EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
 }
 
-// An identity serves its maker and root only; the login and its record name
-// the account that made the login.
-TEST_F(DaemonLogin, IdentitiesServeTheirMakerOrRoot) {
+// Each local account keeps identities of its own: root's in the data
+// directory, another account's apart under accounts/<uid>/. Whatever user a
+// token claims, no account signs with an identity another account (root
+// included) made or used, and none locks another out of a user id. The login
+// and its record name the account that made the login.
+TEST_F(DaemonLogin, EachAccountSignsWithIdentitiesOfItsOwn) {
     ASSERT_TRUE(login(config_key(5), false, 1000).has_value());
-    EXPECT_EQ(daemon_test::slurp(t_.data("5") / "owner"), "1000");
     EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(1000));
     const std::string record = daemon_test::slurp(t_.data("auth.token"));
     EXPECT_TRUE(record.ends_with(R"(","owner_uid":1000})")) << record;
@@ -236,45 +243,110 @@ TEST_F(DaemonLogin, IdentitiesServeTheirMakerOrRoot) {
     ASSERT_TRUE(rt_.block_on(daemon_->logout()).has_value());
     EXPECT_EQ(daemon_->login_owner(), std::nullopt);
 
-    // user 6's identity predates owners: root's alone.
-    ASSERT_TRUE(login(config_key(6)).has_value());
-    ASSERT_TRUE(rt_.block_on(daemon_->logout()).has_value());
-    std::filesystem::remove(t_.data("6") / "owner");
+    struct Case {
+        const char* label;
+        Uid caller;
+        const char* dir;
+    };
+    const Case cases[] = {
+        {"the first account again", 1000, "accounts/1000/5"},
+        {"root, the same user", 0, "5"},
+        {"another account, the same user", 2000, "accounts/2000/5"},
+        {"the first account after them", 1000, "accounts/1000/5"},
+        {"root again", 0, "5"},
+    };
+    std::map<std::string, DeviceID> ids;  // by identity directory
+    for (const Case& c : cases) {
+        auto out = login(config_key(5), false, c.caller);
+        ASSERT_TRUE(out.has_value()) << c.label << ": " << out.error().to_string();
+        const DeviceID id = logged_in_id();
+        EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(c.caller)) << c.label;
+        EXPECT_TRUE(std::filesystem::exists(t_.data(c.dir) / "identity.secret")) << c.label;
+        EXPECT_EQ(ids.emplace(c.dir, id).first->second, id) << c.label << ": the account's own, reused";
+        ASSERT_TRUE(rt_.block_on(daemon_->logout()).has_value());
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids["5"], ids["accounts/1000/5"]);
+    EXPECT_NE(ids["5"], ids["accounts/2000/5"]);
+    EXPECT_NE(ids["accounts/1000/5"], ids["accounts/2000/5"]);
+}
 
+// New identity directories are the daemon's alone, whatever the umask.
+TEST_F(DaemonLogin, IdentityDirectoriesArePrivateWhateverTheUmask) {
+    const mode_t saved = ::umask(0);
+    auto root = login(config_key(6));
+    if (root)
+        (void)rt_.block_on(daemon_->logout());
+    auto account = login(config_key(5), false, 1000);
+    ::umask(saved);
+    ASSERT_TRUE(root.has_value()) << root.error().to_string();
+    ASSERT_TRUE(account.has_value()) << account.error().to_string();
+    for (const char* dir : {"6", "accounts", "accounts/1000", "accounts/1000/5"})
+        EXPECT_EQ(daemon_test::mode_of(t_.data(dir)), 0700) << dir;
+}
+
+// What another account could have planted or changed signs nothing: an
+// identity directory, or one above it, that others may write, or an identity
+// file that is theirs or that they may write.
+TEST_F(DaemonLogin, IdentitiesAnotherAccountCouldWriteAreRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand files to another account";
+    ASSERT_TRUE(login(config_key(99)).has_value());
+    ASSERT_TRUE(rt_.block_on(daemon_->logout()).has_value());
+    const std::string identity = daemon_test::slurp(t_.data("99") / "identity.secret");
     const std::size_t registered = server_->requests(methods::kRegister).size();
+
+    constexpr uid_t kNobody = 65534;
     struct Case {
         const char* label;
         std::uint64_t user;
         Uid caller;
-        bool allowed;
+        const char* dir;  // made beforehand with this mode and owner
+        mode_t dir_mode;
+        uid_t dir_owner;
+        std::optional<uid_t> file_owner;  // an identity file put there, with this mode
+        mode_t file_mode;
+        const char* refusal;
     };
     const Case cases[] = {
-        {"another account, 1000's identity", 5, 2000, false},
-        {"another account, an identity without owner", 6, 1000, false},
-        {"root, 1000's identity", 5, 0, true},
-        {"root, an identity without owner", 6, 0, true},
+        {"root's directory others may write", 44, 0, "44", 0777, 0, std::nullopt, 0,
+         "is writable by others (mode 777)"},
+        {"another account's file in root's directory", 45, 0, "45", 0700, 0, kNobody, 0600, "owned by uid 65534"},
+        {"a file others may write", 46, 1000, "accounts/1000/46", 0700, 0, 0, 0666, "writable by others (mode 666)"},
+        {"a directory of another account", 47, 1000, "accounts/1000/47", 0700, kNobody, std::nullopt, 0,
+         "is owned by uid 65534"},
+        {"an account's folder others may write", 48, 2000, "accounts/2000", 0777, 0, std::nullopt, 0,
+         "is writable by others (mode 777)"},
     };
-    std::size_t logins = 0;
     for (const Case& c : cases) {
-        auto out = login(config_key(c.user), true, c.caller);
-        ASSERT_EQ(out.has_value(), c.allowed) << c.label << ": " << (out ? "" : out.error().to_string());
-        if (c.allowed) {
-            ++logins;
-            continue;
+        const auto dir = t_.data(c.dir);
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0) << c.label;
+        ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0) << c.label;
+        if (c.file_owner) {
+            const auto file = dir / "identity.secret";
+            daemon_test::put(file, identity);
+            ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0) << c.label;
+            ASSERT_EQ(::chown(file.c_str(), *c.file_owner, *c.file_owner), 0) << c.label;
         }
-        EXPECT_EQ(out.error().to_string(), "identity: the identity belongs to another local account") << c.label;
+        auto out = login(config_key(c.user), false, c.caller);
+        ASSERT_FALSE(out.has_value()) << c.label;
+        EXPECT_EQ(out.error().kind(), DaemonError::Kind::Identity) << c.label;
+        EXPECT_NE(out.error().to_string().find(c.refusal), std::string::npos)
+            << c.label << ": " << out.error().to_string();
     }
-    // Nothing was signed for the refused ones.
-    EXPECT_EQ(server_->requests(methods::kRegister).size(), registered + logins);
+    EXPECT_EQ(server_->requests(methods::kRegister).size(), registered);
 }
 
-// The automatic login at start-up stays the account's that made it.
+// The automatic login at start-up stays the account's that made it, with that
+// account's identity.
 TEST_F(DaemonLogin, RecordedOwnerSurvivesARestart) {
     daemon_test::put(t_.data("auth.token"), R"({"url":")" + url() +
                                                 R"(","user_id":"9","device_token":"saved","owner_uid":1000})");
     ASSERT_TRUE(rt_.block_on(daemon_->try_login()).has_value());
     EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(1000));
-    EXPECT_EQ(daemon_test::slurp(t_.data("9") / "owner"), "1000");
+    EXPECT_TRUE(std::filesystem::exists(t_.data("accounts/1000/9") / "identity.secret"));
+    EXPECT_FALSE(std::filesystem::exists(t_.data("9")));
 }
 
 TEST_F(DaemonLogin, SavedDeviceTokenIsUsedWithoutRegistering) {

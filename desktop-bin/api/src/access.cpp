@@ -5,6 +5,10 @@ namespace tarnwick::api {
 bool may_call(std::optional<Uid> caller, std::optional<Uid> owner, std::string_view method, std::string_view path) {
     if (caller && (*caller == os::sock_diag::kRoot || caller == owner))
         return true;
+    // Each read of the available networks is a call to the control server
+    // with the device's credential: only those who drive the login may make it.
+    if (path == "/available-network")
+        return false;
     if (method == "GET" || method == "HEAD")
         return true;
     // With no login standing, a known account may make one (and owns it then).

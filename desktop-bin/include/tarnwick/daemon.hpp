@@ -141,17 +141,24 @@ public:
     // --- login and logout ---------------------------------------------------
     // Loads or creates the user's identity and logs in with it, for the local
     // account `caller` (root for the daemon's own logins), which becomes the
-    // login's owner. Refused before anything is created or signed: a login
-    // while one stands (AlreadyLogin) unless forced by root or the standing
-    // login's owner; an identity made by another account than the caller
-    // (Identity "the identity belongs to another local account") unless the
-    // caller is root. A new identity records its maker in the file "owner"
-    // beside it; an identity without that file counts as root's.
+    // login's owner. A login while one stands is refused (AlreadyLogin) unless
+    // forced by root or the standing login's owner, and then creates nothing
+    // when the caller has no identity for that user yet. Each account signs
+    // only with identities of its own (identity_dir), whatever user the token
+    // claims.
     [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
                                                     Uid caller = os::sock_diag::kRoot);
-    // The identity of the per-user name (data dir / name / identity.secret),
-    // created when absent. Synchronous.
-    [[nodiscard]] Result<std::shared_ptr<const tarnwick_identity::Identity>> get_identity(const std::string& name) const;
+    // The identity of the per-user name for local account `account`
+    // (identity_dir / identity.secret), created when absent. Refused
+    // (Identity "unsafe directory ..." or "unsafe identity file ...") when
+    // another account could write the directory, one above it, or the file.
+    // Synchronous.
+    [[nodiscard]] Result<std::shared_ptr<const tarnwick_identity::Identity>> get_identity(
+        const std::string& name, Uid account = os::sock_diag::kRoot) const;
+    // Where `account` keeps the identity of per-user name `name`: root in
+    // data dir / name, any other account apart in data dir / "accounts" /
+    // uid / name, so that no account can make or use a name ahead of another.
+    std::filesystem::path identity_dir(const std::string& name, Uid account) const;
     [[nodiscard]] runtime::Task<Result<void>> login_with_identity(
         std::shared_ptr<const tarnwick_identity::Identity> identity, daemon::Token token,
         std::optional<std::string> url, bool force, Uid owner = os::sock_diag::kRoot);
@@ -246,11 +253,6 @@ private:
     // AlreadyLogin while a login stands, unless `force` comes from root or the
     // standing login's owner.
     [[nodiscard]] runtime::Task<Result<void>> refuse_over_login(bool force, Uid caller);
-    // The account that made the identity of per-user name `name` (root for one
-    // made before owners were recorded), nothing when there is none yet.
-    [[nodiscard]] Result<std::optional<Uid>> identity_owner(const std::string& name) const;
-    // Creates the user's directory and records `owner` as its identity's maker.
-    [[nodiscard]] Result<void> record_identity_owner(const std::string& name, Uid owner) const;
 
     // Takes the exit-node rules and loosened reverse-path values off the host
     // (failures logged at ERROR; the netfilter one is returned).

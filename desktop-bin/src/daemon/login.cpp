@@ -3,6 +3,7 @@
 #include "daemon_inner.hpp"
 
 #include "tarnwick/daemon/log.hpp"
+#include "dir/dir.hpp"
 #include "logger/logger.hpp"
 #include "logger/pipeline.hpp"
 #include "runtime/time.hpp"
@@ -16,10 +17,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -28,9 +29,9 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kIdentityFile = "identity.secret";
-// Beside the identity: the local account that made it, in decimal.
-constexpr std::string_view kOwnerFile = "owner";
-constexpr std::string_view kForeignIdentity = "the identity belongs to another local account";
+// Under the data directory: one folder per local account other than root,
+// named by its uid, holding that account's per-user directories.
+constexpr std::string_view kAccountsDir = "accounts";
 
 // The login's span. Spans belong to a thread, so a coroutine opens it again
 // for each stretch that runs without waiting.
@@ -88,6 +89,29 @@ runtime::Task<void> wait_released(std::weak_ptr<const void> socket, std::uint16_
         co_await runtime::sleep(runtime::SteadyClock::instance(), kStep);
 }
 
+// Makes the identity directory `dir` below `data` (new levels 0700 whatever
+// the umask) and refuses it, and the identity file in it, when another
+// account could have put or changed what the daemon would sign with. Once the
+// directory and those above it are private, nobody else can change the file
+// between this check and the load.
+std::expected<void, std::string> private_identity_dir(const std::filesystem::path& data,
+                                                      const std::filesystem::path& dir) {
+    if (auto made = util::create_private_dirs(data, dir); !made)
+        return std::unexpected(fmt::format("{}: {}", dir.string(), error::io_error_text(made.error())));
+    if (auto safe = dir::check_private(dir, ::geteuid()); !safe)
+        return std::unexpected(safe.error().to_string());
+    const std::filesystem::path file = dir / kIdentityFile;
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};  // nothing there yet, or what the load refuses itself
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return std::unexpected(fmt::format("unsafe identity file {}: owned by uid {}", file.string(), st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(
+            fmt::format("unsafe identity file {}: writable by others (mode {:o})", file.string(), st.st_mode & 07777));
+    return {};
+}
+
 }  // namespace
 
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
@@ -102,19 +126,11 @@ runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std
     std::shared_ptr<const tarnwick_identity::Identity> identity;
     {
         const auto span = login_span();
-        auto owner = identity_owner(names->user);
-        if (!owner)
-            co_return std::unexpected(owner.error());
-        if (!refused && !*owner)
+        std::error_code ec;
+        if (!refused && !std::filesystem::exists(
+                            std::filesystem::symlink_status(identity_dir(names->user, caller) / kIdentityFile, ec)))
             co_return std::unexpected(refused.error());
-        // Another account's identity signs nothing for this caller.
-        if (*owner && caller != os::sock_diag::kRoot && caller != **owner)
-            co_return std::unexpected(DaemonError::identity(error::SourceError(std::string(kForeignIdentity))));
-        if (!*owner) {
-            if (auto recorded = record_identity_owner(names->user, caller); !recorded)
-                co_return std::unexpected(recorded.error());
-        }
-        auto loaded = get_identity(names->user);
+        auto loaded = get_identity(names->user, caller);
         if (!loaded)
             co_return std::unexpected(loaded.error());
         identity = std::move(*loaded);
@@ -133,38 +149,18 @@ runtime::Task<Result<void>> Daemon::refuse_over_login(bool force, Uid caller) {
     co_return Result<void>{};
 }
 
-Result<std::optional<Uid>> Daemon::identity_owner(const std::string& name) const {
-    const std::filesystem::path dir = dirs_.data_dir() / name;
-    auto text = util::read_file(dir / kOwnerFile);
-    if (!text) {
-        if (text.error() != std::errc::no_such_file_or_directory)
-            return std::unexpected(DaemonError::identity(error::SourceError(error::io_error_text(text.error()))));
-        // Made before owners were recorded: only root may use it.
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(dir / kIdentityFile, ec)))
-            return std::optional<Uid>(os::sock_diag::kRoot);
-        return std::optional<Uid>();
-    }
-    Uid uid = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), uid);
-    if (text->empty() || ec != std::errc() || end != text->data() + text->size())
-        return std::unexpected(DaemonError::identity(error::SourceError("unreadable identity owner")));
-    return std::optional<Uid>(uid);
+std::filesystem::path Daemon::identity_dir(const std::string& name, Uid account) const {
+    if (account == os::sock_diag::kRoot)
+        return dirs_.data_dir() / name;
+    return dirs_.data_dir() / kAccountsDir / std::to_string(account) / name;
 }
 
-Result<void> Daemon::record_identity_owner(const std::string& name, Uid owner) const {
-    const std::filesystem::path dir = dirs_.data_dir() / name;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(DaemonError::identity(error::SourceError(error::io_error_text(ec))));
-    if (auto written = util::replace_file(dir / kOwnerFile, std::to_string(owner), 0600); !written)
-        return std::unexpected(DaemonError::identity(error::SourceError(error::io_error_text(written.error()))));
-    return {};
-}
-
-Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(const std::string& name) const {
-    const std::filesystem::path path = dirs_.data_dir() / name / kIdentityFile;
+Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(const std::string& name,
+                                                                                Uid account) const {
+    const std::filesystem::path dir = identity_dir(name, account);
+    if (auto safe = private_identity_dir(dirs_.data_dir(), dir); !safe)
+        return std::unexpected(DaemonError::identity(error::SourceError(safe.error())));
+    const std::filesystem::path path = dir / kIdentityFile;
     kLog.debugf("try load identity from {}", path.string());
     auto identity = tarnwick_identity::utils::load(tarnwick_identity::LoadConfig{}.with_fallback(path));
     if (!identity)

@@ -9,12 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -112,6 +112,24 @@ void on_terminate() {
     std::abort();
 }
 
+// Opens `path` with `flags` only when it is a regular file: no link is
+// followed and the open does not wait, so a FIFO or a device planted there
+// neither hangs the start nor takes the lines. -1 with errno set otherwise.
+int open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    const int opened_flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || opened_flags < 0 ||
+        ::fcntl(fd, F_SETFL, opened_flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 const char* signal_name(int signal) {
     switch (signal) {
         case SIGSEGV:
@@ -136,14 +154,9 @@ void install_terminate_handler() {
 }
 
 std::expected<void, std::error_code> install_signal_handlers(const std::filesystem::path& pending) {
-    const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open_regular(pending, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
     if (const int old = g_pending_fd.exchange(fd); old >= 0)
         ::close(old);
     struct sigaction action{};
@@ -161,15 +174,29 @@ std::expected<void, std::error_code> install_signal_handlers(const std::filesyst
 }
 
 void report_pending(const std::filesystem::path& pending) {
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(pending);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty())
-                lines.push_back(line);
+    const int fd = open_regular(pending, O_RDWR);
+    if (fd < 0)
+        return;  // missing, or not a file of ours to read and empty
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
     }
-    if (lines.empty())
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at)
+            lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.empty()) {
+        ::close(fd);
         return;
+    }
     for (const std::string& line : lines) {
         int signal = 0;
         long long when = 0;
@@ -182,7 +209,8 @@ void report_pending(const std::filesystem::path& pending) {
                                           "signal=" + std::to_string(signal)});
     }
     // Emptied in place: the running process's handler appends to the same file.
-    (void)::truncate(pending.c_str(), 0);
+    (void)::ftruncate(fd, 0);
+    ::close(fd);
 }
 
 }  // namespace crash_report::fatal

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,37 @@ TEST(Fatal, AFatalSignalLeavesALineThatTheNextStartReports) {
         EXPECT_EQ(memory->documents().size(), 1u) << name;
     }
     setup::init_with(Options{}, nullptr);
+}
+
+// Only a regular file serves as the pending file. A link planted there is not
+// followed (its target is neither reported nor emptied), and a FIFO holds up
+// neither the report nor the handlers' set-up (a bounded child: the alarm ends
+// one that waits).
+TEST(Fatal, APendingFileThatIsALinkOrAFifoIsLeftAlone) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps the parent's paths
+    TempFile pending;
+    const fs::path target = pending.dir / "target";
+    std::ofstream(target) << "signal=11 time=1\n";
+    fs::create_symlink(target, pending.path);
+    auto memory = memory_client();
+    fatal::report_pending(pending.path);
+    EXPECT_TRUE(memory->documents().empty());
+    std::ifstream in(target);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), "signal=11 time=1\n");
+    EXPECT_FALSE(fatal::install_signal_handlers(pending.path).has_value());
+    setup::init_with(Options{}, nullptr);
+
+    fs::remove(pending.path);
+    ASSERT_EQ(::mkfifo(pending.path.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            fatal::report_pending(pending.path);
+            std::_Exit(fatal::install_signal_handlers(pending.path).has_value() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -71,11 +71,12 @@ std::string http1_request(const std::string& method, const std::string& path, co
     return request;
 }
 
-// Sends `request` from a child process that has become account `uid`; the
-// whole answer. The test process runs the daemon's threads, so the child makes
-// only system calls on memory made before the fork: an allocation there could
-// wait forever on a lock another thread held at the fork.
-std::string as_account(uid_t uid, const std::string& request) {
+// Sends `request` `times` times, one connection each, from a child process
+// that has become account `uid`; the answers, one after the other. The test
+// process runs the daemon's threads, so the child makes only system calls on
+// memory made before the fork: an allocation there could wait forever on a
+// lock another thread held at the fork.
+std::string as_account(uid_t uid, const std::string& request, int times = 1) {
     int out[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0)
         return "no socket pair";
@@ -84,25 +85,28 @@ std::string as_account(uid_t uid, const std::string& request) {
         ::close(out[0]);
         if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
             ::_exit(2);
-        const int fd = api_test::connect_to(7141);
-        if (fd < 0)
-            ::_exit(3);
-        for (std::size_t off = 0; off < request.size();) {
-            const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                ::_exit(4);
-            off += static_cast<std::size_t>(n);
-        }
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 30000) != 1)
-                ::_exit(5);
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            if (::send(out[1], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
-                ::_exit(6);
+        for (int i = 0; i < times; ++i) {
+            const int fd = api_test::connect_to(7141);
+            if (fd < 0)
+                ::_exit(3);
+            for (std::size_t off = 0; off < request.size();) {
+                const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+                if (n <= 0)
+                    ::_exit(4);
+                off += static_cast<std::size_t>(n);
+            }
+            char buf[4096];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 30000) != 1)
+                    ::_exit(5);
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                if (::send(out[1], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    ::_exit(6);
+            }
+            ::close(fd);
         }
         ::_exit(0);
     }
@@ -198,6 +202,12 @@ protected:
     }
 
     std::string url() const { return "https://127.0.0.1:" + std::to_string(control_->port()); }
+    // The device id of the login that stands, from /healthz.
+    std::string client_id() const {
+        const auto health = fetch(7141, {"GET", "/healthz"}).body;
+        const auto pos = health.find(R"("client":{"id":")");
+        return pos == std::string::npos ? std::string() : health.substr(pos + 16, 10);
+    }
     std::string login_body(bool force = false, int user = 7) const {
         return R"({"url":")" + url() + R"(","token":")" + session_token(user) + R"(","force":)" +
                (force ? "true" : "false") + "}";
@@ -378,17 +388,20 @@ TEST_F(Operations, OtherAccountsReadButDoNotDriveTheDaemon) {
     EXPECT_FALSE(fs::exists(dirs_.data_dir() / "8"));
 }
 
-// With no login standing an account logs in and owns the login; another
-// user's identity does not sign for it.
+// With no login standing an account logs in and owns the login; root's
+// identity of the same user does not sign for it.
 TEST_F(Operations, AnAccountLogsInWithItsOwnIdentityOnly) {
     // User 8's identity is root's.
     ASSERT_EQ(post("/login", login_body(false, 8)).body, kOk);
+    const std::string root_id = client_id();
     ASSERT_EQ(post("/logout").body, kOk);
 
-    const auto stolen = as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)));
-    EXPECT_EQ(status_and_body(stolen).second,
-              R"({"code":4294967295,"message":"error: identity: the identity belongs to another local account","data":null})");
-    EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
+    const auto same_user = as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)));
+    EXPECT_EQ(status_and_body(same_user).second, kOk);
+    EXPECT_EQ(client_id().size(), 10u);
+    EXPECT_NE(client_id(), root_id);
+    EXPECT_TRUE(fs::exists(dirs_.data_dir() / "accounts" / "65534" / "8" / "identity.secret"));
+    ASSERT_EQ(post("/logout").body, kOk);
 
     const auto own = as_account(kNobody, http1_request("POST", "/login", login_body(false, 7)));
     EXPECT_EQ(status_and_body(own).second, kOk);
@@ -397,6 +410,61 @@ TEST_F(Operations, AnAccountLogsInWithItsOwnIdentityOnly) {
     const auto out = as_account(kNobody, http1_request("POST", "/logout"));
     EXPECT_EQ(status_and_body(out).second, kOk);
     EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
+}
+
+// No account can claim a user's identity ahead of the account it belongs to:
+// another account's failed logins as user 44 leave root and the user's own
+// desktop account identities of their own, and that account, logging in as 44
+// afterwards, signs with none of theirs.
+TEST_F(Operations, NoAccountClaimsAUsersIdentityAheadOfIt) {
+    constexpr uid_t kDesktop = 1500;
+    const auto login_as = [&](uid_t uid, const std::string& body) {
+        return status_and_body(as_account(uid, http1_request("POST", "/login", body))).second;
+    };
+    // Logins that fail on a URL that does not parse, while no login stands.
+    const std::string bad_url = R"({"url":"not a url","token":")" + session_token(44) + R"("})";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(login_as(kNobody, bad_url), kOk);
+    EXPECT_TRUE(fetch(7141, {"GET", "/healthz"}).body.starts_with(R"({"login":false,)"));
+
+    ASSERT_EQ(post("/login", login_body(false, 44)).body, kOk);
+    const std::string root_id = client_id();
+    ASSERT_EQ(post("/logout").body, kOk);
+
+    EXPECT_EQ(login_as(kDesktop, login_body(false, 44)), kOk);
+    const std::string desktop_id = client_id();
+    ASSERT_EQ(post("/logout").body, kOk);
+
+    EXPECT_EQ(login_as(kNobody, login_body(false, 44)), kOk);
+    const std::string nobody_id = client_id();
+    ASSERT_EQ(post("/logout").body, kOk);
+
+    EXPECT_EQ(root_id.size(), 10u);
+    EXPECT_NE(desktop_id, root_id);
+    EXPECT_NE(nobody_id, root_id);
+    EXPECT_NE(nobody_id, desktop_id);
+    EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 3u);
+}
+
+// Reading the available networks asks the control server each time: a burst of
+// another account's reads asks it nothing, while root still gets its answer.
+TEST_F(Operations, OtherAccountsDoNotReachTheControlServerThroughAvailableNetworks) {
+    ASSERT_EQ(post("/login", login_body()).body, kOk);
+    const std::string get_networks = "/api.client.network.NetworkApi/GetNetworks";
+    const std::size_t before = control_->requests(get_networks).size();
+    constexpr int kBurst = 40;
+    const std::string answers = as_account(kNobody, http1_request("GET", "/available-network"), kBurst);
+    std::size_t refused = 0;
+    for (auto at = answers.find("HTTP/1.1 403 Forbidden"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 403 Forbidden", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, std::size_t{kBurst});
+    EXPECT_LE(control_->requests(get_networks).size() - before, 2u);
+
+    const auto own = fetch(7141, {"GET", "/available-network"});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_TRUE(own.body.starts_with(R"({"networks":)")) << own.body;
+    EXPECT_GE(control_->requests(get_networks).size(), before + 1);
 }
 
 // One account's idle connections do not lock root out.

@@ -5,6 +5,8 @@
 // renames it over the target, then syncs the directory: a crash or a full
 // disk leaves either the old file or the new one, never a truncated one.
 // read_file reads a whole regular file without following a final symlink.
+// create_private_dirs makes a directory below an existing one, each new
+// level with mode 0700 whatever the umask.
 #pragma once
 
 #include "os/syscalls.hpp"
@@ -26,5 +28,12 @@ namespace tarnwick::util {
 // The whole content, or the error (a directory gives EISDIR).
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                                    os::Syscalls& sys = os::syscalls());
+
+// Creates `dir` and whichever of its parents below `base` are missing (`base`
+// itself is not created), each new one with mode 0700 whatever the umask; an
+// existing one is left as it is. `dir` must lie below `base` (EINVAL).
+[[nodiscard]] std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& base,
+                                                                       const std::filesystem::path& dir,
+                                                                       os::Syscalls& sys = os::syscalls());
 
 }  // namespace tarnwick::util

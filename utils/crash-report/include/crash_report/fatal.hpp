@@ -23,13 +23,14 @@ namespace crash_report::fatal {
 // Installs the terminate handler (once per process; later calls do nothing).
 void install_terminate_handler();
 
-// Opens `pending` (created 0600 when missing, appended to, never through a
-// link) and installs the fatal-signal handlers that write to it. The file
-// stays open for the life of the process.
+// Opens `pending` (created 0600 when missing, appended to; only a regular
+// file, never through a link, without waiting) and installs the fatal-signal
+// handlers that write to it. The file stays open for the life of the process.
 [[nodiscard]] std::expected<void, std::error_code> install_signal_handlers(const std::filesystem::path& pending);
 
 // Sends one error report per line that an earlier process's signal handler
-// left in `pending`, then empties the file. A missing file is nothing to send.
+// left in `pending`, then empties the file. A missing file is nothing to send;
+// so is anything but a regular file (a link, a FIFO), which is left as it is.
 void report_pending(const std::filesystem::path& pending);
 
 }  // namespace crash_report::fatal

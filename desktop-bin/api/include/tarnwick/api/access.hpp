@@ -5,7 +5,8 @@
 // connection (os::sock_diag). Root and the account that made the login that
 // stands may do everything. Any other account (and a connection whose account
 // the kernel cannot name) may read: GET and HEAD, that is /healthz, the status
-// views and /metrics; while no login stands it may also log in (POST /login),
+// views and /metrics, but not /available-network, whose every read asks the
+// control server; while no login stands it may also log in (POST /login),
 // which makes it the login's owner. Everything else gets 403 with
 // kForbiddenText before the route is looked at.
 //
