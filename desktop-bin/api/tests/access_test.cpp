@@ -5,6 +5,8 @@
 
 #include "tarnwick/api/access.hpp"
 
+#include "logger/logger.hpp"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -104,6 +106,18 @@ public:
     std::atomic<Uid> uid_;
 };
 
+// A kernel without socket diagnostics: every question fails.
+class NoDiagnostics final : public os::sock_diag::Lookup {
+public:
+    std::expected<Uid, std::error_code> tcp_owner(const boost::asio::ip::tcp::endpoint&,
+                                                  const boost::asio::ip::tcp::endpoint&) override {
+        return std::unexpected(std::make_error_code(std::errc::protocol_not_supported));
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return std::unexpected(std::make_error_code(std::errc::protocol_not_supported));
+    }
+};
+
 // How many of `fds` the server closed, waiting (bounded) until `want` are.
 std::size_t closed_by_server(const std::vector<int>& fds, std::size_t want, std::chrono::seconds limit) {
     std::vector<bool> closed(fds.size(), false);
@@ -157,6 +171,35 @@ TEST(Access, ServeRefusesOtherAccountsBeforeTheHandler) {
     accounts.uid_ = kAlice;  // the owner's connections
     EXPECT_EQ(api_test::fetch(server.port(), {"POST", "/logout"}).status, 200);
     EXPECT_EQ(calls.load(), 1);
+}
+
+// Without socket diagnostics nobody is named, root included: changes stay
+// refused, but the refusal and one ERROR in the log say why.
+TEST(Access, WithoutDiagnosticsTheRefusalSaysWhy) {
+    logger::Capture log(logger::Level::Info);
+    NoDiagnostics accounts;
+    std::atomic<int> calls{0};
+    ServeOptions options;
+    options.access.accounts = &accounts;
+    options.access.owner = [] {
+        return std::optional<Uid>();
+    };
+    api_test::TestServer server(counting_router(calls), options);
+    const std::string why = std::string(kForbiddenText) +
+                            "; the daemon cannot tell which local account is calling, since the kernel's socket "
+                            "diagnostics failed: " +
+                            std::make_error_code(std::errc::protocol_not_supported).message();
+    for (bool http2 : {false, true, false}) {
+        EXPECT_EQ(api_test::fetch(server.port(), {"GET", "/healthz", {}, {}, http2}).status, 200);
+        const auto change = api_test::fetch(server.port(), {"POST", "/logout", {}, {}, http2});
+        EXPECT_EQ(change.status, 403);
+        EXPECT_EQ(change.body, why);
+    }
+    EXPECT_EQ(calls.load(), 0);
+    std::size_t errors = 0;
+    for (const auto& line : log.lines())
+        errors += line.starts_with("ERROR tarnwick::api: socket diagnostics failed: the local API cannot name its callers") ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << "logged once, not per connection";
 }
 
 TEST(Access, OneAccountsConnectionsCannotCrowdOutTheOwner) {
