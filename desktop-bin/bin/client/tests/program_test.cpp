@@ -382,11 +382,16 @@ TEST_F(Program, QuietWithoutATerminal) {
     EXPECT_EQ(closed.status, 0);
     EXPECT_EQ(closed.err, "");
 
-    // "connect" alone without a terminal fetches the list, then the picker refuses.
+    // "connect" alone without a terminal fetches the list, then the picker
+    // refuses, and the report says what to do instead.
     daemon->answer("GET /available-network", Answer{.body = R"({"networks":[{"id":"0a0a0a0a"}]})"});
     auto picker = run_cli({"connect"});
     EXPECT_EQ(picker.status, 1);
-    EXPECT_TRUE(picker.err.starts_with("Error: IO error: not a terminal\n")) << picker.err;
+    EXPECT_TRUE(
+        picker.err.starts_with("Error: no terminal to choose networks on; pass the network ids instead: "
+                               "tarnwick-cli connect <NETWORK_ID>...\n\nCaused by:\n    0: IO error: not a "
+                               "terminal\n"))
+        << picker.err;
     EXPECT_EQ(daemon->requests().back().target, "/available-network");
 }
 
