@@ -2,7 +2,7 @@
 // inside network namespaces.
 //
 //   control-server --listen 198.18.0.1:0 --cert server.pem --key server.key [--record FILE]
-//                  [--scenario FILE] [--replies FILE]
+//                  [--scenario FILE] [--replies FILE] [--delay METHOD=MS]...
 //
 // With --scenario it acts as a small control server for the networks, relay
 // groups and credentials of FILE (JSON; the format is described in
@@ -15,16 +15,21 @@
 // the server stops: a long poll that has nothing new) or {"method": ...,
 // "code": N, "message": text} (a failed call).
 //
+// --delay answers every call of METHOD (say /api.client.auth.AuthApi/Prepare)
+// MS milliseconds late, whatever the answer: a slow server.
+//
 // Prints "ready <port>" on standard output once it serves; on SIGTERM or SIGINT
 // it stops, writes every request as one JSON line into FILE (method, metadata as
 // key/value pairs, body in hex) and ends.
 
 #include <signal.h>
 
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -94,6 +99,8 @@ int main(int argc, char** argv) {
     app.add_option("--record", record, "file for the recorded requests (JSON lines)");
     std::string replies;
     app.add_option("--replies", replies, "default answers per method (JSON lines)");
+    std::vector<std::string> delays;
+    app.add_option("--delay", delays, "METHOD=MS: answer every call of METHOD MS milliseconds late");
     CLI11_PARSE(app, argc, argv);
 
     // The server's threads inherit the blocked signals; only sigwait takes them.
@@ -119,6 +126,17 @@ int main(int argc, char** argv) {
     if (!replies.empty() && !apply_replies(**server, replies)) {
         std::cerr << "cannot use " << replies << '\n';
         return 1;
+    }
+    for (const auto& d : delays) {
+        const auto eq = d.rfind('=');
+        int ms = -1;
+        if (eq != std::string::npos)
+            std::from_chars(d.data() + eq + 1, d.data() + d.size(), ms);
+        if (ms < 0) {
+            std::cerr << "--delay wants METHOD=MS, not " << d << '\n';
+            return 1;
+        }
+        (*server)->delay(d.substr(0, eq), std::chrono::milliseconds(ms));
     }
     std::cout << "ready " << (*server)->port() << std::endl;
 

@@ -1,5 +1,9 @@
 #include "tarnwick/api/access.hpp"
 
+#include "api_log.hpp"
+
+#include <fmt/format.h>
+
 namespace tarnwick::api {
 
 bool may_call(std::optional<Uid> caller, std::optional<Uid> owner, std::string_view method, std::string_view path) {
@@ -52,6 +56,18 @@ std::optional<ConnectionQuota::Ticket> ConnectionQuota::admit(std::optional<Uid>
     ++counts_->held[caller];
     ++counts_->total;
     return Ticket(counts_, caller);
+}
+
+std::string forbidden_text(const std::error_code& failure) {
+    return fmt::format(
+        "{}; the daemon cannot tell which local account is calling, since the kernel's socket "
+        "diagnostics failed: {}",
+        kForbiddenText, failure.message());
+}
+
+void log_unnamed_callers(const std::error_code& failure) {
+    kLog.error("socket diagnostics failed: the local API cannot name its callers and refuses every change, root's too",
+               logger::field("error", failure.message()));
 }
 
 }  // namespace tarnwick::api

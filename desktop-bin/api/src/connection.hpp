@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarnwick::api::detail {
 
@@ -29,6 +30,8 @@ struct Server {
     std::string host_name;
     // The connection's local account, when the kernel named it.
     std::optional<os::sock_diag::Uid> caller;
+    // Why no caller can be named at all: the kernel's socket diagnostics fail.
+    std::optional<std::error_code> diagnostics_failure;
 };
 
 // 403 for a request that a web page may have sent: an Origin header, or a
@@ -41,10 +44,19 @@ std::optional<Response> refuse_foreign(const std::optional<std::string_view>& ho
 std::optional<Response> refuse_request(const std::optional<std::string_view>& host, bool has_origin,
                                        std::string_view method, std::string_view path, const Server& server);
 
-// The local account of the client at the other end of `socket`, when the
-// kernel names it.
-std::optional<os::sock_diag::Uid> account_of(const boost::asio::ip::tcp::socket& socket,
-                                             os::sock_diag::Lookup& accounts);
+// Who is at the other end of a connection.
+struct Caller {
+    // The client's local account, when the kernel names it.
+    std::optional<os::sock_diag::Uid> uid;
+    // Set when the kernel names nobody because its socket diagnostics fail
+    // (not merely because this client is gone).
+    std::optional<std::error_code> diagnostics_failure;
+};
+
+// The caller at the other end of `socket`. When the kernel names nobody, the
+// server's own listener is looked up too: a diagnostics that finds no listener
+// on our port (or fails) does not work at all.
+Caller account_of(const boost::asio::ip::tcp::socket& socket, os::sock_diag::Lookup& accounts);
 
 // Runs the matched handler within the calling task, bound to a new
 // crash-report hub (made from the main hub) through `hubs`, the task's slot,

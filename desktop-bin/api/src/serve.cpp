@@ -110,24 +110,33 @@ std::optional<Response> refuse_request(const std::optional<std::string_view>& ho
     if (auto foreign = refuse_foreign(host, has_origin, server))
         return foreign;
     const auto& owner = server.options.access.owner;
-    if (!may_call(server.caller, owner ? owner() : std::nullopt, method, path))
+    if (!may_call(server.caller, owner ? owner() : std::nullopt, method, path)) {
+        if (server.diagnostics_failure)
+            return Response::text(403, forbidden_text(*server.diagnostics_failure));
         return Response::text(403, std::string(kForbiddenText));
+    }
     return std::nullopt;
 }
 
-std::optional<os::sock_diag::Uid> account_of(const boost::asio::ip::tcp::socket& socket,
-                                             os::sock_diag::Lookup& accounts) {
+Caller account_of(const boost::asio::ip::tcp::socket& socket, os::sock_diag::Lookup& accounts) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec)
-        return std::nullopt;
+        return {};
     const auto local = socket.local_endpoint(ec);
     if (ec)
-        return std::nullopt;
+        return {};
     auto uid = accounts.tcp_owner(remote, local);
-    if (!uid)
-        return std::nullopt;
-    return *uid;
+    if (uid)
+        return {*uid, std::nullopt};
+    // A client already gone is unnamed; a kernel that does not even find our
+    // own listener has no working diagnostics.
+    auto listeners = accounts.tcp_listeners(local.port());
+    if (!listeners)
+        return {std::nullopt, listeners.error()};
+    if (listeners->empty())
+        return {std::nullopt, uid.error()};
+    return {};
 }
 
 runtime::Task<Response> run_handler(const Router& router, const Router::Match& match, Request request,
@@ -164,6 +173,7 @@ runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_p
     auto server = std::make_shared<const detail::Server>(std::move(router), options, listener.local_endpoint(ec).port());
 
     ConnectionQuota quota;
+    bool told_unnamed = false;  // the failing diagnostics are logged once
     const std::size_t slots = std::max<std::size_t>(1, options.limits.max_connections);
     auto [tokens_tx, tokens_rx] = runtime::channel<bool>(slots);
     for (std::size_t i = 0; i < slots; ++i)
@@ -179,7 +189,13 @@ runtime::Task<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_p
             if (!aec) {
                 // The account at the other end, asked while the client is surely still there.
                 auto own = std::make_shared<detail::Server>(*server);
-                own->caller = detail::account_of(socket, *options.access.accounts);
+                const detail::Caller caller = detail::account_of(socket, *options.access.accounts);
+                own->caller = caller.uid;
+                own->diagnostics_failure = caller.diagnostics_failure;
+                if (caller.diagnostics_failure && !told_unnamed) {
+                    log_unnamed_callers(*caller.diagnostics_failure);
+                    told_unnamed = true;
+                }
                 auto ticket = quota.admit(own->caller, options.access.owner ? options.access.owner() : std::nullopt);
                 if (!ticket) {
                     // Its account holds its share already: the place goes to the next one.

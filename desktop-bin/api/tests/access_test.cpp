@@ -5,14 +5,19 @@
 
 #include "tarnwick/api/access.hpp"
 
+#include "logger/logger.hpp"
+
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 using namespace tarnwick::api;
@@ -106,6 +111,18 @@ public:
     std::atomic<Uid> uid_;
 };
 
+// A kernel without socket diagnostics: every question fails.
+class NoDiagnostics final : public os::sock_diag::Lookup {
+public:
+    std::expected<Uid, std::error_code> tcp_owner(const boost::asio::ip::tcp::endpoint&,
+                                                  const boost::asio::ip::tcp::endpoint&) override {
+        return std::unexpected(std::make_error_code(std::errc::protocol_not_supported));
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return std::unexpected(std::make_error_code(std::errc::protocol_not_supported));
+    }
+};
+
 // How many of `fds` the server closed, waiting (bounded) until `want` are.
 std::size_t closed_by_server(const std::vector<int>& fds, std::size_t want, std::chrono::seconds limit) {
     std::vector<bool> closed(fds.size(), false);
@@ -161,6 +178,35 @@ TEST(Access, ServeRefusesOtherAccountsBeforeTheHandler) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+// Without socket diagnostics nobody is named, root included: changes stay
+// refused, but the refusal and one ERROR in the log say why.
+TEST(Access, WithoutDiagnosticsTheRefusalSaysWhy) {
+    logger::Capture log(logger::Level::Info);
+    NoDiagnostics accounts;
+    std::atomic<int> calls{0};
+    ServeOptions options;
+    options.access.accounts = &accounts;
+    options.access.owner = [] {
+        return std::optional<Uid>();
+    };
+    api_test::TestServer server(counting_router(calls), options);
+    const std::string why = std::string(kForbiddenText) +
+                            "; the daemon cannot tell which local account is calling, since the kernel's socket "
+                            "diagnostics failed: " +
+                            std::make_error_code(std::errc::protocol_not_supported).message();
+    for (bool http2 : {false, true, false}) {
+        EXPECT_EQ(api_test::fetch(server.port(), {"GET", "/healthz", {}, {}, http2}).status, 200);
+        const auto change = api_test::fetch(server.port(), {"POST", "/logout", {}, {}, http2});
+        EXPECT_EQ(change.status, 403);
+        EXPECT_EQ(change.body, why);
+    }
+    EXPECT_EQ(calls.load(), 0);
+    std::size_t errors = 0;
+    for (const auto& line : log.lines())
+        errors += line.starts_with("ERROR tarnwick::api: socket diagnostics failed: the local API cannot name its callers") ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << "logged once, not per connection";
+}
+
 TEST(Access, OneAccountsConnectionsCannotCrowdOutTheOwner) {
     FixedAccounts accounts(kBob);
     ServeOptions options;
@@ -178,6 +224,73 @@ TEST(Access, OneAccountsConnectionsCannotCrowdOutTheOwner) {
     accounts.uid_ = kAlice;
     EXPECT_EQ(api_test::fetch(server.port(), {"GET", "/healthz"}).status, 200);
     for (int fd : idle)
+        ::close(fd);
+}
+
+// A connected socket to 127.0.0.1:port from an IPv6 socket, as
+// ::ffff:127.0.0.1 (v4-mapped).
+int connect_mapped(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    const std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::memcpy(&addr.sin6_addr, mapped, sizeof mapped);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sockets made while it lives belong to `uid` (the kernel names a socket's
+// account by the file-system uid of the thread that made it).
+class AsAccount {
+public:
+    explicit AsAccount(Uid uid) : previous_(static_cast<Uid>(::setfsuid(uid))) {}
+    ~AsAccount() { (void)::setfsuid(previous_); }
+    AsAccount(const AsAccount&) = delete;
+    AsAccount& operator=(const AsAccount&) = delete;
+
+private:
+    Uid previous_;
+};
+
+// A client over an IPv6 socket (::ffff:127.0.0.1) is named like one over
+// IPv4: root may change the daemon, and another account gets no second
+// share of connections through the unnamed ones.
+TEST(Access, V4MappedClientsAreNamed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make sockets of another account";
+    std::atomic<int> calls{0};
+    ServeOptions options;  // the kernel's answers
+    options.access.owner = [] {
+        return std::optional<Uid>(kAlice);
+    };
+    api_test::TestServer server(counting_router(calls), options);
+
+    const int root = connect_mapped(server.port());
+    ASSERT_GE(root, 0);
+    api_test::send_all(root, "POST /logout HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string reply = api_test::read_until_close(root, 20s);
+    ::close(root);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    EXPECT_EQ(calls.load(), 1);
+
+    constexpr Uid kNobody = 65534;
+    constexpr std::size_t kEach = ConnectionQuota::kPerAccount + 8;
+    std::vector<int> held;
+    {
+        const AsAccount nobody(kNobody);
+        for (std::size_t i = 0; i < kEach; ++i)
+            held.push_back(api_test::connect_to(server.port()));
+        for (std::size_t i = 0; i < kEach; ++i)
+            held.push_back(connect_mapped(server.port()));
+    }
+    const std::size_t beyond = held.size() - ConnectionQuota::kPerAccount;
+    EXPECT_EQ(closed_by_server(held, beyond, 10s), beyond) << "one account holds at most its share";
+    for (int fd : held)
         ::close(fd);
 }
 

@@ -53,6 +53,7 @@ struct ControlServer::State {
     std::vector<RecordedRequest> requests;
     std::map<std::string, std::deque<Reply>, std::less<>> scripted;
     std::map<std::string, Reply, std::less<>> defaults;
+    std::map<std::string, std::chrono::milliseconds, std::less<>> delays;  // every answer of a method
     std::map<std::string, std::deque<StreamScript>, std::less<>> streams;
     std::map<std::string, std::string> challenges;  // device id bytes -> last challenge given
     std::vector<std::weak_ptr<CallCore>> held;
@@ -194,6 +195,8 @@ public:
                 if (reply.hold)
                     state_->held.push_back(core_);
             }
+            if (auto d = state_->delays.find(method_); d != state_->delays.end())
+                reply.delay = std::max(reply.delay, d->second);
             state_->requests.push_back(std::move(request));
         }
         apply(*state_, effects);
@@ -428,6 +431,11 @@ void ControlServer::script(std::string method, Reply reply) {
 void ControlServer::set_default(std::string method, Reply reply) {
     std::lock_guard lock(state_->mu);
     state_->defaults[std::move(method)] = std::move(reply);
+}
+
+void ControlServer::delay(std::string method, std::chrono::milliseconds by) {
+    std::lock_guard lock(state_->mu);
+    state_->delays[std::move(method)] = by;
 }
 
 void ControlServer::script_stream(std::string method, StreamScript script) {

@@ -171,14 +171,27 @@ public:
         const std::uint32_t seq = next_seq();
         if (auto sent = socket.send(0, req, seq); !sent)
             return std::unexpected(sent.error());
+        // An IPv6 socket that talks IPv4 (a v4-mapped peer, ::ffff:127.0.0.1)
+        // is found by the IPv4 query but answers as itself: family AF_INET6,
+        // its addresses in the mapped form.
+        inet_diag_sockid mapped{};
+        if (src.is_v4()) {
+            put_address(ip::make_address_v6(ip::v4_mapped, src.to_v4()), mapped.idiag_src);
+            put_address(ip::make_address_v6(ip::v4_mapped, dst.to_v4()), mapped.idiag_dst);
+        }
         std::optional<Uid> owner;
         auto got = socket.receive(seq, true, [&](const inet_diag_msg& m) {
+            const inet_diag_sockid* want = nullptr;
+            if (m.idiag_family == req.sdiag_family)
+                want = &req.id;
+            else if (req.sdiag_family == AF_INET && m.idiag_family == AF_INET6)
+                want = &mapped;
             // The exact four-tuple, established, still held by a process (an
             // orphaned socket has no inode, and its account reads as root's).
-            const bool same = m.idiag_family == req.sdiag_family && m.id.idiag_sport == req.id.idiag_sport &&
+            const bool same = want != nullptr && m.id.idiag_sport == req.id.idiag_sport &&
                               m.id.idiag_dport == req.id.idiag_dport &&
-                              std::memcmp(m.id.idiag_src, req.id.idiag_src, sizeof req.id.idiag_src) == 0 &&
-                              std::memcmp(m.id.idiag_dst, req.id.idiag_dst, sizeof req.id.idiag_dst) == 0;
+                              std::memcmp(m.id.idiag_src, want->idiag_src, sizeof want->idiag_src) == 0 &&
+                              std::memcmp(m.id.idiag_dst, want->idiag_dst, sizeof want->idiag_dst) == 0;
             if (same && m.idiag_state == TCP_ESTABLISHED && m.idiag_inode != 0)
                 owner = m.idiag_uid;
         });

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 namespace {
 
@@ -43,6 +45,42 @@ TEST(SockDiag, OwnerOfAnEstablishedSocketByItsFourTuple) {
     const auto client_end = p.server.remote_endpoint();
     p.client.close();
     EXPECT_FALSE(kernel().tcp_owner(client_end, p.server.local_endpoint()).has_value());
+}
+
+// An IPv6 socket that talks IPv4 (v4-mapped addresses) is named like any
+// other, at either end: a client connecting to ::ffff:127.0.0.1, and a
+// dual-stack server that took an IPv4 client.
+TEST(SockDiag, OwnerOfAV4MappedSocket) {
+    struct Case {
+        const char* label;
+        const char* listen_on;
+        const char* connect_to;  // the address the client connects to
+    };
+    const Case cases[] = {
+        {"mapped client, IPv4 server", "127.0.0.1", "::ffff:127.0.0.1"},
+        {"IPv4 client, dual-stack server", "::", "127.0.0.1"},
+    };
+    const auto me = static_cast<os::sock_diag::Uid>(::geteuid());
+    for (const Case& c : cases) {
+        asio::io_context io;
+        const auto bind_at = asio::ip::make_address(c.listen_on);
+        tcp::acceptor listener(io);
+        listener.open(bind_at.is_v4() ? tcp::v4() : tcp::v6());
+        if (bind_at.is_v6())
+            listener.set_option(asio::ip::v6_only(false));
+        listener.bind(tcp::endpoint(bind_at, 0));
+        listener.listen();
+        const tcp::endpoint to(asio::ip::make_address(c.connect_to), listener.local_endpoint().port());
+        tcp::socket client(io);
+        client.connect(to);
+        tcp::socket server(io);
+        listener.accept(server);
+        // The client's socket, as the server asks for it, and the server's own.
+        auto client_owner = kernel().tcp_owner(server.remote_endpoint(), server.local_endpoint());
+        EXPECT_EQ(client_owner.value_or(~0U), me) << c.label;
+        auto server_owner = kernel().tcp_owner(server.local_endpoint(), server.remote_endpoint());
+        EXPECT_EQ(server_owner.value_or(~0U), me) << c.label;
+    }
 }
 
 TEST(SockDiag, ListenersOfAPort) {

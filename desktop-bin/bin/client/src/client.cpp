@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "tarnwick_records/readers.hpp"
 #include "tarnwick_records/writers.hpp"
@@ -25,7 +28,33 @@ namespace {
 struct Reply {
     long status = 0;
     std::string body;
+    std::string content_type;  // empty when the answer has none
 };
+
+// The daemon's own text in an answer of 400 and above (a refusal such as
+// "Forbidden: ..." comes as plain text), when it carries one; cut at 1 KiB.
+std::optional<std::string> refusal_text(const Reply& reply) {
+    std::string type = reply.content_type.substr(0, reply.content_type.find(';'));
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type != "text/plain")
+        return std::nullopt;
+    constexpr std::size_t kLimit = 1024;
+    std::string text = reply.body.substr(0, kLimit);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// The failure of an answer of 400 and above: the operation's context, the
+// daemon's refusal text when there is one, then the status error.
+Error status_failure(const Reply& reply, const std::string& url, std::string context) {
+    Error e = web::status_error(reply.status, url);
+    if (auto text = refusal_text(reply))
+        e = std::move(e).context(std::move(*text));
+    return std::move(e).context(std::move(context));
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
@@ -66,49 +95,46 @@ json::Result<void> read_data(json::Reader& r, T& out) {
     return ok;
 }
 
-// Whether a listener bound to `bound` takes connections to `to`.
-bool takes(const boost::asio::ip::address& bound, const boost::asio::ip::address& to) {
-    auto plain = [](const boost::asio::ip::address& a) -> boost::asio::ip::address {
-        if (a.is_v6() && a.to_v6().is_v4_mapped())
-            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-        return a;
-    };
-    return bound.is_unspecified() || plain(bound) == plain(to);
-}
-
 }  // namespace
 
-Result<> check_listener(os::sock_diag::Lookup& lookup, const boost::asio::ip::address& address, std::uint16_t port,
-                        os::sock_diag::Uid self) {
+Result<> check_server(os::sock_diag::Lookup& lookup, const boost::asio::ip::tcp::endpoint& server,
+                      const boost::asio::ip::tcp::endpoint& client, os::sock_diag::Uid self,
+                      const std::function<void(std::chrono::milliseconds)>& pause) {
+    const auto& address = server.address();
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    const std::string where = fmt::format("{}:{}", host, port);
-    auto listeners = lookup.tcp_listeners(port);
-    if (!listeners) {
-        return std::unexpected(
-            Error(fmt::format("cannot tell who listens on {}", where), {listeners.error().message()}));
-    }
-    bool found = false;
-    for (const auto& l : *listeners) {
-        if (!takes(l.local.address(), address))
-            continue;
-        found = true;
-        if (l.uid != os::sock_diag::kRoot && l.uid != self)
+    const std::string where = fmt::format("{}:{}", host, server.port());
+    std::chrono::milliseconds waited{0};
+    std::chrono::milliseconds step{1};
+    for (;;) {
+        auto owner = lookup.tcp_owner(server, client);
+        if (owner) {
+            if (*owner == os::sock_diag::kRoot || *owner == self)
+                return {};
             return std::unexpected(Error(
                 fmt::format("refusing to talk to {}: it is served by local account {}, not by root or this account",
-                            where, l.uid),
+                            where, *owner),
                 {"another program may be posing as the daemon; nothing was sent to it"}));
+        }
+        if (owner.error() != std::errc::no_such_file_or_directory)
+            return std::unexpected(
+                Error(fmt::format("cannot tell who listens on {}", where), {owner.error().message()}));
+        // Not taken from the listener's queue yet: until it is, the kernel names no account for it.
+        if (waited >= kAcceptWait) {
+            return std::unexpected(
+                Error(fmt::format("cannot tell who listens on {}", where),
+                      {fmt::format("the connection was not accepted within {} ms", kAcceptWait.count())}));
+        }
+        pause(step);
+        waited += step;
+        step = std::min(step * 2, std::chrono::milliseconds(50));
     }
-    if (!found)
-        return std::unexpected(Error(fmt::format("cannot tell who listens on {}", where), {"no listener found"}));
-    return {};
 }
 
 struct TarnwickClient::Http {
     CURL* curl = nullptr;
     long connect_timeout_ms;
-    long total_timeout_ms;
 
-    Http(long connect_ms, long total_ms) : connect_timeout_ms(connect_ms), total_timeout_ms(total_ms) {
+    explicit Http(long connect_ms) : connect_timeout_ms(connect_ms) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         curl = curl_easy_init();
@@ -121,15 +147,23 @@ struct TarnwickClient::Http {
     // Why the listener check stopped the last request.
     std::optional<Error> refused;
 
-    // Runs once connected, before the request goes out: the listener must be root's or ours.
-    static int before_sending(void* user, char* primary_ip, char* /*local_ip*/, int primary_port, int /*local_port*/) {
+    // Runs once connected, before the request goes out: the socket that took
+    // the connection must be root's or ours.
+    static int before_sending(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
         auto* self = static_cast<Http*>(user);
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(primary_ip, ec);
+        boost::system::error_code server_ec;
+        boost::system::error_code client_ec;
+        const auto server = boost::asio::ip::make_address(primary_ip, server_ec);
+        const auto client = boost::asio::ip::make_address(local_ip, client_ec);
         Result<> checked =
-            ec ? Result<>(std::unexpected(Error(fmt::format("cannot tell who listens on {}", primary_ip), {ec.message()})))
-               : check_listener(os::sock_diag::kernel(), address, static_cast<std::uint16_t>(primary_port),
-                                static_cast<os::sock_diag::Uid>(::geteuid()));
+            server_ec || client_ec
+                ? Result<>(std::unexpected(Error(fmt::format("cannot tell who listens on {}", primary_ip),
+                                                 {(server_ec ? server_ec : client_ec).message()})))
+                : check_server(os::sock_diag::kernel(),
+                               boost::asio::ip::tcp::endpoint(server, static_cast<std::uint16_t>(primary_port)),
+                               boost::asio::ip::tcp::endpoint(client, static_cast<std::uint16_t>(local_port)),
+                               static_cast<os::sock_diag::Uid>(::geteuid()),
+                               [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
         if (checked)
             return CURL_PREREQFUNC_OK;
         self->refused = std::move(checked.error());
@@ -137,7 +171,8 @@ struct TarnwickClient::Http {
     }
 
     // One request; an error only when it could not be sent or its answer not received.
-    Result<Reply> send(const char* method, const std::string& url, const std::optional<std::string>& body) {
+    Result<Reply> send(const char* method, const std::string& url, const std::optional<std::string>& body,
+                       std::chrono::milliseconds limit) {
         if (!curl)
             return std::unexpected(Error(fmt::format("error sending request for url ({})", url),
                                          {"the HTTP client could not be created"}));
@@ -156,7 +191,7 @@ struct TarnwickClient::Http {
         curl_easy_setopt(curl, CURLOPT_PROXY, "");     // no proxy, whatever the environment says
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_timeout_ms);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -179,25 +214,36 @@ struct TarnwickClient::Http {
                 Error(fmt::format("error sending request for url ({})", url), {std::move(cause)}, kind));
         }
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        const char* type = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+            reply.content_type = type;
         return reply;
     }
 };
 
-TarnwickClient::TarnwickClient() : TarnwickClient(kBaseUrl, 5000, 30000) {}
+TarnwickClient::TarnwickClient() : TarnwickClient(kBaseUrl, CallLimits{}) {}
 
 TarnwickClient::TarnwickClient(std::string base_url, long connect_timeout_ms, long total_timeout_ms)
-    : http_(std::make_unique<Http>(connect_timeout_ms, total_timeout_ms)), base_url_(std::move(base_url)) {}
+    : TarnwickClient(std::move(base_url), [&] {
+          const std::chrono::milliseconds total(total_timeout_ms);
+          return CallLimits{std::chrono::milliseconds(connect_timeout_ms), total, total, total, total};
+      }()) {}
+
+TarnwickClient::TarnwickClient(std::string base_url, CallLimits limits)
+    : http_(std::make_unique<Http>(static_cast<long>(limits.connect.count()))),
+      base_url_(std::move(base_url)),
+      limits_(limits) {}
 
 TarnwickClient::~TarnwickClient() = default;
 
 Result<> TarnwickClient::post(const std::string& route, const std::optional<std::string>& body,
-                              const std::string& context) {
+                              const std::string& context, std::chrono::milliseconds limit) {
     const std::string url = base_url_ + "/" + route;
-    auto reply = http_->send("POST", url, body);
+    auto reply = http_->send("POST", url, body, limit);
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (reply->status >= 400)
-        return std::unexpected(web::status_error(reply->status, url).context(context));
+        return std::unexpected(status_failure(*reply, url, context));
     // The daemon answers its refusals with 200 and the refusal in the envelope.
     auto envelope = json::read_body<Envelope>(reply->body, read_envelope);
     if (!envelope)
@@ -211,20 +257,20 @@ Result<> TarnwickClient::post(const std::string& route, const std::optional<std:
 }
 
 Result<> TarnwickClient::login(const tarnwick_records::api::LoginRequest& request) {
-    return post("login", write::json(request), "login failed");
+    return post("login", write::json(request), "login failed", limits_.login);
 }
 
 Result<> TarnwickClient::logout() {
-    return post("logout", std::nullopt, "logout failed");
+    return post("logout", std::nullopt, "logout failed", limits_.change);
 }
 
 Result<std::vector<tarnwick_records::daemon::NetworkConfig>> TarnwickClient::available_networks() {
     const std::string url = base_url_ + "/available-network";
-    auto reply = http_->send("GET", url, std::nullopt);
+    auto reply = http_->send("GET", url, std::nullopt, limits_.list);
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (reply->status >= 400)
-        return std::unexpected(web::status_error(reply->status, url).context("get available networks failed"));
+        return std::unexpected(status_failure(*reply, url, "get available networks failed"));
     auto list = read::body<tarnwick_records::api::ListAvailableResponse>(reply->body);
     if (!list)
         return std::unexpected(web::decode_error(list.error()));
@@ -233,20 +279,20 @@ Result<std::vector<tarnwick_records::daemon::NetworkConfig>> TarnwickClient::ava
 
 Result<> TarnwickClient::connect_to(const NetId& network) {
     return post("connect", write::json(tarnwick_records::api::ConnectRequest{network}),
-                fmt::format("connect to {} failed", network.to_string()));
+                fmt::format("connect to {} failed", network.to_string()), limits_.change);
 }
 
 Result<> TarnwickClient::disconnect(const NetId& network) {
     return post("disconnect", write::json(tarnwick_records::api::ConnectRequest{network}),
-                fmt::format("disconnect from {} failed", network.to_string()));
+                fmt::format("disconnect from {} failed", network.to_string()), limits_.change);
 }
 
 Result<> TarnwickClient::disconnect_all() {
-    return post("disconnect-all", std::nullopt, "disconnect failed");
+    return post("disconnect-all", std::nullopt, "disconnect failed", limits_.change);
 }
 
 Result<tarnwick_records::daemon::DaemonStatus> TarnwickClient::get_status() {
-    auto reply = http_->send("GET", base_url_ + "/healthz", std::nullopt);
+    auto reply = http_->send("GET", base_url_ + "/healthz", std::nullopt, limits_.read);
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     auto status = read::body<tarnwick_records::daemon::DaemonStatus>(reply->body);
@@ -256,7 +302,7 @@ Result<tarnwick_records::daemon::DaemonStatus> TarnwickClient::get_status() {
 }
 
 Result<std::vector<OrbGroupStatus>> TarnwickClient::get_orb_status() {
-    auto reply = http_->send("GET", base_url_ + "/debug/orb", std::nullopt);
+    auto reply = http_->send("GET", base_url_ + "/debug/orb", std::nullopt, limits_.read);
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     auto data = json::read_body<std::vector<OrbGroupStatus>>(reply->body, read_data<std::vector<OrbGroupStatus>>);
@@ -266,7 +312,7 @@ Result<std::vector<OrbGroupStatus>> TarnwickClient::get_orb_status() {
 }
 
 Result<std::map<DeviceID, P2PInfo>> TarnwickClient::get_p2p_status() {
-    auto reply = http_->send("GET", base_url_ + "/debug/p2p", std::nullopt);
+    auto reply = http_->send("GET", base_url_ + "/debug/p2p", std::nullopt, limits_.read);
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     auto data = json::read_body<std::map<DeviceID, P2PInfo>>(reply->body, read_data<std::map<DeviceID, P2PInfo>>);
@@ -277,27 +323,27 @@ Result<std::map<DeviceID, P2PInfo>> TarnwickClient::get_p2p_status() {
 
 Result<> TarnwickClient::set_exit_node(const std::optional<NetId>& network, const std::optional<DeviceID>& exit_node) {
     return post("set-exit-node", write::json(tarnwick_records::api::SetExitNode{network, exit_node}),
-                "set exit node failed");
+                "set exit node failed", limits_.change);
 }
 
 Result<> TarnwickClient::set_override_path(const NetId& network, const std::map<DeviceID, PathMeta>& paths) {
     return post("set-override-paths", write::json(tarnwick_records::api::SetOverridePaths{network, paths}),
-                "set override paths failed");
+                "set override paths failed", limits_.change);
 }
 
 Result<> TarnwickClient::set_capabilities(std::optional<bool> exit_node, std::optional<SuperLayerMode> super_layer) {
     return post("setting/capabilities", write::json(tarnwick_records::api::SetCapabilities{exit_node, super_layer}),
-                "set capabilities failed");
+                "set capabilities failed", limits_.change);
 }
 
 Result<> TarnwickClient::set_super_layer_routes(const std::vector<std::string>& routes) {
     return post("super-layer/routes", write::json(tarnwick_records::api::SetSuperLayerRoutes{routes}),
-                "set super layer routes failed");
+                "set super layer routes failed", limits_.change);
 }
 
 Result<> TarnwickClient::set_route_permission(std::optional<bool> permission, const std::optional<NetId>& network_id) {
     return post("set-route-permission", write::json(tarnwick_records::api::SetRoutePermission{permission, network_id}),
-                "set route permission failed");
+                "set route permission failed", limits_.change);
 }
 
 }  // namespace tarnwick_cli

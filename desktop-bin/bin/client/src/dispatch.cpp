@@ -6,6 +6,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "logger/logger.hpp"
 #include "tarnwick_cli/completion.hpp"
 #include "tarnwick_cli/install.hpp"
 #include "tarnwick_cli/status_view.hpp"
@@ -39,6 +40,11 @@ Result<> connect(TarnwickClient& client, const command::Connect& c, const Picker
         spinner.pause();
         auto picked = pick(kConnectPrompt, items);
         spinner.resume();
+        if (!picked && picked.error().kind() == Error::Kind::NoTerminal) {
+            return std::unexpected(std::move(picked.error())
+                                       .context("no terminal to choose networks on; pass the network ids instead: "
+                                                "tarnwick-cli connect <NETWORK_ID>..."));
+        }
         if (!picked)
             return std::unexpected(std::move(picked.error()));
         for (std::size_t i : *picked)
@@ -134,6 +140,9 @@ int run(int argc, char** argv, const login::Settings& account) {
     std::cout.flush();
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
+    // The client installs no log output: its diagnostic events (the login's)
+    // are not for the user's terminal.
+    logger::set_sinks({});
     TarnwickClient client;
     auto result = dispatch(std::get<CliArgs>(parsed), client, multi_select, account);
     if (result)

@@ -159,12 +159,17 @@ Result<std::string> unit_text(std::string_view daemon_path) {
 Result<> install_service(const std::filesystem::path& target, const std::filesystem::path& unit_path,
                          std::ostream& out, std::ostream& err) {
     char resolved[PATH_MAX];
+    // The cause names the path: "No such file or directory" alone does not say which.
+    auto unresolved = [&target](int error) {
+        return Error("canonicalize target path failed",
+                     {fmt::format("{}: {}", target.string(), os_error(error).message())});
+    };
     if (::realpath(target.c_str(), resolved) == nullptr)
-        return std::unexpected(Error("canonicalize target path failed", {os_error(errno).message()}));
+        return std::unexpected(unresolved(errno));
     const std::string path = resolved;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(Error("canonicalize target path failed", {os_error(errno).message()}));
+        return std::unexpected(unresolved(errno));
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
         return std::unexpected(refused(path, "it is not a regular executable file"));
     if (auto owners = check_owners(path); !owners)

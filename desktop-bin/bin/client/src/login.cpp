@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "logger/logger.hpp"
 #include "tarnwick_cli/terminal.hpp"
 #include "tarnwick_identity/utf8.hpp"
 #include "tarnwick_records/readers.hpp"
@@ -30,6 +31,10 @@ Settings Settings::from_build() {
 }
 
 namespace {
+
+// Diagnostic events of the login; the client installs no log output, so
+// they reach only a sink a test (or a debugging build) adds.
+constexpr logger::Target kLog{"tarnwick_cli::login"};
 
 class SteadyClock final : public Clock {
 public:
@@ -198,6 +203,7 @@ Result<std::string> choose_tenant(web::Client& http, const Settings& settings, c
     if (!auth)
         return std::unexpected(std::move(auth.error()));
     const std::string url = settings.base_url + "/api/auth/choose_tenant";
+    kLog.info("fetching tenant");
     auto list = http.send(web::Request{"GET", url, {*auth}, std::nullopt, "", 0});
     if (!list)
         return std::unexpected(std::move(list.error()).context("fetching tenant list failed"));
@@ -207,13 +213,16 @@ Result<std::string> choose_tenant(web::Client& http, const Settings& settings, c
         json::read_body<TenantResponse>(list->body, [](Reader& r, TenantResponse& out) { return value(r, out); });
     if (!tenants)
         return std::unexpected(web::decode_error(tenants.error()));
-    if (tenants->code != 0)
+    if (tenants->code != 0) {
+        kLog.error("fetch tenant failed", logger::field("error", tenants->message));
         return std::unexpected(Error("fetch tenant failed: " + tenants->message));
+    }
     if (tenants->data.tenants.empty())
         return std::unexpected(Error("no tenant found"));
     auto chosen = select_tenant(tenants->data.tenants, io);
     if (!chosen)
         return std::unexpected(Error("no tenant selected"));
+    kLog.infof("setting up {} tenant", chosen->name);
     auto setup = http.send(
         web::Request{"POST", url, {*auth}, fmt::format(R"({{"tenant_id":{}}})", chosen->id), "application/json", 0});
     if (!setup)
@@ -298,6 +307,7 @@ Result<std::string> start(const Settings& settings, Io& io) {
     auto id_token = poll_token(http, settings, *code, io);
     if (!id_token)
         return std::unexpected(std::move(id_token.error()));
+    kLog.info("login successful");
     return choose_tenant(http, settings, *id_token, io);
 }
 

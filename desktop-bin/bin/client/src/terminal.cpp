@@ -271,7 +271,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 Result<std::vector<std::size_t>> run_prompt(std::string_view prompt, const std::vector<std::string>& raw_items,
                                             const PromptSpec& spec) {
     if (::isatty(STDERR_FILENO) != 1)
-        return std::unexpected(Error("IO error: not a terminal", {"not a terminal"}));
+        return std::unexpected(Error("IO error: not a terminal", {"not a terminal"}, Error::Kind::NoTerminal));
     if (raw_items.empty())
         return std::unexpected(Error(spec.multi ? "Empty list of items given to `MultiSelect`"
                                                 : "Empty list of items given to `Select`"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "error_chain.hpp"
@@ -96,6 +97,17 @@ TEST_F(ClientTest, ChangingRequestOutcomes) {
          "connect to 0a1b2c3d failed | HTTP status server error (500 Internal Server Error) for url (" + url + ")"},
         {"not served", Answer{.status = 404, .content_type = "text/plain", .body = ""},
          "connect to 0a1b2c3d failed | HTTP status client error (404 Not Found) for url (" + url + ")"},
+        {"refused with the daemon's text",
+         Answer{.status = 403,
+                .content_type = "text/plain; charset=utf-8",
+                .body = "Forbidden: only root or the local account that made the current login may change the daemon"},
+         "connect to 0a1b2c3d failed | Forbidden: only root or the local account that made the current login may "
+         "change the daemon | HTTP status client error (403 Forbidden) for url (" +
+             url + ")"},
+        {"a refusal's text ends at its last line",
+         Answer{.status = 422, .content_type = "Text/Plain", .body = "bad\n\n"},
+         "connect to 0a1b2c3d failed | bad | HTTP status client error (422 Unprocessable Entity) for url (" + url +
+             ")"},
         {"unreadable reply", Answer{.content_type = "text/plain", .body = "ok"},
          "connect to 0a1b2c3d failed | error decoding response body | expected value at line 1 column 1"},
         {"redirect is not followed", Answer{.status = 302, .body = "", .location = "/elsewhere"},
@@ -148,6 +160,10 @@ TEST_F(ClientTest, StatusAndDebugReads) {
          "networks=1"},
         {"networks 500", "GET /available-network", Answer{.status = 500, .body = ""},
          "get available networks failed | HTTP status server error (500 Internal Server Error) for url (" +
+             daemon.base_url() + "/available-network)"},
+        {"networks refused with the daemon's text", "GET /available-network",
+         Answer{.status = 403, .content_type = "text/plain; charset=utf-8", .body = "Forbidden"},
+         "get available networks failed | Forbidden | HTTP status client error (403 Forbidden) for url (" +
              daemon.base_url() + "/available-network)"},
         {"networks not login", "GET /available-network",
          Answer{.body = R"({"code":1,"message":"not login","data":null})"},
@@ -325,56 +341,78 @@ TEST_F(DispatchTest, LoginWithTokenSendsTheRequest) {
 
 namespace {
 
-// The kernel's listeners, as a test sets them.
-class Listeners final : public os::sock_diag::Lookup {
+// The kernel's answers about the server's end, one per question, as a test
+// sets them; the last one repeats.
+class ServerEnds final : public os::sock_diag::Lookup {
 public:
-    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> answer;
-    std::expected<os::sock_diag::Uid, std::error_code> tcp_owner(const boost::asio::ip::tcp::endpoint&,
-                                                                 const boost::asio::ip::tcp::endpoint&) override {
-        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    std::vector<std::expected<os::sock_diag::Uid, std::error_code>> answers;
+    std::vector<std::pair<boost::asio::ip::tcp::endpoint, boost::asio::ip::tcp::endpoint>> asked;
+    std::expected<os::sock_diag::Uid, std::error_code> tcp_owner(
+        const boost::asio::ip::tcp::endpoint& source, const boost::asio::ip::tcp::endpoint& destination) override {
+        asked.emplace_back(source, destination);
+        return answers[std::min(asked.size(), answers.size()) - 1];
     }
     std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
-        return answer;
+        ADD_FAILURE() << "only the socket that took the connection counts, not the port's listeners";
+        return std::vector<os::sock_diag::Listener>{};
     }
 };
 
-os::sock_diag::Listener on(const char* address, os::sock_diag::Uid uid) {
-    return {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 7141), uid};
-}
-
 }  // namespace
 
-TEST(CheckListener, OnlyRootOrTheCallerMayServeThePort) {
+TEST(CheckServer, OnlyRootOrTheCallerMayServeTheConnection) {
     constexpr os::sock_diag::Uid kSelf = 1000;
-    using L = std::vector<os::sock_diag::Listener>;
+    using Answer = std::expected<os::sock_diag::Uid, std::error_code>;
+    const Answer queued = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     struct Case {
         const char* label;
-        std::expected<L, std::error_code> listeners;
+        std::vector<Answer> answers;
         const char* error;  // nullptr: allowed
+        const char* cause;  // the error's first cause
     };
     const std::string stranger = "refusing to talk to 127.0.0.1:7141: it is served by local account 65534, not by "
                                  "root or this account";
     const Case cases[] = {
-        {"root's daemon", L{on("127.0.0.1", 0)}, nullptr},
-        {"the caller's own listener", L{on("127.0.0.1", kSelf)}, nullptr},
-        {"a stranger on another address", L{on("127.0.0.1", 0), on("127.0.0.2", 65534)}, nullptr},
-        {"a stranger on the port", L{on("127.0.0.1", 65534)}, stranger.c_str()},
-        {"a stranger on the any-address", L{on("0.0.0.0", 65534)}, stranger.c_str()},
-        {"a stranger on IPv6's any-address", L{on("127.0.0.1", 0), on("::", 65534)}, stranger.c_str()},
-        {"a stranger on a mapped address", L{on("::ffff:127.0.0.1", 65534)}, stranger.c_str()},
-        {"nobody listens", L{}, "cannot tell who listens on 127.0.0.1:7141"},
-        {"no answer from the kernel", std::unexpected(std::make_error_code(std::errc::permission_denied)),
-         "cannot tell who listens on 127.0.0.1:7141"},
+        {"root's daemon", {0u}, nullptr, nullptr},
+        {"the caller's own server", {kSelf}, nullptr, nullptr},
+        {"a stranger took it",
+         {65534u},
+         stranger.c_str(),
+         "another program may be posing as the daemon; nothing was sent to it"},
+        {"root's daemon accepts a little later", {queued, queued, queued, 0u}, nullptr, nullptr},
+        {"a stranger accepts a little later",
+         {queued, 65534u},
+         stranger.c_str(),
+         "another program may be posing as the daemon; nothing was sent to it"},
+        {"nobody accepts",
+         {queued},
+         "cannot tell who listens on 127.0.0.1:7141",
+         "the connection was not accepted within 2000 ms"},
+        {"no answer from the kernel",
+         {std::unexpected(std::make_error_code(std::errc::permission_denied))},
+         "cannot tell who listens on 127.0.0.1:7141",
+         "Permission denied"},
     };
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), 7141);
+    const boost::asio::ip::tcp::endpoint client(boost::asio::ip::make_address("127.0.0.1"), 40000);
     for (const Case& c : cases) {
-        Listeners lookup;
-        lookup.answer = c.listeners;
-        auto r = check_listener(lookup, boost::asio::ip::make_address("127.0.0.1"), 7141, kSelf);
+        ServerEnds lookup;
+        lookup.answers = c.answers;
+        std::chrono::milliseconds paused{0};
+        auto r = check_server(lookup, server, client, kSelf, [&](std::chrono::milliseconds d) { paused += d; });
+        // The server's own end of the connection: its address first.
+        ASSERT_FALSE(lookup.asked.empty()) << c.label;
+        EXPECT_EQ(lookup.asked.front().first, server) << c.label;
+        EXPECT_EQ(lookup.asked.front().second, client) << c.label;
+        EXPECT_LE(paused, kAcceptWait + std::chrono::milliseconds(50)) << c.label;
         if (c.error == nullptr) {
             EXPECT_TRUE(r.has_value()) << c.label << ": " << r.error().message();
+            EXPECT_EQ(lookup.asked.size(), c.answers.size()) << c.label;
         } else {
             ASSERT_FALSE(r.has_value()) << c.label;
             EXPECT_EQ(r.error().message(), c.error) << c.label;
+            ASSERT_FALSE(r.error().causes().empty()) << c.label;
+            EXPECT_EQ(r.error().causes().front(), c.cause) << c.label;
         }
     }
 }

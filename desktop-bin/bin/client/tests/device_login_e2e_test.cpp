@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
+#include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/control_server_process.hpp"
 #include "tarnwick_testing/daemon_process.hpp"
 #include "tarnwick_testing/eventually.hpp"
@@ -148,6 +149,63 @@ TEST_F(DeviceLogin, ApprovesTheCodeAndConnectsTheChosenNetwork) {
     EXPECT_TRUE(view.output.starts_with("0b0b0b0b 198.18.11.")) << view.output;
     EXPECT_EQ(ns_->exec({"ip", "link", "show", "dev", "0b0b0b0b"}).status, 0) << daemon.log();
     EXPECT_NE(ns_->exec({"ip", "link", "show", "dev", "0a0a0a0a"}).status, 0);
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
+}
+
+// A slow control server: registration takes about 40 s (each of its two
+// calls answered 20 s late, inside the daemon's 30 s deadline per call), and
+// a connect over 31 s (the network's configuration 26 s late, then the
+// bring-up's 5 s pause). The daemon completes both, and the client waits for
+// them and says so instead of giving up halfway.
+TEST_F(DeviceLogin, ASlowLoginIsWaitedFor) {
+    auto account = ns_->run([&] { return std::make_unique<AccountFixture>(work_ / "pki"); });
+    ASSERT_TRUE(account.has_value()) << account.error();
+    const std::string token = tarnwick_testing::session_token(2, 7);
+    std::ofstream(work_ / "scenario.json")
+        << nlohmann::json{{"networks", {{{"id", "0a0a0a0a"}, {"name", "office"}, {"subnet", "198.18.10.0/24"}}}},
+                          {"credentials", {{{"user_token", token}, {"user", "7"}}}}}
+               .dump();
+    namespace methods = tarnwick_testing::control_methods;
+    auto control = tarnwick_testing::ControlServerProcess::start(
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns_->name(),
+        {"--listen", "127.0.0.1:0", "--cert", (work_ / "pki" / "server.pem").string(), "--key",
+         (work_ / "pki" / "server.key").string(), "--scenario", (work_ / "scenario.json").string(), "--delay",
+         std::string(methods::kPrepare) + "=20000", "--delay", std::string(methods::kRegister) + "=20000", "--delay",
+         "/api.client.network.NetworkApi/GetNetwork=26000"},
+        work_ / "record.jsonl");
+    ASSERT_NE(control, nullptr);
+    const std::string control_url = "https://127.0.0.1:" + std::to_string(control->port());
+
+    const DaemonRoot root = DaemonRoot::create(work_, "daemon");
+    DaemonProcess daemon(ns_->name(), root, tarnwick_testing::build_file(TARNWICK_DAEMON_PATH),
+                         {"-c", (work_ / "absent.toml").string()},
+                         {"TARNWICK_CA_FILE=" + (*account)->ca_file().string(), "NO_COLOR=1"}, work_ / "daemon.log");
+    ASSERT_TRUE(daemon.started());
+    auto status = [&] {
+        const auto r = ns_->exec({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:7141/healthz"});
+        return nlohmann::json::parse(r.output, nullptr, false);
+    };
+    ASSERT_TRUE(eventually([&] { return status().is_object(); }, 30s)) << daemon.log();
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto login = ns_->exec({"timeout", "150", tarnwick_testing::build_file(TARNWICK_CLI_PATH), "login", "--token",
+                                  token, "--url", control_url, "--skip-connect"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(login.status, 0) << login.output << daemon.log();
+    EXPECT_GE(took, 40s) << "the registration was slow";
+    EXPECT_EQ(status().value("login", false), true) << daemon.log();
+
+    const auto connect_started = std::chrono::steady_clock::now();
+    const auto connect =
+        ns_->exec({"timeout", "150", tarnwick_testing::build_file(TARNWICK_CLI_PATH), "connect", "0a0a0a0a"});
+    const auto connect_took = std::chrono::steady_clock::now() - connect_started;
+    EXPECT_EQ(connect.status, 0) << connect.output << daemon.log();
+    EXPECT_GE(connect_took, 31s) << "the configuration was slow";
+    const auto health = status();
+    ASSERT_TRUE(health.contains("networks")) << health.dump();
+    ASSERT_EQ(health["networks"].size(), 1u) << health.dump();
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();

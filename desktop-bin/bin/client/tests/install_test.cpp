@@ -137,8 +137,10 @@ TEST_F(InstallTest, RefusedPathsLeaveNoUnit) {
         EXPECT_FALSE(fs::exists(unit)) << c.label;
         EXPECT_EQ(out + err, "") << c.label;
     }
+    // The cause names the path that could not be resolved.
     auto missing = run(dir / "nothing-here");
-    EXPECT_EQ(missing.error().causes().front(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().causes().front(),
+              (dir / "nothing-here").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(InstallTest, ATargetOtherAccountsCanChangeIsRefused) {

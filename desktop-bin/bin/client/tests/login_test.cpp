@@ -11,6 +11,7 @@
 #include "account_fixture.hpp"
 #include "error_chain.hpp"
 #include "fake_daemon.hpp"
+#include "logger/logger.hpp"
 #include "tarnwick_cli/login.hpp"
 #include "tarnwick_cli/terminal.hpp"
 
@@ -227,6 +228,27 @@ TEST_F(LoginTest, PendingThenTokenThenOneTenant) {
     EXPECT_EQ(reqs[5].authorization, "Bearer idtok");
     EXPECT_EQ(reqs[5].body, R"({"tenant_id":7})");
     EXPECT_EQ(reqs[5].content_type, "application/json");
+}
+
+// The login's four diagnostic events, in the order the steps meet them; the
+// program installs no sink, so only this capture sees them.
+TEST_F(LoginTest, DiagnosticEvents) {
+    {
+        logger::Capture log(logger::Level::Info);
+        account.answer("POST " + kToken, {kTokenOk});
+        ASSERT_TRUE(login::start(settings(), io));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO tarnwick_cli::login: login successful",
+                                                         "INFO tarnwick_cli::login: fetching tenant",
+                                                         "INFO tarnwick_cli::login: setting up home tenant"}));
+    }
+    SetUp();
+    logger::Capture log(logger::Level::Info);
+    account.answer("POST " + kToken, {kTokenOk});
+    account.answer("GET " + kTenant, {{200, R"({"code":3,"data":{"tenants":[]},"message":"denied"})"}});
+    ASSERT_FALSE(login::start(settings(), io));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO tarnwick_cli::login: login successful",
+                                                     "INFO tarnwick_cli::login: fetching tenant",
+                                                     "ERROR tarnwick_cli::login: fetch tenant failed error=\"denied\""}));
 }
 
 TEST_F(LoginTest, PollingOutcomes) {

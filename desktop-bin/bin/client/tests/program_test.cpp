@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -315,6 +316,36 @@ TEST_F(Program, ASquatterOnThePortGetsNothing) {
     ::close(ready[0]);
 }
 
+// Another account may listen on [::]:7141 IPv6-only beside the daemon: it
+// takes no IPv4 connection, so commands to 127.0.0.1:7141 go on working.
+TEST_F(Program, AnIpv6OnlyListenerOfAnotherAccountStopsNobody) {
+    // The kernel names a socket's account by the file-system uid of its maker.
+    const auto previous = static_cast<uid_t>(::setfsuid(65534));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::setfsuid(previous);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(7141);
+    at.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 4), 0);
+
+    daemon->answer(
+        "GET /healthz",
+        Answer{.body = R"({"login":false,"version":{"version":"v","commit":"c","build_date":"d"},"networks":[]})"});
+    auto status = run_cli({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "NotLogin\n");
+    EXPECT_EQ(status.err, "");
+    auto logout = run_cli({"logout"});
+    EXPECT_EQ(logout.status, 0) << logout.err;
+    EXPECT_EQ(bodies(*daemon), (std::vector<std::string>{"GET /healthz", "POST /logout"}));
+    ::close(fd);
+}
+
 TEST_F(Program, BareStatusView) {
     const std::string version = R"("version":{"version":"0.5.0-dev","commit":"c","build_date":"d"})";
     struct Case {
@@ -351,11 +382,16 @@ TEST_F(Program, QuietWithoutATerminal) {
     EXPECT_EQ(closed.status, 0);
     EXPECT_EQ(closed.err, "");
 
-    // "connect" alone without a terminal fetches the list, then the picker refuses.
+    // "connect" alone without a terminal fetches the list, then the picker
+    // refuses, and the report says what to do instead.
     daemon->answer("GET /available-network", Answer{.body = R"({"networks":[{"id":"0a0a0a0a"}]})"});
     auto picker = run_cli({"connect"});
     EXPECT_EQ(picker.status, 1);
-    EXPECT_TRUE(picker.err.starts_with("Error: IO error: not a terminal\n")) << picker.err;
+    EXPECT_TRUE(
+        picker.err.starts_with("Error: no terminal to choose networks on; pass the network ids instead: "
+                               "tarnwick-cli connect <NETWORK_ID>...\n\nCaused by:\n    0: IO error: not a "
+                               "terminal\n"))
+        << picker.err;
     EXPECT_EQ(daemon->requests().back().target, "/available-network");
 }
 

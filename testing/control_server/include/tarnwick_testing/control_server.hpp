@@ -134,6 +134,9 @@ public:
     void script(std::string method, Reply reply);
     // Every later call of `method` that finds no scripted reply gets `reply`.
     void set_default(std::string method, Reply reply);
+    // Every later call of `method` is answered `by` late at least, whatever
+    // answers it (a script, a default or the scenario): a slow server.
+    void delay(std::string method, std::chrono::milliseconds by);
     // The next bidirectional call of `method` runs `script` (scripts queue up per method).
     void script_stream(std::string method, StreamScript script);
 

@@ -23,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarnwick::api {
 
@@ -31,6 +33,14 @@ using os::sock_diag::Uid;
 
 inline constexpr std::string_view kForbiddenText =
     "Forbidden: only root or the local account that made the current login may change the daemon";
+
+// The 403 text while the kernel's socket diagnostics fail (`failure`): then
+// no caller can be named, root included, and every change is refused.
+std::string forbidden_text(const std::error_code& failure);
+
+// Logs at ERROR why no caller can be named; serve() calls it once, for the
+// first connection that meets the failure.
+void log_unnamed_callers(const std::error_code& failure);
 
 // True when `caller` (nothing: an account the kernel could not name) may send
 // `method` to `path` while `owner` made the login that stands (nothing: none).

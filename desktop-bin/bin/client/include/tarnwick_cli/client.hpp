@@ -7,22 +7,27 @@
 // How answers are judged:
 //   - changing requests (POST): a status of 400 or above fails with the
 //     operation's context ("connect to 0a1b2c3d failed") around the status
-//     error; otherwise the reply's envelope is read and a non-zero "code"
-//     fails the same way with the daemon's message as the cause (code 0 is
-//     success, also for "already login", "already connected", "try later");
-//   - available_networks: status tested, body read whole as ListAvailableResponse;
+//     error, with the daemon's refusal between them when the answer carries
+//     one as plain text ("Forbidden: ..."); otherwise the reply's envelope is
+//     read and a non-zero "code" fails the same way with the daemon's message
+//     as the cause (code 0 is success, also for "already login", "already
+//     connected", "try later");
+//   - available_networks: status tested (as above), body read whole as ListAvailableResponse;
 //   - get_status: status not tested, body read whole as DaemonStatus;
 //   - get_orb_status, get_p2p_status: status not tested, the envelope's "data"
 //     read (absent or null gives an empty list or map).
 // A request that cannot be sent fails with the transport's error and no
 // context; its kind is Error::Kind::NotListening when nothing accepted the
-// connection. Every call has a 5 s connect limit and a 30 s total limit, uses
-// no proxy whatever the environment says, and follows no redirect.
+// connection. Every call has a 5 s connect limit and a total limit of its
+// kind (CallLimits), uses no proxy whatever the environment says, and follows
+// no redirect.
 //
-// Once connected and before anything is sent, every call checks who listens on
-// the port (check_listener): the daemon runs as root, and an ordinary account
+// Once connected and before anything is sent, every call checks who took the
+// connection (check_server): the daemon runs as root, and an ordinary account
 // that took the port while the daemon was down must not receive a login token.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +38,7 @@
 #include "tarnwick_cli/error.hpp"
 #include "tarnwick_records/records.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace tarnwick_cli {
 
@@ -42,18 +47,50 @@ using tarnwick_records::NetId;
 using tarnwick_records::PathMeta;
 using tarnwick_records::SuperLayerMode;
 
-// Success when every TCP listener on `port` that can take a connection to
-// `address` belongs to root or to `self`; otherwise (a stranger's listener,
-// none at all, or no answer from the kernel) the error that the call fails with.
-[[nodiscard]] Result<> check_listener(os::sock_diag::Lookup& lookup, const boost::asio::ip::address& address,
-                                      std::uint16_t port, os::sock_diag::Uid self);
+// How long check_server waits for the server to accept the connection.
+inline constexpr std::chrono::milliseconds kAcceptWait{2000};
+
+// Success when the socket that took the connection from `client` to `server`
+// (the server's end of that four-tuple, as the kernel names its account)
+// belongs to root or to `self`. Only that socket counts: another listener on
+// the port (an IPv6-only one, say) took nothing of ours. The server's end has
+// an account only once the server accepted the connection, so while it waits
+// in the listener's queue it is asked again, `pause` growing from 1 to 50 ms,
+// for up to kAcceptWait. Otherwise (a stranger's socket, no answer from the
+// kernel, no accept in time) the error that the call fails with.
+[[nodiscard]] Result<> check_server(os::sock_diag::Lookup& lookup, const boost::asio::ip::tcp::endpoint& server,
+                                    const boost::asio::ip::tcp::endpoint& client, os::sock_diag::Uid self,
+                                    const std::function<void(std::chrono::milliseconds)>& pause);
+
+// The time limits of the calls. Each total limit is at least what the daemon
+// itself may take for the operation, so that a call the client gives up on
+// is one the daemon gave up on too, not one it completes afterwards. The
+// daemon's bounds: a control-plane call has a 30 s deadline; operations that
+// change the login's state wait for the one running before them (a network's
+// bring-up, or a capability change reported to the control server).
+struct CallLimits {
+    std::chrono::milliseconds connect{5'000};
+    // GET /healthz (it answers within about 2 s) and the debug views.
+    std::chrono::milliseconds read{30'000};
+    // GET /available-network: one control-plane call.
+    std::chrono::milliseconds list{60'000};
+    // Every POST but login. A connect: its configuration (one control-plane
+    // call) and the bring-up (a 5 s pause, host programs), after at most one
+    // operation ahead of it of about as long.
+    std::chrono::milliseconds change{120'000};
+    // POST /login: registration (two control-plane calls), the stop of the
+    // login it replaces and the host set-up, and as much again for one login
+    // ahead of it (the daemon runs logins one at a time).
+    std::chrono::milliseconds login{240'000};
+};
 
 class TarnwickClient {
 public:
     static constexpr const char* kBaseUrl = "http://127.0.0.1:7141";
 
     TarnwickClient();
-    // Tests only: another base URL (a fake daemon on an ephemeral port) and limits.
+    // Tests only: another base URL (a fake daemon on an ephemeral port) and
+    // one total limit for every call.
     TarnwickClient(std::string base_url, long connect_timeout_ms, long total_timeout_ms);
     ~TarnwickClient();
     TarnwickClient(const TarnwickClient&) = delete;
@@ -78,8 +115,11 @@ private:
     struct Http;
     std::unique_ptr<Http> http_;
     std::string base_url_;
+    CallLimits limits_;
 
-    Result<> post(const std::string& route, const std::optional<std::string>& body, const std::string& context);
+    TarnwickClient(std::string base_url, CallLimits limits);
+    Result<> post(const std::string& route, const std::optional<std::string>& body, const std::string& context,
+                  std::chrono::milliseconds limit);
 };
 
 }  // namespace tarnwick_cli

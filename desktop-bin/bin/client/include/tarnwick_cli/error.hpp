@@ -21,6 +21,7 @@ public:
         Other,
         NotListening,  // nothing accepted the connection (the daemon does not run)
         OutputClosed,  // standard output's reader went away: end quietly
+        NoTerminal,    // a prompt was refused: standard error is not a terminal
     };
 
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
