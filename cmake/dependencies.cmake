@@ -61,7 +61,7 @@ tarnwick_allow(tarnwick_daemon_lib dir logger crash_report events runtime os res
   tarnwick_core_network tarnwick_core tarnwick_config tarnwick_desktop tarnwick_desktop_router tarnwick_records)
 tarnwick_allow(tarnwick_api tarnwick_daemon_lib tarnwick_records runtime logger crash_report metrics dir
   tarnwick_identity tarnwick_protocol os)
-tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity os)
+tarnwick_allow(tarnwick_cli tarnwick_records tarnwick_protocol tarnwick_identity os logger)
 tarnwick_allow(tarnwick_daemon_entry tarnwick_api tarnwick_daemon_lib tarnwick_records tarnwick_identity logger runtime crash_report dir)
 tarnwick_allow(tarnwick_testing_upnp_gateway)
 tarnwick_allow(fake_relay_process)
