@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -192,6 +193,8 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         desktop.reset();
         EXPECT_TRUE(eventually([&] { return gone.expired() && ::if_nametoindex("0a1b2c3d") == 0; }));
         EXPECT_TRUE(eventually([&] { return logs.contains("network drop"); }));
+        const auto lines = logs.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO tarnwick_desktop::network: network drop"), lines.end());
         // A late batch for the gone device is dropped, uncounted.
         const double rx_end = counters->rx_bytes.get();
         std::vector<tarnwick_protocol::Buff> late;

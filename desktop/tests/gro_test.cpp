@@ -79,6 +79,16 @@ TEST(HandleGro, MergesInOrderSegmentsOfOneFlow) {
     EXPECT_TRUE(tcp_checksum_ok(done));
 }
 
+// The merged frame carries the PSH of its last segment, also when an earlier
+// segment joined in front afterwards and gives the headers.
+TEST(HandleGro, PshOfTheLastSegmentSurvivesAPrepend) {
+    using frames::kAck, frames::kPsh;
+    const auto out = coalesce({seg(1448, 1448), seg(2896, 1448, kAck | kPsh), seg(0, 1448)});
+    ASSERT_EQ(out.size(), 1u);
+    expect_merged(out[0], 1448, 0, 4344);
+    EXPECT_EQ(out[0].frame[47], kAck | kPsh);
+}
+
 TEST(HandleGro, MergeRules) {
     using frames::kAck, frames::kPsh;
     struct Case {

@@ -3,6 +3,7 @@
 // at the peer's endpoint (a probe datagram marks "everything sent so far", so
 // "nothing was sent" needs no timeout).
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <cstdlib>
@@ -372,15 +373,39 @@ std::size_t threads_named(const std::string& name) {
     return n;
 }
 
-TEST_F(PipelineTest, SealingThreadsAreNamedAndEndWhenTheLastHandleGoes) {
+// Threads of this process whose name is `name` and that are asleep, waiting.
+std::size_t waiting_threads_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "tid (name) S ...": the name may hold blanks and parentheses.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open != std::string::npos && close != std::string::npos && close + 2 < line.size() &&
+            line.substr(open + 1, close - open - 1) == name && line[close + 2] == 'S')
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(PipelineTest, SealingThreadsAreUnnamedAndEndWhenTheLastHandleGoes) {
     {
-        auto pipeline = start(3);
-        // Each thread names itself as it starts.
-        EXPECT_TRUE(eventually([] { return threads_named("tarnwick-seal") == 3; }));
-        auto copy = pipeline;
+        // Started from a thread of a name of its own, which the sealing
+        // threads keep: they give themselves none.
+        std::optional<linux_::Pipeline> pipeline;
+        std::thread starter([&] {
+            pthread_setname_np(pthread_self(), "seal-starter");
+            pipeline.emplace(start(3));
+        });
+        starter.join();
+        // Asleep in their queue: past anything a thread does as it starts.
+        EXPECT_TRUE(eventually([] { return waiting_threads_named("seal-starter") == 3; }));
+        auto copy = *pipeline;
     }
     // No close() and no stop: the sealing queue closes with its last handle.
-    EXPECT_TRUE(eventually([] { return threads_named("tarnwick-seal") == 0; }));
+    EXPECT_TRUE(eventually([] { return threads_named("seal-starter") == 0; }));
 }
 
 TEST_F(PipelineTest, NetworkStopEndsTheSendTasksWaitAndRunsTheStopHook) {

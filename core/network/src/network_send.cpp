@@ -240,11 +240,14 @@ runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(
 
 runtime::Task<std::expected<void, error::Error>> Network::send_data_buff_vec(tarnwick_protocol::SendBuffVec batch,
                                                                              path::Path framed_with) const {
-    BatchSendReport report = co_await send_data_buff_vecs(std::span<tarnwick_protocol::SendBuffVec>(&batch, 1),
-                                                          std::span<const path::Path>(&framed_with, 1));
-    if (report.first_error)
-        co_return std::unexpected(std::move(*report.first_error));
-    co_return std::expected<void, error::Error>{};
+    // Not done means given up on (the network stopped): the batch parks its
+    // buffers until the sealing side lets go of them. Not sealed: dropped.
+    if (!batch.completion || !batch.completion->is_done() || !batch.completion->is_sealed())
+        co_return std::expected<void, error::Error>{};
+    const topology::Topology topology = inner_->topology;
+    auto sent = co_await topology.send_buff_vec(std::move(framed_with), batch.buffs);
+    batch.buffs.clear();  // released now rather than when the caller drops the batch
+    co_return sent;
 }
 
 bool Network::try_send_data_buff_vec(tarnwick_protocol::SendBuffVec& batch, const path::Path& framed_with) const {

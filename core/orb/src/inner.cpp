@@ -50,6 +50,13 @@ void warn_limited(logger::RateLimit& limit, MakeLine make_line) {
         kLog.warn(line);
 }
 
+// The span of a ping. The relay task has no hub of its own, so the span is
+// held only where nothing waits: around the bookkeeping and around the
+// outcome of each send.
+logger::Span ping_span() {
+    return logger::Span(kLog, logger::Level::Debug, "ping");
+}
+
 void update_gauges(OrbLiveEndpoint& ep) {
     ep.latency_gauge.set(ep.tracker.latency());
     ep.loss_rate_gauge.set(ep.tracker.lose_rate());
@@ -256,6 +263,7 @@ runtime::Task<std::expected<void, error::Error>> Inner::send_handshakes(std::vec
                 const runtime::TimePoint t2 = clock_.now();
                 const SocketAddr to = ep.endpoint.address;
                 auto sent = co_await socket_->send(std::span<const std::uint8_t>(packet_), to);
+                const logger::Span span = ping_span();
                 if (sent) {
                     kLog.tracef("send handshake to orb {} success", orb_id);
                     ep.sent_at = t2;
@@ -272,7 +280,10 @@ runtime::Task<std::expected<void, error::Error>> Inner::send_handshakes(std::vec
 }
 
 runtime::Task<void> Inner::ping() {
-    prepare_ping(clock_.now());
+    {
+        const logger::Span span = ping_span();
+        prepare_ping(clock_.now());
+    }
     std::vector<std::uint32_t> ids;
     ids.reserve(groups_.size());
     for (const auto& kv : groups_)
@@ -283,6 +294,7 @@ runtime::Task<void> Inner::ping() {
 
 std::expected<void, error::Error> Inner::process_handshake(const SocketAddr& source, const HandshakeReply& reply,
                                                            runtime::TimePoint now) {
+    const logger::Span span(kLog, logger::Level::Debug, "handshake", logger::field("id", reply.relay_id));
     OrbState* orb = nullptr;
     for (auto& [group_id, group] : groups_) {
         if (auto it = group.orbs.find(reply.relay_id); it != group.orbs.end()) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/base_sink.h>
 
 #include "inner.hpp"
 #include "logger/logger.hpp"
@@ -53,6 +56,29 @@ T drive(asio::io_context& io, asio::awaitable<T> task) {
     io.run();
     return std::move(*out);
 }
+
+void run_to_end(asio::io_context& io, asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        if (e)
+            std::rethrow_exception(e);
+        done = true;
+    });
+    io.restart();
+    io.run();
+    ASSERT_TRUE(done);
+}
+
+// The spans open at each line, whatever their level: whether a span was
+// opened at all, where Capture shows only the spans at its own level.
+class OpenSpans final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> seen;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override { seen.push_back(logger::Span::current()); }
+    void flush_() override {}
+};
 
 bool has_line(const std::string& text, const std::string& line) {
     return text.find(line + "\n") != std::string::npos;
@@ -429,6 +455,33 @@ TEST_F(RelayState, FailedSendClearsTheHandshake) {
     clock.advance(5s);
     inner.prepare_ping(clock.now());
     EXPECT_TRUE(endpoint(1, 10, 0).tracker.samples().empty());
+}
+
+// A ping runs in a DEBUG span "ping" (its bookkeeping and the outcome of
+// each send), a reply in a DEBUG span "handshake" with the orb's id; with
+// DEBUG off for the relay's target neither is opened.
+TEST_F(RelayState, PingAndReplyRunInDebugSpans) {
+    inner.patch_orbs({group(1, {orb(10, {A, B})})});
+    socket->fail_to(B, std::make_error_code(std::errc::network_unreachable));
+    auto probe = std::make_shared<OpenSpans>();
+    {
+        logger::Capture capture(logger::Level::Warn);
+        logger::add_sink(probe);
+        run_to_end(io, inner.ping());
+        (void)inner.process_handshake(A, {10, endpoint(1, 10, 0).seq + 1, 0}, clock.now());
+        logger::remove_sink(probe);
+        EXPECT_EQ(capture.lines().size(), 2u);
+    }
+    EXPECT_EQ(probe->seen, (std::vector<std::string>{"", ""}));
+
+    logger::Capture capture(logger::Level::Trace);
+    run_to_end(io, inner.ping());
+    (void)inner.process_handshake(A, {10, endpoint(1, 10, 0).seq + 1, 0}, clock.now());
+    EXPECT_EQ(capture.spans_of("2 orb endpoints checked"), std::optional<std::string>("ping"));
+    EXPECT_EQ(capture.spans_of("send handshake to orb 10 success"), std::optional<std::string>("ping"));
+    EXPECT_EQ(capture.spans_of("send handshake to orb 10 failed"), std::optional<std::string>("ping"));
+    EXPECT_EQ(capture.spans_of("receive handshake outdated reply"), std::optional<std::string>("handshake{id=10}"));
+    EXPECT_EQ(logger::Span::current(), "");
 }
 
 TEST_F(RelayState, PingWithoutGroupsSendsNothing) {

@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "logger/format.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_core/p2p/binding.hpp"
 #include "tarnwick_core/p2p/candidate_id.hpp"
@@ -25,6 +26,12 @@ using location::LocationPrefer;
 namespace {
 
 constexpr std::uint32_t kRoleConflict = 487;
+
+// A source address in a span's field, put in text only when the span opens.
+struct AddressText {
+    const SocketAddr& address;
+    std::string to_string() const { return config::to_string(address); }
+};
 
 std::string ms_text(Duration d) {
     return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(d));
@@ -510,10 +517,8 @@ void AgentInner::add_remote_reflexive_candidate(TimePoint now, CandidateType typ
 std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std::uint64_t transaction_id,
                                                              const message::BindRequest& req,
                                                              const SocketAddr& source) {
-    if (message_log_.allow(now))
-        message_log_.emit("request", logger::field("transaction_id", transaction_id),
-                          logger::field("src", config::to_string(source)),
-                          logger::field("id", config_.peer.id().to_string()));
+    const logger::Span span(kLog, logger::Level::Debug, "request", logger::field("transaction_id", transaction_id),
+                            logger::field("src", AddressText{source}), logger::field("id", config_.peer.id()));
     if (!controlled_ && req.controlling) {
         warn_role_conflict(now, "role conflict detected, both CONTROLLING");
         if (tie_breaker_ >= *req.controlling) {
@@ -573,10 +578,8 @@ std::expected<void, error::Error> AgentInner::handle_request(TimePoint now, std:
 
 void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, const message::BindResponse& resp,
                                  const SocketAddr& source) {
-    if (message_log_.allow(now))
-        message_log_.emit("response", logger::field("transaction_id", transaction_id),
-                          logger::field("src", config::to_string(source)),
-                          logger::field("id", config_.peer.id().to_string()));
+    const logger::Span span(kLog, logger::Level::Debug, "response", logger::field("transaction_id", transaction_id),
+                            logger::field("src", AddressText{source}), logger::field("id", config_.peer.id()));
     auto it = std::ranges::find_if(pairs_,
                                    [&](const CheckPair& p) { return p.transaction.transaction_id == transaction_id; });
     if (it == pairs_.end()) {

@@ -283,7 +283,6 @@ private:
     Notice conflict_log_{logger::Level::Warn, kConflictWarnBurst, kConflictWarnPeriod};
     // The other notices of received messages, each with a budget of its own
     // so that a flood of one kind hides no other.
-    Notice message_log_{logger::Level::Debug};  // "request", "response"
     Notice input_debug_log_{logger::Level::Debug};
     Notice unknown_transaction_log_{logger::Level::Warn};
     Notice error_answer_log_{logger::Level::Warn};

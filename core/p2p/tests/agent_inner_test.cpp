@@ -373,6 +373,20 @@ TEST_F(AgentInnerTest, ResponseFromAnUnknownAddressFailsThePairAsNonSymmetric) {
     EXPECT_EQ(learned->priority, 0u);
 }
 
+// A request is handled in a DEBUG span "request", a response in one named
+// "response", each with the transaction id, the source and the peer's id.
+TEST_F(AgentInnerTest, RequestsAndResponsesAreHandledInTheirSpans) {
+    logger::Capture log(logger::Level::Trace);
+    one_remote(kT0);
+    side.tick(kT0);
+    ASSERT_TRUE(deliver(side, kT0 + 5ms, sign(peer.identity, request(8, 1, false, std::nullopt, 9)), kRemote));
+    ASSERT_TRUE(deliver(side, kT0 + 6ms, sign(peer.identity, response(12345, 0, kLocal)), kRemote));
+    const std::string fields = "src=\"198.18.0.2:4000\" id=\"" + peer.identity.id().to_string() + "\"}";
+    EXPECT_EQ(log.spans_of("sending reply(8)"), std::optional<std::string>("request{transaction_id=8 " + fields));
+    EXPECT_EQ(log.spans_of("transaction 12345 not found"),
+              std::optional<std::string>("response{transaction_id=12345 " + fields));
+}
+
 TEST_F(AgentInnerTest, UseCandidateOnAnInProgressPairWaitsForOwnSuccess) {
     side.inner.set_role_for_test(true, 7);
     one_remote(kT0);

@@ -8,6 +8,7 @@
 // immutable maps swapped whole, so the packet paths never lock.
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 
@@ -36,7 +37,36 @@ bool same_key(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) 
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// Datagrams per send_many call: small enough to live in the coroutine frame.
+constexpr std::size_t kSendRound = 128;
+
 }  // namespace
+
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete); a false positive of
+// its inlining, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<std::expected<void, error::Error>> Topology::send_buff_vec(
+    path::Path path, std::span<const tarnwick_protocol::Buff> buffs) const {
+    if (!path.endpoint)
+        co_return std::expected<void, error::Error>{};
+    const std::shared_ptr<transport::DatagramSocket> socket = inner_->socket;
+    std::array<transport::OutDatagram, kSendRound> out;
+    std::size_t done = 0;
+    while (done < buffs.size()) {
+        const std::size_t n = std::min(kSendRound, buffs.size() - done);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = transport::OutDatagram{buffs[done + i].bytes(), *path.endpoint};
+        const transport::SendManyResult sent =
+            co_await socket->send_many(std::span<const transport::OutDatagram>(out.data(), n));
+        if (sent.error)
+            co_return std::unexpected(error::Error::IOError(sent.error));
+        done += n;
+    }
+    co_return std::expected<void, error::Error>{};
+}
+#pragma GCC diagnostic pop
 
 runtime::Task<std::vector<std::shared_ptr<peer::Peer>>> Topology::batch_add(
     std::vector<config::network::PeerInfo> infos) const {

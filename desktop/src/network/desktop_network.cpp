@@ -19,7 +19,7 @@ constexpr runtime::Duration kPipelinePoll = std::chrono::milliseconds(5);
 }  // namespace
 
 DesktopNetwork::~DesktopNetwork() {
-    kLog.info("network drop", logger::field("id", parts_.id.to_string()));
+    kLog.info("network drop");
 }
 
 std::expected<void, error::Error> DesktopNetwork::sync_address() const {

@@ -81,13 +81,14 @@ void Hub::capture_transaction(const Transaction& transaction) {
         taken->first->capture_transaction(transaction, taken->second);
 }
 
-std::uint64_t Hub::open_span(std::string text, SpanRecord record) {
+std::uint64_t Hub::open_span(OpenSpan span) {
     static std::atomic<std::uint64_t> next_id{1};
-    const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+    span.id = next_id.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t id = span.id;
     std::shared_ptr<Client> client;
-    {
+    if (span.performance) {
         std::lock_guard lock(mutex_);
-        if (open_.empty()) {
+        if (performance_open_ == 0) {
             finished_.clear();
             client = client_;
         }
@@ -95,10 +96,12 @@ std::uint64_t Hub::open_span(std::string text, SpanRecord record) {
     // Drawn outside the lock: the sample draw needs no hub state.
     const bool kept = client && client->enabled() && client->sample_trace();
     std::lock_guard lock(mutex_);
-    if (open_.empty())
-        trace_kept_ = kept;
-    record.depth = open_.size();
-    open_.push_back(OpenSpan{id, std::move(text), std::move(record)});
+    if (span.performance) {
+        if (performance_open_ == 0)
+            trace_kept_ = kept;
+        span.record.depth = performance_open_++;
+    }
+    open_.push_back(std::move(span));
     open_count_.store(open_.size(), std::memory_order_relaxed);
     return id;
 }
@@ -113,15 +116,19 @@ void Hub::close_span(std::uint64_t id) {
         auto it = std::find_if(open_.begin(), open_.end(), [id](const OpenSpan& s) { return s.id == id; });
         if (it == open_.end())
             return;
+        const bool performance = it->performance;
         SpanRecord record = std::move(it->record);
         open_.erase(it);
         open_count_.store(open_.size(), std::memory_order_relaxed);
+        if (!performance)
+            return;
+        --performance_open_;
         if (!trace_kept_)
             return;
         record.end = now;
-        if (!open_.empty() || record.depth != 0) {
+        if (performance_open_ != 0 || record.depth != 0) {
             finished_.push_back(std::move(record));
-            if (!open_.empty())
+            if (performance_open_ != 0)
                 return;
         } else {
             transaction = Transaction{std::move(record), std::exchange(finished_, {})};
@@ -135,12 +142,14 @@ void Hub::close_span(std::uint64_t id) {
     client->capture_transaction(*transaction, scope);
 }
 
-std::string Hub::span_trace() const {
+std::string Hub::span_trace(const std::function<bool(const OpenSpan&)>& shown) const {
     if (open_count_.load(std::memory_order_relaxed) == 0)
         return {};  // the common case: no lock for an event outside spans
     std::lock_guard lock(mutex_);
     std::string out;
     for (const OpenSpan& s : open_) {
+        if (shown && !shown(s))
+            continue;
         if (!out.empty())
             out.push_back(':');
         out += s.text;

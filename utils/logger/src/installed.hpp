@@ -5,7 +5,10 @@
 #include "logger/pipeline.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace logger::detail {
 
@@ -18,12 +21,18 @@ struct Installed {
     WallClock clock;
 
     bool wants(Level level, std::string_view target) const;
+    // Writes the event to every output that takes it, each with the open
+    // spans its filter takes (`record.spans` is not read).
     void write(const Record& record) const;
     Level most_verbose() const;
 };
 
 // Null until init() installs one; never freed.
 extern std::atomic<const Installed*> g_installed;
+
+// The spans open in the current hub that `takes` (level, target) shows,
+// "outer{a=1}:inner".
+std::string spans_shown_at(const std::function<bool(Level, std::string_view)>& takes);
 
 // Recomputes the fast gate from the sink level and the installed pipeline.
 void update_gate();

@@ -139,6 +139,8 @@ void set_level(Level level) {
 }
 
 Span::~Span() {
+    if (id_ == 0)
+        return;
     if (unowned_) {
         unowned_->close_span(id_);
     } else if (auto hub = hub_.lock()) {
@@ -146,24 +148,25 @@ Span::~Span() {
     }
 }
 
-void Span::enter(std::string_view target, std::string_view name, std::string_view fields) {
-    std::string text(name);
+void Span::enter(std::string_view target, Level level, std::string_view name, std::string_view fields) {
+    crash_report::OpenSpan span;
+    span.text = std::string(name);
     if (!fields.empty()) {
-        text.push_back('{');
-        text.append(fields);
-        text.push_back('}');
+        span.text.push_back('{');
+        span.text.append(fields);
+        span.text.push_back('}');
     }
-    // Every span is at INFO, so each one is a performance span.
-    crash_report::SpanRecord record;
-    record.name = std::string(name);
-    record.target = std::string(target);
-    record.fields = std::string(fields);
-    record.start = std::chrono::system_clock::now();
+    span.record.name = std::string(name);
+    span.record.target = std::string(target);
+    span.record.fields = std::string(fields);
+    span.record.start = std::chrono::system_clock::now();
+    span.level = static_cast<int>(level);
+    span.performance = level >= Level::Info;
     crash_report::Hub& hub = crash_report::current_hub();
     hub_ = hub.weak_from_this();
     if (hub_.expired())
         unowned_ = &hub;
-    id_ = hub.open_span(std::move(text), std::move(record));
+    id_ = hub.open_span(std::move(span));
 }
 
 std::string Span::current() {
@@ -171,6 +174,11 @@ std::string Span::current() {
 }
 
 namespace detail {
+
+std::string spans_shown_at(const std::function<bool(Level, std::string_view)>& takes) {
+    return crash_report::current_hub().span_trace(
+        [&takes](const crash_report::OpenSpan& s) { return takes(static_cast<Level>(s.level), s.record.target); });
+}
 
 namespace {
 
@@ -268,8 +276,8 @@ void emit(Level level, std::string_view target, std::string_view line, std::size
     const Installed* p = g_installed.load(std::memory_order_acquire);
     if (!p)
         return;
-    const std::string spans = Span::current();
-    const Record record{p->clock(), level, target, line.substr(0, message_size), line.substr(message_size), spans};
+    // Each output adds the spans its own filter takes.
+    const Record record{p->clock(), level, target, line.substr(0, message_size), line.substr(message_size), {}};
     p->write(record);
 }
 
@@ -342,7 +350,8 @@ protected:
             line += ": ";
         }
         line.append(msg.payload.data(), msg.payload.size());
-        std::string open = Span::current();
+        const Level at = logger::level();
+        std::string open = detail::spans_shown_at([at](Level span, std::string_view) { return span >= at; });
         std::lock_guard lock(lines_mutex);
         lines.push_back(std::move(line));
         spans.push_back(std::move(open));

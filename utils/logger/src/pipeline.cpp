@@ -390,14 +390,24 @@ Level Installed::most_verbose() const {
     return std::min({console_filter.most_verbose(), file_filter.most_verbose(), Level::Info});
 }
 
-void Installed::write(const Record& r) const {
+void Installed::write(const Record& event) const {
+    Record r = event;
+    const auto spans_for = [](const Filter& filter) {
+        return spans_shown_at(
+            [&filter](Level level, std::string_view target) { return filter.enabled(level, target); });
+    };
     if (console_filter.enabled(r.level, r.target)) {
+        const std::string spans = spans_for(console_filter);
+        r.spans = spans;
         std::string line = format_line(r, colour);
         line.push_back('\n');
         console(line);
     }
-    if (file && file_filter.enabled(r.level, r.target))
+    if (file && file_filter.enabled(r.level, r.target)) {
+        const std::string spans = spans_for(file_filter);
+        r.spans = spans;
         file->write(r.time, format_line(r, false));
+    }
     if (r.level == Level::Error) {
         crash_report::current_hub().capture_event(crash_report::Event{
             r.time, crash_report::Level::Error, std::string(r.target), std::string(r.message),

@@ -158,6 +158,30 @@ TEST(Span, EventsInsideCarryTheOpenSpans) {
     EXPECT_EQ(cap.spans_of("never logged"), std::nullopt);
 }
 
+// A span below INFO opens only where its level is taken for its target:
+// otherwise its fields are never formatted and no event shows it; once
+// taken, the events inside carry it as they carry an INFO span.
+TEST(Span, BelowInfoOpensOnlyWhereItsLevelIsTaken) {
+    const Target orb{"tarnwick_core::orb"};
+    int formatted = 0;
+    {
+        Capture cap(Level::Info);
+        const Span span(orb, Level::Debug, "ping", field("cost", Costly{&formatted}));
+        orb.warn("inside, debug off");
+        EXPECT_EQ(Span::current(), "");
+    }
+    EXPECT_EQ(formatted, 0);
+    {
+        Capture cap(Level::Debug);
+        const Span span(orb, Level::Debug, "ping", field("cost", Costly{&formatted}));
+        const Span finer(orb, Level::Trace, "detail", field("cost", Costly{&formatted}));
+        orb.warn("inside, debug on");
+        EXPECT_EQ(cap.spans_of("inside, debug on"), std::optional<std::string>("ping{cost=\"costly value\"}"));
+    }
+    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(Span::current(), "");
+}
+
 runtime::Task<void> span_across_a_wait(runtime::Sender<int> ready, runtime::Receiver<int> in) {
     const Span span(Target{"tarnwick::daemon"}, "logout");
     info("before the wait");
@@ -207,6 +231,32 @@ TEST(Span, IsAPerformanceSpanKeptWithTheTraceSampleRate) {
                                  R"("depth":1)"})
             EXPECT_NE(docs[0].find(part), std::string::npos) << part << " in " << docs[0];
     }
+}
+
+// Only spans at INFO and above are performance spans: DEBUG spans around
+// and among them are shown on events but never sent, nor do they deepen the
+// spans inside them.
+TEST(Span, BelowInfoIsNoPerformanceSpan) {
+    Capture cap(Level::Debug);
+    auto memory = std::make_shared<crash_report::MemoryTransport>();
+    crash_report::Options options;
+    options.traces_sample_rate = 1.0;
+    crash_report::setup::init_with(options, memory);
+    {
+        const Span ping(Target{"tarnwick_core::orb"}, Level::Debug, "ping");
+        const Span outer(Target{"tarnwick::daemon"}, "connect");
+        const Span handshake(Target{"tarnwick_core::orb"}, Level::Debug, "handshake", field("id", 3));
+        { const Span inner(Target{"tarnwick::daemon"}, "create_network"); }
+        info("inside");
+    }
+    const auto docs = memory->documents();
+    crash_report::setup::init_with({}, nullptr);
+    EXPECT_EQ(cap.spans_of("inside"), std::optional<std::string>("ping:connect:handshake{id=3}"));
+    ASSERT_EQ(docs.size(), 1u);
+    for (const char* part : {R"("transaction":"connect")", R"("description":"create_network")", R"("depth":1)"})
+        EXPECT_NE(docs[0].find(part), std::string::npos) << part << " in " << docs[0];
+    for (const char* part : {"ping", "handshake"})
+        EXPECT_EQ(docs[0].find(part), std::string::npos) << part << " in " << docs[0];
 }
 
 }  // namespace

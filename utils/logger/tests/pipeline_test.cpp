@@ -298,6 +298,26 @@ TEST(Pipeline, EachOutputTakesWhatItsFilterSays) {
         EXPECT_EQ(c.find("route matched"), std::string::npos);
 }
 
+// Each output shows the spans its own filter takes: a DEBUG span of the core
+// is on the file's lines (DEBUG for the program's modules) and not on the
+// console's (INFO); a DEBUG span of a library's target is not even opened.
+TEST(Pipeline, EachOutputShowsTheSpansItsFilterTakes) {
+    Installed& in = installed();
+    in.now = at(2026, 9, 15, 23, 59, 0).time_since_epoch().count();
+    const Target orb{"tarnwick_core::orb"};
+    {
+        const Span outer(Target{"tarnwick::daemon"}, "connect");
+        const Span ping(orb, Level::Debug, "ping");
+        const Span pool(Target{"hyper::client"}, Level::Debug, "pool");
+        EXPECT_EQ(Span::current(), "connect:ping");
+        orb.warn("send handshake to orb 10 failed");
+    }
+    EXPECT_TRUE(in.on_console(" WARN connect: tarnwick_core::orb: send handshake to orb 10 failed\n"));
+    const std::string file = in.file_text("2026-09-15");
+    EXPECT_NE(file.find(" WARN connect:ping: tarnwick_core::orb: send handshake to orb 10 failed\n"), std::string::npos)
+        << file;
+}
+
 // Outside text in a message or a field cannot forge a line or send escapes
 // to the console, whether the pipeline formats it or the caller did.
 TEST(Pipeline, ControlCharactersOfOutsideTextAreEscapedOnEveryOutput) {

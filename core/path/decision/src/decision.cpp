@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "logger/format.hpp"
 #include "logger/logger.hpp"
 #include "decision_log.hpp"
 
@@ -149,7 +150,7 @@ Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_
                   const RelaySummary& relays, const RelayLookup& relay) {
     if (override_kind) {
         if (kLog.enabled(logger::Level::Debug))
-            kLog.debug(fmt::format("set to {}", override_kind->debug()), logger::field("id", peer.to_string()));
+            kLog.debug(fmt::format("set to {}", override_kind->debug()));
         return resolve(peer, *override_kind, agent, relay);
     }
     const auto kind = choose_kind(agent, relays);
@@ -161,7 +162,7 @@ Path compute_path(const DeviceID& peer, const std::optional<PathMeta>& override_
         return Path{peer, kind, std::nullopt};
     }
     if (!kind.is_auto() && kLog.enabled(logger::Level::Debug))
-        kLog.debug(fmt::format("set to {}", kind.debug()), logger::field("id", peer.to_string()));
+        kLog.debug(fmt::format("set to {}", kind.debug()));
     return resolve(peer, kind, agent, relay);
 }
 
@@ -186,6 +187,7 @@ PathTable compute_paths(std::span<const DeviceID> ids, const OverrideMap& overri
     std::vector<std::pair<DeviceID, Path>> paths;
     paths.reserve(ids.size());
     for (const auto& id : ids) {
+        const logger::Span span(kLog, logger::Level::Debug, "path", logger::field("id", id));
         const auto peer = peers(id);
         if (!peer) {
             kLog.warn("target not found in peers, skip", logger::field("id", id.to_string()));

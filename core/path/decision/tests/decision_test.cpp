@@ -1,13 +1,16 @@
 // The path decision: overrides, the direct-versus-relay weighing under each
 // location preference, the relay choice, resolution and fallback.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "logger/logger.hpp"
 #include "tarnwick_core/path/decision.hpp"
 
 namespace {
@@ -274,6 +277,28 @@ TEST(ComputePaths, OnePathPerKnownPeerWithItsOverrideAndOptions) {
     EXPECT_EQ(paths.at(b), (Path{b, PathMeta::orb(2), kRelay2}));
     EXPECT_EQ(paths.at(c), (Path{c, PathMeta::orb(2), kRelay2}));
     EXPECT_FALSE(paths.contains(unknown));
+}
+
+// Each peer's path is computed in a DEBUG span "path" with the peer's id,
+// which the events inside carry instead of a field of their own.
+TEST(ComputePaths, EachPeerInItsPathSpan) {
+    const FakeRelay relay;
+    const DeviceID a{{1, 0, 0, 0, 1}}, c{{1, 0, 0, 0, 3}}, unknown{{1, 0, 0, 0, 4}};
+    const DeviceOrbStatusTable orb_status{{a, options({simple(1, 30)})}, {c, options({simple(2, 10)})}};
+    const AgentLookup agents = [&](const DeviceID& id) -> std::optional<AgentView> {
+        if (id == unknown)
+            return std::nullopt;
+        return id == c ? connected(50) : running();
+    };
+    const std::vector<DeviceID> ids{a, unknown, c};
+    logger::Capture capture(logger::Level::Trace);
+    (void)compute_paths_with_orb(ids, {}, orb_status, agents, relay);
+    const auto lines = capture.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tarnwick_core::path: set to Orb(1)"), lines.end());
+    EXPECT_EQ(capture.spans_of("set to Orb(1)"), std::optional<std::string>("path{id=\"0100000001\"}"));
+    EXPECT_EQ(capture.spans_of("target not found in peers"), std::optional<std::string>("path{id=\"0100000004\"}"));
+    EXPECT_EQ(capture.spans_of("connected at 50ms"), std::optional<std::string>("path{id=\"0100000003\"}"));
+    EXPECT_EQ(capture.spans_of("compute paths for"), std::optional<std::string>(""));
 }
 
 TEST(ConvertMultiOrbPath, BothGroupsMustMatch) {

@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "runtime/task.hpp"
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/config/network.hpp"
+#include "tarnwick_core/error.hpp"
 #include "tarnwick_core/orb/negotiate.hpp"
 #include "tarnwick_core/p2p/manager.hpp"
 #include "tarnwick_core/path.hpp"
@@ -104,6 +106,13 @@ public:
     const std::shared_ptr<const tarnwick_identity::Identity>& shared_identity() const;
     // The one socket shared by the core, the topology and every network.
     const std::shared_ptr<transport::DatagramSocket>& socket() const;
+    // Sends every buffer as one datagram to the path's endpoint, in list order
+    // (a round of up to 128 per send_many call); stops at the first datagram
+    // the transport fails and gives its IOError, the buffers behind it unsent.
+    // A path without an endpoint sends nothing and succeeds. `buffs` must stay
+    // valid until the task ends.
+    [[nodiscard]] runtime::Task<std::expected<void, error::Error>> send_buff_vec(
+        path::Path path, std::span<const tarnwick_protocol::Buff> buffs) const;
     // One snapshot of the core-wide peer table.
     std::shared_ptr<const PeerMap> peers() const;
     const std::shared_ptr<p2p::P2PManager>& p2p() const;

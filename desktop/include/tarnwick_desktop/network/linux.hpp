@@ -31,7 +31,8 @@
 // The pipeline ends by itself: Network::stop aborts the network's tasks, among
 // them a guard of the pipeline, which stops the TAP reads; the reader ends, the
 // queue and channels close, and the threads and tasks finish what is queued and
-// end. The sealing threads are named "tarnwick-seal".
+// end. The sealing threads are plain threads without a name of their own
+// (they keep the name of the thread that started the pipeline).
 
 #include <atomic>
 #include <chrono>

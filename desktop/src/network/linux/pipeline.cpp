@@ -287,7 +287,9 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
         try {
             auto running =
                 std::make_shared<std::unique_ptr<detail::Running>>(std::make_unique<detail::Running>(shared));
-            std::thread sealer = crash_report::thread::spawn_with_name("tarnwick-seal", [network, seal, running] {
+            // Plain, unnamed threads: each takes a hub of its own from the
+            // main hub on its first event (crash_report/hub.hpp).
+            std::thread sealer([network, seal, running] {
                 const std::unique_ptr<detail::Running> mine = std::move(*running);
                 detail::seal_loop(network, seal);
             });

@@ -11,7 +11,7 @@
 //
 // A hub also holds the log spans open in its task (logger::Span): a task
 // with a hub of its own keeps its spans across its waits, whatever thread
-// resumes it, and the outermost one is the task's performance trace.
+// resumes it, and the outermost performance span is the task's trace.
 #pragma once
 
 #include <atomic>
@@ -81,11 +81,15 @@ struct Transaction {
     std::vector<SpanRecord> spans;
 };
 
-// One open span: its shown text ("name{a=1}") and its performance record.
+// One open span: its shown text ("name{a=1}"), its record (the target the
+// log outputs filter it by), the level the log facade gave it (a number this
+// module only hands back) and whether it takes part in the performance trace.
 struct OpenSpan {
     std::uint64_t id = 0;
     std::string text;
     SpanRecord record;
+    int level = 0;
+    bool performance = true;
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -110,14 +114,17 @@ public:
     // Applies the scope and hands a kept trace's transaction to the client.
     void capture_transaction(const Transaction& transaction);
 
-    // Opens a span (its id is returned); the first one open starts a trace.
-    std::uint64_t open_span(std::string text, SpanRecord record);
+    // Opens a span (its id, set here, is returned); the first performance span
+    // open starts a trace, and the others nest in it (`record.depth` is set
+    // here). A span that is no performance span is only shown, never sent.
+    std::uint64_t open_span(OpenSpan span);
     // Closes the span `id` (also when spans opened after it are still open);
-    // when it was the last open one and its trace is kept, the transaction
-    // goes to the client.
+    // when it was the last open performance span and its trace is kept, the
+    // transaction goes to the client.
     void close_span(std::uint64_t id);
-    // The open spans' texts joined by ':', outermost first.
-    std::string span_trace() const;
+    // The texts of the open spans that `shown` takes (all without it), joined
+    // by ':', outermost first.
+    std::string span_trace(const std::function<bool(const OpenSpan&)>& shown = {}) const;
 
 private:
     mutable std::mutex mutex_;
@@ -126,6 +133,7 @@ private:
     // Spans, under mutex_.
     std::vector<OpenSpan> open_;
     std::atomic<std::size_t> open_count_{0};  // open_.size(), read without the lock
+    std::size_t performance_open_ = 0;        // the performance spans among open_
     bool trace_kept_ = false;
     std::vector<SpanRecord> finished_;
 };

@@ -17,13 +17,16 @@
 //   constexpr logger::Target kLog{"tarnwick::daemon"};
 //   kLog.info("daemon stopped");
 //
-// Span (a named scope with fields, at INFO, with a target) prefixes the
+// Span (a named scope with fields, a level and a target) prefixes the
 // events logged inside it. It belongs to the current crash-reporting hub
 // (crash_report/hub.hpp): in a task with a hub of its own (spawn_with_hub,
 // an API request) it may be held across waits and stays with the task; in
-// other code hold it only where nothing suspends. Spans are also performance
-// spans: the outermost open span of a hub starts a trace, kept with the
-// client's trace sample rate and sent as a transaction with the spans inside.
+// other code hold it only where nothing suspends. Spans at INFO and above
+// are also performance spans: the outermost one open in a hub starts a
+// trace, kept with the client's trace sample rate and sent as a transaction
+// with the spans inside. A DEBUG or TRACE span is opened only when an output
+// takes that level for its target (otherwise it costs what a disabled event
+// costs), and an output shows a span only where its filter takes the span.
 //
 // Output goes through spdlog until the daemon's pipeline is installed
 // (pipeline.hpp): the default is one console sink on standard output;
@@ -296,34 +299,48 @@ struct Target {
     }
 };
 
-// A named scope: events logged on this thread while it is alive show
+// A named scope: events logged in the current hub while it is alive show
 // "name{fields}" before their target. Nested spans show outermost first.
+// Without a level a span is at INFO; without a target it has "tarnwick".
 class Span {
 public:
     template <class... V>
-    explicit Span(std::string_view name, const Field<V>&... fields) : Span(Target{kDefaultTarget}, name, fields...) {}
+    explicit Span(std::string_view name, const Field<V>&... fields)
+        : Span(Target{kDefaultTarget}, Level::Info, name, fields...) {}
     template <class... V>
-    Span(Target target, std::string_view name, const Field<V>&... fields) {
+    Span(Target target, std::string_view name, const Field<V>&... fields)
+        : Span(target, Level::Info, name, fields...) {}
+    // Below INFO, nothing is formatted unless some output takes `level` for
+    // the target: the fields are read only then.
+    template <class... V>
+    Span(Target target, Level level, std::string_view name, const Field<V>&... fields) {
+        if (!opens(level, target.name))
+            return;
         fmt::memory_buffer inner;
         if constexpr (sizeof...(V) > 0)
             (detail::append_field(inner, fields), ...);
         // Without the first blank.
         const std::string_view listed = inner.size() > 0 ? std::string_view(inner.data() + 1, inner.size() - 1) : "";
-        enter(target.name, name, listed);
+        enter(target.name, level, name, listed);
     }
     ~Span();
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 
+    // Whether a span at `level` for `target` is opened: always at INFO and
+    // above, below only where an output takes the level.
+    static bool opens(Level level, std::string_view target) {
+        return level >= Level::Info ? level != Level::Off : enabled(level, target);
+    }
     // The spans open in the current hub, "outer{a=1}:inner".
     static std::string current();
 
 private:
-    void enter(std::string_view target, std::string_view name, std::string_view fields);
+    void enter(std::string_view target, Level level, std::string_view name, std::string_view fields);
 
     std::weak_ptr<crash_report::Hub> hub_;
     crash_report::Hub* unowned_ = nullptr;  // a hub that no shared pointer owns
-    std::uint64_t id_ = 0;
+    std::uint64_t id_ = 0;                  // 0: not opened
 };
 
 // At most `max_events` events per `period`; counts the events it held back.

@@ -127,8 +127,10 @@ bool colours_on(std::optional<std::string_view> no_color, bool console_is_termin
 // The file's filter, DEBUG for every module of the program:
 // "tarnwick_core=debug,tarnwick_config=debug,tarnwick_desktop=debug,tarnwick::=debug,
 //  tarnwick_cli=debug,tarnwick_daemon=debug,tarnwick=debug,os::=debug".
-// The last two keep the modules the six crate prefixes miss: the identity
-// module, events without a target of their own ("tarnwick") and the host
+// The first six are the prefixes of the program's module families (core,
+// control-plane client, host integration, the daemon's `tarnwick::` modules,
+// CLI, daemon); the last two add the modules those miss: the identity module
+// and events without a target of their own (both "tarnwick"), and the host
 // helpers (`os::route::linux`). Libraries' targets match none.
 std::string debug_filter();
 
