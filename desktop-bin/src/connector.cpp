@@ -1,6 +1,5 @@
 #include "tarnwick/config/connector.hpp"
 
-#include "resolver/resolver.hpp"
 #include "tarnwick/config.hpp"
 
 #include <netinet/in.h>
@@ -11,8 +10,8 @@ namespace tarnwick::config {
 
 namespace {
 
-runtime::Task<LookupResult> lookup_ip(std::string host) {
-    auto found = co_await resolver::lookup_ip(std::move(host));
+runtime::Task<LookupResult> lookup_ip(std::string host, resolver::Family family) {
+    auto found = co_await resolver::lookup_ip(std::move(host), family);
     if (!found)
         co_return std::unexpected(std::string(resolver::message(found.error())));
     co_return std::move(*found);
@@ -27,7 +26,12 @@ public:
     explicit DaemonConnector(Lookup lookup) : lookup_(std::move(lookup)) {}
 
     runtime::Task<LookupResult> resolve(std::string host) override {
-        co_return co_await lookup_(std::move(host));
+        co_return co_await lookup_(std::move(host), resolver::Family::Ipv4First);
+    }
+
+    // Both families, for the channel's race between them.
+    runtime::Task<LookupResult> resolve_server(std::string host) override {
+        co_return co_await lookup_(std::move(host), resolver::Family::Both);
     }
 
     bool configure_socket(int fd) const override {
