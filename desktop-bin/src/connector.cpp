@@ -49,7 +49,8 @@ bool apply_socket_options(int fd, const SocketOptions& options) {
            set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
            set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, options.keepalive_idle_s) &&
            set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, options.keepalive_interval_s) &&
-           set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, options.keepalive_count);
+           set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, options.keepalive_count) &&
+           set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, options.user_timeout_ms);
 }
 
 std::shared_ptr<tarnwick_config::Connector> connector() {

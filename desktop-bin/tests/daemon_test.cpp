@@ -318,7 +318,7 @@ TEST(StatusRecords, VersionIsTheBuildsOwn) {
 
 // --- connector and notifier ---------------------------------------------------
 
-TEST(Connector, SetsNoDelayAndKeepAliveFiveFiveTwo) {
+TEST(Connector, SetsNoDelayKeepAliveFiveFiveTwoAndAUserTimeoutOf15s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(config::connector()->configure_socket(fd));
@@ -333,6 +333,9 @@ TEST(Connector, SetsNoDelayAndKeepAliveFiveFiveTwo) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 5);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 5);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 2);
+    // Unacknowledged data (the relay-status stream's writes) holds off keep-alive:
+    // this bounds a cut connection the same way.
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
     ::close(fd);
 }
 

@@ -8,7 +8,11 @@
 // that holds both has them raced by the channel (the second family 300 ms after
 // the first); the lookup counts against each call's deadline. Every
 // connection gets TCP no-delay and keep-alive (idle 5 s, probes every 5 s, 2
-// probes), so a silent dead connection is noticed after about 15 s.
+// probes), so a silent dead connection is noticed after about 15 s. Keep-alive
+// probes wait while data is unacknowledged, and the relay-status stream writes on
+// the same connection, so a TCP user timeout of the same 15 s bounds that case
+// too: otherwise the kernel's retransmissions would keep a cut connection for
+// many minutes while the configuration long poll waits on it.
 //
 // connect() creates the login's client: the connector, the client metadata,
 // the given URL or the built-in one, and Config::init_with_connector.
@@ -38,6 +42,8 @@ struct SocketOptions {
     int keepalive_idle_s = 5;
     int keepalive_interval_s = 5;
     int keepalive_count = 2;
+    // How long sent data may stay unacknowledged before the connection is dropped.
+    int user_timeout_ms = 15000;
 };
 
 // Sets `options` on the TCP socket `fd`; false when the system refuses one.
