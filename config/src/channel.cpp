@@ -175,7 +175,7 @@ runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Chann
     } else {
         if (!inner->connector)
             co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no connector"));
-        auto resolved = co_await inner->connector->resolve(ep.host);
+        auto resolved = co_await inner->connector->resolve_server(ep.host);
         if (!resolved)
             co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                    fmt::format("resolve {} failed: {}", ep.host, resolved.error())));

@@ -134,12 +134,12 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
     for (std::size_t i = 0; i < workers; ++i) {
         auto [tx, rx] = runtime::channel<ProcessContainer>(executor, kWorkerQueueSize);
         // Handles not kept: a worker ends when the receive loop is gone and its queue drained.
-        crash_report::spawn_with_hub(executor, Inner::process_worker(inner, std::move(rx)));
+        crash_report::spawn_with_hub(executor, Inner::process_worker(inner, std::move(rx)), "process worker");
         senders.push_back(std::move(tx));
     }
     auto [dispatch_tx, dispatch_rx] =
         runtime::channel<runtime::OneshotReceiver<PacketsContainer>>(executor, kDispatchQueueSize);
-    crash_report::spawn_with_hub(executor, Inner::dispatch_packets(inner, std::move(dispatch_rx)));
+    crash_report::spawn_with_hub(executor, Inner::dispatch_packets(inner, std::move(dispatch_rx)), "packet dispatch");
 
     runtime::Task<void> receive_loop = Inner::run(inner, std::move(senders), std::move(dispatch_tx));
 
@@ -147,7 +147,8 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
     if (core.configr_ && !public_key.empty()) {
         // Among the topology's tasks: it ends when the core stops.
         inner->topology.append_task(update_identity(core.configr_, std::move(public_key), std::weak_ptr<Inner>(inner),
-                                                    key_backoff, key_attempt_timeout, clock));
+                                                    key_backoff, key_attempt_timeout, clock),
+                                    "encryption key upload");
     }
     {
         std::lock_guard lock(core.options_->mutex);

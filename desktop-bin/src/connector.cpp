@@ -1,6 +1,5 @@
 #include "tarnwick/config/connector.hpp"
 
-#include "resolver/resolver.hpp"
 #include "tarnwick/config.hpp"
 
 #include <netinet/in.h>
@@ -11,8 +10,8 @@ namespace tarnwick::config {
 
 namespace {
 
-runtime::Task<LookupResult> lookup_ip(std::string host) {
-    auto found = co_await resolver::lookup_ip(std::move(host));
+runtime::Task<LookupResult> lookup_ip(std::string host, resolver::Family family) {
+    auto found = co_await resolver::lookup_ip(std::move(host), family);
     if (!found)
         co_return std::unexpected(std::string(resolver::message(found.error())));
     co_return std::move(*found);
@@ -27,7 +26,12 @@ public:
     explicit DaemonConnector(Lookup lookup) : lookup_(std::move(lookup)) {}
 
     runtime::Task<LookupResult> resolve(std::string host) override {
-        co_return co_await lookup_(std::move(host));
+        co_return co_await lookup_(std::move(host), resolver::Family::Ipv4First);
+    }
+
+    // Both families, for the channel's race between them.
+    runtime::Task<LookupResult> resolve_server(std::string host) override {
+        co_return co_await lookup_(std::move(host), resolver::Family::Both);
     }
 
     bool configure_socket(int fd) const override {
@@ -45,7 +49,8 @@ bool apply_socket_options(int fd, const SocketOptions& options) {
            set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
            set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, options.keepalive_idle_s) &&
            set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, options.keepalive_interval_s) &&
-           set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, options.keepalive_count);
+           set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, options.keepalive_count) &&
+           set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, options.user_timeout_ms);
 }
 
 std::shared_ptr<tarnwick_config::Connector> connector() {

@@ -318,7 +318,7 @@ TEST(StatusRecords, VersionIsTheBuildsOwn) {
 
 // --- connector and notifier ---------------------------------------------------
 
-TEST(Connector, SetsNoDelayAndKeepAliveFiveFiveTwo) {
+TEST(Connector, SetsNoDelayKeepAliveFiveFiveTwoAndAUserTimeoutOf15s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(config::connector()->configure_socket(fd));
@@ -333,22 +333,35 @@ TEST(Connector, SetsNoDelayAndKeepAliveFiveFiveTwo) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 5);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 5);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 2);
+    // Unacknowledged data (the relay-status stream's writes) holds off keep-alive:
+    // this bounds a cut connection the same way.
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
     ::close(fd);
 }
 
-runtime::Task<config::LookupResult> answer_198_18_0_9(std::vector<std::string>* asked, std::string host) {
-    asked->push_back(std::move(host));
+using Asked = std::vector<std::pair<std::string, resolver::Family>>;
+
+runtime::Task<config::LookupResult> answer_198_18_0_9(Asked* asked, std::string host, resolver::Family family) {
+    asked->emplace_back(std::move(host), family);
     co_return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("198.18.0.9")};
 }
 
-TEST(Connector, ResolvesThroughItsLookup) {
-    std::vector<std::string> asked;
-    auto lookup = [&asked](std::string host) { return answer_198_18_0_9(&asked, std::move(host)); };
+// Relay hosts keep IPv4 first; the control server is asked for both families,
+// which its channel races.
+TEST(Connector, ResolvesThroughItsLookupTheServerWithBothFamilies) {
+    Asked asked;
+    auto lookup = [&asked](std::string host, resolver::Family family) {
+        return answer_198_18_0_9(&asked, std::move(host), family);
+    };
     runtime::Runtime rt(1);
-    auto found = rt.block_on(config::connector(lookup)->resolve("control.example"));
+    auto connector = config::connector(lookup);
+    auto found = rt.block_on(connector->resolve("relay.example"));
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->front().to_string(), "198.18.0.9");
-    EXPECT_EQ(asked, std::vector<std::string>{"control.example"});
+    auto server = rt.block_on(connector->resolve_server("control.example"));
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(asked,
+              (Asked{{"relay.example", resolver::Family::Ipv4First}, {"control.example", resolver::Family::Both}}));
 }
 
 TEST(Notify, SendsOneDatagramOnlyWhenTheSocketIsNamed) {

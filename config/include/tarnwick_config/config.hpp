@@ -52,6 +52,15 @@ public:
     // or the resolver's error text.
     [[nodiscard]] virtual runtime::Task<std::expected<std::vector<boost::asio::ip::address>, std::string>> resolve(
         std::string host) = 0;
+    // The addresses of the control server's `host` for the channel, which races
+    // the two address families when the answer holds both: a resolver that asks
+    // for the second family only when the first has none answers here with
+    // both. The default is resolve().
+    [[nodiscard]] virtual runtime::Task<std::expected<std::vector<boost::asio::ip::address>, std::string>>
+    resolve_server(std::string host) {
+        auto found = co_await resolve(std::move(host));
+        co_return found;
+    }
     // Called with every new TCP socket of the channel before it connects; false
     // refuses the socket. The default leaves the socket as it is.
     [[nodiscard]] virtual bool configure_socket(int fd) const {

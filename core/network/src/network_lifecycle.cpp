@@ -36,11 +36,12 @@ std::expected<Network, error::Error> Network::connect(NetId id,
     Network net(inner, std::make_shared<TaskList>());
     const PathWorker& worker = inner->options.path_worker;
     if (worker) {
-        net.append_task(worker(std::move(path_rx)));
+        net.append_task(worker(std::move(path_rx)), "path worker");
     } else {
         auto clock = inner->options.clock ? inner->options.clock : timer::steady();
         net.append_task(path_worker(std::move(path_rx), Inner::path_pass(inner), std::move(clock),
-                                    inner->options.path_worker_pause));
+                                    inner->options.path_worker_pause),
+                        "path worker");
     }
     return net;
 }
@@ -77,8 +78,8 @@ void Network::learn_mac(const ethernet::mac::MAC& mac, const DeviceID& peer, con
     (void)inner_->arp.learn(mac, peer, [&members](const DeviceID& owner) { return members.contains(owner); });
 }
 
-void Network::append_task(runtime::Task<void> task) const {
-    tasks_->append(crash_report::spawn_with_hub(inner_->topology.executor(), std::move(task)));
+void Network::append_task(runtime::Task<void> task, std::string name) const {
+    tasks_->append(crash_report::spawn_with_hub(inner_->topology.executor(), std::move(task), std::move(name)));
 }
 
 void Network::subscribe(std::shared_ptr<tarnwick::DataListener> listener) const {
@@ -122,20 +123,20 @@ void Network::stop() const {
 
 void Configuration::enable_network() const {
     const auto& inner = network.inner();
-    network.append_task(Inner::sync(inner));
-    network.append_task(Inner::watch_config(inner, configr));
+    network.append_task(Inner::sync(inner), "network sync");
+    network.append_task(Inner::watch_config(inner, configr), "network config watch");
 }
 
 void Configuration::enable_orb() const {
-    network.append_task(Inner::watch_orb(network.inner()));
+    network.append_task(Inner::watch_orb(network.inner()), "relay status watch");
 }
 
 void Configuration::enable_p2p() const {
-    network.append_task(Inner::p2p_run(network.inner()));
+    network.append_task(Inner::p2p_run(network.inner()), "p2p watch");
 }
 
 void Configuration::enable_acl() const {
-    network.append_task(Inner::watch_acl(network.inner()));
+    network.append_task(Inner::watch_acl(network.inner()), "acl watch");
 }
 
 // --- recompute requests -------------------------------------------------------------

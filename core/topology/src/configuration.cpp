@@ -26,13 +26,13 @@ void Topology::on_orb_status(std::vector<config::client::ClientOrbStatus> report
 }
 
 void Configuration::enable_orb() const {
-    topology.append_task(sync_orb(topology.inner(), configr, clock));
-    topology.append_task(orb::OrbRelay::watch(topology.orb(), configr));
+    topology.append_task(sync_orb(topology.inner(), configr, clock), "relay status sync");
+    topology.append_task(orb::OrbRelay::watch(topology.orb(), configr), "relay config watch");
 }
 
 void Configuration::enable_p2p() const {
     auto trigger = topology.upload_trigger().subscribe();
-    topology.append_task(upload_candidates(topology.inner(), configr, std::move(trigger), clock));
+    topology.append_task(upload_candidates(topology.inner(), configr, std::move(trigger), clock), "candidate upload");
 }
 
 }  // namespace tarnwick_core::topology

@@ -192,8 +192,8 @@ std::optional<runtime::BroadcastReceiver<p2p::AgentState>> Topology::subscribe_p
     return rx;
 }
 
-void Topology::append_task(runtime::Task<void> task) const {
-    tasks_->append(crash_report::spawn_with_hub(inner_->executor, std::move(task)));
+void Topology::append_task(runtime::Task<void> task, std::string name) const {
+    tasks_->append(crash_report::spawn_with_hub(inner_->executor, std::move(task), std::move(name)));
 }
 
 void Topology::stop() const {

@@ -398,8 +398,10 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
         inline_.push_back(Inline{id, std::move(*s.match), std::move(request), std::move(s.charge)});
         return;
     }
-    crash_report::spawn_with_hub(ex_, handle(server_->router, std::move(*s.match), std::move(request), id, tx_,
-                                             Running(running_, std::move(s.charge))));
+    crash_report::spawn_with_hub(ex_,
+                                 handle(server_->router, std::move(*s.match), std::move(request), id, tx_,
+                                        Running(running_, std::move(s.charge))),
+                                 "api request");
 }
 
 void Connection::head_complete(std::int32_t id, Stream& s) {

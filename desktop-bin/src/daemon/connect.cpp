@@ -31,7 +31,8 @@ runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>
     std::shared_ptr<tarnwick_desktop::network::DesktopNetwork> network = std::move(*up);
 
     NetworkEntry entry{network, {}};
-    entry.tasks.push_back(crash_report::spawn_with_hub(network->network().executor(), network->route_task()));
+    entry.tasks.push_back(
+        crash_report::spawn_with_hub(network->network().executor(), network->route_task(), "route follower"));
     networks.emplace(id, std::move(entry));
     if (network->route_table())
         policy_rules = true;

@@ -5,7 +5,11 @@
 
 #include "../daemon_support.hpp"
 
+#include "crash_report/client.hpp"
+#include "crash_report/crash_report.hpp"
+
 #include <functional>
+#include <stdexcept>
 
 namespace tarnwick::ops_test {
 namespace {
@@ -120,6 +124,41 @@ TEST_F(OpsTest, ConnectSucceedsWhenTheDeviceRuleFails) {
     auto listed = run(daemon_->list());
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), 1u);
+}
+
+runtime::Task<void> fails_on_purpose() {
+    co_await runtime::yield_now();
+    throw std::runtime_error("probe");
+}
+
+// Stopping a network's and a login's tasks cancels them wherever they wait
+// (in races too): that is their normal end, and no error report goes out for
+// it. A failing task sent afterwards is the marker that everything before it
+// has been sent.
+TEST_F(OpsTest, ALoginConnectDisconnectCycleSendsNoErrorReport) {
+    auto reports = std::make_shared<crash_report::MemoryTransport>();
+    crash_report::setup::init_with(crash_report::Options{}, reports);
+    const NetId a = net("0a000001");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        login();
+        ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+        ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+    }
+    // Error reports only (the operations' performance spans go out too).
+    const auto errors = [&] {
+        std::vector<std::string> found;
+        for (const auto& doc : reports->documents())
+            if (nlohmann::json::parse(doc).value("level", "") == "error")
+                found.push_back(doc);
+        return found;
+    };
+    (void)crash_report::spawn_with_hub(rt_->executor(), fails_on_purpose(), "probe");
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return !errors().empty(); }));
+    const auto docs = errors();
+    EXPECT_EQ(docs.size(), 1u) << docs.front();
+    EXPECT_NE(docs.back().find(R"(task=\"probe\")"), std::string::npos) << docs.back();
+    crash_report::setup::init_with(crash_report::Options{}, nullptr);
 }
 
 TEST_F(OpsTest, DisconnectAndDisconnectAllFollowTheSavedList) {

@@ -78,7 +78,7 @@ runtime::Task<std::expected<std::shared_ptr<App>, error::Error>> App::with_confi
     auto [core, receive_loop] = tarnwick_core::tarnwick::Tarnwick::auto_(executor, std::move(identity), socket,
                                                                          std::move(configr), std::move(core_options));
     std::vector<runtime::TaskHandle> tasks;
-    tasks.push_back(crash_report::spawn_with_hub(receive, std::move(receive_loop)));
+    tasks.push_back(crash_report::spawn_with_hub(receive, std::move(receive_loop), "receive loop"));
     co_return Result(std::shared_ptr<App>(
         new App(std::move(*transport), std::move(core), std::move(public_identity), std::move(tasks), options.build_pause)));
 }

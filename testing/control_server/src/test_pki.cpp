@@ -105,7 +105,7 @@ bool write_file(const std::filesystem::path& path, const std::string& text, mode
 
 }  // namespace
 
-std::expected<TestPki, std::string> TestPki::create(std::vector<std::string> ips) {
+std::expected<TestPki, std::string> TestPki::create(std::vector<std::string> ips, std::vector<std::string> names) {
     if (ips.empty())
         ips = {"127.0.0.1", "::1"};
     Key ca_key = new_key();
@@ -115,10 +115,13 @@ std::expected<TestPki, std::string> TestPki::create(std::vector<std::string> ips
     Cert ca = make_cert(ca_key.get(), "tarnwick test ca", nullptr, nullptr, true, "");
     if (!ca)
         return std::unexpected("ca certificate failed");
-    std::string san = "DNS:localhost";
+    std::string san;
+    for (const auto& name : names)
+        san += (san.empty() ? "DNS:" : ",DNS:") + name;
     for (const auto& ip : ips)
-        san += ",IP:" + ip;
-    Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, san);
+        san += (san.empty() ? "IP:" : ",IP:") + ip;
+    Cert server =
+        make_cert(server_key.get(), names.empty() ? "localhost" : names.front(), ca.get(), ca_key.get(), false, san);
     if (!server)
         return std::unexpected("server certificate failed");
     return TestPki{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};

@@ -2,6 +2,7 @@
 // LoopbackDns: a DNS server on a loopback UDP port that counts every query it
 // reads and answers it with what its reply function gives.
 // SilentDns: one that answers none (a server whose replies are lost).
+// ZoneDns: one that answers from a fixed table of A and AAAA records.
 // threads_named(name): how many threads of this process carry `name` now.
 
 #include <arpa/inet.h>
@@ -15,10 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace tarnwick_testing {
 
@@ -80,6 +85,74 @@ private:
 class SilentDns : public LoopbackDns {
 public:
     SilentDns() : LoopbackDns([](std::string_view) { return std::string(); }) {}
+};
+
+// What a zone server answers: name -> (rcode, A records, AAAA records).
+struct Zone {
+    int rcode = 0;
+    std::vector<std::string> a;
+    std::vector<std::string> aaaa;
+};
+using Zones = std::map<std::string, Zone>;
+
+// A DNS answer to `query` from `zones` (empty when the query is not understood);
+// a name that is not there is rcode 3 (no such name).
+inline std::string dns_answer(const std::string& query, const Zones& zones) {
+    if (query.size() < 17)
+        return {};
+    std::size_t pos = 12;
+    std::string name;
+    while (pos < query.size() && query[pos] != 0) {
+        const auto len = static_cast<unsigned char>(query[pos]);
+        if (!name.empty())
+            name += '.';
+        name += query.substr(pos + 1, len);
+        pos += 1 + len;
+    }
+    pos += 1;
+    if (pos + 4 > query.size())
+        return {};
+    const int type = (static_cast<unsigned char>(query[pos]) << 8) | static_cast<unsigned char>(query[pos + 1]);
+    const std::string question = query.substr(12, pos + 4 - 12);
+    Zone zone{3, {}, {}};
+    if (auto it = zones.find(name); it != zones.end())
+        zone = it->second;
+    std::vector<std::string> rdata;
+    for (const auto& text : type == 1 ? zone.a : type == 28 ? zone.aaaa : std::vector<std::string>{}) {
+        const auto a = boost::asio::ip::make_address(text);
+        if (a.is_v4()) {
+            const auto b = a.to_v4().to_bytes();
+            rdata.emplace_back(b.begin(), b.end());
+        } else {
+            const auto b = a.to_v6().to_bytes();
+            rdata.emplace_back(b.begin(), b.end());
+        }
+    }
+    std::string out = query.substr(0, 2);
+    out += static_cast<char>(0x81);
+    out += static_cast<char>(0x80 | zone.rcode);
+    out += std::string{"\x00\x01", 2};
+    out += static_cast<char>(0);
+    out += static_cast<char>(rdata.size());
+    out += std::string(4, '\0');
+    out += question;
+    for (const auto& r : rdata) {
+        out += std::string{"\xc0\x0c", 2};
+        out += static_cast<char>(0);
+        out += static_cast<char>(type);
+        out += std::string{"\x00\x01\x00\x00\x00\x3c", 6};
+        out += static_cast<char>(0);
+        out += static_cast<char>(r.size());
+        out += r;
+    }
+    return out;
+}
+
+class ZoneDns : public LoopbackDns {
+public:
+    explicit ZoneDns(Zones zones)
+        : LoopbackDns(
+              [zones = std::move(zones)](std::string_view query) { return dns_answer(std::string(query), zones); }) {}
 };
 
 inline int threads_named(std::string_view name) {

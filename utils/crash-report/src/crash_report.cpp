@@ -3,9 +3,8 @@
 #include "crash_report/hub.hpp"
 
 #include "crash_report/client.hpp"
+#include "runtime/report.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <pthread.h>
 
 #include <chrono>
@@ -26,17 +25,6 @@ private:
     std::shared_ptr<Hub> hub_;
 };
 
-// An abort is how a task is meant to end, not a failure.
-bool is_abort(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string what_of(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -47,9 +35,11 @@ std::string what_of(const std::exception_ptr& e) {
     }
 }
 
-// Runs `body`; an exception that escapes it (other than an abort) becomes an
-// error report on the task's hub, then goes on to the runtime as before.
-runtime::Task<void> reporting(runtime::Task<void> body) {
+// Runs `body`; an exception that escapes it becomes an error report on the
+// task's hub that names the task, then goes on to the runtime as before. A
+// cancellation (an abort, also inside a race's multiple_exceptions) is how a
+// stopped task ends and is not reported.
+runtime::Task<void> reporting(runtime::Task<void> body, std::string name) {
     std::exception_ptr failed;
     try {
         co_await std::move(body);
@@ -58,8 +48,8 @@ runtime::Task<void> reporting(runtime::Task<void> body) {
     }
     if (!failed)
         co_return;
-    if (!is_abort(failed)) {
-        std::string fields = "error=\"" + what_of(failed) + "\"";
+    if (!runtime::is_cancellation(failed)) {
+        std::string fields = "task=\"" + name + "\" error=\"" + what_of(failed) + "\"";
         current_hub().capture_event(Event{std::chrono::system_clock::now(), Level::Error, "crash_report",
                                           "task ended with an exception", std::move(fields)});
     }
@@ -68,9 +58,10 @@ runtime::Task<void> reporting(runtime::Task<void> body) {
 
 }  // namespace
 
-runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> body) {
+runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> body, std::string name) {
     auto hub = Hub::new_from_top(main_hub());
-    return runtime::spawn(std::move(ex), reporting(std::move(body)), std::make_shared<HubLocal>(std::move(hub)));
+    return runtime::spawn(std::move(ex), reporting(std::move(body), std::move(name)),
+                          std::make_shared<HubLocal>(std::move(hub)));
 }
 
 void HubSlot::set(std::shared_ptr<Hub> hub) noexcept {

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace crash_report {
 namespace {
@@ -82,6 +84,46 @@ TEST(Fatal, AnExceptionEscapingATaskIsReportedAndAnAbortIsNot) {
     const auto docs = memory->documents();
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_NE(docs[0].find(R"("message":"task ended with an exception")"), std::string::npos) << docs[0];
+    EXPECT_NE(docs[0].find("boom in a task"), std::string::npos) << docs[0];
+    setup::init_with(Options{}, nullptr);
+}
+
+runtime::Task<void> races(runtime::Receiver<int> in) {
+    using namespace runtime::operators;
+    auto race = in.recv() || runtime::sleep(std::chrono::minutes(10));
+    (void)co_await std::move(race);
+}
+
+runtime::Task<void> races_in_a_race(runtime::Receiver<int> in) {
+    using namespace runtime::operators;
+    auto race = races(std::move(in)) || runtime::sleep(std::chrono::minutes(10));
+    (void)co_await std::move(race);
+}
+
+// A stopped task ends however it was waiting, inside races too (whose branches
+// all end cancelled: Asio's multiple_exceptions); none of that is a failure to
+// report, while a task that throws is reported under its name.
+TEST(Fatal, TasksStoppedWhileRacingAreNotReportedAndAFailureNamesItsTask) {
+    auto memory = memory_client();
+    runtime::Runtime rt(2);
+    using Body = runtime::Task<void> (*)(runtime::Receiver<int>);
+    const std::vector<std::pair<const char*, Body>> stopped = {
+        {"a plain wait", &waits}, {"a race", &races}, {"a race inside a race", &races_in_a_race}};
+    for (const auto& [label, body] : stopped) {
+        auto [tx, rx] = runtime::channel<int>(1);
+        auto task = spawn_with_hub(rt.executor(), body(rx), label);
+        // Let it reach its wait before it is stopped.
+        rt.block_on(runtime::sleep(std::chrono::milliseconds(20)));
+        task.abort();
+        rt.block_on(task.join());
+        EXPECT_TRUE(task.is_aborted()) << label;
+    }
+    // Reports go in order: once the failure's is there, any of the above would be too.
+    auto failing = spawn_with_hub(rt.executor(), throws(), "key upload");
+    rt.block_on(failing.join());
+    const auto docs = memory->documents();
+    ASSERT_EQ(docs.size(), 1u) << docs.front();
+    EXPECT_NE(docs[0].find(R"(task=\"key upload\")"), std::string::npos) << docs[0];
     EXPECT_NE(docs[0].find("boom in a task"), std::string::npos) << docs[0];
     setup::init_with(Options{}, nullptr);
 }

@@ -74,6 +74,20 @@ inline runtime::Task<LookupResult> run_blocking(Work work) {
     co_return std::move(*r);
 }
 
+// The records of `family` (any but Both) through `query`, which asks for one
+// kind: AAAA when its argument is true, A otherwise.
+inline LookupResult by_family(Family family, const std::function<LookupResult(bool aaaa)>& query) {
+    if (family == Family::Ipv6)
+        return query(true);
+    auto v4 = query(false);
+    if (family == Family::Ipv4 || v4 || v4.error() != Error::NoData)
+        return v4;
+    return query(true);
+}
+
+// Family::Both on `r`: its IPv4 and IPv6 lookups at the same time (see Family).
+runtime::Task<LookupResult> lookup_both(Resolver& r, std::string name);
+
 // The name as an address literal, when it is one.
 std::optional<IpAddr> literal(const std::string& name);
 

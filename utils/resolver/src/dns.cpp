@@ -165,15 +165,17 @@ public:
         }
     }
 
-    runtime::Task<LookupResult> lookup(std::string name) override {
+    runtime::Task<LookupResult> lookup(std::string name, Family family) override {
         if (auto a = detail::literal(name))
             co_return std::vector<IpAddr>{*a};
-        detail::Work work = [settings = settings_, servers = servers_,
-                             name = std::move(name)](const detail::Cancel& cancel) -> LookupResult {
-            auto v4 = query(settings, servers, name, AF_INET, cancel);
-            if (v4 || v4.error() != Error::NoData)
-                return v4;
-            return query(settings, servers, name, AF_INET6, cancel);
+        if (family == Family::Both) {
+            auto both = co_await detail::lookup_both(*this, std::move(name));
+            co_return both;
+        }
+        detail::Work work = [settings = settings_, servers = servers_, name = std::move(name),
+                             family](const detail::Cancel& cancel) -> LookupResult {
+            return detail::by_family(
+                family, [&](bool aaaa) { return query(settings, servers, name, aaaa ? AF_INET6 : AF_INET, cancel); });
         };
         auto r = co_await detail::run_blocking(std::move(work));
         co_return r;

@@ -157,15 +157,17 @@ public:
                 targets_.push_back(Target{p.tls_name, a, p.port});
     }
 
-    runtime::Task<LookupResult> lookup(std::string name) override {
+    runtime::Task<LookupResult> lookup(std::string name, Family family) override {
         if (auto a = detail::literal(name))
             co_return std::vector<IpAddr>{*a};
-        detail::Work work = [settings = settings_, targets = targets_,
-                             name = std::move(name)](const detail::Cancel& cancel) -> LookupResult {
-            auto v4 = query(settings, targets, name, ns_t_a, cancel);
-            if (v4 || v4.error() != Error::NoData)
-                return v4;
-            return query(settings, targets, name, ns_t_aaaa, cancel);
+        if (family == Family::Both) {
+            auto both = co_await detail::lookup_both(*this, std::move(name));
+            co_return both;
+        }
+        detail::Work work = [settings = settings_, targets = targets_, name = std::move(name),
+                             family](const detail::Cancel& cancel) -> LookupResult {
+            return detail::by_family(
+                family, [&](bool aaaa) { return query(settings, targets, name, aaaa ? ns_t_aaaa : ns_t_a, cancel); });
         };
         auto r = co_await detail::run_blocking(std::move(work));
         co_return r;

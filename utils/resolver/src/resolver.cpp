@@ -1,7 +1,17 @@
 #include "resolver/resolver.hpp"
 
+#include "blocking.hpp"
+
 #include <array>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
 
 namespace resolver {
 
@@ -96,7 +106,59 @@ bool real_v6(const address_v6& a) {
     return true;
 }
 
+using Answer = std::pair<Family, LookupResult>;
+
+runtime::Task<void> one_family(Resolver& r, std::string name, Family family, runtime::Sender<Answer> tx) {
+    auto got = co_await r.lookup(std::move(name), family);
+    (void)tx.try_send(Answer{family, std::move(got)});  // room for both answers
+}
+
 }  // namespace
+
+namespace detail {
+
+runtime::Task<LookupResult> lookup_both(Resolver& r, std::string name) {
+    using namespace runtime::operators;
+    auto [tx, rx] = runtime::channel<Answer>(2);
+    runtime::Executor ex = co_await boost::asio::this_coro::executor;
+    // Whichever is still running when this frame goes is stopped with it.
+    runtime::ScopedTask v4 = runtime::spawn(ex, one_family(r, name, Family::Ipv4, tx));
+    runtime::ScopedTask v6 = runtime::spawn(ex, one_family(r, name, Family::Ipv6, tx));
+    tx = {};
+    std::optional<LookupResult> a;
+    std::optional<LookupResult> aaaa;
+    const auto keep = [&](Answer answer) {
+        (answer.first == Family::Ipv4 ? a : aaaa) = std::move(answer.second);
+    };
+    auto first = co_await rx.recv();
+    if (!first)
+        co_return std::unexpected(Error::Failed);
+    const bool found = first->second.has_value() && !first->second->empty();
+    keep(std::move(*first));
+    if (found) {
+        auto more = co_await (rx.recv() || runtime::sleep(kOtherFamilyWait));
+        if (more.index() == 0 && std::get<0>(more))
+            keep(std::move(*std::get<0>(more)));
+    } else {
+        auto second = co_await rx.recv();
+        if (second)
+            keep(std::move(*second));
+    }
+    std::vector<IpAddr> addresses;
+    for (const auto* part : {&a, &aaaa})
+        if (*part && **part)
+            addresses.insert(addresses.end(), (**part)->begin(), (**part)->end());
+    if (!addresses.empty())
+        co_return addresses;
+    // No address: the IPv4 query's failure decides, as it does for Ipv4First.
+    if (a && !*a && a->error() != Error::NoData)
+        co_return *a;
+    if (aaaa && !*aaaa)
+        co_return *aaaa;
+    co_return std::unexpected(Error::NoData);
+}
+
+}  // namespace detail
 
 std::string_view message(Error e) {
     switch (e) {
@@ -162,13 +224,14 @@ Resolver& DEFAULT_DOH_RESOLVER() {
     return *r;
 }
 
-runtime::Task<LookupResult> lookup_ip(std::string name) {
-    auto r = co_await lookup_ip(DEFAULT_RESOLVER(), &DEFAULT_DOH_RESOLVER, std::move(name));
+runtime::Task<LookupResult> lookup_ip(std::string name, Family family) {
+    auto r = co_await lookup_ip(DEFAULT_RESOLVER(), &DEFAULT_DOH_RESOLVER, std::move(name), family);
     co_return r;
 }
 
-runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name) {
-    auto first = co_await plain.lookup(name);
+runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name,
+                                      Family family) {
+    auto first = co_await plain.lookup(name, family);
     if (!first)
         co_return first;
     bool all_real = true;
@@ -177,7 +240,7 @@ runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()
     if (all_real)
         co_return first;
     Resolver& second_resolver = doh();
-    auto second = co_await second_resolver.lookup(std::move(name));
+    auto second = co_await second_resolver.lookup(std::move(name), family);
     if (second)
         co_return second;
     co_return first;

@@ -79,73 +79,13 @@ TEST(IsRealIp, Table) {
         EXPECT_EQ(resolver::is_real_ip(make_address(text)), real) << text;
 }
 
-// Answers: name -> (rcode, A records, AAAA records).
-struct Zone {
-    int rcode = 0;
-    std::vector<std::string> a;
-    std::vector<std::string> aaaa;
-};
-using Zones = std::map<std::string, Zone>;
-
-// A DNS answer to `query` from `zones` (empty when the query is not understood).
-std::string answer(const std::string& query, const Zones& zones) {
-    if (query.size() < 17)
-        return {};
-    std::size_t pos = 12;
-    std::string name;
-    while (pos < query.size() && query[pos] != 0) {
-        const auto len = static_cast<unsigned char>(query[pos]);
-        if (!name.empty())
-            name += '.';
-        name += query.substr(pos + 1, len);
-        pos += 1 + len;
-    }
-    pos += 1;
-    if (pos + 4 > query.size())
-        return {};
-    const int type = (static_cast<unsigned char>(query[pos]) << 8) | static_cast<unsigned char>(query[pos + 1]);
-    const std::string question = query.substr(12, pos + 4 - 12);
-    Zone zone{3, {}, {}};
-    if (auto it = zones.find(name); it != zones.end())
-        zone = it->second;
-    std::vector<std::string> rdata;
-    for (const auto& text : type == 1 ? zone.a : type == 28 ? zone.aaaa : std::vector<std::string>{}) {
-        const auto a = make_address(text);
-        if (a.is_v4()) {
-            const auto b = a.to_v4().to_bytes();
-            rdata.emplace_back(b.begin(), b.end());
-        } else {
-            const auto b = a.to_v6().to_bytes();
-            rdata.emplace_back(b.begin(), b.end());
-        }
-    }
-    std::string out = query.substr(0, 2);
-    out += static_cast<char>(0x81);
-    out += static_cast<char>(0x80 | zone.rcode);
-    out += std::string{"\x00\x01", 2};
-    out += static_cast<char>(0);
-    out += static_cast<char>(rdata.size());
-    out += std::string(4, '\0');
-    out += question;
-    for (const auto& r : rdata) {
-        out += std::string{"\xc0\x0c", 2};
-        out += static_cast<char>(0);
-        out += static_cast<char>(type);
-        out += std::string{"\x00\x01\x00\x00\x00\x3c", 6};
-        out += static_cast<char>(0);
-        out += static_cast<char>(r.size());
-        out += r;
-    }
-    return out;
-}
+using tarnwick_testing::Zone;
+using tarnwick_testing::Zones;
 
 // Serves `zones` over UDP on 127.0.0.1 and counts the queries.
-class LocalDns : public tarnwick_testing::LoopbackDns {
+class LocalDns : public tarnwick_testing::ZoneDns {
 public:
-    explicit LocalDns(Zones zones)
-        : LoopbackDns([zones = std::move(zones)](std::string_view query) { return answer(std::string(query), zones); }) {
-        EXPECT_TRUE(bound());
-    }
+    explicit LocalDns(Zones zones) : ZoneDns(std::move(zones)) { EXPECT_TRUE(bound()); }
 };
 
 // Serves `zones` as RFC 8484 POST /dns-query over TLS on 127.0.0.1 with a test
@@ -225,7 +165,7 @@ private:
         if (header_end == std::string::npos || in.rfind("POST /dns-query ", 0) != 0)
             return;
         ++requests_;
-        const auto out = answer(in.substr(header_end + 4, need), zones_);
+        const auto out = tarnwick_testing::dns_answer(in.substr(header_end + 4, need), zones_);
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
                                   std::to_string(out.size()) + "\r\nConnection: close\r\n\r\n" + out;
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
@@ -288,6 +228,7 @@ const Zones kPlain = {
     {"mixed.test", {0, {"1.2.3.4", "192.168.1.1"}, {}}},
     {"public.test", {0, {"1.2.3.4", "5.6.7.8"}, {}}},
     {"v6only.test", {0, {}, {"2606:4700::1111"}}},
+    {"dual.test", {0, {"1.2.3.4"}, {"2606:4700::1111", "2606:4700::1001"}}},
     {"broken.test", {2, {}, {}}},
 };
 const Zones kDoh = {
@@ -328,6 +269,64 @@ TEST_F(LookupTest, Policy) {
         EXPECT_EQ(*r, c.want) << c.name;
         EXPECT_EQ(dohs.requests() - before, c.doh_requests) << c.name;
     }
+}
+
+// A connection that races the address families asks for both: every address of
+// each, IPv4 first; one family's failure is none while the other has addresses.
+TEST_F(LookupTest, BothFamilies) {
+    LocalDns dns(kPlain);
+    LocalDoh dohs(kDoh, pki_);
+    auto plain = resolver::resolver(dns_at(dns.port()));
+    auto doh = resolver::doh_resolver(doh_at(dohs.port(), pki_.ca_pem));
+    const auto both = [&](std::string name) {
+        auto doh_ref = [&doh]() -> resolver::Resolver& {
+            return *doh;
+        };
+        return rt_.block_on(resolver::lookup_ip(*plain, doh_ref, std::move(name), resolver::Family::Both));
+    };
+
+    struct Case {
+        const char* name;
+        resolver::LookupResult want;
+    };
+    const std::vector<Case> cases = {
+        {"dual.test", ips({"1.2.3.4", "2606:4700::1111", "2606:4700::1001"})},
+        {"public.test", ips({"1.2.3.4", "5.6.7.8"})},
+        {"v6only.test", ips({"2606:4700::1111"})},
+        // Asked again over HTTPS, for both families there too.
+        {"mixed.test", ips({"172.16.0.1", "9.9.9.9"})},
+        {"2001:db8::5", ips({"2001:db8::5"})},
+        {"missing.test", std::unexpected(resolver::Error::NotFound)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(both(c.name), c.want) << c.name;
+    // The lookup that asks IPv6 only when IPv4 has nothing is unchanged.
+    EXPECT_EQ(lookup(*plain, *doh, "dual.test"), resolver::LookupResult(ips({"1.2.3.4"})));
+}
+
+// A server that answers A and never AAAA: a lookup of both families gives the
+// IPv4 answer soon after it came, not after the AAAA query's attempts.
+TEST_F(LookupTest, BothFamiliesDoNotWaitForAFamilyThatIsNeverAnswered) {
+    const Zones zones = {{"dual.test", {0, {"1.2.3.4"}, {"2606:4700::1111"}}}};
+    tarnwick_testing::LoopbackDns dns([&zones](std::string_view query) {
+        const std::string q(query);
+        std::size_t pos = 12;  // the question's name, then its type
+        while (pos < q.size() && q[pos] != 0)
+            pos += 1 + static_cast<unsigned char>(q[pos]);
+        const bool aaaa = pos + 2 < q.size() && static_cast<unsigned char>(q[pos + 2]) == 28;
+        return aaaa ? std::string() : tarnwick_testing::dns_answer(q, zones);
+    });
+    ASSERT_TRUE(dns.bound());
+    resolver::DnsSettings settings = dns_at(dns.port());
+    settings.timeout = std::chrono::seconds(60);  // one unanswered round outlasts the test
+    auto plain = resolver::resolver(settings);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt_.block_on(plain->lookup("dual.test", resolver::Family::Both));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(r, resolver::LookupResult(ips({"1.2.3.4"})));
+    EXPECT_EQ(dns.queries(), 2);
+    EXPECT_TRUE(
+        tarnwick_testing::eventually([] { return tarnwick_testing::threads_named(resolver::kLookupThreadName) == 0; }));
 }
 
 TEST_F(LookupTest, PlainFailureIsReturnedWithoutHttps) {

@@ -116,26 +116,13 @@ private:
 
 namespace {
 
-bool is_abort(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == boost::asio::error::operation_aborted;
-    } catch (const boost::asio::multiple_exceptions& err) {
-        // Every branch of a `||` race ended, e.g. all were aborted together.
-        return is_abort(err.first_exception());
-    } catch (...) {
-        return false;
-    }
-}
-
 struct TaskCompletion {
     std::shared_ptr<TaskState> st;
 
     void operator()(std::exception_ptr e) const {
         // Runs on the task's strand, before the coroutine's frame is gone.
         if (e) {
-            if (is_abort(e))
+            if (runtime::is_cancellation(e))
                 st->aborted = true;
             else
                 runtime::report_failure(e);
@@ -156,6 +143,19 @@ struct TaskCompletion {
 
 }  // namespace
 }  // namespace detail
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == boost::asio::error::operation_aborted;
+    } catch (const boost::asio::multiple_exceptions& err) {
+        // Every branch of a `||` race ended, e.g. all were aborted together.
+        return is_cancellation(err.first_exception());
+    } catch (...) {
+        return false;
+    }
+}
 
 void report_failure(const std::exception_ptr& e) {
     try {

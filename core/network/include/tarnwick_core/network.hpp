@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,8 +100,9 @@ public:
     // Handles of the network's tasks, in start order.
     std::vector<runtime::TaskHandle> task_handles() const { return tasks_->snapshot(); }
 
-    // Starts a background task and appends its handle to the task list.
-    void append_task(runtime::Task<void> task) const;
+    // Starts a background task and appends its handle to the task list; `name`
+    // is what a crash report of the task calls it.
+    void append_task(runtime::Task<void> task, std::string name = "network task") const;
 
     // A new receiver of the configuration watch: it can read the current value,
     // sees every later change, and reports closure once the network's

@@ -222,7 +222,7 @@ runtime::Task<void> run_upnp_task(UpnpTaskConfig config, UpnpSink sink) {
 }
 
 runtime::TaskHandle spawn_upnp_task(runtime::Executor ex, UpnpTaskConfig config, UpnpSink sink) {
-    return crash_report::spawn_with_hub(std::move(ex), run_upnp_task(std::move(config), std::move(sink)));
+    return crash_report::spawn_with_hub(std::move(ex), run_upnp_task(std::move(config), std::move(sink)), "upnp");
 }
 
 }  // namespace tarnwick_core::p2p::upnp

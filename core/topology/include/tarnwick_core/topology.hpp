@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,8 +146,9 @@ public:
     std::optional<path::PathMeta> convert_multi_orb_path(const DeviceID& peer, std::uint32_t our_group,
                                                          std::uint32_t their_group) const;
 
-    // Starts a task and keeps its handle among the topology's tasks.
-    void append_task(runtime::Task<void> task) const;
+    // Starts a task and keeps its handle among the topology's tasks; `name` is
+    // what a crash report of the task calls it.
+    void append_task(runtime::Task<void> task, std::string name = "topology task") const;
 
     // --- relay-status reports and the candidate upload's trigger (topology_tasks.hpp) ---
     // A relay-status report of the control plane: negotiates the relay options

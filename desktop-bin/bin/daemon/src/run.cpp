@@ -111,8 +111,8 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
         // A task with a crash-reporting hub of its own, as an API request has:
         // the operations' spans follow it across its waits.
         auto connected = std::make_shared<Result<void>>();
-        auto task = crash_report::spawn_with_hub(ex, keep_result(try_auto_connect(daemon, config, std::move(settings)),
-                                                                 connected));
+        auto task = crash_report::spawn_with_hub(
+            ex, keep_result(try_auto_connect(daemon, config, std::move(settings)), connected), "auto connect");
         co_await task.join();
         if (!*connected)
             co_return std::unexpected(connected->error());
@@ -120,8 +120,8 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
 
     // Stop requests that came during the auto connect wait in the socket's
     // backlog until now. Detached for the life of the process.
-    (void)crash_report::spawn_with_hub(
-        ex, stop_socket_task(shutdown, std::make_shared<DaemonStopTarget>(daemon)));
+    (void)crash_report::spawn_with_hub(ex, stop_socket_task(shutdown, std::make_shared<DaemonStopTarget>(daemon)),
+                                       "stop socket");
 
     kLog.info("starting api");
     api::ApiServerOptions api_options;

@@ -3,16 +3,22 @@
 // connector() gives the tarnwick_config::Connector of every login: host names
 // are resolved with resolver::lookup_ip (plain DNS first, DNS over HTTPS again
 // when the answer holds an address that is not globally routable); an IP
-// literal in the URL is connected without asking it. An answer that holds both
-// address families has them raced by the channel (the second family 300 ms
-// after the first), and the lookup counts against each call's deadline. Every
+// literal in the URL is connected without asking it. The control server's name
+// is asked for both address families (relay hosts for IPv4 first), and an answer
+// that holds both has them raced by the channel (the second family 300 ms after
+// the first); the lookup counts against each call's deadline. Every
 // connection gets TCP no-delay and keep-alive (idle 5 s, probes every 5 s, 2
-// probes), so a silent dead connection is noticed after about 15 s.
+// probes), so a silent dead connection is noticed after about 15 s. Keep-alive
+// probes wait while data is unacknowledged, and the relay-status stream writes on
+// the same connection, so a TCP user timeout of the same 15 s bounds that case
+// too: otherwise the kernel's retransmissions would keep a cut connection for
+// many minutes while the configuration long poll waits on it.
 //
 // connect() creates the login's client: the connector, the client metadata,
 // the given URL or the built-in one, and Config::init_with_connector.
 #pragma once
 
+#include "resolver/resolver.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_config/auth.hpp"
 #include "tarnwick_config/config.hpp"
@@ -36,14 +42,16 @@ struct SocketOptions {
     int keepalive_idle_s = 5;
     int keepalive_interval_s = 5;
     int keepalive_count = 2;
+    // How long sent data may stay unacknowledged before the connection is dropped.
+    int user_timeout_ms = 15000;
 };
 
 // Sets `options` on the TCP socket `fd`; false when the system refuses one.
 [[nodiscard]] bool apply_socket_options(int fd, const SocketOptions& options);
 
 using LookupResult = std::expected<std::vector<boost::asio::ip::address>, std::string>;
-// The resolution policy; tests give their own.
-using Lookup = std::function<runtime::Task<LookupResult>(std::string host)>;
+// The resolution policy, asked for the given address records; tests give their own.
+using Lookup = std::function<runtime::Task<LookupResult>(std::string host, resolver::Family family)>;
 
 // The connector over resolver::lookup_ip.
 [[nodiscard]] std::shared_ptr<tarnwick_config::Connector> connector();

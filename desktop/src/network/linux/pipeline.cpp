@@ -282,7 +282,8 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
     const runtime::Executor executor = network.executor();
 
     (void)crash_report::spawn_with_hub(
-        executor, detail::flood_task(network, std::move(flood_rx), std::make_unique<detail::Running>(shared)));
+        executor, detail::flood_task(network, std::move(flood_rx), std::make_unique<detail::Running>(shared)),
+        "tap flood");
     for (std::size_t i = 0; i < threads; ++i) {
         try {
             auto running =
@@ -301,9 +302,11 @@ std::expected<Pipeline, SpawnError> Pipeline::start(Network network, std::size_t
             return std::unexpected(SpawnError{SpawnError::Kind::ThreadSpawn, "failed to spawn thread"});
         }
     }
-    (void)crash_report::spawn_with_hub(executor, detail::send_task(network, std::move(send_rx), std::move(wake_rx),
-                                                                   shared, std::make_unique<detail::Running>(shared)));
-    network.append_task(detail::stop_guard(std::make_unique<detail::StopGuard>(shared)));
+    (void)crash_report::spawn_with_hub(executor,
+                                       detail::send_task(network, std::move(send_rx), std::move(wake_rx), shared,
+                                                         std::make_unique<detail::Running>(shared)),
+                                       "tap send");
+    network.append_task(detail::stop_guard(std::make_unique<detail::StopGuard>(shared)), "tap stop guard");
     return pipeline;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A test certificate authority and a server certificate signed by it, made with
 // OpenSSL when a test runs (nothing of it is ever committed). The server
-// certificate names "localhost" and the given IP addresses.
+// certificate names "localhost" (or the given host names) and the given IP
+// addresses.
 
 #include <expected>
 #include <filesystem>
@@ -16,8 +17,9 @@ struct TestPki {
     std::string server_key_pem;   // the server's private key
 
     // Fresh keys (EC P-256) and certificates valid for a day. `ips` defaults to
-    // 127.0.0.1 and ::1.
-    [[nodiscard]] static std::expected<TestPki, std::string> create(std::vector<std::string> ips = {});
+    // 127.0.0.1 and ::1, `names` to localhost.
+    [[nodiscard]] static std::expected<TestPki, std::string> create(std::vector<std::string> ips = {},
+                                                                    std::vector<std::string> names = {"localhost"});
     // Another authority's self-made certificate, for trust-failure tests.
     [[nodiscard]] static std::expected<std::string, std::string> unrelated_ca();
 

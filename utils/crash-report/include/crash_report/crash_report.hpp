@@ -4,7 +4,10 @@
 // main hub (hub.hpp): the hub is current on whatever thread runs the task's
 // code, so the task's reports carry the main scope as it was at the start
 // and its breadcrumbs stay with it. The starter keeps the handle and aborts
-// the task when it stops; dropping the handle leaves the task running.
+// the task when it stops; dropping the handle leaves the task running. An
+// exception that ends the task is sent as an error report naming the task
+// (`name`); a task that ends by cancellation, however it was waiting, is not
+// reported.
 //
 // HubSlot serves a task that runs a series of jobs inline, each of which
 // wants a hub of its own (the requests of one connection): the task is
@@ -29,7 +32,7 @@
 
 namespace crash_report {
 
-runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> body);
+runtime::TaskHandle spawn_with_hub(runtime::Executor ex, runtime::Task<void> body, std::string name = "task");
 
 class Hub;
 

@@ -12,8 +12,10 @@
 //                                 from default_dns_settings()/default_doh_settings()
 //
 // A name that is an IPv4 or IPv6 literal resolves to itself without any query.
-// Lookups ask for IPv4 first and for IPv6 only when the name has no IPv4 address;
-// names are looked up exactly as passed (no domain, no search list).
+// Lookups ask for IPv4 first and for IPv6 only when the name has no IPv4 address,
+// unless the caller asks for both families (Family::Both: a connection that races
+// them needs the addresses of each); names are looked up exactly as passed (no
+// domain, no search list).
 //
 // Bounds: the plain resolver sends each query to its first ten servers at the
 // same time, and again (up to `retries` more rounds) only when none of them
@@ -94,6 +96,21 @@ struct DohSettings : Settings {
 
 using LookupResult = std::expected<std::vector<IpAddr>, Error>;
 
+// The address records a lookup asks for.
+enum class Family {
+    Ipv4First,  // A; AAAA only when the name has no IPv4 address
+    Ipv4,       // A only
+    Ipv6,       // AAAA only
+    // A and AAAA at the same time; the IPv4 addresses come first. Once one family
+    // has given addresses, the other is waited for at most kOtherFamilyWait, so a
+    // server that never answers one kind of query does not hold the lookup. A
+    // failure of one family is no failure while the other has addresses.
+    Both,
+};
+
+// How long a Family::Both lookup waits for the second family's answer.
+inline constexpr std::chrono::milliseconds kOtherFamilyWait{300};
+
 // The name of every lookup thread (what /proc/self/task/*/comm shows).
 inline constexpr const char* kLookupThreadName = "tw-lookup";
 
@@ -101,7 +118,7 @@ inline constexpr const char* kLookupThreadName = "tw-lookup";
 class Resolver {
 public:
     virtual ~Resolver() = default;
-    [[nodiscard]] virtual runtime::Task<LookupResult> lookup(std::string name) = 0;
+    [[nodiscard]] virtual runtime::Task<LookupResult> lookup(std::string name, Family family = Family::Ipv4First) = 0;
 };
 
 // Building a resolver does not fail.
@@ -112,11 +129,12 @@ public:
 Resolver& DEFAULT_RESOLVER();
 Resolver& DEFAULT_DOH_RESOLVER();
 
-// The lookup policy on the process-wide resolvers.
-[[nodiscard]] runtime::Task<LookupResult> lookup_ip(std::string name);
+// The lookup policy on the process-wide resolvers; both lookups ask for `family`.
+[[nodiscard]] runtime::Task<LookupResult> lookup_ip(std::string name, Family family = Family::Ipv4First);
 // The same policy on given resolvers; `doh` is called only when the second
 // lookup is needed.
-[[nodiscard]] runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name);
+[[nodiscard]] runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name,
+                                                    Family family = Family::Ipv4First);
 
 // False exactly for the blocks that are not globally routable.
 [[nodiscard]] bool is_real_ip(const IpAddr& address);

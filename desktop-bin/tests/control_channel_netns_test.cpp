@@ -1,0 +1,172 @@
+// The daemon's control channel in a private network namespace (root), against
+// the stand-in control server over TLS: a connection cut while the relay-status
+// stream keeps writing is given up, and the configuration long poll recovers
+// once the path heals.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.hpp"
+#include "resolver/resolver.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick/config/connector.hpp"
+#include "tarnwick_config/config.hpp"
+#include "tarnwick_identity/identity.hpp"
+#include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/netns.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace core = tarnwick_core::config;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using tarnwick_testing::eventually;
+
+bool sh(const std::vector<std::string>& argv) {
+    const auto r = tarnwick_testing::run_command(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ' ' << argv[1] << ": " << r.output;
+    return r.status == 0;
+}
+
+std::string scenario(const std::string& acl_destination) {
+    return R"({"networks": [{"id": "0a0b0c0d", "name": "lab", "subnet": "198.18.4.0/24", "dns": [],
+                 "acl": [{"source": "*", "destination": ")" +
+           acl_destination + R"(", "protocol": 6, "source_ports": [],
+                          "destination_ports": [[22, 22]], "action": true}]}],
+               "relay_groups": [], "credentials": [{"config_key": "key-a", "user": "alice"}]})";
+}
+
+tarnwick_protocol::NetId lab() {
+    const std::array<std::uint8_t, 4> raw{0x0a, 0x0b, 0x0c, 0x0d};
+    return *tarnwick_protocol::NetId::try_from(raw);
+}
+
+bool acl_is(const core::NetworkConfigItem& item, const std::string& destination) {
+    return item && item->acl.size() == 1 && item->acl[0].destination == destination;
+}
+
+// Takes items of `rx` until one satisfies `pred` (bounded by `limit`).
+bool receive_until(runtime::Receiver<core::NetworkConfigItem>& rx, const std::string& destination,
+                   std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            while (auto item = rx.try_recv())
+                if (acl_is(*item, destination))
+                    return true;
+            return false;
+        },
+        limit);
+}
+
+// The relay-status sync writes its report on the control connection every 15 s;
+// once a second here, so that sent data is always waiting for its
+// acknowledgement once the path is cut.
+runtime::Task<void> report_every_second(runtime::Sender<core::OwnOrbStatus> out) {
+    for (int i = 0; i < 300; ++i) {
+        (void)out.try_send({core::orb::OrbGroupStatus{1, {{11, 20, true}}, 20}});
+        co_await runtime::sleep(seconds(1));
+    }
+}
+
+runtime::Task<config::LookupResult> no_lookup(std::string, resolver::Family) {
+    co_return std::unexpected(std::string("no names here"));
+}
+
+class ControlChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarnwick_testing::is_root())
+            GTEST_SKIP() << "needs root for a private network namespace";
+        auto entered = tarnwick_testing::enter_private_netns();
+        ASSERT_TRUE(entered.has_value()) << entered.error();
+        dir_ = fs::temp_directory_path() / ("tarnwick-control-channel-" + std::to_string(::getpid()));
+        auto identity = tarnwick_identity::Identity::generate();
+        ASSERT_TRUE(identity);
+        identity_ = std::move(*identity).share();
+        // Made here, so that its threads are in the namespace too.
+        rt_ = std::make_unique<runtime::Runtime>(2);
+    }
+    void TearDown() override {
+        rt_.reset();
+        if (server_)
+            server_->stop();
+        ::unsetenv("TARNWICK_CA_FILE");
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    std::expected<tarnwick_config::Config, tarnwick_config::Error> login(
+        const std::string& url, std::shared_ptr<tarnwick_config::Connector> connector,
+        tarnwick_config::CallSettings settings = {}) {
+        return rt_->block_on(tarnwick_config::Config::init_with_connector(
+            url, tarnwick_config::Credential::ConfigKey("key-a"), identity_, tarnwick_config::ClientMetadata::collect(),
+            std::move(connector), settings));
+    }
+
+    std::unique_ptr<runtime::Runtime> rt_;
+    fs::path dir_;
+    std::unique_ptr<tarnwick_testing::ControlServer> server_;
+    std::shared_ptr<const tarnwick_identity::Identity> identity_;
+};
+
+// Keep-alive probes wait while data is unacknowledged: without a bound on that,
+// the kernel keeps retransmitting into a cut path for many minutes and the long
+// poll waits on the dead connection the whole time.
+TEST_F(ControlChannel, ACutConnectionFailsTheLongPollWhileTheRelayStatusStreamWrites) {
+    auto server = tarnwick_testing::ControlServer::start_trusted(dir_);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->load_scenario(scenario("198.18.4.0/24")));
+    logger::Capture capture;
+    const std::string url = "https://127.0.0.1:" + std::to_string(server_->port());
+    auto config = login(url, config::connector(&no_lookup));
+    ASSERT_TRUE(config) << config.error().to_string();
+    auto net = rt_->block_on(config->network());
+    auto stream = rt_->block_on(net->config(lab()));
+    ASSERT_TRUE(receive_until(stream, "198.18.4.0/24", seconds(10)));
+    auto client = rt_->block_on(config->client());
+    auto [out, out_rx] = runtime::channel<core::OwnOrbStatus>(4);
+    auto in = rt_->block_on(client->orb_status(std::move(out_rx)));
+    runtime::ScopedTask writer = runtime::spawn(rt_->executor(), report_every_second(std::move(out)));
+    // The long poll is held and the stream is open, on the one connection.
+    ASSERT_TRUE(eventually([&] { return server_->open_calls() >= 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return server_->requests(tarnwick_testing::control_methods::kSyncOrbStatus).size() >= 2; }));
+
+    // Everything to and from the server's port is dropped for 40 s.
+    const std::string port = std::to_string(server_->port());
+    ASSERT_TRUE(sh({"nft", "add", "table", "inet", "tw_cut"}));
+    ASSERT_TRUE(sh({"nft", "add", "chain", "inet", "tw_cut", "input", "{ type filter hook input priority 0 ; }"}));
+    ASSERT_TRUE(sh({"nft", "add", "rule", "inet", "tw_cut", "input", "tcp", "dport", port, "drop"}));
+    ASSERT_TRUE(sh({"nft", "add", "rule", "inet", "tw_cut", "input", "tcp", "sport", port, "drop"}));
+    const auto cut_at = std::chrono::steady_clock::now();
+    // A change made while the path is cut: the held poll's answer is lost on the way.
+    ASSERT_TRUE(server_->load_scenario(scenario("198.18.4.2/32")));
+
+    // Given up about 15 s after the last acknowledged write, not after minutes.
+    EXPECT_TRUE(eventually([&] { return capture.contains("sync config failed"); }, seconds(35)));
+    EXPECT_LE(std::chrono::steady_clock::now() - cut_at, seconds(32));
+
+    std::this_thread::sleep_until(cut_at + seconds(40));  // the cut's length, not a wait for an outcome
+    ASSERT_TRUE(sh({"nft", "delete", "table", "inet", "tw_cut"}));
+    const auto healed_at = std::chrono::steady_clock::now();
+    // The poll backs off, polls again and gets the change soon after the path is back.
+    EXPECT_TRUE(receive_until(stream, "198.18.4.2/32", seconds(15)));
+    EXPECT_LE(std::chrono::steady_clock::now() - healed_at, seconds(10));
+}
+
+}  // namespace
+}  // namespace tarnwick
