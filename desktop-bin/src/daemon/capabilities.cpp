@@ -36,10 +36,8 @@ Result<void> Daemon::setup_nat(bool exit_node, SuperLayerMode mode) {
         rules = nf.enable_routing();
     else
         rules = nf.disable_forwarding();
-    if (!rules) {
-        kLog.error("setup nat failed", logger::field("error", rules.error().debug()));
+    if (!rules)
         return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
-    }
     if (exit_node || mode != SuperLayerMode::Off)
         return enable_ip_forwarding();
     // Nothing forwards any more: IPv4 forwarding goes back to what it was
@@ -59,6 +57,7 @@ Result<void> Daemon::enable_ip_forwarding() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_node,
                                                      std::optional<SuperLayerMode> super_layer) {
+    const logger::Span span(kLog, "set_capabilities");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
@@ -83,12 +82,13 @@ runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_no
     if (!outcome) {
         // Back to the values the server still has.
         state.settings = before;
-        if (auto saved = state.settings.save(dirs_); !saved) {
-            const logger::Span span("set_capabilities");
+        if (auto saved = state.settings.save(dirs_); !saved)
             kLog.error("restore settings failed", logger::field("error", saved.error().debug()));
-        }
         auto reapply = [self = shared_from_this(), before] { return self->setup_nat(before.exit_node, before.super_layer); };
-        (void)co_await router::off_runtime(std::move(reapply));
+        // The reply carries the first failure; one here would go unseen.
+        auto reapplied = co_await router::off_runtime(std::move(reapply));
+        if (!reapplied)
+            kLog.error("restore nat failed", logger::field("error", reapplied.error().debug()));
     }
     publish_status(&state);
     co_return outcome;
@@ -96,6 +96,7 @@ runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_no
 #pragma GCC diagnostic pop
 
 runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::string> routes) {
+    const logger::Span span(kLog, "set_super_layer_routes");
     // Every route is checked before anything else, and kept in its canonical
     // form: what the server, the file and the status show is one text per route.
     std::vector<std::string> canonical;
@@ -122,10 +123,8 @@ runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::stri
     auto reported = co_await report(state.config, std::move(capabilities));
     if (!reported) {
         state.settings.adv_routes = before;
-        if (auto saved = state.settings.save(dirs_); !saved) {
-            const logger::Span span("set_super_layer_routes");
+        if (auto saved = state.settings.save(dirs_); !saved)
             kLog.error("restore settings failed", logger::field("error", saved.error().debug()));
-        }
     }
     publish_status(&state);
     co_return reported;

@@ -32,14 +32,8 @@ constexpr std::string_view kIdentityFile = "identity.secret";
 constexpr std::string_view kOwnerFile = "owner";
 constexpr std::string_view kForeignIdentity = "the identity belongs to another local account";
 
-// The login's span. Spans belong to a thread, so a coroutine opens it again
-// for each stretch that runs without waiting.
-logger::Span login_span() {
-    return logger::Span("login");
-}
-
-// The per-user name and the credential of a token, read under the login's
-// span; a session token that cannot be decoded is DaemonError::Config.
+// The per-user name and the credential of a token; a session token that
+// cannot be decoded is DaemonError::Config.
 struct UserAndCredential {
     std::string user;
     tarnwick_config::Credential credential;
@@ -47,7 +41,6 @@ struct UserAndCredential {
 
 Result<UserAndCredential> user_and_credential(const daemon::Token& token) {
     using tarnwick_config::Credential;
-    const auto span = login_span();
     if (const auto* device = std::get_if<daemon::Token::Device>(&token.value))
         return UserAndCredential{std::to_string(device->user_id), Credential::DeviceToken(device->device_token)};
     if (const auto* key = std::get_if<daemon::Token::ConfigKey>(&token.value))
@@ -92,6 +85,9 @@ runtime::Task<void> wait_released(std::weak_ptr<const void> socket, std::uint16_
 
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
                                           Uid caller) {
+    // Held to the end: every event of the login, the registration's included,
+    // happens inside it.
+    const logger::Span span(kLog, "login");
     auto names = user_and_credential(token);
     if (!names)
         co_return std::unexpected(names.error());
@@ -101,7 +97,6 @@ runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std
     auto refused = co_await refuse_over_login(force, caller);
     std::shared_ptr<const tarnwick_identity::Identity> identity;
     {
-        const auto span = login_span();
         auto owner = identity_owner(names->user);
         if (!owner)
             co_return std::unexpected(owner.error());
@@ -181,10 +176,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
                                                         daemon::Token token, std::optional<std::string> url,
                                                         bool force, Uid owner) {
     const DeviceID id = identity->id();
-    {
-        const auto span = login_span();
-        kLog.infof("client id: {}", id.to_string());
-    }
+    kLog.infof("client id: {}", id.to_string());
     {
         auto refused = co_await refuse_over_login(force, owner);
         if (!refused)
@@ -200,10 +192,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     if (!client)
         co_return std::unexpected(DaemonError::other(error::SourceError::from(client.error())));
 
-    {
-        const auto span = login_span();
-        kLog.info("init Tarnwick service");
-    }
+    kLog.info("init Tarnwick service");
 
     if (const std::uint16_t port = fixed_port(options_.app); port != 0) {
         // The old App holds the fixed port: stop the old login first, or the
@@ -229,9 +218,8 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(app.error())));
 
     std::optional<daemon::Settings> settings;
+    kLog.info("Tarnwick init done");
     {
-        const auto span = login_span();
-        kLog.info("Tarnwick init done");
         settings = daemon::Settings::load(dirs_);
         // Root's logins keep the record as it always was: no owner means root.
         const daemon::Auth auth{url, names->user, client->device_token(),
@@ -280,16 +268,10 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         // reported ready: the caller learns that the host is not set up.
         co_return std::unexpected(nat.error());
     }
-    {
-        const auto span = login_span();
-        notify_status(fmt::format("Ready; {}", id.to_string()));
-    }
+    notify_status(fmt::format("Ready; {}", id.to_string()));
     auto identity_guard = co_await identity_.write();
     *identity_guard = std::move(identity);
-    {
-        const auto span = login_span();
-        kLog.info("successful login");
-    }
+    kLog.info("successful login");
     identity_guard.unlock();
     tasks_guard.unlock();
     state_guard.unlock();

@@ -43,14 +43,14 @@ runtime::Task<Result<void>> Daemon::logout() {
     {
         auto guard = co_await state_.write();
         state = std::exchange(*guard, std::nullopt);
-        if (state) {
-            // The client stays for the next login's use, but its polling with the
-            // logged-out device's token ends.
+        if (state)
             publish_status(nullptr);
-        }
     }
     if (state) {
         {
+            // The client goes with the login: kept, its configuration long poll
+            // would go on calling the control server with the logged-out
+            // device's token. The next login makes a new one.
             auto config_guard = co_await config_.write();
             config_guard->reset();
         }
