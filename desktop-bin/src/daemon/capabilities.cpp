@@ -97,15 +97,12 @@ runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_no
 
 runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::string> routes) {
     const logger::Span span(kLog, "set_super_layer_routes");
-    // Every route is checked before anything else, and kept in its canonical
-    // form: what the server, the file and the status show is one text per route.
-    std::vector<std::string> canonical;
-    canonical.reserve(routes.size());
+    // Every route is checked before anything else; the valid ones are kept as
+    // the client sent them.
     for (const std::string& route : routes) {
         auto parsed = util::parse_cidr(route);
         if (!parsed)
             co_return std::unexpected(DaemonError::other(error::SourceError(parsed.error())));
-        canonical.push_back(parsed->to_string());
     }
 
     auto guard = co_await state_.write();
@@ -113,13 +110,13 @@ runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::stri
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
     const std::vector<std::string> before = state.settings.adv_routes;
-    state.settings.adv_routes = canonical;
+    state.settings.adv_routes = routes;
     if (auto saved = state.settings.save(dirs_); !saved) {
         state.settings.adv_routes = before;
         co_return std::unexpected(saved.error());
     }
     // Named first: a temporary argument of an awaited call is destroyed twice by GCC 12.
-    ClientCapabilities capabilities{state.settings.exit_node, state.settings.super_layer, std::move(canonical)};
+    ClientCapabilities capabilities{state.settings.exit_node, state.settings.super_layer, std::move(routes)};
     auto reported = co_await report(state.config, std::move(capabilities));
     if (!reported) {
         state.settings.adv_routes = before;

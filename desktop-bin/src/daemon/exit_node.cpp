@@ -57,7 +57,7 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     State& state = **guard;
     auto target = state.networks.find(network);
     if (target == state.networks.end())
-        co_return std::unexpected(DaemonError::non_exist_net_id(network));
+        co_return Result<void>{};  // not connected: nothing to route through it
     const std::shared_ptr<DesktopNetwork> net = target->second.network;
 
     // The exit node in use until now, and its network when that is another one

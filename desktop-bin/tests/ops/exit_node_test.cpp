@@ -90,7 +90,6 @@ TEST_F(ExitNodeTest, RefusalsChangeNothing) {
     const Row rows[] = {
         {"exit node not listed", kA, {}, DaemonError::Kind::ExitNodeNotFound},
         {"ipv6 only", kA, {"fd00::a1"}, DaemonError::Kind::ExitNodeNoIP},
-        {"network not connected", net("0a0000ff"), {"10.8.0.1"}, DaemonError::Kind::NonExistNetId},
     };
     for (const Row& row : rows) {
         if (row.addresses.empty())
@@ -105,6 +104,25 @@ TEST_F(ExitNodeTest, RefusalsChangeNothing) {
     }
     server_->script(std::string(kGetPeers), Reply::status(14, "unavailable"));
     EXPECT_EQ(run(daemon_->set_exit_node(kA, kExitA)).error().kind(), DaemonError::Kind::CoreConfig);
+}
+
+// A network that is not connected: the exit node is still looked up (one not
+// listed is refused), and one that is listed is success with nothing done,
+// an exit node in use elsewhere staying as it is.
+TEST_F(ExitNodeTest, ANetworkNotConnectedChangesNothing) {
+    const NetId other = net("0a0000ff");
+    serve_peers({{device("00000000c1"), {"10.8.0.99"}}});
+    EXPECT_EQ(run(daemon_->set_exit_node(other, kExitA)).error().kind(), DaemonError::Kind::ExitNodeNotFound);
+
+    const auto alone = set_exit(other, kExitA, {"10.8.0.1"});
+    ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
+    EXPECT_EQ(overlay_default(), "");
+    EXPECT_EQ(status_exit_node(), std::nullopt);
+
+    ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
+    ASSERT_TRUE(set_exit(other, kExitA, {"10.8.0.1"}).has_value());
+    EXPECT_NE(overlay_default().find("default via 10.9.0.1 dev 0a000002"), std::string::npos) << overlay_default();
+    EXPECT_EQ(status_exit_node(), kExitB);
 }
 
 TEST_F(ExitNodeTest, NetfilterFailureRollsTheRouteBack) {
