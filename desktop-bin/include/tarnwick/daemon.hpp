@@ -38,6 +38,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,12 @@ struct DaemonOptions {
     // The host settings the daemon changes through sysctl; none: the program
     // at `sysctl`. Tests record the host-wide ones instead.
     std::shared_ptr<daemon::HostSettings> host_settings;
+    // The file where the host values the daemon replaces (IPv4 forwarding, an
+    // exit node's reverse-path filters) are kept with what they were, so that
+    // a daemon started after a kill puts them back when it is created (the
+    // program's: "host-values.json" in the runtime directory); empty: they are
+    // held in memory only.
+    std::filesystem::path host_values;
     // Options of every login's App (socket port, bring-up pause, core options).
     tarnwick_desktop::app::Options app;
     // The clock of the daemon's own waits (the health check's retries). Must
