@@ -262,6 +262,15 @@ private:
     // Takes the exit-node rules and loosened reverse-path values off the host
     // (failures logged at ERROR; the netfilter one is returned).
     [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
+    // Ends the exit node of `state`: every network's default route is cleared,
+    // the entry goes, and exit_node_host_off.
+    [[nodiscard]] runtime::Task<Result<void>> end_exit_node(State& state);
+    // A forced login's first step: the standing login's exit node, if any,
+    // ends as disable_exit_node ends it (the login itself runs on).
+    runtime::Task<void> end_standing_exit_node();
+    // Stops a login that a new one replaces (State::stop), with what its exit
+    // node put on the host.
+    runtime::Task<void> stop_replaced_login(State& old);
     // What a login put on the host beyond its networks goes when the login
     // ends (logout, the program's stop): the exit node's rules and reverse-path
     // values when `exit_node`, the forwarding rules when `forwarding_rules`,

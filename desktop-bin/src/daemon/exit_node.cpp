@@ -116,11 +116,25 @@ runtime::Task<Result<void>> Daemon::disable_exit_node() {
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
+    auto ended = co_await end_exit_node(state);
+    publish_status(&state);
+    co_return ended;
+}
+
+runtime::Task<Result<void>> Daemon::end_exit_node(State& state) {
     for (auto& [id, entry] : state.networks)
         (void)co_await entry.network->set_default(std::nullopt);
     state.exit_node.reset();
-    publish_status(&state);
     co_return co_await exit_node_host_off();
+}
+
+runtime::Task<void> Daemon::end_standing_exit_node() {
+    auto guard = co_await state_.write();
+    if (!guard->has_value() || !(*guard)->exit_node)
+        co_return;
+    // A failure is logged by exit_node_host_off; the login goes on.
+    (void)co_await end_exit_node(**guard);
+    publish_status(&**guard);
 }
 
 runtime::Task<Result<void>> Daemon::exit_node_host_off() {

@@ -182,6 +182,11 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         if (!refused)
             co_return std::unexpected(refused.error());
     }
+    // The standing login's exit node ends before the new login contacts
+    // anyone: its default route would carry the new control connection
+    // through a device that goes with the old login.
+    if (force)
+        co_await end_standing_exit_node();
 
     auto names = user_and_credential(token);
     if (!names)
@@ -203,7 +208,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
             guard->reset();
             publish_status(nullptr);
             std::weak_ptr<const void> socket = old->app->core().topology().socket();
-            (void)co_await old->stop();
+            co_await stop_replaced_login(*old);
             old.reset();
             guard.unlock();
             // The stopped App's tasks let go of its socket as they unwind.
@@ -245,7 +250,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     auto state_guard = co_await state_.write();
     std::optional<State> old = std::exchange(*state_guard, std::move(state));
     if (old)
-        (void)co_await old->stop();
+        co_await stop_replaced_login(*old);
     old.reset();
     {
         // The client is replaced only now that the login holds.

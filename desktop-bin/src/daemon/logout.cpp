@@ -35,6 +35,16 @@ runtime::Task<Result<void>> State::stop() {
     co_return stopped;
 }
 
+runtime::Task<void> Daemon::stop_replaced_login(State& old) {
+    // The new login stands already; what the old one fails to stop is logged
+    // by the steps themselves.
+    (void)co_await old.stop();
+    // An exit node set while the new login was being made (the forced login
+    // ended the one standing before).
+    if (old.exit_node)
+        (void)co_await exit_node_host_off();
+}
+
 runtime::Task<Result<void>> Daemon::logout() {
     // Held to the end, so that the stop's own events carry it too.
     const logger::Span span(kLog, "logout");
