@@ -2,12 +2,19 @@
 
 #include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
+#include "tarnwick/util/file.hpp"
 #include "tarnwick_desktop/router/program.hpp"
+#include "tarnwick_desktop/router/rp_filter.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace tarnwick::daemon {
 namespace {
@@ -54,9 +61,11 @@ std::expected<void, DaemonError> IpForwarding::enable() {
     std::lock_guard lock(mutex_);
     if (!previous_) {
         const auto read = host_->sysctl({"-n", std::string(kIpForward)});
-        if (read && read->success() && !trimmed(read->out).empty())
+        if (read && read->success() && !trimmed(read->out).empty()) {
             previous_ = trimmed(read->out);
-        else if (read)  // could not start: the write below reports it
+            if (keep_)
+                keep_(previous_);
+        } else if (read)  // could not start: the write below reports it
             kLog.error("read ip_forward failed", logger::field("error", failure_text(read)));
     }
     const auto run = host_->sysctl({std::string(kIpForward) + "=1"});
@@ -82,11 +91,87 @@ void IpForwarding::restore() {
         return;
     }
     previous_.reset();
+    if (keep_)
+        keep_(previous_);
+}
+
+void IpForwarding::adopt(std::string value) {
+    std::lock_guard lock(mutex_);
+    if (previous_)
+        return;
+    previous_ = std::move(value);
+    if (keep_)
+        keep_(previous_);
 }
 
 std::optional<std::string> IpForwarding::remembered() const {
     std::lock_guard lock(mutex_);
     return previous_;
+}
+
+std::string host_values_json(const HostValues& values) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (values.ip_forward)
+        out["ip_forward"] = *values.ip_forward;
+    if (!values.rp_filter.empty())
+        out["rp_filter"] = values.rp_filter;
+    return out.dump();
+}
+
+std::optional<HostValues> parse_host_values(std::string_view text) {
+    const auto in = nlohmann::json::parse(text, nullptr, false);
+    if (!in.is_object())
+        return std::nullopt;
+    HostValues values;
+    for (const auto& [key, value] : in.items()) {
+        if (key == "ip_forward" && value.is_string() && (value == "0" || value == "1")) {
+            values.ip_forward = value.get<std::string>();
+        } else if (key == "rp_filter" && value.is_object()) {
+            for (const auto& [iface, v] : value.items()) {
+                if (!tarnwick_desktop::router::is_interface_name(iface) || !v.is_string() ||
+                    (v != "0" && v != "1" && v != "2"))
+                    return std::nullopt;
+                values.rp_filter.emplace(iface, v.get<std::string>());
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return values;
+}
+
+HostValues HostValuesFile::left() const {
+    auto text = util::read_file(path_);
+    if (!text)
+        return {};  // none left (or none readable: nothing to go on)
+    if (auto values = parse_host_values(*text))
+        return *values;
+    kLog.warn("ignoring malformed host values file", logger::field("path", path_.string()));
+    ::unlink(path_.c_str());
+    return {};
+}
+
+void HostValuesFile::keep_ip_forward(const std::optional<std::string>& value) {
+    std::lock_guard lock(mutex_);
+    held_.ip_forward = value;
+    write_locked();
+}
+
+void HostValuesFile::keep_rp_filter(const std::map<std::string, std::string>& values) {
+    std::lock_guard lock(mutex_);
+    held_.rp_filter = values;
+    write_locked();
+}
+
+void HostValuesFile::write_locked() {
+    if (held_.empty()) {
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+            kLog.warn("keep host values failed",
+                      logger::field("error", error::io_error_text(std::error_code(errno, std::system_category()))));
+        return;
+    }
+    if (auto written = util::replace_file(path_, host_values_json(held_), 0600); !written)
+        kLog.warn("keep host values failed", logger::field("error", error::io_error_text(written.error())));
 }
 
 std::optional<std::string> uplink_from_route_table(std::string_view text) {

@@ -140,21 +140,30 @@ TEST(Daemon, LogoutWhileLoggedOutSucceedsLeavesTheFilesAndSaysNotLogin) {
                                 "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: logout"}));
 }
 
+// The performance traces that `body`'s operations send, each sampled.
+template <class F>
+std::vector<std::string> traces_of(F body) {
+    auto memory = std::make_shared<crash_report::MemoryTransport>();
+    crash_report::Options options;
+    options.traces_sample_rate = 1.0;
+    crash_report::setup::init_with(options, memory);
+    body();
+    auto docs = memory->documents();
+    crash_report::setup::init_with({}, nullptr);
+    return docs;
+}
+
 // The settings operations log nothing of their own: their spans show as
 // performance spans, each with its target and fields.
 TEST(Daemon, SettingsOperationsRunInsideTheirSpans) {
     TempDirs t;
     auto d = fresh_daemon(t);
     runtime::Runtime rt(2);
-    auto memory = std::make_shared<crash_report::MemoryTransport>();
-    crash_report::Options options;
-    options.traces_sample_rate = 1.0;
-    crash_report::setup::init_with(options, memory);
-    EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_auto_connect(true)).has_value());
-    EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_override_paths(net("0a0b0c0d"), {})).has_value());
-    EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_route_permission(std::nullopt, false)).has_value());
-    const auto docs = memory->documents();
-    crash_report::setup::init_with({}, nullptr);
+    const auto docs = traces_of([&] {
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_auto_connect(true)).has_value());
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_override_paths(net("0a0b0c0d"), {})).has_value());
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_route_permission(std::nullopt, false)).has_value());
+    });
     const std::vector<std::string> want = {
         R"("transaction":"set_auto_connect","op":"tarnwick::daemon","description":"")",
         R"("transaction":"set_override_paths","op":"tarnwick::daemon","description":"network=\"0a0b0c0d\"")",
@@ -163,6 +172,37 @@ TEST(Daemon, SettingsOperationsRunInsideTheirSpans) {
     ASSERT_EQ(docs.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_NE(docs[i].find(want[i]), std::string::npos) << docs[i];
+}
+
+// The operations on the login state run inside spans of the daemon's own
+// target, held for the whole operation: a refusal happens inside one too.
+TEST(Daemon, StateOperationsRunInsideTheirSpans) {
+    TempDirs t;
+    auto d = fresh_daemon(t);
+    runtime::Runtime rt(2);
+    logger::Capture logs(logger::Level::Info);
+    const NetId network = net("0a0b0c0d");
+    const auto docs = traces_of([&] {
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->disconnect(network)).has_value());
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->disconnect_all()).has_value());
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_exit_node(network, device("0102030405"))).has_value());
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->disable_exit_node()).has_value());
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_capabilities(true, std::nullopt)).has_value());
+        EXPECT_FALSE(daemon_test::run_as_request(rt, d->set_super_layer_routes({"10.0.0.0/8"})).has_value());
+    });
+    const std::vector<std::string> want = {
+        R"("transaction":"disconnect","op":"tarnwick::daemon","description":"network=\"0a0b0c0d\"")",
+        R"("transaction":"disconnect_all","op":"tarnwick::daemon","description":"")",
+        R"("transaction":"set_exit_node","op":"tarnwick::daemon","description":"")",
+        R"("transaction":"disable_exit_node","op":"tarnwick::daemon","description":"")",
+        R"("transaction":"set_capabilities","op":"tarnwick::daemon","description":"")",
+        R"("transaction":"set_super_layer_routes","op":"tarnwick::daemon","description":"")",
+    };
+    ASSERT_EQ(docs.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_NE(docs[i].find(want[i]), std::string::npos) << docs[i];
+    EXPECT_EQ(logs.spans_of("disconnect network"), std::optional<std::string>(R"(disconnect{network="0a0b0c0d"})"));
+    EXPECT_EQ(logs.spans_of("fetch exit node config"), std::optional<std::string>("set_exit_node"));
 }
 
 TEST(Daemon, UndecodableSessionTokenFailsBeforeAnyFileIsMade) {

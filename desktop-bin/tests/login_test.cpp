@@ -419,10 +419,11 @@ TEST_F(DaemonLogin, LogoutStopsTheLoginDeletesTheFilesAndKeepsTheIdentity) {
     EXPECT_EQ(config.error().kind(), DaemonError::Kind::NotLogin);
 }
 
-// The logout span holds across the whole logout, the stop of the login's
-// networks and App included; the control-plane client's creation runs inside
-// "config::init", with the registration inside it.
-TEST_F(DaemonLogin, LogoutAndClientCreationRunInsideTheirSpans) {
+// The login span holds across the whole login, the control-plane client's
+// creation ("config::init", with the registration inside it) included, and
+// the logout span across the whole logout, the stop of the login's networks
+// and App included.
+TEST_F(DaemonLogin, LoginLogoutAndClientCreationRunInsideTheirSpans) {
     auto memory = std::make_shared<crash_report::MemoryTransport>();
     crash_report::Options options;
     options.traces_sample_rate = 1.0;
@@ -433,12 +434,16 @@ TEST_F(DaemonLogin, LogoutAndClientCreationRunInsideTheirSpans) {
     const auto docs = memory->documents();
     crash_report::setup::init_with({}, nullptr);
 
-    EXPECT_EQ(logs.spans_of("connecting to config server"), std::optional<std::string>("config::init"));
-    EXPECT_EQ(logs.spans_of("device token acquired"), std::optional<std::string>("config::init"));
+    EXPECT_EQ(logs.spans_of("connecting to config server"), std::optional<std::string>("login:config::init"));
+    EXPECT_EQ(logs.spans_of("device token acquired"), std::optional<std::string>("login:config::init"));
+    for (const char* line :
+         {"try load identity from", "client id: ", "init Tarnwick service", "Tarnwick init done", "successful login"})
+        EXPECT_EQ(logs.spans_of(line), std::optional<std::string>("login")) << line;
     for (const char* line : {"start logout", "desktop layer shutdown", "INFO tarnwick::daemon: logout"})
         EXPECT_EQ(logs.spans_of(line), std::optional<std::string>("logout")) << line;
     const bool registered_inside = std::any_of(docs.begin(), docs.end(), [](const std::string& d) {
-        return d.find(R"("transaction":"config::init","op":"tarnwick_config")") != std::string::npos &&
+        return d.find(R"("transaction":"login","op":"tarnwick::daemon")") != std::string::npos &&
+               d.find(R"("op":"tarnwick_config","description":"config::init")") != std::string::npos &&
                d.find(R"("op":"tarnwick_config","description":"register")") != std::string::npos;
     });
     EXPECT_TRUE(registered_inside);

@@ -38,6 +38,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,12 @@ struct DaemonOptions {
     // The host settings the daemon changes through sysctl; none: the program
     // at `sysctl`. Tests record the host-wide ones instead.
     std::shared_ptr<daemon::HostSettings> host_settings;
+    // The file where the host values the daemon replaces (IPv4 forwarding, an
+    // exit node's reverse-path filters) are kept with what they were, so that
+    // a daemon started after a kill puts them back when it is created (the
+    // program's: "host-values.json" in the runtime directory); empty: they are
+    // held in memory only.
+    std::filesystem::path host_values;
     // Options of every login's App (socket port, bring-up pause, core options).
     tarnwick_desktop::app::Options app;
     // The clock of the daemon's own waits (the health check's retries). Must
@@ -257,6 +264,15 @@ private:
     // Takes the exit-node rules and loosened reverse-path values off the host
     // (failures logged at ERROR; the netfilter one is returned).
     [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
+    // Ends the exit node of `state`: every network's default route is cleared,
+    // the entry goes, and exit_node_host_off.
+    [[nodiscard]] runtime::Task<Result<void>> end_exit_node(State& state);
+    // A forced login's first step: the standing login's exit node, if any,
+    // ends as disable_exit_node ends it (the login itself runs on).
+    runtime::Task<void> end_standing_exit_node();
+    // Stops a login that a new one replaces (State::stop), with what its exit
+    // node put on the host.
+    runtime::Task<void> stop_replaced_login(State& old);
     // What a login put on the host beyond its networks goes when the login
     // ends (logout, the program's stop): the exit node's rules and reverse-path
     // values when `exit_node`, the forwarding rules when `forwarding_rules`,

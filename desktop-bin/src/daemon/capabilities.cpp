@@ -36,10 +36,8 @@ Result<void> Daemon::setup_nat(bool exit_node, SuperLayerMode mode) {
         rules = nf.enable_routing();
     else
         rules = nf.disable_forwarding();
-    if (!rules) {
-        kLog.error("setup nat failed", logger::field("error", rules.error().debug()));
+    if (!rules)
         return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
-    }
     if (exit_node || mode != SuperLayerMode::Off)
         return enable_ip_forwarding();
     // Nothing forwards any more: IPv4 forwarding goes back to what it was
@@ -59,6 +57,7 @@ Result<void> Daemon::enable_ip_forwarding() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_node,
                                                      std::optional<SuperLayerMode> super_layer) {
+    const logger::Span span(kLog, "set_capabilities");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
@@ -83,12 +82,13 @@ runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_no
     if (!outcome) {
         // Back to the values the server still has.
         state.settings = before;
-        if (auto saved = state.settings.save(dirs_); !saved) {
-            const logger::Span span("set_capabilities");
+        if (auto saved = state.settings.save(dirs_); !saved)
             kLog.error("restore settings failed", logger::field("error", saved.error().debug()));
-        }
         auto reapply = [self = shared_from_this(), before] { return self->setup_nat(before.exit_node, before.super_layer); };
-        (void)co_await router::off_runtime(std::move(reapply));
+        // The reply carries the first failure; one here would go unseen.
+        auto reapplied = co_await router::off_runtime(std::move(reapply));
+        if (!reapplied)
+            kLog.error("restore nat failed", logger::field("error", reapplied.error().debug()));
     }
     publish_status(&state);
     co_return outcome;
@@ -96,15 +96,13 @@ runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_no
 #pragma GCC diagnostic pop
 
 runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::string> routes) {
-    // Every route is checked before anything else, and kept in its canonical
-    // form: what the server, the file and the status show is one text per route.
-    std::vector<std::string> canonical;
-    canonical.reserve(routes.size());
+    const logger::Span span(kLog, "set_super_layer_routes");
+    // Every route is checked before anything else; the valid ones are kept as
+    // the client sent them.
     for (const std::string& route : routes) {
         auto parsed = util::parse_cidr(route);
         if (!parsed)
             co_return std::unexpected(DaemonError::other(error::SourceError(parsed.error())));
-        canonical.push_back(parsed->to_string());
     }
 
     auto guard = co_await state_.write();
@@ -112,20 +110,18 @@ runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::stri
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
     const std::vector<std::string> before = state.settings.adv_routes;
-    state.settings.adv_routes = canonical;
+    state.settings.adv_routes = routes;
     if (auto saved = state.settings.save(dirs_); !saved) {
         state.settings.adv_routes = before;
         co_return std::unexpected(saved.error());
     }
     // Named first: a temporary argument of an awaited call is destroyed twice by GCC 12.
-    ClientCapabilities capabilities{state.settings.exit_node, state.settings.super_layer, std::move(canonical)};
+    ClientCapabilities capabilities{state.settings.exit_node, state.settings.super_layer, std::move(routes)};
     auto reported = co_await report(state.config, std::move(capabilities));
     if (!reported) {
         state.settings.adv_routes = before;
-        if (auto saved = state.settings.save(dirs_); !saved) {
-            const logger::Span span("set_super_layer_routes");
+        if (auto saved = state.settings.save(dirs_); !saved)
             kLog.error("restore settings failed", logger::field("error", saved.error().debug()));
-        }
     }
     publish_status(&state);
     co_return reported;

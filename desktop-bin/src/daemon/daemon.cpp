@@ -1,5 +1,6 @@
 #include "daemon_inner.hpp"
 
+#include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 
 namespace tarnwick {
@@ -10,8 +11,32 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
     : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)) {
     if (!options_.host_settings)
         options_.host_settings = std::make_shared<daemon::SysctlProgram>(options_.sysctl);
-    forwarding_ = std::make_shared<daemon::IpForwarding>(options_.host_settings);
-    rp_filter_ = std::make_shared<router::RpFilter>(options_.sysctl);
+    if (options_.host_values.empty()) {
+        forwarding_ = std::make_shared<daemon::IpForwarding>(options_.host_settings);
+        rp_filter_ = std::make_shared<router::RpFilter>(options_.sysctl);
+        return;
+    }
+    auto kept = std::make_shared<daemon::HostValuesFile>(options_.host_values);
+    forwarding_ = std::make_shared<daemon::IpForwarding>(
+        options_.host_settings, [kept](const std::optional<std::string>& value) { kept->keep_ip_forward(value); });
+    rp_filter_ = std::make_shared<router::RpFilter>(
+        options_.sysctl, [kept](const router::RpFilter::Remembered& values) { kept->keep_rp_filter(values); });
+    // A daemon that was killed could not put back what it had changed: its
+    // values go back now, before this one changes anything (otherwise this one
+    // would take the changed values for the host's own).
+    const daemon::HostValues left = kept->left();
+    if (left.empty())
+        return;
+    kLog.info("restore host values left by an earlier run");
+    if (left.ip_forward) {
+        forwarding_->adopt(*left.ip_forward);
+        forwarding_->restore();
+    }
+    if (!left.rp_filter.empty()) {
+        rp_filter_->adopt(left.rp_filter);
+        if (auto restored = rp_filter_->restore(); !restored)
+            kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
+    }
 }
 
 Result<std::shared_ptr<Daemon>> Daemon::new_(dir::Dir dirs, DaemonOptions options) {

@@ -59,10 +59,8 @@ runtime::Task<Result<void>> State::disconnect_all() {
 }
 
 runtime::Task<Result<void>> Daemon::disconnect(NetId network) {
-    {
-        const logger::Span span("disconnect", logger::field("network", network.to_string()));
-        kLog.info("disconnect network");
-    }
+    const logger::Span span(kLog, "disconnect", logger::field("network", network.to_string()));
+    kLog.info("disconnect network");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
@@ -83,10 +81,8 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network) {
 }
 
 runtime::Task<Result<void>> Daemon::disconnect_all() {
-    {
-        const logger::Span span("disconnect_all");
-        kLog.info("disconnect all networks");
-    }
+    const logger::Span span(kLog, "disconnect_all");
+    kLog.info("disconnect all networks");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());

@@ -36,10 +36,9 @@ runtime::Task<void> restore_routes(NetId network, std::shared_ptr<DesktopNetwork
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_node) {
-    {
-        const logger::Span span("set_exit_node");
-        kLog.info("fetch exit node config");
-    }
+    // Held to the end, so that every event of the operation carries it.
+    const logger::Span span(kLog, "set_exit_node");
+    kLog.info("fetch exit node config");
     auto client = co_await config();
     if (!client)
         co_return std::unexpected(client.error());
@@ -50,10 +49,7 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     auto gateway = daemon::exit_node_gateway(*peers, exit_node);
     if (!gateway)
         co_return std::unexpected(gateway.error());
-    {
-        const logger::Span span("set_exit_node");
-        kLog.info("set exit node", logger::field("gateway", gateway->to_string()));
-    }
+    kLog.info("set exit node", logger::field("gateway", gateway->to_string()));
 
     auto guard = co_await state_.write();
     if (!guard->has_value())
@@ -61,7 +57,7 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     State& state = **guard;
     auto target = state.networks.find(network);
     if (target == state.networks.end())
-        co_return std::unexpected(DaemonError::non_exist_net_id(network));
+        co_return Result<void>{};  // not connected: nothing to route through it
     const std::shared_ptr<DesktopNetwork> net = target->second.network;
 
     // The exit node in use until now, and its network when that is another one
@@ -85,10 +81,7 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     auto install = [self = shared_from_this(), device] { return self->netfilter().use_exit_node(device); };
     auto rules = co_await router::off_runtime(std::move(install));
     if (!rules) {
-        {
-            const logger::Span span("set_exit_node");
-            kLog.error("setup exit node rules failed", logger::field("error", rules.error().debug()));
-        }
+        kLog.error("setup exit node rules failed", logger::field("error", rules.error().debug()));
         co_await restore_routes(network, net, prior, prior_net);
         co_return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
     }
@@ -106,35 +99,42 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
         return rp->loosen(interfaces);
     };
     auto loosened = co_await router::off_runtime(std::move(loosen));
-    if (!loosened) {
-        const logger::Span span("set_exit_node");
+    if (!loosened)
         kLog.error("set rp_filter failed", logger::field("error", loosened.error().to_string()));
-    }
 
     state.exit_node = ExitNodeEntry{exit_node, *gateway, network};
     publish_status(&state);
-    {
-        const logger::Span span("set_exit_node");
-        kLog.info("exit node enabled");
-    }
+    kLog.info("exit node enabled");
     co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
 
 runtime::Task<Result<void>> Daemon::disable_exit_node() {
-    {
-        const logger::Span span("disable_exit_node");
-        kLog.info("disable exit node");
-    }
+    const logger::Span span(kLog, "disable_exit_node");
+    kLog.info("disable exit node");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
+    auto ended = co_await end_exit_node(state);
+    publish_status(&state);
+    co_return ended;
+}
+
+runtime::Task<Result<void>> Daemon::end_exit_node(State& state) {
     for (auto& [id, entry] : state.networks)
         (void)co_await entry.network->set_default(std::nullopt);
     state.exit_node.reset();
-    publish_status(&state);
     co_return co_await exit_node_host_off();
+}
+
+runtime::Task<void> Daemon::end_standing_exit_node() {
+    auto guard = co_await state_.write();
+    if (!guard->has_value() || !(*guard)->exit_node)
+        co_return;
+    // A failure is logged by exit_node_host_off; the login goes on.
+    (void)co_await end_exit_node(**guard);
+    publish_status(&**guard);
 }
 
 runtime::Task<Result<void>> Daemon::exit_node_host_off() {
@@ -142,7 +142,6 @@ runtime::Task<Result<void>> Daemon::exit_node_host_off() {
     auto rules = co_await router::off_runtime(std::move(remove));
     auto restore = [rp = rp_filter_] { return rp->restore(); };
     auto restored = co_await router::off_runtime(std::move(restore));
-    const logger::Span span("disable_exit_node");
     if (!restored)
         kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
     if (!rules) {

@@ -33,14 +33,8 @@ constexpr std::string_view kIdentityFile = "identity.secret";
 // named by its uid, holding that account's per-user directories.
 constexpr std::string_view kAccountsDir = "accounts";
 
-// The login's span. Spans belong to a thread, so a coroutine opens it again
-// for each stretch that runs without waiting.
-logger::Span login_span() {
-    return logger::Span("login");
-}
-
-// The per-user name and the credential of a token, read under the login's
-// span; a session token that cannot be decoded is DaemonError::Config.
+// The per-user name and the credential of a token; a session token that
+// cannot be decoded is DaemonError::Config.
 struct UserAndCredential {
     std::string user;
     tarnwick_config::Credential credential;
@@ -48,7 +42,6 @@ struct UserAndCredential {
 
 Result<UserAndCredential> user_and_credential(const daemon::Token& token) {
     using tarnwick_config::Credential;
-    const auto span = login_span();
     if (const auto* device = std::get_if<daemon::Token::Device>(&token.value))
         return UserAndCredential{std::to_string(device->user_id), Credential::DeviceToken(device->device_token)};
     if (const auto* key = std::get_if<daemon::Token::ConfigKey>(&token.value))
@@ -116,6 +109,9 @@ std::expected<void, std::string> private_identity_dir(const std::filesystem::pat
 
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
                                           Uid caller) {
+    // Held to the end: every event of the login, the registration's included,
+    // happens inside it.
+    const logger::Span span(kLog, "login");
     auto names = user_and_credential(token);
     if (!names)
         co_return std::unexpected(names.error());
@@ -125,7 +121,6 @@ runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std
     auto refused = co_await refuse_over_login(force, caller);
     std::shared_ptr<const tarnwick_identity::Identity> identity;
     {
-        const auto span = login_span();
         std::error_code ec;
         if (!refused && !std::filesystem::exists(
                             std::filesystem::symlink_status(identity_dir(names->user, caller) / kIdentityFile, ec)))
@@ -177,15 +172,17 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
                                                         daemon::Token token, std::optional<std::string> url,
                                                         bool force, Uid owner) {
     const DeviceID id = identity->id();
-    {
-        const auto span = login_span();
-        kLog.infof("client id: {}", id.to_string());
-    }
+    kLog.infof("client id: {}", id.to_string());
     {
         auto refused = co_await refuse_over_login(force, owner);
         if (!refused)
             co_return std::unexpected(refused.error());
     }
+    // The standing login's exit node ends before the new login contacts
+    // anyone: its default route would carry the new control connection
+    // through a device that goes with the old login.
+    if (force)
+        co_await end_standing_exit_node();
 
     auto names = user_and_credential(token);
     if (!names)
@@ -196,10 +193,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     if (!client)
         co_return std::unexpected(DaemonError::other(error::SourceError::from(client.error())));
 
-    {
-        const auto span = login_span();
-        kLog.info("init Tarnwick service");
-    }
+    kLog.info("init Tarnwick service");
 
     if (const std::uint16_t port = fixed_port(options_.app); port != 0) {
         // The old App holds the fixed port: stop the old login first, or the
@@ -210,7 +204,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
             guard->reset();
             publish_status(nullptr);
             std::weak_ptr<const void> socket = old->app->core().topology().socket();
-            (void)co_await old->stop();
+            co_await stop_replaced_login(*old);
             old.reset();
             guard.unlock();
             // The stopped App's tasks let go of its socket as they unwind.
@@ -225,9 +219,8 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(app.error())));
 
     std::optional<daemon::Settings> settings;
+    kLog.info("Tarnwick init done");
     {
-        const auto span = login_span();
-        kLog.info("Tarnwick init done");
         settings = daemon::Settings::load(dirs_);
         // Root's logins keep the record as it always was: no owner means root.
         const daemon::Auth auth{url, names->user, client->device_token(),
@@ -253,7 +246,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     auto state_guard = co_await state_.write();
     std::optional<State> old = std::exchange(*state_guard, std::move(state));
     if (old)
-        (void)co_await old->stop();
+        co_await stop_replaced_login(*old);
     old.reset();
     {
         // The client is replaced only now that the login holds.
@@ -276,16 +269,10 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         // reported ready: the caller learns that the host is not set up.
         co_return std::unexpected(nat.error());
     }
-    {
-        const auto span = login_span();
-        notify_status(fmt::format("Ready; {}", id.to_string()));
-    }
+    notify_status(fmt::format("Ready; {}", id.to_string()));
     auto identity_guard = co_await identity_.write();
     *identity_guard = std::move(identity);
-    {
-        const auto span = login_span();
-        kLog.info("successful login");
-    }
+    kLog.info("successful login");
     identity_guard.unlock();
     tasks_guard.unlock();
     state_guard.unlock();

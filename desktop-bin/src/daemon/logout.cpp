@@ -35,6 +35,16 @@ runtime::Task<Result<void>> State::stop() {
     co_return stopped;
 }
 
+runtime::Task<void> Daemon::stop_replaced_login(State& old) {
+    // The new login stands already; what the old one fails to stop is logged
+    // by the steps themselves.
+    (void)co_await old.stop();
+    // An exit node set while the new login was being made (the forced login
+    // ended the one standing before).
+    if (old.exit_node)
+        (void)co_await exit_node_host_off();
+}
+
 runtime::Task<Result<void>> Daemon::logout() {
     // Held to the end, so that the stop's own events carry it too.
     const logger::Span span(kLog, "logout");
@@ -43,14 +53,14 @@ runtime::Task<Result<void>> Daemon::logout() {
     {
         auto guard = co_await state_.write();
         state = std::exchange(*guard, std::nullopt);
-        if (state) {
-            // The client stays for the next login's use, but its polling with the
-            // logged-out device's token ends.
+        if (state)
             publish_status(nullptr);
-        }
     }
     if (state) {
         {
+            // The client goes with the login: kept, its configuration long poll
+            // would go on calling the control server with the logged-out
+            // device's token. The next login makes a new one.
             auto config_guard = co_await config_.write();
             config_guard->reset();
         }

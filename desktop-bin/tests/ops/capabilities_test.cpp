@@ -102,14 +102,15 @@ TEST_F(CapabilitiesTest, ARefusalRollsSettingsAndHostBack) {
     EXPECT_FALSE(saved_settings()->exit_node);
 }
 
-TEST_F(CapabilitiesTest, RoutesAreCheckedStoredAndSentInCanonicalForm) {
+// Valid routes are stored and sent as the client wrote them (host bits,
+// upper case, a bare address and a repeat included).
+TEST_F(CapabilitiesTest, RoutesAreCheckedThenStoredAndSentAsGiven) {
     ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
-    ASSERT_TRUE(run(daemon_->set_super_layer_routes({"10.1.2.3/16", "192.168.7.1", "FD00:0::1/64", "10.1.0.0/16"}))
-                    .has_value());
-    const std::vector<std::string> canonical{"10.1.0.0/16", "192.168.7.1/32", "fd00::/64", "10.1.0.0/16"};
-    EXPECT_EQ(saved_settings()->adv_routes, canonical);
+    const std::vector<std::string> given{"10.1.2.3/16", "192.168.7.1", "FD00:0::1/64", "10.1.2.3/16"};
+    ASSERT_TRUE(run(daemon_->set_super_layer_routes(given)).has_value());
+    EXPECT_EQ(saved_settings()->adv_routes, given);
     const auto last = sent().back();
-    EXPECT_EQ(std::vector<std::string>(last.routes().begin(), last.routes().end()), canonical);
+    EXPECT_EQ(std::vector<std::string>(last.routes().begin(), last.routes().end()), given);
     EXPECT_TRUE(last.exit_node());
 
     // One bad route among good ones: nothing is sent or stored.
@@ -119,12 +120,12 @@ TEST_F(CapabilitiesTest, RoutesAreCheckedStoredAndSentInCanonicalForm) {
     EXPECT_EQ(bad.error().kind(), DaemonError::Kind::Other);
     EXPECT_EQ(bad.error().to_string(), "invalid ip address");
     EXPECT_EQ(sent().size(), calls);
-    EXPECT_EQ(saved_settings()->adv_routes, canonical);
+    EXPECT_EQ(saved_settings()->adv_routes, given);
 
     // A refusal keeps the old routes.
     server_->script(std::string(kUpdateCapabilities), Reply::status(7, "refused"));
     EXPECT_EQ(run(daemon_->set_super_layer_routes({})).error().kind(), DaemonError::Kind::CoreConfig);
-    EXPECT_EQ(saved_settings()->adv_routes, canonical);
+    EXPECT_EQ(saved_settings()->adv_routes, given);
     // An empty list is accepted.
     ASSERT_TRUE(run(daemon_->set_super_layer_routes({})).has_value());
     EXPECT_TRUE(saved_settings()->adv_routes.empty());

@@ -41,6 +41,29 @@ protected:
         return run(daemon_->healthz()).exit_node;
     }
 
+    // A forced login with a saved device token (nothing asked of the server).
+    Result<void> forced_login(daemon::Token token) {
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        return run(daemon_->login_with_identity(identity, std::move(token), url(), true));
+    }
+
+    // The daemon of a restart: a new one over the same directories that keeps
+    // the host values it replaces in `file`.
+    void restart_keeping_values_in(const fs::path& file) {
+        DaemonOptions o = options();
+        o.host_values = file;
+        auto nft = std::make_unique<FlakyNft>();
+        ASSERT_TRUE(nft->init().has_value());
+        nft_ = nft.get();
+        daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), std::move(o));
+    }
+
+    // The values the exit node and the forwarding offer change.
+    std::vector<std::string> host_values() {
+        return {sysctl_value("net.ipv4.ip_forward"), sysctl_value("net.ipv4.conf.all.rp_filter"),
+                sysctl_value("net.ipv4.conf.up0.rp_filter")};
+    }
+
     FlakyNft* nft_ = nullptr;
 };
 
@@ -90,7 +113,6 @@ TEST_F(ExitNodeTest, RefusalsChangeNothing) {
     const Row rows[] = {
         {"exit node not listed", kA, {}, DaemonError::Kind::ExitNodeNotFound},
         {"ipv6 only", kA, {"fd00::a1"}, DaemonError::Kind::ExitNodeNoIP},
-        {"network not connected", net("0a0000ff"), {"10.8.0.1"}, DaemonError::Kind::NonExistNetId},
     };
     for (const Row& row : rows) {
         if (row.addresses.empty())
@@ -105,6 +127,25 @@ TEST_F(ExitNodeTest, RefusalsChangeNothing) {
     }
     server_->script(std::string(kGetPeers), Reply::status(14, "unavailable"));
     EXPECT_EQ(run(daemon_->set_exit_node(kA, kExitA)).error().kind(), DaemonError::Kind::CoreConfig);
+}
+
+// A network that is not connected: the exit node is still looked up (one not
+// listed is refused), and one that is listed is success with nothing done,
+// an exit node in use elsewhere staying as it is.
+TEST_F(ExitNodeTest, ANetworkNotConnectedChangesNothing) {
+    const NetId other = net("0a0000ff");
+    serve_peers({{device("00000000c1"), {"10.8.0.99"}}});
+    EXPECT_EQ(run(daemon_->set_exit_node(other, kExitA)).error().kind(), DaemonError::Kind::ExitNodeNotFound);
+
+    const auto alone = set_exit(other, kExitA, {"10.8.0.1"});
+    ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
+    EXPECT_EQ(overlay_default(), "");
+    EXPECT_EQ(status_exit_node(), std::nullopt);
+
+    ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
+    ASSERT_TRUE(set_exit(other, kExitA, {"10.8.0.1"}).has_value());
+    EXPECT_NE(overlay_default().find("default via 10.9.0.1 dev 0a000002"), std::string::npos) << overlay_default();
+    EXPECT_EQ(status_exit_node(), kExitB);
 }
 
 TEST_F(ExitNodeTest, NetfilterFailureRollsTheRouteBack) {
@@ -152,6 +193,78 @@ TEST_F(ExitNodeTest, LogoutEndsTheExitNode) {
     ASSERT_TRUE(run(daemon_->logout()).has_value());
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
+}
+
+// A forced login ends the standing login's exit node before it contacts the
+// server (so a login refused there has ended it too), and nothing of an exit
+// node outlives the next logout and the program's stop.
+TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
+    const std::vector<std::string> before = host_values();
+    ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+    ASSERT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+
+    server_->script("/api.client.auth.AuthApi/Register", Reply::status(16, "unknown key"));
+    ASSERT_FALSE(forced_login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}).has_value());
+    EXPECT_EQ(overlay_default(), "");
+    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(host_values(), before);
+    EXPECT_EQ(status_exit_node(), std::nullopt);
+    EXPECT_TRUE(run(daemon_->healthz()).login) << "the standing login runs on";
+
+    ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+    const auto again = forced_login(daemon::Token{daemon::Token::Device{7, "device-token-ops"}});
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(host_values(), before);
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+    EXPECT_EQ(host_values(), before);
+}
+
+// What a killed daemon leaves: the changed values, and the file with the
+// values they replaced. The next daemon puts those back as it is created
+// (an exit network's device that is gone has nothing to put back), keeps the
+// ones it replaces itself there until they are back, and ignores a file that
+// is not such a record.
+TEST_F(ExitNodeTest, ValuesLeftByAKilledDaemonGoBack) {
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    const fs::path file = root_ / "run" / "host-values.json";
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    const std::vector<std::string> before = host_values();
+    ASSERT_EQ(before, (std::vector<std::string>{"0", before[1], "1"}));
+
+    const auto kill_leftovers = [&](const std::string& kept) {
+        for (const char* setting : {"net.ipv4.ip_forward=1", "net.ipv4.conf.up0.rp_filter=2"})
+            ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", setting}).status, 0) << setting;
+        std::ofstream(file) << kept;
+    };
+    kill_leftovers(R"({"ip_forward":"0","rp_filter":{"up0":"1","0a0000aa":"0"}})");
+    restart_keeping_values_in(file);
+    EXPECT_EQ(host_values(), before);
+    EXPECT_FALSE(fs::exists(file));
+
+    // The restarted daemon's own changes are kept there until they are back.
+    login();
+    ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    const auto kept = daemon::parse_host_values(slurp(file));
+    ASSERT_TRUE(kept.has_value()) << slurp(file);
+    EXPECT_EQ(kept->ip_forward, std::optional<std::string>("0"));
+    EXPECT_EQ(kept->rp_filter.at("up0"), "1");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+    EXPECT_EQ(host_values(), before);
+    EXPECT_FALSE(fs::exists(file));
+
+    // A malformed file is ignored (and removed), with a WARN.
+    logger::Capture logs;
+    kill_leftovers(R"({"ip_forward":"7"})");
+    restart_keeping_values_in(file);
+    EXPECT_TRUE(logs.contains("WARN tarnwick::daemon: ignoring malformed host values file"));
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

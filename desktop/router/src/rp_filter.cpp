@@ -68,6 +68,8 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
             if (!is_value(value))
                 return std::unexpected(RpFilterError{Kind::InvalidValue, value.substr(0, 16)});
             saved_.emplace(iface, std::move(value));
+            if (keep_)
+                keep_(saved_);
         }
         auto write = run_program(sysctl_, {"-q", "-w", key + "=2"});
         if (!write)
@@ -80,6 +82,16 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
 
 std::expected<void, RpFilterError> RpFilter::restore() {
     std::lock_guard lock(mutex_);
+    if (saved_.empty())
+        return {};
+    auto restored = restore_locked();
+    // What is still remembered, after a failure too, is kept.
+    if (keep_)
+        keep_(saved_);
+    return restored;
+}
+
+std::expected<void, RpFilterError> RpFilter::restore_locked() {
     while (!saved_.empty()) {
         auto it = saved_.begin();
         auto write = run_program(sysctl_, {"-q", "-w", key_of(it->first) + "=" + it->second});
@@ -95,6 +107,14 @@ std::expected<void, RpFilterError> RpFilter::restore() {
         saved_.erase(it);
     }
     return {};
+}
+
+void RpFilter::adopt(const Remembered& values) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [iface, value] : values)
+        saved_.emplace(iface, value);
+    if (keep_)
+        keep_(saved_);
 }
 
 }  // namespace tarnwick_desktop::router

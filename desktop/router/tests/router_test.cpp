@@ -317,6 +317,40 @@ TEST(RpFilter, LoosensOnlyTheGivenInterfacesAndRestoresTheirValues) {
     EXPECT_EQ(dir.runs("sysctl").size(), runs);
 }
 
+// What the filter remembers is handed to `keep` before a value is first
+// written over and again once values are back; a filter of a later process
+// that adopts what was kept puts those values back.
+TEST(RpFilter, KeepsWhatItRemembersForALaterProcess) {
+    using Remembered = router::RpFilter::Remembered;
+    FakeDir dir;
+    const std::string sysctl = fake_sysctl(dir, "sysctl");
+    const std::string key = "net.ipv4.conf.up0.rp_filter";
+    store(dir, "sysctl", key, "1");
+    std::vector<std::pair<Remembered, std::string>> told;  // with the value on the host then
+    auto keep = [&](const Remembered& r) {
+        told.emplace_back(r, stored(dir, "sysctl", key));
+    };
+
+    router::RpFilter killed(sysctl, keep);
+    const std::vector<std::string> up = {"up0"};
+    ASSERT_TRUE(killed.loosen(up));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(Remembered{{"up0", "1"}}, std::string("1")));
+    EXPECT_EQ(stored(dir, "sysctl", key), "2");
+    ASSERT_TRUE(killed.loosen(up));  // remembered already: nothing new to keep
+    EXPECT_EQ(told.size(), 1u);
+
+    // The process ends without restoring; the next one adopts what was kept.
+    const Remembered left = told.back().first;
+    told.clear();
+    router::RpFilter next(sysctl, keep);
+    next.adopt(left);
+    ASSERT_TRUE(next.restore());
+    EXPECT_EQ(stored(dir, "sysctl", key), "1");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().first, Remembered{});
+}
+
 TEST(RpFilter, RefusesBadNamesAndReportsProgramFailures) {
     FakeDir dir;
     router::RpFilter refuse(fake_sysctl(dir, "sysctl"));

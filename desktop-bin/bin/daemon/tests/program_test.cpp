@@ -42,6 +42,7 @@ protected:
         notify_ = std::make_unique<NotifyListener>(work_ / "notify.sock");
     }
     void TearDown() override {
+        server_.reset();
         notify_.reset();
         ns_.reset();
         if (!work_.empty())
@@ -71,6 +72,25 @@ protected:
         return reply.is_object() && reply.value("login", !want) == want;
     }
 
+    // Starts the stand-in control server over TLS in the namespace, with a
+    // test authority that the daemons started with env_ trust; its URL is url_.
+    void serve_control() {
+        auto pki = tarnwick_testing::TestPki::create();
+        ASSERT_TRUE(pki.has_value()) << pki.error();
+        ASSERT_TRUE(pki->write(work_).has_value());
+        server_ = tarnwick_testing::ControlServerProcess::start(
+            tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns_->name(),
+            {"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key",
+             (work_ / "server.key").string()},
+            work_ / "record.jsonl");
+        ASSERT_NE(server_, nullptr);
+        url_ = "https://127.0.0.1:" + std::to_string(server_->port());
+        env_ = {"TARNWICK_CA_FILE=" + (work_ / "ca.pem").string()};
+    }
+
+    std::unique_ptr<tarnwick_testing::ControlServerProcess> server_;
+    std::string url_;
+    std::vector<std::string> env_;
     std::filesystem::path work_;
     std::optional<NetNs> ns_;
     DaemonRoot root_;
@@ -205,16 +225,11 @@ TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
 }
 
 TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {
-    auto pki = tarnwick_testing::TestPki::create();
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    ASSERT_TRUE(pki->write(work_).has_value());
-    auto server = tarnwick_testing::ControlServerProcess::start(
-        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns_->name(),
-        {"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key", (work_ / "server.key").string()},
-        work_ / "record.jsonl");
-    ASSERT_NE(server, nullptr);
-    const std::string url = "https://127.0.0.1:" + std::to_string(server->port());
-    const std::vector<std::string> env{"TARNWICK_CA_FILE=" + (work_ / "ca.pem").string()};
+    serve_control();
+    if (HasFatalFailure())
+        return;
+    const std::string url = url_;
+    const std::vector<std::string> env = env_;
 
     auto stop_request = [&] {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -283,6 +298,49 @@ TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
     EXPECT_TRUE(healthz_login(false));
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->log();
+}
+
+// IPv4 forwarding that a daemon turned on for its exit-node offer and could
+// not put back (SIGKILL) goes back to the host's own value: the originals are
+// kept in the runtime directory before the change, and the next daemon puts
+// them back, so that its own clean stop ends at the first value too.
+TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
+    serve_control();
+    if (HasFatalFailure())
+        return;
+    auto ip_forward = [&] {
+        std::string v = ns_->exec({"sysctl", "-n", "net.ipv4.ip_forward"}).output;
+        while (!v.empty() && v.back() == '\n')
+            v.pop_back();
+        return v;
+    };
+    ASSERT_EQ(ns_->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    std::filesystem::create_directories(root_.data());
+    std::ofstream(root_.data() / "settings.json")
+        << R"({"exit_node":true,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
+    const std::filesystem::path kept = root_.run / "tarnwick" / "host-values.json";
+
+    auto p = start({}, env_);
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+    const std::string reply =
+        http("POST", "/login", nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", true}}.dump());
+    ASSERT_NE(reply.find("\"code\":0"), std::string::npos) << reply << "\n" << p->log();
+    EXPECT_EQ(ip_forward(), "1");
+    EXPECT_EQ(read_text(kept), R"({"ip_forward":"0"})");
+    p->signal(SIGKILL);
+    ASSERT_TRUE(p->wait_exit().has_value());
+    ASSERT_EQ(ip_forward(), "1");
+
+    // The restart logs in from the record and offers the exit node again.
+    auto again = start({}, env_, "again.log");
+    ASSERT_TRUE(again->wait_log("api running")) << again->log();
+    EXPECT_TRUE(healthz_login(true)) << again->log();
+    EXPECT_TRUE(again->log_has("restore host values left by an earlier run")) << again->log();
+    EXPECT_EQ(ip_forward(), "1");
+    again->signal(SIGTERM);
+    ASSERT_EQ(again->wait_exit(), 0) << again->log();
+    EXPECT_EQ(ip_forward(), "0");
+    EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 }  // namespace

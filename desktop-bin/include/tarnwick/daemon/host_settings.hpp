@@ -17,12 +17,18 @@
 //   IpForwarding       the IPv4 forwarding switch: enable() turns it on and
 //                      remembers what it was before the first enable();
 //                      restore() puts that back (turning forwarding modes off).
+//   HostValuesFile     what IpForwarding and the exit node's reverse-path
+//                      filter remember, kept in a file as well, so that a
+//                      daemon started after a kill puts those values back.
 //   uplink_interface   the interface of the main table's IPv4 default route.
 #pragma once
 
 #include "tarnwick/error.hpp"
 
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +69,13 @@ void tune_for_overlay(HostSettings& host);
 
 class IpForwarding {
 public:
-    explicit IpForwarding(std::shared_ptr<HostSettings> host) : host_(std::move(host)) {}
+    // Told what is remembered whenever that changes: before the value found is
+    // first written over, and once it is back (nothing). Called under the
+    // switch's lock; it must not call back into it.
+    using Keep = std::function<void(const std::optional<std::string>&)>;
+
+    explicit IpForwarding(std::shared_ptr<HostSettings> host, Keep keep = {})
+        : host_(std::move(host)), keep_(std::move(keep)) {}
 
     // Reads the current value (once, until restore()), then runs
     // "sysctl net.ipv4.ip_forward=1". Cannot start: Other "setup ip_forward"
@@ -77,11 +89,56 @@ public:
     void restore();
     // The value that restore() would write back.
     std::optional<std::string> remembered() const;
+    // Takes the value that an earlier process replaced (and kept) as if
+    // enable() had found it, unless one is remembered already.
+    void adopt(std::string value);
 
 private:
     std::shared_ptr<HostSettings> host_;
+    Keep keep_;
     mutable std::mutex mutex_;
     std::optional<std::string> previous_;
+};
+
+// The host values the daemon replaced, with what they were.
+struct HostValues {
+    std::optional<std::string> ip_forward;         // net.ipv4.ip_forward
+    std::map<std::string, std::string> rp_filter;  // interface -> its rp_filter
+
+    bool empty() const { return !ip_forward && rp_filter.empty(); }
+    bool operator==(const HostValues&) const = default;
+};
+
+// The file's text: compact JSON, {"ip_forward":"0","rp_filter":{"up0":"1"}},
+// a key left out when it holds nothing.
+std::string host_values_json(const HostValues& values);
+// Nothing unless the text is such a record with "0" or "1" for ip_forward,
+// "0", "1" or "2" for each rp_filter value, kernel interface names and no
+// other key.
+std::optional<HostValues> parse_host_values(std::string_view text);
+
+// The values kept in one file (in the runtime directory, which a reboot
+// empties): rewritten through a temporary file and a rename, mode 0600, each
+// time they change, before the host's value is written over; removed once
+// nothing is held. A failed write is logged at WARN "keep host values failed"
+// (the process itself still puts the values back).
+class HostValuesFile {
+public:
+    explicit HostValuesFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // What an earlier process left there; nothing without a file. A file that
+    // is not such a record is logged at WARN "ignoring malformed host values
+    // file", removed, and gives nothing.
+    HostValues left() const;
+    void keep_ip_forward(const std::optional<std::string>& value);
+    void keep_rp_filter(const std::map<std::string, std::string>& values);
+
+private:
+    void write_locked();
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    HostValues held_;  // guarded by mutex_
 };
 
 // The interface of the lowest-metric IPv4 default route of the main table in

@@ -5,6 +5,12 @@
 // The host-wide "all" setting is left alone: the kernel applies the larger of
 // "all" and the interface's own value, so 2 on the interface is enough.
 //
+// The values replaced can be kept beyond the process as well: the `keep`
+// callback is told every value remembered (interface -> value it had) before
+// the first of them is written over and again after values are put back, so
+// that a caller can store them where a restart finds them and hand them back
+// with adopt().
+//
 // Values are read and written with the `sysctl` program (absolute path, argument
 // array). Interface names must look like kernel interface names (1 to 15 of
 // letters, digits, "_", "-", "@", "."; not starting with "-", not "." or "..");
@@ -18,6 +24,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -40,7 +47,13 @@ bool is_interface_name(std::string_view name);
 
 class RpFilter {
 public:
-    explicit RpFilter(std::string sysctl = "/usr/sbin/sysctl") : sysctl_(std::move(sysctl)) {}
+    // Interface -> the value it had before it was loosened.
+    using Remembered = std::map<std::string, std::string>;
+    // Called under the filter's lock; it must not call back into the filter.
+    using Keep = std::function<void(const Remembered&)>;
+
+    explicit RpFilter(std::string sysctl = "/usr/sbin/sysctl", Keep keep = {})
+        : sysctl_(std::move(sysctl)), keep_(std::move(keep)) {}
 
     // Sets rp_filter 2 on each interface, remembering the value it had unless a
     // value is remembered for it already. All names are checked before any
@@ -53,10 +66,18 @@ public:
     // stops, keeping what is not yet restored.
     [[nodiscard]] std::expected<void, RpFilterError> restore();
 
+    // Takes values that an earlier process replaced (and kept) as if this
+    // filter had replaced them, so that restore() puts them back; a value
+    // remembered already stays. Names and values are not checked here.
+    void adopt(const Remembered& values);
+
 private:
+    std::expected<void, RpFilterError> restore_locked();
+
     std::string sysctl_;
+    Keep keep_;
     std::mutex mutex_;
-    std::map<std::string, std::string> saved_;  // interface -> value it had
+    Remembered saved_;  // interface -> value it had
 };
 
 }  // namespace tarnwick_desktop::router
