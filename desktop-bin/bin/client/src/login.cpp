@@ -338,6 +338,10 @@ Result<> run(TarnwickClient& client, const command::Login& args, const Settings&
     std::vector<NetId> chosen;
     while (chosen.empty()) {
         auto picked = api::select_network(settings, token, io);
+        if (!picked && picked.error().kind() == Error::Kind::NoTerminal)
+            return std::unexpected(std::move(picked.error())
+                                       .context("no terminal to choose networks on; the login stands, connect with: "
+                                                "tarnwick-cli connect <NETWORK_ID>..."));
         if (!picked)
             return std::unexpected(std::move(picked.error()));
         chosen = std::move(*picked);

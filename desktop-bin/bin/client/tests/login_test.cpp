@@ -497,6 +497,19 @@ TEST_F(LoginTest, CommandFailures) {
         EXPECT_EQ(daemon.requests().back().target, "/login") << c.label;
     }
 
+    // Without a terminal the picker's failure says how to go on; the login stands.
+    SetUp();
+    account.answer("GET " + kNetwork, {{200, networks({"0a0a0a0a", "0b0b0b0b"})}});
+    network_prompts.clear();
+    network_picks = {std::unexpected(Error("IO error: not a terminal", {"not a terminal"}, Error::Kind::NoTerminal))};
+    r = login::run(client, command::Login{"tok"}, settings(), io);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain(r.error()),
+              "no terminal to choose networks on; the login stands, connect with: tarnwick-cli connect "
+              "<NETWORK_ID>... | IO error: not a terminal | not a terminal");
+    EXPECT_EQ(daemon.requests().back().target, "/login");
+    network_picks.clear();
+
     // --skip-connect ends after the daemon login.
     SetUp();
     const std::size_t web_before = account.requests().size();
