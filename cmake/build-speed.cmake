@@ -41,6 +41,17 @@ if(TARNWICK_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# The paths a unit records (debug information, __FILE__) are relative to the
+# checkout ("." is its root). The compiler cache hashes units relative to the
+# checkout and not the folder they are compiled in, so a clone in another
+# folder takes the objects and precompiled headers that a build in the first
+# folder left: with absolute paths they named that folder, and the clone's
+# sanitizer reports and debugger pointed at the other checkout's sources (or at
+# nothing, once it is gone). The cache hashes only the "." of the mapping, so
+# the clones still share their units. checkout_paths_test (below) holds every
+# library and test program to it.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+
 add_compile_definitions(FMT_SHARED SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB)
 # gRPC's flags carry -pthread (which defines _REENTRANT); every unit gets it.
 add_compile_options(-pthread)
@@ -255,4 +266,26 @@ endfunction()
 if(TARNWICK_UNITY)
   # Once every directory is read: a source's properties may be set after its target.
   cmake_language(DEFER CALL _tarnwick_unity_write_all)
+endif()
+
+# checkout_paths_test: no library or test program records the checkout's folder
+# (see -ffile-prefix-map above). Made once every directory is read.
+function(_tarnwick_add_checkout_paths_test)
+  get_property(libraries GLOBAL PROPERTY TARNWICK_LIBRARIES)
+  get_property(programs GLOBAL PROPERTY TARNWICK_TEST_PROGRAMS)
+  set(files "")
+  foreach(target IN LISTS libraries programs)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND files $<TARGET_FILE:${target}>)
+    endif()
+  endforeach()
+  add_test(NAME checkout_paths_test
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DBUILD=${PROJECT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/check-checkout-paths.cmake
+      ${files})
+  set_tests_properties(checkout_paths_test PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
+
+if(TARNWICK_TESTS)
+  cmake_language(DEFER CALL _tarnwick_add_checkout_paths_test)
 endif()
