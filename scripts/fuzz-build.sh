@@ -16,7 +16,10 @@ fuzz_build() {
   (($#)) && shift
   links=("$@")
   local common=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined
-    -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+    -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+    # Paths relative to the checkout (the callers run from its root), so that a
+    # clone that takes these units from the compiler cache names its own sources.
+    "-ffile-prefix-map=$PWD=.")
   local compile=("$cxx")
   if [[ -n "${CCACHE_DIR:-}" ]] && command -v ccache >/dev/null 2>&1; then
     compile=(ccache "$cxx")
