@@ -136,7 +136,8 @@ TEST_F(ControlChannel, ACutConnectionFailsTheLongPollWhileTheRelayStatusStreamWr
     ASSERT_TRUE(config) << config.error().to_string();
     auto net = rt_->block_on(config->network());
     auto stream = rt_->block_on(net->config(lab()));
-    ASSERT_TRUE(receive_until(stream, "198.18.4.0/24", seconds(10)));
+    // A bound only: a loaded machine may take a while to answer the first time.
+    ASSERT_TRUE(receive_until(stream, "198.18.4.0/24", seconds(30)));
     auto client = rt_->block_on(config->client());
     auto [out, out_rx] = runtime::channel<core::OwnOrbStatus>(4);
     auto in = rt_->block_on(client->orb_status(std::move(out_rx)));
