@@ -600,4 +600,22 @@ TEST_F(Operations, GoneLoginsOfAnotherAccountDoNotHoldRootsUp) {
     // Two logins reached the server: the one that ran and root's.
     EXPECT_EQ(control_->requests(prepare).size(), 2u);
     EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token").find("owner_uid"), std::string::npos);
+
+    // A login let in while none stood is judged again when its turn comes:
+    // root's, run meanwhile, now stands, so the other account's is refused.
+    ASSERT_EQ(post("/logout").body, kOk);
+    control_->script(prepare, tarnwick_testing::Reply::held());
+    std::thread second_root([&] { root = post("/login", login_body(true)); });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(prepare).size() == 3; }, 30s));
+    std::string late;
+    std::thread waiter([&] { late = as_account(kNobody, login); });
+    EXPECT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 2; }, 30s));
+    control_->release_held();
+    second_root.join();
+    waiter.join();
+    EXPECT_EQ(root.body, kOk);
+    EXPECT_EQ(status_and_body(late), std::make_pair(std::string("HTTP/1.1 403 Forbidden"),
+                                                    std::string(tarnwick::api::kForbiddenText)))
+        << late;
+    EXPECT_EQ(control_->requests(prepare).size(), 3u);
 }
