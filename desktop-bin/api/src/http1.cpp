@@ -11,6 +11,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace tarnwick::api::detail {
 namespace {
 
@@ -111,6 +115,32 @@ runtime::Task<void> linger(tcp::socket& socket) {
     socket.close(ec);
 }
 
+// Lets `present` go once the client has closed or reset the connection while
+// a handler runs; ends only when cancelled (the handler ended). Readiness is
+// looked at without reading: bytes that the client sent meanwhile (a
+// pipelined request) stay for the next head, and the watch stops, since the
+// connection's end behind them cannot be seen.
+runtime::Task<void> watch_departure(tcp::socket& socket, Departure::Presence present) {
+    constexpr int kMaxWakes = 64;  // spurious readiness is rare; give up rather than spin
+    for (int i = 0; i < kMaxWakes; ++i) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            present = {};
+            break;
+        }
+        char c = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0)
+            present = {};  // the end of the stream, or a reset
+        break;
+    }
+    co_await Departure().wait();
+}
+
 // The requests of one connection, one after the other, until it closes. The
 // caller ends this when the watchdog's limit passes.
 runtime::Task<void> requests(tcp::socket& socket, beast::flat_buffer& buffer, const Server& server, Watchdog& dog,
@@ -198,7 +228,14 @@ runtime::Task<void> requests(tcp::socket& socket, beast::flat_buffer& buffer, co
                     response = std::move(*refusal);
                 } else {
                     dog.disarm();  // the handler decides how long it takes
-                    response = co_await run_handler(*server.router, match, std::move(request), hubs);
+                    auto [present, departure] = Departure::make();
+                    request.departure = std::move(departure);
+                    auto run = run_handler(*server.router, match, std::move(request), hubs) ||
+                               watch_departure(socket, std::move(present));
+                    auto ran = co_await std::move(run);
+                    if (ran.index() != 0)
+                        co_return;  // cancelled: the connection ends
+                    response = std::move(std::get<0>(ran));
                 }
             }
         }

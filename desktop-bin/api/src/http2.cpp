@@ -147,6 +147,9 @@ struct Stream {
     std::optional<Router::Match> match;
     std::string body;
     Charge charge;
+    // Let go when the stream closes or the connection ends: the handler
+    // learns that its client has gone (a reply already sent changes nothing).
+    Departure::Presence present;
     // The reply's body and how much of it went out.
     std::string out;
     std::size_t sent = 0;
@@ -394,6 +397,9 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
     request.body = std::move(s.body);
     s.charge.fit();
     request.caller = server_->caller;
+    auto [present, departure] = Departure::make();
+    s.present = std::move(present);
+    request.departure = std::move(departure);
     if (s.match->route->runs == Router::Runs::InConnection) {
         inline_.push_back(Inline{id, std::move(*s.match), std::move(request), std::move(s.charge)});
         return;

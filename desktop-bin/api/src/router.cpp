@@ -90,6 +90,24 @@ runtime::Task<Response> ready(Response response) {
     co_return response;
 }
 
+std::pair<Departure::Presence, Departure> Departure::make() {
+    auto [tx, rx] = runtime::oneshot<bool>();
+    Departure d;
+    d.rx_ = std::make_shared<runtime::OneshotReceiver<bool>>(std::move(rx));
+    return {std::move(tx), std::move(d)};
+}
+
+runtime::Task<void> Departure::wait() const {
+    if (rx_) {
+        auto rx = rx_;
+        co_await rx->ready();
+        co_return;
+    }
+    // No connection: a sender kept here never lets go, so only a cancellation ends the wait.
+    auto [tx, rx] = runtime::oneshot<bool>();
+    co_await rx.ready();
+}
+
 void Router::route(std::string method, std::string_view pattern, Body body, Handler handler, Runs runs) {
     Route r;
     r.runs = runs;

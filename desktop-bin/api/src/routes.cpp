@@ -2,21 +2,15 @@
 
 #include "api_log.hpp"
 #include "tarnwick/api/access.hpp"
+#include "tarnwick/api/login_line.hpp"
 #include "tarnwick/api/result.hpp"
 
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
-#include "runtime/sync.hpp"
 #include "tarnwick_records/writers.hpp"
 
 namespace tarnwick::api {
 namespace {
-
-// One login through the API at a time, in arrival order.
-runtime::AsyncMutex& login_lock() {
-    static runtime::AsyncMutex lock;
-    return lock;
-}
 
 Response ok() {
     return Response::json(ApiResult<>::ok({}).to_json());
@@ -101,23 +95,32 @@ runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestar
     co_return answer(r, "restart p2p failed", Form::Display);
 }
 
-runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request, std::optional<Uid> caller) {
+runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line, records::LoginRequest request,
+                              std::optional<Uid> caller, Departure departure) {
     // The gate lets no unnamed account this far; a direct call must name one.
     if (!caller)
         co_return Response::text(403, std::string(kForbiddenText));
-    Result<void> r;
-    {
-        auto guard = co_await login_lock().lock();
-        // Built apart from the co_await: GCC 12 destroys temporaries of an
-        // awaited call's arguments twice.
-        daemon::Token token{daemon::Token::User{std::move(request.token)}};
-        auto task = daemon->login(std::move(token), std::move(request.url), request.force, *caller);
-        r = co_await std::move(task);
-        if (r)
-            kLog.info("login success");
-        else
-            log_failure("login failed", r.error(), Form::Debug);
-    }  // released before the answer goes out
+    auto entered = co_await line->enter(*caller, std::move(departure));
+    if (!entered) {
+        if (entered.error() == LineRefusal::AccountWaits)
+            co_return Response::text(429, std::string(kLoginWaitsText));
+        // No one is left to read it; a client that only shut its sending side does.
+        co_return Response::text(400, std::string(kLoginLeftText));
+    }
+    // Judged again now that its turn has come: a login may have come to stand
+    // (or changed hands) while this one waited.
+    if (!may_call(caller, daemon->login_owner(), "POST", "/login"))
+        co_return Response::text(403, std::string(kForbiddenText));
+    // Built apart from the co_await: GCC 12 destroys temporaries of an
+    // awaited call's arguments twice.
+    daemon::Token token{daemon::Token::User{std::move(request.token)}};
+    auto task = daemon->login(std::move(token), std::move(request.url), request.force, *caller);
+    const Result<void> r = co_await std::move(task);
+    if (r)
+        kLog.info("login success");
+    else
+        log_failure("login failed", r.error(), Form::Debug);
+    entered->release();  // the next login's turn comes before this answer goes out
     co_return r ? ok() : failed(r.error());
 }
 
@@ -219,8 +222,9 @@ std::shared_ptr<Router> router(DaemonRef daemon) {
     r->route("GET", "/debug/orb", B::None, [daemon](Request, PathParams) { return self_orb_status(daemon); });
     r->path<records::DeviceStatusRequest>(
         "GET", "/status/{id}", [daemon](records::DeviceStatusRequest q) { return device_status(daemon, q); });
-    r->json<records::LoginRequest>("POST", "/login", [daemon](records::LoginRequest q, std::optional<Uid> caller) {
-        return login(daemon, std::move(q), caller);
+    auto line = std::make_shared<LoginLine>();
+    r->json<records::LoginRequest>("POST", "/login", [daemon, line](records::LoginRequest q, Request request) {
+        return login(daemon, line, std::move(q), request.caller, std::move(request.departure));
     });
     r->route("POST", "/logout", B::None, [daemon](Request, PathParams) { return logout(daemon); });
     r->json<records::ConnectRequest>("POST", "/connect",

@@ -1,16 +1,20 @@
 // Connection handling: keep-alive, the head and body limits on a manual
-// clock, the connection limit, and HTTP/2 sniffing.
+// clock, the connection limit, HTTP/2 sniffing, and clients that go away.
 #include "http_client.hpp"
 #include "test_server.hpp"
 
 #include "runtime/sync.hpp"
 #include "tarnwick_testing/eventually.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace tarnwick::api;
@@ -211,4 +215,165 @@ TEST(Server, Http2ConnectionHoldsNoMoreRequestBodyThanItsBudget) {
         EXPECT_EQ(end.status, end.index < 8 ? 200 : 431) << end.index;
     }
     EXPECT_TRUE(tarnwick_testing::eventually([&] { return gauge.held.load() == 0; }));
+}
+
+namespace {
+
+// Counts the requests that reach it and those whose client went away while it
+// waited for the gate; answers "present" once the gate opens first.
+struct DepartureProbe {
+    std::atomic<int> started{0};
+    std::atomic<int> departed{0};
+    runtime::AsyncRwLock<> gate;
+};
+
+runtime::Task<Response> wait_for_departure(std::shared_ptr<DepartureProbe> probe, Request request) {
+    ++probe->started;
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto race = request.departure.wait() || probe->gate.read();
+    auto won = co_await std::move(race);
+    if (won.index() == 0) {
+        ++probe->departed;
+        co_return Response::empty(204);
+    }
+    co_return Response::json("\"present\"");
+}
+
+// The client side of an HTTP/2 connection made by hand, to reset a stream.
+class H2Client {
+public:
+    explicit H2Client(std::uint16_t port) : port_(port), fd_(api_test::connect_to(port)) {
+        nghttp2_session_callbacks* cb = nullptr;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_client_new(&session_, cb, nullptr);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~H2Client() {
+        nghttp2_session_del(session_);
+        close();
+    }
+    H2Client(const H2Client&) = delete;
+    H2Client& operator=(const H2Client&) = delete;
+
+    std::int32_t get(std::string path) {
+        std::string method = "GET", scheme = "http", authority = "127.0.0.1:" + std::to_string(port_);
+        auto nv = [](std::string_view name, std::string& value) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                              NGHTTP2_NV_FLAG_NONE};
+        };
+        const nghttp2_nv nva[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority),
+                                  nv(":path", path)};
+        const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva, 4, nullptr, nullptr);
+        flush();
+        return id;
+    }
+    void reset(std::int32_t id) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        flush();
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    void flush() {
+        std::string out;
+        const std::uint8_t* data = nullptr;
+        for (ssize_t n = 0; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        api_test::send_all(fd_, out);
+    }
+
+    std::uint16_t port_;
+    int fd_;
+    nghttp2_session* session_ = nullptr;
+};
+
+}  // namespace
+
+// A handler learns that its client went away: over HTTP/1.1 when the
+// connection is closed or reset while it runs, over HTTP/2 when the stream is
+// reset or the connection closed. A client that stays is never taken for gone.
+TEST(Server, HandlersLearnThatTheirClientWentAway) {
+    auto probe = std::make_shared<DepartureProbe>();
+    auto r = std::make_shared<Router>();
+    r->route("GET", "/wait", Router::Body::None,
+             [probe](Request q, PathParams) { return wait_for_departure(probe, std::move(q)); });
+    api_test::TestServer server(r);
+    auto closed = server.runtime().block_on(probe->gate.write());
+    using tarnwick_testing::eventually;
+    const std::string request = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    int started = 0;
+
+    struct Way {
+        const char* label;
+        std::function<void()> go;  // sends the request, waits until it runs, goes away
+    };
+    const Way ways[] = {
+        {"HTTP/1.1 closed",
+         [&] {
+             const int fd = api_test::connect_to(server.port());
+             api_test::send_all(fd, request);
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             ::close(fd);
+         }},
+        {"HTTP/1.1 reset",
+         [&] {
+             const int fd = api_test::connect_to(server.port());
+             api_test::send_all(fd, request);
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             const linger abort{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             ::close(fd);
+         }},
+        {"HTTP/2 stream reset",
+         [&] {
+             H2Client client(server.port());
+             const std::int32_t id = client.get("/wait");
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             client.reset(id);
+             // Its connection stays open until the stream's end was seen.
+             ASSERT_TRUE(eventually([&] { return probe->departed == started + 1; }));
+         }},
+        {"HTTP/2 connection closed",
+         [&] {
+             H2Client client(server.port());
+             (void)client.get("/wait");
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             client.close();
+         }},
+    };
+    for (const Way& way : ways) {
+        way.go();
+        EXPECT_TRUE(eventually([&] { return probe->departed == started + 1; })) << way.label;
+        ++started;
+    }
+
+    // Clients that stay get their answers once the gate opens, over both protocols.
+    const int fd = api_test::connect_to(server.port());
+    api_test::send_all(fd, request);
+    ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+    std::vector<api_test::StreamEnd> h2;
+    std::thread h2_client(
+        [&] { h2 = api_test::fetch_together(server.port(), {api_test::Fetch{"GET", "/wait", {}, {}, true}}); });
+    ASSERT_TRUE(eventually([&] { return probe->started == started + 2; }));
+    closed.unlock();
+    h2_client.join();
+    std::string got;
+    char buf[1024];
+    while (got.find("\"present\"") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    ASSERT_EQ(h2.size(), 1u);
+    EXPECT_EQ(h2[0].body, "\"present\"");
+    EXPECT_EQ(probe->departed, started);
 }

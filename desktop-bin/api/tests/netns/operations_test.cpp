@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "tarnwick_testing/base64url.hpp"
 #include "tarnwick_testing/control_server.hpp"
+#include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/netns.hpp"
 #include "tarnwick_testing/quiet_core.hpp"
 
@@ -498,4 +499,123 @@ TEST_F(Operations, OneAccountsIdleConnectionsLeaveRoomForRoot) {
     ::close(release[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+}
+
+namespace {
+
+// The server's ends of API connections still open (established, or closed
+// by the client and not yet by the server).
+std::size_t open_api_connections() {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(":1BE5") && (state == "01" || state == "08"))
+            ++n;
+    }
+    return n;
+}
+
+// A child process of account `uid` that sends `request` on `times`
+// connections of its own and leaves them all at once when told to (by
+// exiting), without reading an answer. System calls only, as in as_account.
+class Leaver {
+public:
+    Leaver(uid_t uid, const std::string& request, int times) {
+        int release[2];
+        if (::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(release[1]);
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(2);
+            for (int i = 0; i < times; ++i) {
+                const int fd = api_test::connect_to(7141);
+                if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+                    ::_exit(3);
+            }
+            char c;
+            (void)::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        release_ = release[1];
+    }
+    ~Leaver() { leave(); }
+
+    // The child exits: its connections close.
+    void leave() {
+        if (release_ >= 0)
+            ::close(release_);
+        release_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+}  // namespace
+
+// Another account's logins hold root's up no longer. While one of its logins
+// runs against a server that does not answer, ten more come: one waits, the
+// others are refused at once (one login per account waits), and the one that
+// waits, its client gone, is dropped without contacting the server; root's
+// login is the next to run.
+TEST_F(Operations, GoneLoginsOfAnotherAccountDoNotHoldRootsUp) {
+    const std::string prepare(tarnwick_testing::control_methods::kPrepare);
+    control_->script(prepare, tarnwick_testing::Reply::held());
+    const std::string login = http1_request("POST", "/login", login_body(true, 8));
+    std::string running;
+    std::thread holder([&] { running = as_account(kNobody, login); });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(prepare).size() == 1; }, 30s));
+
+    Leaver leaver(kNobody, login, 10);
+    // Nine refused and closed: the running login's connection and the waiting one's are left.
+    EXPECT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 2; }, 30s))
+        << open_api_connections();
+    leaver.leave();
+    EXPECT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 1; }, 30s))
+        << open_api_connections();
+
+    api_test::Reply root;
+    std::thread root_login([&] { root = post("/login", login_body(true)); });
+    EXPECT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 2; }, 30s));
+    control_->release_held();
+    root_login.join();
+    holder.join();
+    EXPECT_EQ(root.body, kOk);
+    // The running login ran to its end and answered its client.
+    EXPECT_TRUE(status_and_body(running).first.starts_with("HTTP/1.1 200")) << running;
+    // Two logins reached the server: the one that ran and root's.
+    EXPECT_EQ(control_->requests(prepare).size(), 2u);
+    EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token").find("owner_uid"), std::string::npos);
+
+    // A login let in while none stood is judged again when its turn comes:
+    // root's, run meanwhile, now stands, so the other account's is refused.
+    ASSERT_EQ(post("/logout").body, kOk);
+    control_->script(prepare, tarnwick_testing::Reply::held());
+    std::thread second_root([&] { root = post("/login", login_body(true)); });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(prepare).size() == 3; }, 30s));
+    std::string late;
+    std::thread waiter([&] { late = as_account(kNobody, login); });
+    EXPECT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 2; }, 30s));
+    control_->release_held();
+    second_root.join();
+    waiter.join();
+    EXPECT_EQ(root.body, kOk);
+    EXPECT_EQ(status_and_body(late), std::make_pair(std::string("HTTP/1.1 403 Forbidden"),
+                                                    std::string(tarnwick::api::kForbiddenText)))
+        << late;
+    EXPECT_EQ(control_->requests(prepare).size(), 3u);
 }

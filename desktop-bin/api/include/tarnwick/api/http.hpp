@@ -32,6 +32,7 @@
 
 #include "os/sock_diag.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -67,6 +68,31 @@ struct Response {
     static Response empty(unsigned status) { return {status, {}, {}, {}}; }
 };
 
+// Whether the client of a request has gone. The connection holds the other
+// side (Presence) and lets it go once the client closed its connection (over
+// HTTP/1.1 seen while the handler runs: the end of the stream or a reset;
+// bytes it sends meanwhile, a pipelined request, stop the watch, since what
+// follows them cannot be seen without reading them) or reset the request's
+// HTTP/2 stream, or the connection ended. Telling a handler is all it does:
+// the handler decides what a departure means (an operation under way runs
+// to its end). A request made without a connection never sees a departure.
+class Departure {
+public:
+    using Presence = runtime::OneshotSender<bool>;
+
+    Departure() = default;
+    // A pair: the connection keeps the presence, the request the departure.
+    static std::pair<Presence, Departure> make();
+
+    // True once the client has gone.
+    bool happened() const { return rx_ && rx_->is_ready(); }
+    // Completes once the client has gone (never when it cannot; cancellable).
+    runtime::Task<void> wait() const;
+
+private:
+    std::shared_ptr<runtime::OneshotReceiver<bool>> rx_;
+};
+
 struct Request {
     std::string method;  // "GET"
     std::string path;    // the path as sent, without the query
@@ -74,6 +100,7 @@ struct Request {
     std::string body;
     // The local account of the connection, when the kernel named it.
     std::optional<os::sock_diag::Uid> caller;
+    Departure departure;
 };
 
 // The route's path parameters, percent-decoded, in pattern order.
@@ -110,7 +137,8 @@ public:
     void route(std::string method, std::string_view pattern, Body body, Handler handler, Runs runs = Runs::OwnTask);
 
     // A route whose body is read into `Record` (tarnwick_records readers);
-    // `fn(Record)`, or `fn(Record, caller)` with the request's caller, gives the reply.
+    // `fn(Record)`, `fn(Record, caller)` with the request's caller, or
+    // `fn(Record, Request)` with the request itself, gives the reply.
     template <class Record, class Fn>
     void json(std::string method, std::string_view pattern, Fn fn);
 

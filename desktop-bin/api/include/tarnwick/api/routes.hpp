@@ -9,6 +9,7 @@
 #pragma once
 
 #include "tarnwick/api/http.hpp"
+#include "tarnwick/api/login_line.hpp"
 #include "tarnwick/daemon.hpp"
 #include "tarnwick_records/records.hpp"
 
@@ -30,9 +31,13 @@ runtime::Task<Response> get_available_list(DaemonRef daemon);
 runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestartP2P request);
 
 // Operation routes.
-// The login is made for the connection's account (root when called directly).
-runtime::Task<Response> login(DaemonRef daemon, records::LoginRequest request,
-                              std::optional<Uid> caller = os::sock_diag::kRoot);
+// The login waits for its turn in `line` (login_line.hpp: 429 kLoginWaitsText
+// when a login of the caller's account waits already; dropped with
+// kLoginLeftText when `departure` happens first), is judged by the accounts'
+// rule again when its turn comes (403), and is made for the connection's
+// account (root when called directly).
+runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line, records::LoginRequest request,
+                              std::optional<Uid> caller = os::sock_diag::kRoot, Departure departure = {});
 runtime::Task<Response> logout(DaemonRef daemon);
 runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request);
 runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request);

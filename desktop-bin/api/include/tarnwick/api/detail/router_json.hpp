@@ -29,7 +29,9 @@ void Router::json(std::string method, std::string_view pattern, Fn fn) {
         auto read = detail::read_json<Record>(request.body);
         if (auto* bad = std::get_if<JsonRejection>(&read))
             return ready(reject_json(*bad));
-        if constexpr (std::is_invocable_v<const Fn&, Record, std::optional<os::sock_diag::Uid>>)
+        if constexpr (std::is_invocable_v<const Fn&, Record, Request>)
+            return fn(std::move(std::get<Record>(read)), std::move(request));
+        else if constexpr (std::is_invocable_v<const Fn&, Record, std::optional<os::sock_diag::Uid>>)
             return fn(std::move(std::get<Record>(read)), request.caller);
         else
             return fn(std::move(std::get<Record>(read)));
