@@ -396,6 +396,39 @@ TEST_F(DispatchTest, OnlyAFailureInsideTheDaemonPointsAtItsLog) {
     }
 }
 
+// A change the client gives up waiting for goes on in the daemon: the report
+// says it may still complete and where to check. A read given up on does not.
+TEST(Client, AChangeGivenUpOnMayStillComplete) {
+    EXPECT_EQ(no_answer_hint("the login", CallLimits{}.login),
+              "hint: the daemon did not answer within 240 s; the login may still complete: check with tarnwick-cli "
+              "status");
+    FakeDaemon daemon;
+    TarnwickClient client(daemon.base_url(), 5000, 300);
+    const Picker never;  // no ids are chosen here
+    for (const char* route : {"POST /login", "POST /connect", "GET /available-network"})
+        daemon.answer(route, Answer{.hang = true});
+    auto login = dispatch(args_of(command::Login{"tok", false, std::nullopt, true}), client, never);
+    ASSERT_FALSE(login);
+    const std::string report = failure_report(login.error());
+    EXPECT_TRUE(report.starts_with("Error: error sending request for url (" + daemon.base_url() + "/login)\n"))
+        << report;
+    EXPECT_TRUE(
+        report.ends_with("\n\nhint: the daemon did not answer within 300 ms; the login may still complete: "
+                         "check with tarnwick-cli status\n"))
+        << report;
+
+    auto connect = dispatch(args_of(command::Connect{{*NetId::from_str("01010101")}}), client, never);
+    ASSERT_FALSE(connect);
+    EXPECT_EQ(connect.error().hint(),
+              "hint: the daemon did not answer within 300 ms; the connect to 01010101 may "
+              "still complete: check with tarnwick-cli status");
+
+    auto list = dispatch(args_of(command::Connect{}), client, never);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().hint(), "") << "a read changes nothing";
+    EXPECT_EQ(failure_report(list.error()).find("hint:"), std::string::npos);
+}
+
 namespace {
 
 // The kernel's answers about the server's end, one per question, as a test

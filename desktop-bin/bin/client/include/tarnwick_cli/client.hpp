@@ -22,7 +22,10 @@
 //     read (absent or null gives an empty list or map).
 // A request that cannot be sent fails with the transport's error and no
 // context; its kind is Error::Kind::NotListening when nothing accepted the
-// connection. Every call has a 5 s connect limit and a total limit of its
+// connection. A changing request that went out and got no answer within its
+// total limit carries a hint that the operation may still complete in the
+// daemon (no_answer_hint): the daemon does not stop an operation because its
+// caller left. Every call has a 5 s connect limit and a total limit of its
 // kind (CallLimits), uses no proxy whatever the environment says, and follows
 // no redirect.
 //
@@ -36,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/sock_diag.hpp"
@@ -68,7 +72,9 @@ inline constexpr std::chrono::milliseconds kAcceptWait{2000};
 
 // The time limits of the calls. Each total limit is at least what the daemon
 // itself may take for the operation, so that a call the client gives up on
-// is one the daemon gave up on too, not one it completes afterwards. The
+// is one the daemon gave up on too, not one it completes afterwards. Those
+// bounds are not the daemon's guarantee (more operations may queue ahead),
+// so a change given up on still says that it may complete. The
 // daemon's bounds: a control-plane call has a 30 s deadline; operations that
 // change the login's state wait for the one running before them (a network's
 // bring-up, or a capability change reported to the control server).
@@ -92,6 +98,10 @@ struct CallLimits {
 inline constexpr std::string_view kDaemonLogHint =
     "hint: see the daemon's log for the cause: journalctl -u tarnwick "
     "(or /var/log/tarnwick/tarnwick.log.<date> when it runs without the service manager)";
+
+// The hint of a changing request given up after `limit`; `operation` names it
+// ("the login", "the connect to 0a1b2c3d").
+std::string no_answer_hint(std::string_view operation, std::chrono::milliseconds limit);
 
 class TarnwickClient {
 public:
@@ -128,7 +138,7 @@ private:
 
     TarnwickClient(std::string base_url, CallLimits limits);
     Result<> post(const std::string& route, const std::optional<std::string>& body, const std::string& context,
-                  std::chrono::milliseconds limit);
+                  std::string_view operation, std::chrono::milliseconds limit);
 };
 
 }  // namespace tarnwick_cli
