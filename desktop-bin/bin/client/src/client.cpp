@@ -65,6 +65,15 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
 struct Envelope {
     std::uint32_t code = 0;
     std::optional<std::string> message;
+
+    // The operation failed inside the daemon, which logged its cause: the
+    // code of every failure but the named refusals, and the message its
+    // failures have ("error: platform config error"). An unknown network
+    // comes with the same code and a message that says all.
+    bool failed_inside() const {
+        constexpr std::uint32_t kOtherCode = 4294967295u;
+        return code == kOtherCode && message && message->starts_with("error: ");
+    }
 };
 
 json::Result<void> read_envelope(json::Reader& r, Envelope& out) {
@@ -96,6 +105,14 @@ json::Result<void> read_data(json::Reader& r, T& out) {
 }
 
 }  // namespace
+
+std::string no_answer_hint(std::string_view operation, std::chrono::milliseconds limit) {
+    const std::string within =
+        limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000) : fmt::format("{} ms", limit.count());
+    return fmt::format(
+        "hint: the daemon did not answer within {}; {} may still complete: check with tarnwick-cli status", within,
+        operation);
+}
 
 Result<> check_server(os::sock_diag::Lookup& lookup, const boost::asio::ip::tcp::endpoint& server,
                       const boost::asio::ip::tcp::endpoint& client, os::sock_diag::Uid self,
@@ -146,6 +163,10 @@ struct TarnwickClient::Http {
 
     // Why the listener check stopped the last request.
     std::optional<Error> refused;
+    // The last request passed the listener check and went out.
+    bool sent = false;
+    // The last request went out and its answer did not come within its limit.
+    bool gave_up = false;
 
     // Runs once connected, before the request goes out: the socket that took
     // the connection must be root's or ours.
@@ -164,8 +185,10 @@ struct TarnwickClient::Http {
                                boost::asio::ip::tcp::endpoint(client, static_cast<std::uint16_t>(local_port)),
                                static_cast<os::sock_diag::Uid>(::geteuid()),
                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-        if (checked)
+        if (checked) {
+            self->sent = true;
             return CURL_PREREQFUNC_OK;
+        }
         self->refused = std::move(checked.error());
         return CURL_PREREQFUNC_ABORT;
     }
@@ -196,6 +219,8 @@ struct TarnwickClient::Http {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         refused.reset();
+        sent = false;
+        gave_up = false;
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Http::before_sending);
         curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
         if (std::strcmp(method, "POST") == 0) {
@@ -208,6 +233,7 @@ struct TarnwickClient::Http {
         if (refused)
             return std::unexpected(std::move(*refused));
         if (rc != CURLE_OK) {
+            gave_up = sent && rc == CURLE_OPERATION_TIMEDOUT;
             std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             const auto kind = rc == CURLE_COULDNT_CONNECT ? Error::Kind::NotListening : Error::Kind::Other;
             return std::unexpected(
@@ -237,9 +263,12 @@ TarnwickClient::TarnwickClient(std::string base_url, CallLimits limits)
 TarnwickClient::~TarnwickClient() = default;
 
 Result<> TarnwickClient::post(const std::string& route, const std::optional<std::string>& body,
-                              const std::string& context, std::chrono::milliseconds limit) {
+                              const std::string& context, std::string_view operation, std::chrono::milliseconds limit) {
     const std::string url = base_url_ + "/" + route;
     auto reply = http_->send("POST", url, body, limit);
+    // The daemon goes on with an operation whose caller left.
+    if (!reply && http_->gave_up)
+        return std::unexpected(std::move(reply.error()).with_hint(no_answer_hint(operation, limit)));
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (reply->status >= 400)
@@ -249,19 +278,21 @@ Result<> TarnwickClient::post(const std::string& route, const std::optional<std:
     if (!envelope)
         return std::unexpected(web::decode_error(envelope.error()).context(context));
     if (envelope->code != 0) {
-        return std::unexpected(
-            Error(envelope->message.value_or(fmt::format("the daemon refused with code {}", envelope->code)))
-                .context(context));
+        Error e = Error(envelope->message.value_or(fmt::format("the daemon refused with code {}", envelope->code)))
+                      .context(context);
+        if (envelope->failed_inside())
+            e = std::move(e).with_hint(std::string(kDaemonLogHint));
+        return std::unexpected(std::move(e));
     }
     return {};
 }
 
 Result<> TarnwickClient::login(const tarnwick_records::api::LoginRequest& request) {
-    return post("login", write::json(request), "login failed", limits_.login);
+    return post("login", write::json(request), "login failed", "the login", limits_.login);
 }
 
 Result<> TarnwickClient::logout() {
-    return post("logout", std::nullopt, "logout failed", limits_.change);
+    return post("logout", std::nullopt, "logout failed", "the logout", limits_.change);
 }
 
 Result<std::vector<tarnwick_records::daemon::NetworkConfig>> TarnwickClient::available_networks() {
@@ -279,16 +310,18 @@ Result<std::vector<tarnwick_records::daemon::NetworkConfig>> TarnwickClient::ava
 
 Result<> TarnwickClient::connect_to(const NetId& network) {
     return post("connect", write::json(tarnwick_records::api::ConnectRequest{network}),
-                fmt::format("connect to {} failed", network.to_string()), limits_.change);
+                fmt::format("connect to {} failed", network.to_string()),
+                fmt::format("the connect to {}", network.to_string()), limits_.change);
 }
 
 Result<> TarnwickClient::disconnect(const NetId& network) {
     return post("disconnect", write::json(tarnwick_records::api::ConnectRequest{network}),
-                fmt::format("disconnect from {} failed", network.to_string()), limits_.change);
+                fmt::format("disconnect from {} failed", network.to_string()),
+                fmt::format("the disconnect from {}", network.to_string()), limits_.change);
 }
 
 Result<> TarnwickClient::disconnect_all() {
-    return post("disconnect-all", std::nullopt, "disconnect failed", limits_.change);
+    return post("disconnect-all", std::nullopt, "disconnect failed", "the disconnect", limits_.change);
 }
 
 Result<tarnwick_records::daemon::DaemonStatus> TarnwickClient::get_status() {
@@ -323,27 +356,27 @@ Result<std::map<DeviceID, P2PInfo>> TarnwickClient::get_p2p_status() {
 
 Result<> TarnwickClient::set_exit_node(const std::optional<NetId>& network, const std::optional<DeviceID>& exit_node) {
     return post("set-exit-node", write::json(tarnwick_records::api::SetExitNode{network, exit_node}),
-                "set exit node failed", limits_.change);
+                "set exit node failed", "the exit node's change", limits_.change);
 }
 
 Result<> TarnwickClient::set_override_path(const NetId& network, const std::map<DeviceID, PathMeta>& paths) {
     return post("set-override-paths", write::json(tarnwick_records::api::SetOverridePaths{network, paths}),
-                "set override paths failed", limits_.change);
+                "set override paths failed", "the paths' change", limits_.change);
 }
 
 Result<> TarnwickClient::set_capabilities(std::optional<bool> exit_node, std::optional<SuperLayerMode> super_layer) {
     return post("setting/capabilities", write::json(tarnwick_records::api::SetCapabilities{exit_node, super_layer}),
-                "set capabilities failed", limits_.change);
+                "set capabilities failed", "the capabilities' change", limits_.change);
 }
 
 Result<> TarnwickClient::set_super_layer_routes(const std::vector<std::string>& routes) {
     return post("super-layer/routes", write::json(tarnwick_records::api::SetSuperLayerRoutes{routes}),
-                "set super layer routes failed", limits_.change);
+                "set super layer routes failed", "the super layer routes' change", limits_.change);
 }
 
 Result<> TarnwickClient::set_route_permission(std::optional<bool> permission, const std::optional<NetId>& network_id) {
     return post("set-route-permission", write::json(tarnwick_records::api::SetRoutePermission{permission, network_id}),
-                "set route permission failed", limits_.change);
+                "set route permission failed", "the route permission's change", limits_.change);
 }
 
 }  // namespace tarnwick_cli

@@ -131,6 +131,16 @@ Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pic
         args.command);
 }
 
+std::string failure_report(const Error& error) {
+    std::string report = error.report();
+    // Nothing accepted the connection to the local API: say what that means.
+    if (error.kind() == Error::Kind::NotListening)
+        report += fmt::format("\n{}\n", kNotRunningHint);
+    else if (!error.hint().empty())
+        report += fmt::format("\n{}\n", escape_control(error.hint()));
+    return report;
+}
+
 int run(int argc, char** argv, const login::Settings& account) {
     // A closed pipe shows as a failed write, which ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
@@ -149,11 +159,7 @@ int run(int argc, char** argv, const login::Settings& account) {
         return 0;
     if (result.error().kind() == Error::Kind::OutputClosed)
         return 0;
-    std::string report = result.error().report();
-    // Nothing accepted the connection to the local API: say what that means.
-    if (result.error().kind() == Error::Kind::NotListening)
-        report += fmt::format("\n{}\n", kNotRunningHint);
-    std::cerr << report;
+    std::cerr << failure_report(result.error());
     std::cerr.flush();
     return 1;
 }

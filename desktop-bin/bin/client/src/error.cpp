@@ -17,6 +17,11 @@ Error Error::context(std::string context) && {
     return std::move(*this);
 }
 
+Error Error::with_hint(std::string hint) && {
+    hint_ = std::move(hint);
+    return std::move(*this);
+}
+
 namespace {
 // `text` with its later lines indented by `indent` spaces; control characters
 // other than the line ends escaped.

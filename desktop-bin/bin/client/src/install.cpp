@@ -95,12 +95,27 @@ std::string temporary_name(const std::filesystem::path& unit) {
     return unit.string() + ".tmp-" + suffix;
 }
 
-// Writes `text` into a new 0644 file and renames it over `unit`.
-Result<> publish(const std::filesystem::path& unit, const std::string& text) {
+// `path` as one shell word: as it is when every character is plain, else in
+// single quotes.
+std::string shell_word(std::string_view path) {
+    bool quote = path.empty();
+    for (char c : path)
+        quote = quote || !plain(c);
+    if (!quote)
+        return std::string(path);
+    std::string out = "'";
+    for (char c : path)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Writes `text` into a new 0644 file and renames it over `unit`; 0 or the
+// first errno.
+int publish(const std::filesystem::path& unit, const std::string& text) {
     const std::string tmp = temporary_name(unit);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected(os_error(errno));
+        return errno;
     int err = 0;
     if (::fchmod(fd, 0644) != 0)
         err = errno;
@@ -120,11 +135,9 @@ Result<> publish(const std::filesystem::path& unit, const std::string& text) {
         err = errno;
     if (err == 0 && ::rename(tmp.c_str(), unit.c_str()) != 0)
         err = errno;
-    if (err != 0) {
+    if (err != 0)
         ::unlink(tmp.c_str());
-        return std::unexpected(os_error(err));
-    }
-    return {};
+    return err;
 }
 
 }  // namespace
@@ -184,8 +197,16 @@ Result<> install_service(const std::filesystem::path& target, const std::filesys
         err << "overwrite " << escape_control(unit_path.string()) << "\n";
         err.flush();
     }
-    if (auto r = publish(unit_path, *text); !r)
-        return r;
+    if (const int error = publish(unit_path, *text); error != 0) {
+        // An account other than root is refused the unit's directory: name
+        // the file and what it takes. Other failures are the system's error alone.
+        if ((error == EACCES || error == EPERM) && ::geteuid() != 0)
+            return std::unexpected(Error(fmt::format("cannot write {}; installing the service needs root: sudo "
+                                                     "tarnwick-cli install {}",
+                                                     unit_path.string(), shell_word(path)),
+                                         {os_error(error).message()}));
+        return std::unexpected(os_error(error));
+    }
     if (overwrite)
         out << "reload with: systemctl daemon-reload\n";
     out << "start with: systemctl start tarnwick\n"

@@ -339,6 +339,96 @@ TEST_F(DispatchTest, LoginWithTokenSendsTheRequest) {
               (std::vector<std::string>{R"(POST /login {"url":null,"token":"tok","force":false})"}));
 }
 
+// What the program prints after a failed change: a failure inside the
+// daemon, whose cause only the daemon's log has, ends with where to read it;
+// refusals that say all in their text do not.
+TEST_F(DispatchTest, OnlyAFailureInsideTheDaemonPointsAtItsLog) {
+    const NetId n = *NetId::from_str("01010101");
+    const std::string log_line = "\n" + std::string(kDaemonLogHint) + "\n";
+    const std::string url = daemon.base_url();
+    auto envelope = [](const std::string& code, const std::string& message) {
+        return Answer{.body = R"({"code":)" + code + R"(,"message":)" + message + R"(,"data":null})"};
+    };
+    struct Case {
+        const char* label;
+        Command command;
+        std::string route;
+        Answer answer;
+        std::string want;  // "ok" or what standard error shows
+    };
+    const std::vector<Case> cases{
+        {"login failed inside", command::Login{"tok", false, std::nullopt, true}, "POST /login",
+         envelope("4294967295", R"("error: platform config error")"),
+         "Error: login failed\n\nCaused by:\n    error: platform config error\n" + log_line},
+        {"connect failed inside", command::Connect{{n}}, "POST /connect",
+         envelope("4294967295", R"("error: tarnwick core: rpc call failed")"),
+         "Error: connect to 01010101 failed\n\nCaused by:\n    error: tarnwick core: rpc call failed\n" + log_line},
+        {"logout failed inside", command::Logout{}, "POST /logout",
+         envelope("4294967295", R"j("error: failed to save settings: Read-only file system (os error 30)")j"),
+         "Error: logout failed\n\nCaused by:\n    error: failed to save settings: Read-only file system (os error "
+         "30)\n" +
+             log_line},
+        {"setting failed inside", command::Set{set_command::Capabilities{true, std::nullopt}},
+         "POST /setting/capabilities", envelope("4294967295", R"("error: something went wrong")"),
+         "Error: set capabilities failed\n\nCaused by:\n    error: something went wrong\n" + log_line},
+        {"success", command::Logout{}, "POST /logout", Answer{}, "ok"},
+        {"already connected", command::Connect{{n}}, "POST /connect", envelope("0", R"("already connected")"), "ok"},
+        {"not logged in", command::Connect{{n}}, "POST /connect", envelope("1", R"("not login")"),
+         "Error: connect to 01010101 failed\n\nCaused by:\n    not login\n"},
+        {"unknown exit node", command::Set{set_command::UseExitNode{n, *DeviceID::from_str("0a0b0c0d0e")}},
+         "POST /set-exit-node", envelope("2", R"("exit node 0a0b0c0d0e not found")"),
+         "Error: set exit node failed\n\nCaused by:\n    exit node 0a0b0c0d0e not found\n"},
+        {"unknown network", command::Connect{{n}}, "POST /connect",
+         envelope("4294967295", R"("the network id: 01010101 is not exist")"),
+         "Error: connect to 01010101 failed\n\nCaused by:\n    the network id: 01010101 is not exist\n"},
+        {"refused with its own text", command::Logout{}, "POST /logout",
+         Answer{.status = 403,
+                .content_type = "text/plain; charset=utf-8",
+                .body = "Forbidden: only root or the local account that made the current login may change the daemon"},
+         "Error: logout failed\n\nCaused by:\n    0: Forbidden: only root or the local account that made the current "
+         "login may change the daemon\n    1: HTTP status client error (403 Forbidden) for url (" +
+             url + "/logout)\n"},
+    };
+    for (const auto& c : cases) {
+        daemon.answer(c.route, c.answer);
+        auto r = dispatch(args_of(c.command), client, picker());
+        EXPECT_EQ(r ? "ok" : failure_report(r.error()), c.want) << c.label;
+    }
+}
+
+// A change the client gives up waiting for goes on in the daemon: the report
+// says it may still complete and where to check. A read given up on does not.
+TEST(Client, AChangeGivenUpOnMayStillComplete) {
+    EXPECT_EQ(no_answer_hint("the login", CallLimits{}.login),
+              "hint: the daemon did not answer within 240 s; the login may still complete: check with tarnwick-cli "
+              "status");
+    FakeDaemon daemon;
+    TarnwickClient client(daemon.base_url(), 5000, 300);
+    const Picker never;  // no ids are chosen here
+    for (const char* route : {"POST /login", "POST /connect", "GET /available-network"})
+        daemon.answer(route, Answer{.hang = true});
+    auto login = dispatch(args_of(command::Login{"tok", false, std::nullopt, true}), client, never);
+    ASSERT_FALSE(login);
+    const std::string report = failure_report(login.error());
+    EXPECT_TRUE(report.starts_with("Error: error sending request for url (" + daemon.base_url() + "/login)\n"))
+        << report;
+    EXPECT_TRUE(
+        report.ends_with("\n\nhint: the daemon did not answer within 300 ms; the login may still complete: "
+                         "check with tarnwick-cli status\n"))
+        << report;
+
+    auto connect = dispatch(args_of(command::Connect{{*NetId::from_str("01010101")}}), client, never);
+    ASSERT_FALSE(connect);
+    EXPECT_EQ(connect.error().hint(),
+              "hint: the daemon did not answer within 300 ms; the connect to 01010101 may "
+              "still complete: check with tarnwick-cli status");
+
+    auto list = dispatch(args_of(command::Connect{}), client, never);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().hint(), "") << "a read changes nothing";
+    EXPECT_EQ(failure_report(list.error()).find("hint:"), std::string::npos);
+}
+
 namespace {
 
 // The kernel's answers about the server's end, one per question, as a test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -193,6 +194,56 @@ TEST_F(InstallTest, AFailedWriteGivesTheSystemErrorAlone) {
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(r.error().causes().empty());
     EXPECT_EQ(out, "");
+}
+
+// An account other than root cannot write the unit's directory: the error
+// names the unit and says that installing needs root, with a command that
+// can be pasted as it is.
+TEST_F(InstallTest, AnAccountOtherThanRootIsToldItNeedsRoot) {
+    fs::create_directory(dir / "my programs");
+    const auto daemon = program("my programs/tarnwick-daemon");
+    // The other account must reach the program; the unit's directory stays root's.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    fs::permissions(unit.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    // The report and the hints, as the account that ran install saw them.
+    std::string seen;
+    if (::geteuid() != 0) {
+        fs::permissions(unit.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+        std::string out;
+        auto r = run(daemon, &out);
+        fs::permissions(unit.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+        seen = (r ? std::string("installed\n") : r.error().report()) + out;
+    } else {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            std::string out;
+            auto r = run(daemon, &out);
+            const std::string text = (r ? std::string("installed\n") : r.error().report()) + out;
+            const bool written = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(written ? 0 : 3);
+        }
+        ::close(pipe_fds[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+            seen.append(buf, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(seen, "Error: cannot write " + unit.string() +
+                        "; installing the service needs root: sudo tarnwick-cli install '" + daemon.string() +
+                        "'\n\nCaused by:\n    Permission denied (os error 13)\n");
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_EQ(std::distance(fs::directory_iterator(unit.parent_path()), fs::directory_iterator()), 0);
 }
 
 TEST(UnitText, SpecialCharactersAreQuotedTheWaySystemdReadsThem) {

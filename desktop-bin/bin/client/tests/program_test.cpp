@@ -230,6 +230,33 @@ TEST_F(Program, RefusedFirstIdEndsWithTheReport) {
         << refused.err;
 }
 
+// A change that failed inside the daemon ends with where the daemon logged
+// its cause; a refusal with its own text and a usage error do not.
+TEST_F(Program, AFailureInsideTheDaemonPointsAtItsLog) {
+    const std::string hint =
+        "\n\nhint: see the daemon's log for the cause: journalctl -u tarnwick (or "
+        "/var/log/tarnwick/tarnwick.log.<date> when it runs without the service manager)\n";
+    daemon->answer("POST /login",
+                   Answer{.body = R"({"code":4294967295,"message":"error: platform config error","data":null})"});
+    auto failed = run_cli({"login", "--token", "tok", "--skip-connect"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Error: login failed\n\nCaused by:\n    error: platform config error\n" + hint.substr(1));
+
+    daemon->answer("POST /logout", Answer{.status = 403,
+                                          .content_type = "text/plain; charset=utf-8",
+                                          .body = "Forbidden: only root or the local account that made the current "
+                                                  "login may change the daemon"});
+    auto refused = run_cli({"logout"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Error: logout failed\n")) << refused.err;
+    EXPECT_EQ(refused.err.find("hint:"), std::string::npos) << refused.err;
+
+    auto usage = run_cli({"connect", "not-an-id"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err.find("hint:"), std::string::npos) << usage.err;
+    EXPECT_EQ(daemon->requests().size(), 2u) << "a usage error sends nothing";
+}
+
 TEST_F(Program, DaemonAbsentAndUnreadable) {
     daemon->answer("GET /healthz", Answer{.body = "<html>"});
     auto garbled = run_cli({"status"});

@@ -12,13 +12,20 @@
 //     read and a non-zero "code" fails the same way with the daemon's message
 //     as the cause (code 0 is success, also for "already login", "already
 //     connected", "try later");
+//     an envelope of code 4294967295 with a message "error: ..." is an
+//     operation that failed inside the daemon, which logged the cause: its
+//     error carries kDaemonLogHint (the daemon's other refusals, codes 1 to 3
+//     and an unknown network's, say all there is in their text);
 //   - available_networks: status tested (as above), body read whole as ListAvailableResponse;
 //   - get_status: status not tested, body read whole as DaemonStatus;
 //   - get_orb_status, get_p2p_status: status not tested, the envelope's "data"
 //     read (absent or null gives an empty list or map).
 // A request that cannot be sent fails with the transport's error and no
 // context; its kind is Error::Kind::NotListening when nothing accepted the
-// connection. Every call has a 5 s connect limit and a total limit of its
+// connection. A changing request that went out and got no answer within its
+// total limit carries a hint that the operation may still complete in the
+// daemon (no_answer_hint): the daemon does not stop an operation because its
+// caller left. Every call has a 5 s connect limit and a total limit of its
 // kind (CallLimits), uses no proxy whatever the environment says, and follows
 // no redirect.
 //
@@ -32,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/sock_diag.hpp"
@@ -64,7 +72,9 @@ inline constexpr std::chrono::milliseconds kAcceptWait{2000};
 
 // The time limits of the calls. Each total limit is at least what the daemon
 // itself may take for the operation, so that a call the client gives up on
-// is one the daemon gave up on too, not one it completes afterwards. The
+// is one the daemon gave up on too, not one it completes afterwards. Those
+// bounds are not the daemon's guarantee (more operations may queue ahead),
+// so a change given up on still says that it may complete. The
 // daemon's bounds: a control-plane call has a 30 s deadline; operations that
 // change the login's state wait for the one running before them (a network's
 // bring-up, or a capability change reported to the control server).
@@ -83,6 +93,15 @@ struct CallLimits {
     // ahead of it (the daemon runs logins one at a time).
     std::chrono::milliseconds login{240'000};
 };
+
+// The hint of an operation that failed inside the daemon.
+inline constexpr std::string_view kDaemonLogHint =
+    "hint: see the daemon's log for the cause: journalctl -u tarnwick "
+    "(or /var/log/tarnwick/tarnwick.log.<date> when it runs without the service manager)";
+
+// The hint of a changing request given up after `limit`; `operation` names it
+// ("the login", "the connect to 0a1b2c3d").
+std::string no_answer_hint(std::string_view operation, std::chrono::milliseconds limit);
 
 class TarnwickClient {
 public:
@@ -119,7 +138,7 @@ private:
 
     TarnwickClient(std::string base_url, CallLimits limits);
     Result<> post(const std::string& route, const std::optional<std::string>& body, const std::string& context,
-                  std::chrono::milliseconds limit);
+                  std::string_view operation, std::chrono::milliseconds limit);
 };
 
 }  // namespace tarnwick_cli

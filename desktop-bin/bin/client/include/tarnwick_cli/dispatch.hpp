@@ -2,9 +2,10 @@
 // The entry of tarnwick-cli: one command per run. run() reads the command line,
 // makes the TarnwickClient, dispatches and turns the outcome into the exit
 // status: 0 when the command completed, 1 after the error report on standard
-// error (with a hint when the daemon does not listen), the parser's own status for help, version and usage errors (2).
+// error (failure_report), the parser's own status for help, version and usage errors (2).
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,11 @@ inline constexpr std::string_view kNotRunningHint =
 // `account` is where the login's web API is (the build's setting unless a test says otherwise).
 [[nodiscard]] Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick,
                                 const login::Settings& account = login::Settings::from_build());
+
+// What standard error shows for a failed command: the error's report, then
+// after a blank line kNotRunningHint when nothing accepted the connection,
+// else the error's own hint when it has one.
+std::string failure_report(const Error& error);
 
 int run(int argc, char** argv, const login::Settings& account = login::Settings::from_build());
 

@@ -7,6 +7,8 @@
 //   Caused by:
 //       <cause>                  (one cause)
 //       0: <cause>               (several, numbered from 0, right-aligned in 5 columns)
+// and, after the report and a blank line, its hint when it has one: a line
+// that tells where to look or what to do next ("hint: ...").
 
 #include <expected>
 #include <string>
@@ -29,8 +31,13 @@ public:
 
     Kind kind() const { return kind_; }
 
-    // This error with `context` as its new outer message.
+    // This error with `context` as its new outer message (the hint is kept).
     [[nodiscard]] Error context(std::string context) &&;
+
+    // This error with `hint` (a whole line, "hint: ...") to show after its report.
+    [[nodiscard]] Error with_hint(std::string hint) &&;
+    // Empty when there is none.
+    const std::string& hint() const { return hint_; }
 
     const std::string& message() const { return chain_.front(); }
     // The causes, outermost first (the chain without the message).
@@ -42,6 +49,7 @@ public:
 private:
     std::vector<std::string> chain_;  // message first, then the causes
     Kind kind_ = Kind::Other;
+    std::string hint_;
 };
 
 template <class T = void>
