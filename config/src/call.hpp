@@ -89,6 +89,7 @@ runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& chan
     grpc::Status status = co_await call_detail::run(state, std::move(path), std::move(*grpc_channel));
     if (!status.ok())
         co_return std::unexpected(status);
+    channel.call_succeeded();
     if (!state->reply.Valid())
         co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
     const std::string body = utils::bytes_of(state->reply);

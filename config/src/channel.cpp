@@ -2,6 +2,7 @@
 #include "dial.hpp"
 #include "socket_mutator.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,8 @@ struct Channel::Inner {
     std::string roots;
     mutable std::mutex mu;
     std::shared_ptr<grpc::Channel> current;  // guarded by mu
+    std::atomic<std::uint64_t> succeeded{0};
+    runtime::WatchSender<std::uint64_t> successes = runtime::watch<std::uint64_t>(0).first;
 };
 
 std::expected<Channel, Error> Channel::create(Endpoint endpoint, std::shared_ptr<Connector> connector,
@@ -140,6 +143,14 @@ const Endpoint& Channel::endpoint() const {
 
 std::shared_ptr<Connector> Channel::connector() const {
     return inner_->connector;
+}
+
+void Channel::call_succeeded() const {
+    inner_->successes.send(inner_->succeeded.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+runtime::WatchReceiver<std::uint64_t> Channel::successes() const {
+    return inner_->successes.subscribe();
 }
 
 std::chrono::milliseconds Channel::deadline() const {

@@ -15,6 +15,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 #include "tarnwick_config/config.hpp"
 #include "tarnwick_config/error.hpp"
 
@@ -64,6 +65,13 @@ public:
     std::chrono::milliseconds deadline() const;
     // The daemon's connector (may be null); the relay directory resolves through it too.
     std::shared_ptr<Connector> connector() const;
+
+    // Calls that got through on this channel (all copies): every call that ends OK
+    // and every reply read on a stream counts one. A task that backs off after a
+    // failure watches this to learn that the server is reachable again; the
+    // receiver has seen the count as it stands now.
+    void call_succeeded() const;
+    runtime::WatchReceiver<std::uint64_t> successes() const;
 
 private:
     struct Inner;

@@ -172,13 +172,30 @@ runtime::Task<void> Shared::watch_all_networks(std::shared_ptr<Shared> self, det
         // One line per back-off step, and a pause before the next call, so that an
         // unreachable server is neither hammered nor flooding the log.
         seq = 0;
-        const auto pause = backoff.failed(random());
+        const runtime::TimePoint failed_at = clock->now();
+        const runtime::TimePoint resume_at = backoff.failed(failed_at, random());
         kLog.warn("sync config failed", logger::field("error", detail::to_rpc_status(reply.error()).debug()),
-                  logger::field("retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()));
-        auto waited = runtime::sleep(*clock, pause) || wake.recv();
+                  logger::field("retry_in_ms",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(resume_at - failed_at).count()));
+        // Successes from now on end the pause (see network_backoff.hpp); one from
+        // before it began is already seen.
+        auto successes = channel.successes();
+        auto waited = runtime::sleep_until(*clock, resume_at) || successes.ready() || wake.recv();
         auto which = co_await std::move(waited);
-        if (which.index() == 1 && !std::get<1>(which))
+        if (which.index() == 2 && !std::get<2>(which))
             co_return;
+        if (which.index() == 1) {
+            if (successes.has_changed())
+                backoff.other_call_succeeded(clock->now());
+            // Still paused only when the count had no sender left (it cannot
+            // while this worker holds the channel): wait out the pause as before.
+            if (!backoff.due(clock->now())) {
+                auto rest = runtime::sleep_until(*clock, backoff.resume_at()) || wake.recv();
+                auto after = co_await std::move(rest);
+                if (after.index() == 1 && !std::get<1>(after))
+                    co_return;
+            }
+        }
     }
 }
 

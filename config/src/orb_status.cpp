@@ -141,7 +141,7 @@ runtime::Task<void> write_side(std::shared_ptr<Exchange> call, runtime::Receiver
 }
 
 runtime::Task<void> read_side(std::shared_ptr<Exchange> call, runtime::TaskHandle writer,
-                              runtime::Sender<config::ClientOrbStatusItem> tx) {
+                              runtime::Sender<config::ClientOrbStatusItem> tx, Channel channel) {
     using namespace runtime::operators;
     // However this side ends: the call is cancelled (a no-op once it ended), the
     // writer stops, and this side's hold goes.
@@ -174,6 +174,7 @@ runtime::Task<void> read_side(std::shared_ptr<Exchange> call, runtime::TaskHandl
                 (void)co_await tx.send(std::unexpected(stream_error(status)));
             co_return;
         }
+        channel.call_succeeded();  // the server is reachable: other calls need not wait out a back-off
         pb::SyncOrbReply reply;
         if (auto decoded = decode_reply(body, reply); !decoded) {
             (void)co_await tx.send(std::unexpected(stream_error(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()))));
@@ -210,7 +211,7 @@ runtime::Task<runtime::Receiver<config::ClientOrbStatusItem>> open_orb_status(
     auto call = std::make_shared<Exchange>(runtime::remote(ex), std::move(*grpc_channel));
     call->start(call, metadata);
     auto writer = runtime::spawn(ex, write_side(call, std::move(outgoing)));
-    (void)runtime::spawn(ex, read_side(call, writer, std::move(tx)));
+    (void)runtime::spawn(ex, read_side(call, writer, std::move(tx), channel));
     co_return std::move(rx);
 }
 

@@ -356,4 +356,44 @@ TEST(SyncBackoff, DoublesToAMinuteWithJitterAndResets) {
     EXPECT_EQ(b.failed(0), milliseconds(500));
 }
 
+// Another call on the channel succeeding ends a pause that began before it, at
+// once; a success outside a pause (before it began, after it ended) changes
+// nothing, and the base grows on as before.
+TEST(SyncBackoff, AnotherCallSucceedingEndsARunningPause) {
+    using std::chrono::seconds;
+    const runtime::TimePoint t0 = runtime::TimePoint{} + std::chrono::hours(1);
+    SyncBackoff b;
+    for (int i = 0; i < 6; ++i)
+        (void)b.failed(0);
+    ASSERT_EQ(b.next_base(), SyncBackoff::kMax);
+
+    // The pause at the cap, at its upper end: half the base, and half again from `random`.
+    const auto longest = static_cast<std::uint64_t>(runtime::Duration(seconds(30)).count());
+    EXPECT_EQ(b.failed(t0, longest), t0 + seconds(60));
+    const struct {
+        const char* label;
+        runtime::Duration success_at;  // from t0
+        runtime::Duration resume_at;   // from t0, after the success
+    } cases[] = {
+        {"before the pause began", -seconds(5), seconds(60)},
+        {"as it began", seconds(0), seconds(0)},
+        {"inside it", seconds(17), seconds(17)},
+        {"as it ended", seconds(60), seconds(60)},
+        {"after it ended", seconds(75), seconds(60)},
+    };
+    for (const auto& c : cases) {
+        SyncBackoff fresh = b;
+        fresh.other_call_succeeded(t0 + c.success_at);
+        EXPECT_EQ(fresh.resume_at(), t0 + c.resume_at) << c.label;
+        EXPECT_TRUE(fresh.due(t0 + c.resume_at)) << c.label;
+        EXPECT_EQ(fresh.next_base(), SyncBackoff::kMax) << c.label;
+    }
+
+    // A success ends the running pause only: the next failure pauses in full.
+    b.other_call_succeeded(t0 + seconds(17));
+    EXPECT_TRUE(b.due(t0 + seconds(17)));
+    EXPECT_EQ(b.failed(t0 + seconds(18), longest), t0 + seconds(78));
+    EXPECT_FALSE(b.due(t0 + seconds(77)));
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "api/client/network.pb.h"
+#include "call.hpp"
 #include "channel.hpp"
+#include "client_api.hpp"
 #include "logger/logger.hpp"
 #include "network_api.hpp"
 #include "network_shared.hpp"
@@ -24,8 +26,9 @@ namespace {
 
 namespace net = api::client::network;
 using tarnwick_testing::ControlServer;
-using tarnwick_testing::Reply;
 using tarnwick_testing::eventually;
+using tarnwick_testing::Reply;
+using tarnwick_testing::StreamScript;
 namespace nw = tarnwick_config::network;
 
 const std::string kNetA("\x01\x02\x03\x04", 4);
@@ -184,6 +187,61 @@ TEST_F(NetworkSync, LargeAndMalformedRepliesFromTheServer) {
         ASSERT_TRUE(next->has_value());
         EXPECT_EQ((*next)->peers.size(), 10000u);
     }
+}
+
+// After a long cut the pause has grown to the minute's cap. Another call getting
+// through on the same channel (a unary call, a reply on the relay-status stream)
+// ends the pause there and then, without the clock moving on; a success from
+// before a pause began does not end it.
+TEST_F(NetworkSync, AnotherCallGettingThroughEndsThePause) {
+    ASSERT_TRUE(eventually([&] { return syncs_are(1); }));
+    server_->set_default(std::string(nw::kSync), Reply::status(14, "down"));
+    server_->release_held();  // answers call 1; every later call fails
+    std::size_t calls = 2;
+    // Pauses of 1, 2, 4, 8, 16 and 32 s (at most), then one of 30 to 60 s.
+    for (int step = 0; step < 6; ++step) {
+        ASSERT_TRUE(eventually([&] { return syncs_are(calls) && clock_.waiters() == 1; })) << step;
+        clock_.advance(std::chrono::minutes(1));
+        ++calls;
+    }
+
+    const tarnwick_config::utils::AuthInterceptor auth("device-token-1");
+    const auto unary = [&] {
+        tarnwick_config::utils::Metadata metadata;
+        ASSERT_TRUE(auth.intercept(metadata));
+        auto reply = rt_.block_on(tarnwick_config::detail::unary_call<net::NetworksReply>(
+            *tls_.channel, std::string(nw::kGetNetworks), net::GetNetworksRequest(), metadata));
+        ASSERT_TRUE(reply) << reply.error().error_message();
+    };
+    const auto stream_reply = [&] {
+        namespace methods = tarnwick_testing::control_methods;
+        server_->script_stream(std::string(methods::kSyncOrbStatus), StreamScript{{std::string()}, std::nullopt});
+        auto [out, out_rx] = runtime::channel<tarnwick_core::config::OwnOrbStatus>(1);
+        auto incoming = rt_.block_on(tarnwick_config::detail::open_orb_status(*tls_.channel, auth, std::move(out_rx)));
+        auto item = rt_.block_on(incoming.recv());
+        ASSERT_TRUE(item && item->has_value());
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> others = {{"unary call", unary},
+                                                                               {"relay-status reply", stream_reply}};
+    for (const auto& [label, other_call] : others) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(eventually([&] { return syncs_are(calls) && clock_.waiters() == 1; }));
+        clock_.advance(std::chrono::seconds(10));  // well inside the pause of at least 30 s
+        EXPECT_TRUE(syncs_are(calls));
+        other_call();
+        ASSERT_FALSE(HasFatalFailure());
+        ++calls;
+        EXPECT_TRUE(eventually([&] { return syncs_are(calls); }));  // at once: the clock has not moved
+    }
+
+    // That call failed too and paused again: the successes came before this pause
+    // began, so it runs its length (at least 30 s); one more call after it.
+    ASSERT_TRUE(eventually([&] { return syncs_are(calls) && clock_.waiters() == 1; }));
+    clock_.advance(std::chrono::seconds(29));
+    EXPECT_TRUE(syncs_are(calls));
+    clock_.advance(std::chrono::seconds(31));
+    ASSERT_TRUE(eventually([&] { return server_->requests(nw::kSync).size() > calls && clock_.waiters() == 1; }));
+    EXPECT_TRUE(syncs_are(calls + 1));
 }
 
 // A worker that takes no wake-up: its 32 slots fill, and the 33rd change is dropped

@@ -229,8 +229,8 @@ runtime::Task<LookupResult> lookup_ip(std::string name, Family family) {
     co_return r;
 }
 
-runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name,
-                                      Family family) {
+runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name, Family family,
+                                      const runtime::Clock& clock) {
     auto first = co_await plain.lookup(name, family);
     if (!first)
         co_return first;
@@ -239,10 +239,14 @@ runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()
         all_real = all_real && is_real_ip(a);
     if (all_real)
         co_return first;
+    using namespace runtime::operators;
     Resolver& second_resolver = doh();
-    auto second = co_await second_resolver.lookup(std::move(name), family);
-    if (second)
-        co_return second;
+    // The check is bounded on its own: past kHttpsCheckBound the HTTPS lookup loses
+    // the race, is cancelled with its thread, and the plain answer stands.
+    auto race = second_resolver.lookup(std::move(name), family) || runtime::sleep(clock, kHttpsCheckBound);
+    auto second = co_await std::move(race);
+    if (second.index() == 0 && std::get<0>(second))
+        co_return std::move(std::get<0>(second));
     co_return first;
 }
 

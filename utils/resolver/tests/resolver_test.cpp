@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <resolver/resolver.hpp>
+#include <runtime/clock.hpp>
 #include <runtime/task.hpp>
 #include <tarnwick_testing/eventually.hpp>
 #include <tarnwick_testing/silent_dns.hpp>
@@ -385,6 +387,47 @@ TEST_F(LookupTest, HttpsFailureKeepsThePlainAnswer) {
     ASSERT_TRUE(r2);
     EXPECT_EQ(*r2, ips({"10.9.9.9"}));
     EXPECT_EQ(dohs.requests(), 1);
+}
+
+// An HTTPS endpoint whose connections are taken by the kernel and never answered,
+// as behind a firewall that silently drops the provider's TLS: the check of a
+// private answer gives up after its own bound (on a virtual clock here), not
+// after the HTTPS resolver's attempts (one of 30 s, a login's whole deadline),
+// keeps the plain answer, and leaves no lookup thread behind.
+TEST_F(LookupTest, SilentHttpsCheckIsBoundedAndKeepsThePlainAnswer) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);  // never accepted: the TLS handshake gets no answer
+    socklen_t len = sizeof sa;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+    resolver::DohSettings doh_settings = doh_at(ntohs(sa.sin_port), pki_.ca_pem);
+    doh_settings.timeout = std::chrono::seconds(30);
+    auto doh = resolver::doh_resolver(doh_settings);
+    LocalDns dns({{"control.test", {0, {"10.1.2.3"}, {"fd00::3"}}}});
+    auto plain = resolver::resolver(dns_at(dns.port()));
+    auto doh_ref = [&doh]() -> resolver::Resolver& {
+        return *doh;
+    };
+    runtime::ManualClock clock;
+
+    // Both families, as the control server's name is asked: two HTTPS lookups to stop.
+    auto lookup = std::async(std::launch::async, [&] {
+        return rt_.block_on(resolver::lookup_ip(*plain, doh_ref, "control.test", resolver::Family::Both, clock));
+    });
+    // The check has begun: one HTTPS lookup thread per family, waiting on the endpoint.
+    EXPECT_TRUE(tarnwick_testing::eventually([&] {
+        return clock.waiters() == 1 && tarnwick_testing::threads_named(resolver::kLookupThreadName) == 2;
+    }));
+    EXPECT_EQ(lookup.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock.advance(resolver::kHttpsCheckBound);
+    ASSERT_EQ(lookup.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(lookup.get(), resolver::LookupResult(ips({"10.1.2.3", "fd00::3"})));
+    EXPECT_TRUE(
+        tarnwick_testing::eventually([] { return tarnwick_testing::threads_named(resolver::kLookupThreadName) == 0; }));
+    ::close(silent);
 }
 
 // Servers that never answer: every server of a round is asked at once, a round

@@ -22,7 +22,8 @@
 // answered within the per-query timeout, which never grows; with the defaults a
 // query gives up after 16 rounds of 5 s, 80 s. The first answer wins; a negative
 // answer (no such name, no records) is trusted. The HTTPS resolver tries its
-// provider addresses one after another with the same timeout and attempts.
+// provider addresses one after another with the same timeout and attempts; in
+// lookup_ip its check of a plain answer is bounded by kHttpsCheckBound.
 //
 // Each lookup runs on a thread of its own (named kLookupThreadName) that belongs
 // to the waiting task: when that task goes (aborted, or beaten by its caller's
@@ -40,6 +41,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <runtime/clock.hpp>
 #include <runtime/task.hpp>
 
 namespace resolver {
@@ -108,6 +110,14 @@ enum class Family {
     Both,
 };
 
+// How long lookup_ip waits for the HTTPS lookup that checks a plain answer that is
+// not globally routable; then the plain answer is used as it is when HTTPS fails.
+// The HTTPS resolver's own attempts would take far longer (16 of 5 s), and where
+// TCP 443 is silently dropped they would use up the whole deadline of the caller
+// (a login's 30 s) for a check whose failure changes nothing. Five seconds leave
+// a reachable provider time for a TLS handshake and one exchange.
+inline constexpr std::chrono::seconds kHttpsCheckBound{5};
+
 // How long a Family::Both lookup waits for the second family's answer.
 inline constexpr std::chrono::milliseconds kOtherFamilyWait{300};
 
@@ -132,9 +142,11 @@ Resolver& DEFAULT_DOH_RESOLVER();
 // The lookup policy on the process-wide resolvers; both lookups ask for `family`.
 [[nodiscard]] runtime::Task<LookupResult> lookup_ip(std::string name, Family family = Family::Ipv4First);
 // The same policy on given resolvers; `doh` is called only when the second
-// lookup is needed.
+// lookup is needed. `clock` times the bound of that second lookup (and must
+// outlive the call).
 [[nodiscard]] runtime::Task<LookupResult> lookup_ip(Resolver& plain, std::function<Resolver&()> doh, std::string name,
-                                                    Family family = Family::Ipv4First);
+                                                    Family family = Family::Ipv4First,
+                                                    const runtime::Clock& clock = runtime::SteadyClock::instance());
 
 // False exactly for the blocks that are not globally routable.
 [[nodiscard]] bool is_real_ip(const IpAddr& address);
