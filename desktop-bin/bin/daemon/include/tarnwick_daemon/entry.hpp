@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -58,9 +59,15 @@ tarnwick::error::SourceError failure(const tarnwick::DaemonError& error);
 
 // Reads the start configuration: a missing file gives the defaults; an
 // unreadable one "read config error: {path}", a malformed one "parse config
-// error: {path}", each with its cause.
+// error: {path}", each with its cause. Its URL and key drive a login as root,
+// so a file owned by an account other than root or `own_uid` (the daemon's
+// effective user by default), or writable by group or others, is "unsafe
+// config file {path}" with the reason ("{path} is owned by uid N", "{path} is
+// writable by others (mode 666)"); the opened file is what is checked.
 [[nodiscard]] std::expected<tarnwick::config::StartConfig, tarnwick::error::SourceError> load_config(
     const std::filesystem::path& path);
+[[nodiscard]] std::expected<tarnwick::config::StartConfig, tarnwick::error::SourceError> load_config(
+    const std::filesystem::path& path, uid_t own_uid);
 
 // The whole program; gives the exit status.
 int main(int argc, char** argv);
