@@ -1,8 +1,9 @@
 // tarnwick-daemon as a whole, in a private network and mount namespace each
 // (root): the command line before logging, configuration failures, start-up
 // with the readiness notice, the single instance, a stale or foreign file at
-// the socket path, a busy API port, login and the stop socket's logout, and
-// the orderly stop on SIGTERM.
+// the socket path, a busy API port and the account holding it, a
+// configuration file others can change, exit errors in the log file, login
+// and the stop socket's logout, and the orderly stop on SIGTERM.
 #include "tarnwick_testing/build_tree.hpp"
 #include "tarnwick_daemon/shutdown.hpp"
 #include "tarnwick_testing/control_server_process.hpp"
@@ -319,6 +320,27 @@ TEST_F(DaemonProgram, ConfigurationFileOthersCanChangeIsRefused) {
     ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->log();
+}
+
+// A start that ends in the login with the configuration's key says which
+// login in the log file, without the URL's user information or path.
+TEST_F(DaemonProgram, FailedKeyLoginIsLoggedWithItsServer) {
+    std::filesystem::create_directories(root_.data());
+    std::ofstream(root_.data() / "settings.json")
+        << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
+    const auto config = work_ / "key.toml";
+    std::ofstream(config) << "[server]\nurl = \"https://user:pw@127.0.0.1:1/path\"\nuser_id = 7\ntoken = \"key\"\n"
+                             "networks = []\n";
+    ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+    auto p = start({"-c", config.string()});
+    EXPECT_EQ(p->wait_exit(std::chrono::seconds(60)), 1) << p->log();
+    EXPECT_TRUE(logged_error_with({"login with the start configuration's key failed", "https://127.0.0.1:1",
+                                   "user_id=7"}))
+        << ::testing::PrintToString(logged_errors());
+    EXPECT_TRUE(logged_error_with({"daemon exits on error", config.string()}))
+        << ::testing::PrintToString(logged_errors());
+    for (const auto& line : logged_errors())
+        EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
 }
 
 TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {

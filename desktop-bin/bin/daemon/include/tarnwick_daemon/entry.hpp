@@ -13,7 +13,10 @@
 //   Caused by:
 //       <cause>            (one cause; several are numbered from 0)
 //
-// and ends the process with status 1.
+// and ends the process with status 1. Once logging is set up, the same error
+// is also logged as ERROR "daemon exits on error" (the message and its causes
+// in `error`, the start configuration's path in `config`); a configuration
+// that cannot be loaded is logged as ERROR "load config failed" instead.
 #pragma once
 
 #include "tarnwick/config.hpp"
