@@ -142,7 +142,8 @@ TEST_F(Routes, TakenAddressNamesTheHoldingAccount) {
         return os::sock_diag::Listener{{boost::asio::ip::make_address(address), port}, uid};
     };
     const std::string prefix = "cannot serve the local API on 127.0.0.1:" + std::to_string(port) + ": ";
-    const std::string unnamed = prefix + "it is in use, and the kernel's socket diagnostics name no local account holding it";
+    const std::string unnamed =
+        prefix + "it is in use, and the kernel's socket diagnostics name no local account holding it";
     using Listed = std::expected<std::vector<os::sock_diag::Listener>, std::error_code>;
     struct Case {
         const char* label;
@@ -150,7 +151,8 @@ TEST_F(Routes, TakenAddressNamesTheHoldingAccount) {
         std::string message;
     };
     const Case cases[] = {
-        {"the address itself first", Listed{{at("::", 7), at("0.0.0.0", 8), at("::ffff:127.0.0.1", 6), at("127.0.0.1", 9)}},
+        {"the address itself first",
+         Listed{{at("::", 7), at("0.0.0.0", 8), at("::ffff:127.0.0.1", 6), at("127.0.0.1", 9)}},
          prefix + "it is held by local account 9"},
         {"IPv4 wildcard", Listed{{at("::", 7), at("::ffff:127.0.0.1", 6), at("0.0.0.0", 8)}},
          prefix + "it is held by local account 8"},

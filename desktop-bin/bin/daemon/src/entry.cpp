@@ -167,9 +167,9 @@ std::expected<tarnwick::config::StartConfig, SourceError> load_config(const std:
     if (!text) {
         const std::error_code error = text.error().error;
         if (!text.error().unsafe.empty())
-            return std::unexpected(
-                SourceError(fmt::format("unsafe config file {}", tarnwick_identity::utf8::escape_invalid(path.native())),
-                            SourceError(text.error().unsafe)));
+            return std::unexpected(SourceError(
+                fmt::format("unsafe config file {}", tarnwick_identity::utf8::escape_invalid(path.native())),
+                SourceError(text.error().unsafe)));
         if (error == std::errc::no_such_file_or_directory)
             return tarnwick::config::StartConfig::default_config();
         const std::string cause =
