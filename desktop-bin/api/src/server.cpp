@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 
 namespace tarnwick::api {
 namespace {
@@ -20,6 +22,49 @@ using error::SourceError;
 
 SourceError system_error(const boost::system::error_code& ec) {
     return SourceError(fmt::format("{} (os error {})", ec.message(), ec.value()));
+}
+
+// The listener that keeps `at` from being bound: one on the address itself
+// first, then the wildcard and mapped forms that cover it (an IPv6 wildcard
+// may be IPv6-only and cover nothing, so it comes last).
+std::optional<os::sock_diag::Uid> holder_of(const tcp::endpoint& at, os::sock_diag::Lookup& accounts) {
+    auto listeners = accounts.tcp_listeners(at.port());
+    if (!listeners)
+        return std::nullopt;
+    const auto covers = [&at](const asio::ip::address& a, int rank) {
+        switch (rank) {
+            case 0:
+                return a == at.address();
+            case 1:
+                return a.is_v4() && a.is_unspecified();
+            case 2:
+                return a.is_v6() && a.to_v6().is_v4_mapped() && at.address().is_v4() &&
+                       asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()) == at.address().to_v4();
+            default:
+                return a.is_v6() && a.is_unspecified();
+        }
+    };
+    for (int rank = 0; rank < 4; ++rank)
+        for (const auto& l : *listeners)
+            if (covers(l.local.address(), rank))
+                return l.uid;
+    return std::nullopt;
+}
+
+// A taken address names the local account that holds it, so that an operator
+// learns why the daemon does not start (and keeps restarting under its unit).
+SourceError bind_error(const tcp::endpoint& at, const boost::system::error_code& ec,
+                       os::sock_diag::Lookup& accounts) {
+    if (ec != asio::error::address_in_use)
+        return system_error(ec);
+    const std::string where = fmt::format("{}:{}", at.address().to_string(), at.port());
+    const auto holder = holder_of(at, accounts);
+    std::string message =
+        holder ? fmt::format("cannot serve the local API on {}: it is held by local account {}", where, *holder)
+               : fmt::format("cannot serve the local API on {}: it is in use, and the kernel's socket "
+                             "diagnostics name no local account holding it",
+                             where);
+    return SourceError(std::move(message), system_error(ec));
 }
 
 }  // namespace
@@ -42,7 +87,7 @@ runtime::Task<std::expected<ApiServer, SourceError>> ApiServer::new_(std::shared
     if (listener.set_option(asio::socket_base::reuse_address(true), ec); ec)
         co_return std::unexpected(system_error(ec));
     if (listener.bind(at, ec); ec)
-        co_return std::unexpected(system_error(ec));
+        co_return std::unexpected(bind_error(at, ec, *options.serve.access.accounts));
     if (listener.listen(asio::socket_base::max_listen_connections, ec); ec)
         co_return std::unexpected(system_error(ec));
 

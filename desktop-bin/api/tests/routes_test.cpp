@@ -20,6 +20,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,10 +94,12 @@ TEST_F(Routes, EndpointFileHoldsThePortAndIsReplacedWhole) {
     EXPECT_EQ(slurp(root_ / "cache" / "endpoint"), std::to_string(port));
     EXPECT_TRUE(capture.contains("api server listening on 127.0.0.1:" + std::to_string(port)));
 
-    // The port taken: the error of the bind, and the file is left as it is.
+    // The port taken: the holder and the error of the bind, and the file is left as it is.
     auto again = rt_.block_on(api::ApiServer::new_(daemon_, options(port)));
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().to_string().find("Address already in use"), std::string::npos) << again.error().to_string();
+    EXPECT_EQ(again.error().to_string(), "cannot serve the local API on 127.0.0.1:" + std::to_string(port) +
+                                             ": it is held by local account " + std::to_string(::geteuid()));
+    EXPECT_EQ(again.error().causes(), std::vector<std::string>{"Address already in use (os error 98)"});
     EXPECT_EQ(slurp(root_ / "cache" / "endpoint"), std::to_string(port));
 
     // The directories unavailable, and a cache directory that cannot take the file.
@@ -110,6 +115,62 @@ TEST_F(Routes, EndpointFileHoldsThePortAndIsReplacedWhole) {
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error().to_string(),
               "write api endpoint to " + (root_ / "nothing" / "here" / "endpoint").string());
+}
+
+// Listeners as the kernel's socket diagnostics would list them.
+class ListedAccounts final : public os::sock_diag::Lookup {
+public:
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> listeners;
+
+    std::expected<os::sock_diag::Uid, std::error_code> tcp_owner(const boost::asio::ip::tcp::endpoint&,
+                                                                 const boost::asio::ip::tcp::endpoint&) override {
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return listeners;
+    }
+};
+
+// A taken API address names the account whose listener covers it: one on the
+// address itself before the IPv4 wildcard, the mapped address and the IPv6
+// wildcard (which may be IPv6-only); no such listener, or no answer, names none.
+TEST_F(Routes, TakenAddressNamesTheHoldingAccount) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = held.local_endpoint().port();
+    const auto at = [port](const char* address, os::sock_diag::Uid uid) {
+        return os::sock_diag::Listener{{boost::asio::ip::make_address(address), port}, uid};
+    };
+    const std::string prefix = "cannot serve the local API on 127.0.0.1:" + std::to_string(port) + ": ";
+    const std::string unnamed =
+        prefix + "it is in use, and the kernel's socket diagnostics name no local account holding it";
+    using Listed = std::expected<std::vector<os::sock_diag::Listener>, std::error_code>;
+    struct Case {
+        const char* label;
+        Listed listed;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the address itself first",
+         Listed{{at("::", 7), at("0.0.0.0", 8), at("::ffff:127.0.0.1", 6), at("127.0.0.1", 9)}},
+         prefix + "it is held by local account 9"},
+        {"IPv4 wildcard", Listed{{at("::", 7), at("::ffff:127.0.0.1", 6), at("0.0.0.0", 8)}},
+         prefix + "it is held by local account 8"},
+        {"mapped address", Listed{{at("::", 7), at("::ffff:127.0.0.1", 6)}}, prefix + "it is held by local account 6"},
+        {"IPv6 wildcard", Listed{{at("::1", 5), at("::", 7)}}, prefix + "it is held by local account 7"},
+        {"other addresses only", Listed{{at("127.0.0.2", 5), at("::1", 4)}}, unnamed},
+        {"no answer", Listed{std::unexpected(std::make_error_code(std::errc::timed_out))}, unnamed},
+    };
+    for (const auto& c : cases) {
+        ListedAccounts accounts;
+        accounts.listeners = c.listed;
+        auto o = options(port);
+        o.serve.access.accounts = &accounts;
+        auto server = rt_.block_on(api::ApiServer::new_(daemon_, o));
+        ASSERT_FALSE(server) << c.label;
+        EXPECT_EQ(server.error().to_string(), c.message) << c.label;
+        EXPECT_EQ(server.error().causes(), std::vector<std::string>{"Address already in use (os error 98)"}) << c.label;
+    }
 }
 
 TEST_F(Routes, NotLoggedInAnswers) {

@@ -36,12 +36,41 @@ std::string indented(const std::string& text, std::size_t indent) {
     return out;
 }
 
-// The whole file as text; an error code for a missing, unreadable or
-// non-UTF-8 file (EILSEQ stands for the last).
-std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string octal(mode_t mode) {
+    return fmt::format("{:o}", static_cast<unsigned>(mode & 07777));
+}
+
+// What was read of the configuration file: its text, or why not.
+struct ReadFailure {
+    std::error_code error;  // EILSEQ stands for text that is not UTF-8
+    std::string unsafe;     // set when the file is refused: the reason
+};
+
+// The whole file as text. The checks look at the opened descriptor, so that
+// swapping the file or a link to it between the check and the read changes
+// nothing; non-blocking, so that a FIFO there cannot hang the start. A file
+// that another account owns, or that group or others may write, is refused:
+// its URL and key drive the daemon's own login.
+std::expected<std::string, ReadFailure> read_text(const std::filesystem::path& path, uid_t own_uid) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::system_category()));
+        return std::unexpected(ReadFailure{std::error_code(errno, std::system_category()), {}});
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(ReadFailure{std::error_code(err, std::system_category()), {}});
+    }
+    const std::string shown = tarnwick_identity::utf8::escape_invalid(path.native());
+    std::string unsafe;
+    if (st.st_uid != 0 && st.st_uid != own_uid)
+        unsafe = fmt::format("{} is owned by uid {}", shown, st.st_uid);
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        unsafe = fmt::format("{} is writable by others (mode {})", shown, octal(st.st_mode));
+    if (!unsafe.empty()) {
+        ::close(fd);
+        return std::unexpected(ReadFailure{{}, std::move(unsafe)});
+    }
     std::string text;
     char buf[16384];
     for (;;) {
@@ -51,7 +80,7 @@ std::expected<std::string, std::error_code> read_text(const std::filesystem::pat
                 continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected(std::error_code(err, std::system_category()));
+            return std::unexpected(ReadFailure{std::error_code(err, std::system_category()), {}});
         }
         if (n == 0)
             break;
@@ -59,7 +88,7 @@ std::expected<std::string, std::error_code> read_text(const std::filesystem::pat
     }
     ::close(fd);
     if (!tarnwick_identity::utf8::valid(text))
-        return std::unexpected(std::error_code(EILSEQ, std::system_category()));
+        return std::unexpected(ReadFailure{std::error_code(EILSEQ, std::system_category()), {}});
     return text;
 }
 
@@ -129,12 +158,22 @@ SourceError failure(const tarnwick::DaemonError& error) {
 }
 
 std::expected<tarnwick::config::StartConfig, SourceError> load_config(const std::filesystem::path& path) {
-    auto text = read_text(path);
+    return load_config(path, ::geteuid());
+}
+
+std::expected<tarnwick::config::StartConfig, SourceError> load_config(const std::filesystem::path& path,
+                                                                      uid_t own_uid) {
+    auto text = read_text(path, own_uid);
     if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory)
+        const std::error_code error = text.error().error;
+        if (!text.error().unsafe.empty())
+            return std::unexpected(SourceError(
+                fmt::format("unsafe config file {}", tarnwick_identity::utf8::escape_invalid(path.native())),
+                SourceError(text.error().unsafe)));
+        if (error == std::errc::no_such_file_or_directory)
             return tarnwick::config::StartConfig::default_config();
-        const std::string cause = text.error().value() == EILSEQ ? std::string("stream did not contain valid UTF-8")
-                                                                 : io_text(text.error().value());
+        const std::string cause =
+            error.value() == EILSEQ ? std::string("stream did not contain valid UTF-8") : io_text(error.value());
         return std::unexpected(SourceError(fmt::format("read config error: {}", tarnwick_identity::utf8::escape_invalid(path.native())), SourceError(cause)));
     }
     auto parsed = tarnwick::config::StartConfig::parse(*text);

@@ -9,8 +9,10 @@
 #include "tarnwick_daemon/run.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace tarnwick_daemon {
@@ -23,6 +25,23 @@ constexpr std::string_view kCrashPendingFile = "crash.pending";
 int fail(const tarnwick::error::SourceError& error) {
     std::cerr << report(error) << std::flush;
     return 1;
+}
+
+// The message and its causes on one line, "message: cause: cause".
+std::string chain(const tarnwick::error::SourceError& error) {
+    std::string out = error.to_string();
+    for (const std::string& cause : error.causes())
+        out += ": " + cause;
+    return out;
+}
+
+// Once logging is set up, the exit error also goes to the log file (the
+// service manager's journal is not all an operator reads), with the start
+// configuration that the daemon was given.
+int fail_logged(const tarnwick::error::SourceError& error, const std::filesystem::path& config) {
+    kLog.error("daemon exits on error", logger::field("error", chain(error)),
+               logger::field("config", config.string()));
+    return fail(error);
 }
 
 }  // namespace
@@ -62,12 +81,13 @@ int main(int argc, char** argv) {
     try {
         rt.emplace();
     } catch (const std::system_error& e) {
-        return fail(tarnwick::error::SourceError(tarnwick::error::io_error_text(e.code())));
+        return fail_logged(tarnwick::error::SourceError(tarnwick::error::io_error_text(e.code())), args.config_path());
     }
 
     auto config = load_config(args.config_path());
     if (!config) {
-        kLog.error("load config failed", logger::field("error", config.error().debug()));
+        kLog.error("load config failed", logger::field("error", config.error().debug()),
+                   logger::field("reason", chain(config.error())));
         rt.reset();
         return fail(config.error());
     }
@@ -86,7 +106,7 @@ int main(int argc, char** argv) {
     // Every task still running ends with the runtime.
     rt.reset();
     if (failed)
-        return fail(*failed);
+        return fail_logged(*failed, args.config_path());
     return 0;
 }
 

@@ -30,6 +30,17 @@ std::string version_line(std::string_view key) {
     return text.substr(start, text.find('\n', start) - start);
 }
 
+// Scheme, host and port of a control-server URL: user information, path and
+// query stay out of logs.
+std::string server_of(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    return std::string(url.substr(0, start)) + std::string(authority);
+}
+
 // In the runtime directory: the host values the daemon replaced, with what
 // they were (see DaemonOptions::host_values).
 constexpr std::string_view kHostValuesFile = "host-values.json";
@@ -122,8 +133,14 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
         auto task = crash_report::spawn_with_hub(
             ex, keep_result(try_auto_connect(daemon, config, std::move(settings)), connected), "auto connect");
         co_await task.join();
-        if (!*connected)
+        if (!*connected) {
+            // Only the login with the start configuration's key ends the start here.
+            kLog.error("login with the start configuration's key failed",
+                       logger::field("server", server_of(config.server.url)),
+                       logger::field("user_id", config.server.user_id),
+                       logger::field("error", connected->error().debug()));
             co_return std::unexpected(connected->error());
+        }
     }
 
     // Stop requests that came during the auto connect wait in the socket's

@@ -168,3 +168,55 @@ TEST_F(ConfigFile, ValidFileIsRead) {
 }
 
 }  // namespace
+
+// The configuration's URL and key drive a login as root: a file that another
+// account owns or may write is refused, whatever link leads to it.
+TEST_F(ConfigFile, FileOthersCanChangeIsRefused) {
+    const std::string text = "[server]\nurl = \"https://cp.example\"\nuser_id = 7\nnetworks = []\n";
+    // "Another account": 65534 when root can give the file away, else the
+    // test's own account, for a daemon that runs as someone else.
+    const uid_t me = ::geteuid();
+    const uid_t daemon_uid = me == 0 ? 0 : me + 1;
+    const uid_t stranger = me == 0 ? 65534 : me;
+    struct Row {
+        const char* label;
+        bool foreign;  // owned by `stranger`
+        mode_t mode;
+        bool through_link;
+        std::string reason;  // after the path; empty: accepted
+    };
+    const Row rows[] = {
+        {"own 0644", false, 0644, false, ""},
+        {"own 0600", false, 0600, false, ""},
+        {"own, through a link", false, 0644, true, ""},
+        {"group may write", false, 0664, false, " is writable by others (mode 664)"},
+        {"others may write", false, 0646, false, " is writable by others (mode 646)"},
+        {"another account's", true, 0644, false, " is owned by uid " + std::to_string(stranger)},
+        {"another account's 0666", true, 0666, false, " is owned by uid " + std::to_string(stranger)},
+        {"another account's, through a link", true, 0644, true, " is owned by uid " + std::to_string(stranger)},
+    };
+    for (const auto& row : rows) {
+        const auto file = write("c.toml", text);
+        ASSERT_EQ(::chmod(file.c_str(), row.mode), 0) << row.label;
+        if (row.foreign && me == 0) {
+            ASSERT_EQ(::chown(file.c_str(), stranger, stranger), 0) << row.label;
+        }
+        const auto own = row.foreign || me == 0 ? daemon_uid : me;
+        std::filesystem::path path = file;
+        if (row.through_link) {
+            path = dir_ / "link.toml";
+            std::filesystem::remove(path);
+            std::filesystem::create_symlink(file, path);
+        }
+        auto c = tarnwick_daemon::load_config(path, own);
+        if (row.reason.empty()) {
+            ASSERT_TRUE(c.has_value()) << row.label << ": " << c.error().to_string();
+            EXPECT_EQ(c->server.user_id, 7u) << row.label;
+        } else {
+            ASSERT_FALSE(c.has_value()) << row.label;
+            EXPECT_EQ(c.error().to_string(), "unsafe config file " + path.string()) << row.label;
+            EXPECT_EQ(c.error().causes(), std::vector<std::string>{path.string() + row.reason}) << row.label;
+        }
+        std::filesystem::remove(file);
+    }
+}

@@ -1,8 +1,9 @@
 // tarnwick-daemon as a whole, in a private network and mount namespace each
 // (root): the command line before logging, configuration failures, start-up
 // with the readiness notice, the single instance, a stale or foreign file at
-// the socket path, a busy API port, login and the stop socket's logout, and
-// the orderly stop on SIGTERM.
+// the socket path, a busy API port and the account holding it, a
+// configuration file others can change, exit errors in the log file, login
+// and the stop socket's logout, and the orderly stop on SIGTERM.
 #include "tarnwick_testing/build_tree.hpp"
 #include "tarnwick_daemon/shutdown.hpp"
 #include "tarnwick_testing/control_server_process.hpp"
@@ -14,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+
+#include <sstream>
 
 namespace {
 
@@ -86,6 +90,32 @@ protected:
         ASSERT_NE(server_, nullptr);
         url_ = "https://127.0.0.1:" + std::to_string(server_->port());
         env_ = {"TARNWICK_CA_FILE=" + (work_ / "ca.pem").string()};
+    }
+
+    // The ERROR lines of the daemon's log files (the log directory bound over /var/log).
+    std::vector<std::string> logged_errors() const {
+        std::vector<std::string> out;
+        const auto dir = root_.log / "tarnwick";
+        if (!std::filesystem::is_directory(dir))
+            return out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::istringstream in(read_text(entry.path()));
+            for (std::string line; std::getline(in, line);)
+                if (line.find(" ERROR ") != std::string::npos)
+                    out.push_back(line);
+        }
+        return out;
+    }
+    // Whether one ERROR line of the log files holds every one of `parts`.
+    bool logged_error_with(const std::vector<std::string>& parts) const {
+        for (const auto& line : logged_errors()) {
+            bool all = true;
+            for (const auto& part : parts)
+                all = all && line.find(part) != std::string::npos;
+            if (all)
+                return true;
+        }
+        return false;
     }
 
     std::unique_ptr<tarnwick_testing::ControlServerProcess> server_;
@@ -222,6 +252,95 @@ TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
     EXPECT_TRUE(std::filesystem::exists(root_.socket())) << "left for the next start to remove";
     EXPECT_TRUE(notify_->messages().empty());
     ::close(*holder);
+}
+
+// Another account listening on the API port keeps the daemon from starting:
+// the error names the address and the account, on standard error and in the
+// log file.
+TEST_F(DaemonProgram, ApiPortHeldByAnotherAccountIsNamed) {
+    constexpr uid_t kNobody = 65534;
+    auto holder = ns_->run([] {
+        // The kernel gives a socket the file-system uid of the thread that makes it.
+        const auto previous = static_cast<uid_t>(::setfsuid(kNobody));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)::setfsuid(previous);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7141);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0)
+            return -1;
+        return fd;
+    });
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_GE(*holder, 0);
+    auto p = start();
+    EXPECT_EQ(p->wait_exit(), 1) << p->log();
+    EXPECT_TRUE(p->log_has("Error: cannot serve the local API on 127.0.0.1:7141: it is held by local account 65534\n"
+                           "\nCaused by:\n    Address already in use (os error 98)\n"))
+        << p->log();
+    EXPECT_TRUE(logged_error_with({"daemon exits on error", "127.0.0.1:7141", "local account 65534"}))
+        << ::testing::PrintToString(logged_errors());
+    EXPECT_TRUE(notify_->messages().empty());
+    ::close(*holder);
+}
+
+// The start configuration's URL and key drive the daemon's own login: a file
+// that another account owns or may write stops the start, and says so in the
+// log file too; root's own 0644 file is read.
+TEST_F(DaemonProgram, ConfigurationFileOthersCanChangeIsRefused) {
+    struct Row {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"foreign.toml", 65534, 0644, "is owned by uid 65534"},
+        {"loose.toml", 0, 0666, "is writable by others (mode 666)"},
+    };
+    for (const auto& row : rows) {
+        const auto path = work_ / row.name;
+        std::ofstream(path) << "[server]\nurl = \"https://127.0.0.1:1\"\nuser_id = 7\ntoken = \"key\"\nnetworks = []\n";
+        ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        auto p = start({"-c", path.string()}, {}, std::string(row.name) + ".log");
+        EXPECT_EQ(p->wait_exit(), 1) << p->log();
+        EXPECT_TRUE(p->log_has("Error: unsafe config file " + path.string() + "\n\nCaused by:\n    " + path.string() +
+                               " " + row.reason + "\n"))
+            << p->log();
+        EXPECT_TRUE(logged_error_with({"load config failed", path.string() + " " + row.reason}))
+            << ::testing::PrintToString(logged_errors());
+    }
+
+    const auto own = work_ / "own.toml";
+    std::ofstream(own) << "[server]\nurl = \"https://127.0.0.1:1\"\nuser_id = 7\nnetworks = []\n";
+    ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
+    auto p = start({"-c", own.string()}, {}, "own.log");
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->log();
+}
+
+// A start that ends in the login with the configuration's key says which
+// login in the log file, without the URL's user information or path.
+TEST_F(DaemonProgram, FailedKeyLoginIsLoggedWithItsServer) {
+    std::filesystem::create_directories(root_.data());
+    std::ofstream(root_.data() / "settings.json")
+        << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
+    const auto config = work_ / "key.toml";
+    std::ofstream(config) << "[server]\nurl = \"https://user:pw@127.0.0.1:1/path\"\nuser_id = 7\ntoken = \"key\"\n"
+                             "networks = []\n";
+    ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+    auto p = start({"-c", config.string()});
+    EXPECT_EQ(p->wait_exit(std::chrono::seconds(60)), 1) << p->log();
+    EXPECT_TRUE(logged_error_with({"login with the start configuration's key failed", "https://127.0.0.1:1",
+                                   "user_id=7"}))
+        << ::testing::PrintToString(logged_errors());
+    EXPECT_TRUE(logged_error_with({"daemon exits on error", config.string()}))
+        << ::testing::PrintToString(logged_errors());
+    for (const auto& line : logged_errors())
+        EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
 }
 
 TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {

@@ -8,6 +8,11 @@
 // digits, nothing else, to the file `endpoint` in the cache directory
 // (replaced whole). Failures: "no home" (the directories), the bind's system
 // error, "write api endpoint to {}" (the file); the listener is closed on any.
+// An address in use is "cannot serve the local API on {address}:{port}: it is
+// held by local account {uid}" (the holder's listener from the kernel's socket
+// diagnostics, asked through serve.access.accounts), or "... it is in use, and
+// the kernel's socket diagnostics name no local account holding it", with the
+// system error as its cause.
 #pragma once
 
 #include "tarnwick/api/http.hpp"

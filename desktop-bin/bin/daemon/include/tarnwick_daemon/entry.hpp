@@ -13,7 +13,10 @@
 //   Caused by:
 //       <cause>            (one cause; several are numbered from 0)
 //
-// and ends the process with status 1.
+// and ends the process with status 1. Once logging is set up, the same error
+// is also logged as ERROR "daemon exits on error" (the message and its causes
+// in `error`, the start configuration's path in `config`); a configuration
+// that cannot be loaded is logged as ERROR "load config failed" instead.
 #pragma once
 
 #include "tarnwick/config.hpp"
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -58,9 +62,15 @@ tarnwick::error::SourceError failure(const tarnwick::DaemonError& error);
 
 // Reads the start configuration: a missing file gives the defaults; an
 // unreadable one "read config error: {path}", a malformed one "parse config
-// error: {path}", each with its cause.
+// error: {path}", each with its cause. Its URL and key drive a login as root,
+// so a file owned by an account other than root or `own_uid` (the daemon's
+// effective user by default), or writable by group or others, is "unsafe
+// config file {path}" with the reason ("{path} is owned by uid N", "{path} is
+// writable by others (mode 666)"); the opened file is what is checked.
 [[nodiscard]] std::expected<tarnwick::config::StartConfig, tarnwick::error::SourceError> load_config(
     const std::filesystem::path& path);
+[[nodiscard]] std::expected<tarnwick::config::StartConfig, tarnwick::error::SourceError> load_config(
+    const std::filesystem::path& path, uid_t own_uid);
 
 // The whole program; gives the exit status.
 int main(int argc, char** argv);
