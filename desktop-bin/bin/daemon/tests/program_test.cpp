@@ -16,6 +16,9 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
+#include <thread>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,15 +77,19 @@ protected:
 
     // Starts the stand-in control server over TLS in the namespace, with a
     // test authority that the daemons started with env_ trust; its URL is url_.
-    void serve_control() {
+    // With `scenario` (JSON) it answers as the scenario's small control server.
+    void serve_control(const std::string& scenario = "") {
         auto pki = tarnwick_testing::TestPki::create();
         ASSERT_TRUE(pki.has_value()) << pki.error();
         ASSERT_TRUE(pki->write(work_).has_value());
-        server_ = tarnwick_testing::ControlServerProcess::start(
-            tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns_->name(),
-            {"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key",
-             (work_ / "server.key").string()},
-            work_ / "record.jsonl");
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key",
+                                      (work_ / "server.key").string()};
+        if (!scenario.empty()) {
+            std::ofstream(work_ / "scenario.json") << scenario;
+            args.insert(args.end(), {"--scenario", (work_ / "scenario.json").string()});
+        }
+        server_ = tarnwick_testing::ControlServerProcess::start(tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER),
+                                                                ns_->name(), args, work_ / "record.jsonl");
         ASSERT_NE(server_, nullptr);
         url_ = "https://127.0.0.1:" + std::to_string(server_->port());
         env_ = {"TARNWICK_CA_FILE=" + (work_ / "ca.pem").string()};
@@ -276,7 +283,9 @@ TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {
     std::ofstream(root_.data() / "settings.json")
         << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
     auto again = start({}, env, "again.log");
+    // The automatic login runs beside the API.
     ASSERT_TRUE(again->wait_log("api running")) << again->log();
+    ASSERT_TRUE(again->wait_log("successful login")) << again->log();
     EXPECT_TRUE(healthz_login(true)) << again->log();
     EXPECT_FALSE(again->log_has("auto login failed"));
     ASSERT_TRUE(stop_request());
@@ -296,6 +305,79 @@ TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
     EXPECT_TRUE(p->log_has("auto login failed, fallback to default state")) << p->log();
     EXPECT_TRUE(p->log_has("ReadSettings"));
     EXPECT_TRUE(healthz_login(false));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->log();
+}
+
+// A daemon restarted while the control server is out of reach (its packets
+// silently dropped) serves its API at once, and once the path heals it logs in
+// from its record and joins its saved network by itself, within a back-off
+// step (the retries' pause is at most 60 s; here at most a few seconds, as the
+// outage is short).
+TEST_F(DaemonProgram, AutoConnectWaitsOutAControlServerOutage) {
+    const std::string network = "0a0b0c0d";
+    serve_control(nlohmann::json{
+        {"networks", {{{"id", network}, {"name", "lab"}, {"subnet", "198.18.6.0/24"}, {"dns", nlohmann::json::array()},
+                       {"acl", nlohmann::json::array()}}}},
+        {"relay_groups", nlohmann::json::array()},
+        {"credentials", {{{"user_token", session_token()}, {"user", "u"}}}}}
+                      .dump());
+    if (HasFatalFailure())
+        return;
+    // A first run logs in, joins the network and turns auto connect on; its
+    // SIGTERM keeps the login record and the settings.
+    {
+        auto first = start({}, env_, "first.log");
+        ASSERT_TRUE(notify_->wait_for("READY=1\n")) << first->log();
+        const std::string login =
+            http("POST", "/login", nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", false}}.dump());
+        ASSERT_NE(login.find("\"code\":0"), std::string::npos) << login << "\n" << first->log();
+        const std::string joined = http("POST", "/connect", nlohmann::json{{"network", network}}.dump());
+        ASSERT_NE(joined.find("\"code\":0"), std::string::npos) << joined << "\n" << first->log();
+        const std::string set = http("POST", "/setting/auto-connect", R"({"auto_connect":true})");
+        ASSERT_NE(set.find("\"code\":0"), std::string::npos) << set;
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->wait_exit(), 0) << first->log();
+    }
+    ASSERT_NE(ns_->exec({"ip", "link", "show", network}).status, 0);
+
+    // Every packet to the server's port is dropped, without an answer.
+    const std::string cut = "table inet cut {\n  chain out {\n    type filter hook output priority 0;\n"
+                            "    ip daddr 127.0.0.1 tcp dport " +
+                            std::to_string(server_->port()) + " drop\n  }\n}\n";
+    std::ofstream(work_ / "cut.nft") << cut;
+    ASSERT_EQ(ns_->exec({"nft", "-f", (work_ / "cut.nft").string()}).status, 0);
+    const auto started = std::chrono::steady_clock::now();
+    notify_ = std::make_unique<NotifyListener>(work_ / "notify-again.sock");
+    auto p = start({}, env_, "again.log");
+
+    // The API answers during the cut, long before a login attempt could end.
+    ASSERT_TRUE(notify_->wait_for("READY=1\n", 10s)) << p->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(healthz_login(false)) << p->log();
+
+    std::this_thread::sleep_until(started + 25s);  // the outage's length, not a wait for an outcome
+    EXPECT_TRUE(healthz_login(false)) << p->log();
+    EXPECT_NE(ns_->exec({"ip", "link", "show", network}).status, 0);
+    ASSERT_EQ(ns_->exec({"nft", "delete", "table", "inet", "cut"}).status, 0);
+    const auto healed = std::chrono::steady_clock::now();
+
+    // The retries go on after the heal: the login, then the network.
+    ASSERT_TRUE(p->wait_log("successful login", 40s)) << p->log();
+    const auto until = healed + 40s;
+    while (ns_->exec({"ip", "link", "show", network}).status != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(ns_->exec({"ip", "link", "show", network}).status, 0) << p->log();
+    const auto joined_after = std::chrono::steady_clock::now() - healed;
+    EXPECT_TRUE(healthz_login(true));
+    // One warning for the whole outage.
+    std::size_t warned = 0;
+    for (std::size_t at = 0; (at = p->log().find("auto login failed", at)) != std::string::npos; ++at)
+        ++warned;
+    EXPECT_EQ(warned, 1u) << p->log();
+    EXPECT_FALSE(p->log_has("auto connect failed")) << p->log();
+    std::cerr << "joined " << std::chrono::duration_cast<std::chrono::milliseconds>(joined_after).count()
+              << " ms after the heal\n";
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->log();
 }
@@ -334,6 +416,7 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
     // The restart logs in from the record and offers the exit node again.
     auto again = start({}, env_, "again.log");
     ASSERT_TRUE(again->wait_log("api running")) << again->log();
+    ASSERT_TRUE(again->wait_log("successful login")) << again->log();
     EXPECT_TRUE(healthz_login(true)) << again->log();
     EXPECT_TRUE(again->log_has("restore host values left by an earlier run")) << again->log();
     EXPECT_EQ(ip_forward(), "1");
