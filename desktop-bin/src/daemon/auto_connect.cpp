@@ -121,6 +121,7 @@ runtime::Task<void> Daemon::keep_connecting(std::shared_ptr<Daemon> self, std::v
                       logger::field("failures", failures));
         }
     }
+    kLog.debug("auto connect done");
 }
 
 }  // namespace tarnwick

@@ -138,8 +138,9 @@ TEST_F(OpsTest, AutoConnectRetriesUntilJoinedAndEndsAtDisconnectAndLogout) {
     ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
     serve_network(b, {"10.12.0.5/24"});
     clock.advance(1s);
-    ASSERT_TRUE(tarnwick_testing::eventually([&] { return link_exists("0a000002"); }));
-    ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock.waiters() == 0; }));
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return logs.contains("auto connect done"); }));
+    EXPECT_EQ(clock.waiters(), 0u);
+    EXPECT_TRUE(link_exists("0a000002"));
     EXPECT_EQ(fetches(a), 1);
     EXPECT_EQ(fetches(b), 2);
     EXPECT_FALSE(link_exists("0a000001"));

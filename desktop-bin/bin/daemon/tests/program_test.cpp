@@ -16,7 +16,6 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
 #include <thread>
 
 namespace {
@@ -310,10 +309,11 @@ TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
 }
 
 // A daemon restarted while the control server is out of reach (its packets
-// silently dropped) serves its API at once, and once the path heals it logs in
-// from its record and joins its saved network by itself, within a back-off
-// step (the retries' pause is at most 60 s; here at most a few seconds, as the
-// outage is short).
+// silently dropped) serves its API at once; its login from the record needs
+// no call, but its saved network's configuration cannot be fetched. Once the
+// path heals the network joins by itself, within a back-off step (here the
+// pause is still short; the attempt in flight at the heal ends with the
+// control channel's own reconnection).
 TEST_F(DaemonProgram, AutoConnectWaitsOutAControlServerOutage) {
     const std::string network = "0a0b0c0d";
     serve_control(nlohmann::json{
@@ -324,60 +324,57 @@ TEST_F(DaemonProgram, AutoConnectWaitsOutAControlServerOutage) {
                       .dump());
     if (HasFatalFailure())
         return;
-    // A first run logs in, joins the network and turns auto connect on; its
-    // SIGTERM keeps the login record and the settings.
+    // A first run logs in (the server issues the device token); SIGTERM keeps
+    // the login record. The network and auto connect are saved as a connect
+    // and the setting would save them.
     {
         auto first = start({}, env_, "first.log");
         ASSERT_TRUE(notify_->wait_for("READY=1\n")) << first->log();
         const std::string login =
             http("POST", "/login", nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", false}}.dump());
         ASSERT_NE(login.find("\"code\":0"), std::string::npos) << login << "\n" << first->log();
-        const std::string joined = http("POST", "/connect", nlohmann::json{{"network", network}}.dump());
-        ASSERT_NE(joined.find("\"code\":0"), std::string::npos) << joined << "\n" << first->log();
-        const std::string set = http("POST", "/setting/auto-connect", R"({"auto_connect":true})");
-        ASSERT_NE(set.find("\"code\":0"), std::string::npos) << set;
         first->signal(SIGTERM);
         ASSERT_EQ(first->wait_exit(), 0) << first->log();
     }
-    ASSERT_NE(ns_->exec({"ip", "link", "show", network}).status, 0);
+    std::ofstream(root_.data() / "settings.json")
+        << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[")" << network
+        << R"("]})";
 
     // Every packet to the server's port is dropped, without an answer.
-    const std::string cut = "table inet cut {\n  chain out {\n    type filter hook output priority 0;\n"
-                            "    ip daddr 127.0.0.1 tcp dport " +
-                            std::to_string(server_->port()) + " drop\n  }\n}\n";
-    std::ofstream(work_ / "cut.nft") << cut;
+    std::ofstream(work_ / "cut.nft") << "table inet cut {\n  chain out {\n    type filter hook output priority 0;\n"
+                                     << "    ip daddr 127.0.0.1 tcp dport " << server_->port()
+                                     << " drop\n  }\n}\n";
     ASSERT_EQ(ns_->exec({"nft", "-f", (work_ / "cut.nft").string()}).status, 0);
     const auto started = std::chrono::steady_clock::now();
     notify_ = std::make_unique<NotifyListener>(work_ / "notify-again.sock");
     auto p = start({}, env_, "again.log");
 
-    // The API answers during the cut, long before a login attempt could end.
+    // The API serves during the cut, long before a first connect attempt ends.
     ASSERT_TRUE(notify_->wait_for("READY=1\n", 10s)) << p->log();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(healthz_login(false)) << p->log();
+    ASSERT_TRUE(p->wait_log("successful login", 10s)) << p->log();
+    EXPECT_TRUE(healthz_login(true)) << p->log();
 
     std::this_thread::sleep_until(started + 25s);  // the outage's length, not a wait for an outcome
-    EXPECT_TRUE(healthz_login(false)) << p->log();
+    EXPECT_TRUE(p->log_has("WARN tarnwick::daemon: auto connect failed network=\"0a0b0c0d\"")) << p->log();
     EXPECT_NE(ns_->exec({"ip", "link", "show", network}).status, 0);
     ASSERT_EQ(ns_->exec({"nft", "delete", "table", "inet", "cut"}).status, 0);
     const auto healed = std::chrono::steady_clock::now();
 
-    // The retries go on after the heal: the login, then the network.
-    ASSERT_TRUE(p->wait_log("successful login", 40s)) << p->log();
     const auto until = healed + 40s;
     while (ns_->exec({"ip", "link", "show", network}).status != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(200ms);
     ASSERT_EQ(ns_->exec({"ip", "link", "show", network}).status, 0) << p->log();
-    const auto joined_after = std::chrono::steady_clock::now() - healed;
-    EXPECT_TRUE(healthz_login(true));
-    // One warning for the whole outage.
+    // A bound for a loaded machine: 9 s here, 5 s of it the device's bring-up pause.
+    EXPECT_LT(std::chrono::steady_clock::now() - healed, 30s) << p->log();
+    EXPECT_TRUE(p->wait_log("auto connect joined network after retries network=\"0a0b0c0d\"", 10s)) << p->log();
+    // One warning for the whole outage, and the login never failed.
+    const std::string log = p->log();
     std::size_t warned = 0;
-    for (std::size_t at = 0; (at = p->log().find("auto login failed", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = log.find("auto connect failed", at)) != std::string::npos; ++at)
         ++warned;
-    EXPECT_EQ(warned, 1u) << p->log();
-    EXPECT_FALSE(p->log_has("auto connect failed")) << p->log();
-    std::cerr << "joined " << std::chrono::duration_cast<std::chrono::milliseconds>(joined_after).count()
-              << " ms after the heal\n";
+    EXPECT_EQ(warned, 1u) << log;
+    EXPECT_FALSE(p->log_has("auto login failed")) << log;
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->log();
 }
