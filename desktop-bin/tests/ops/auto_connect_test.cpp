@@ -22,7 +22,8 @@ std::vector<NetId> fetched_networks(const tarnwick_testing::ControlServer& serve
 }
 
 // A network listed twice counts as connected the second time; one the server
-// refuses is logged and skipped, and the list goes on after it.
+// refuses is logged and skipped, and the list goes on after it (and the
+// refused one is tried again later, refused again here).
 TEST_F(OpsTest, AutoConnectJoinsTheListInOrderAndSkipsWhatFails) {
     const NetId a = net("0a000001"), b = net("0a000002"), refused = net("0a000003"), d = net("0a000004");
     std::ofstream(dirs_.data_dir() / "auth.token")
@@ -39,12 +40,17 @@ TEST_F(OpsTest, AutoConnectJoinsTheListInOrderAndSkipsWhatFails) {
     serve_network(a, {"10.8.0.5/24"});
     server_->script(std::string(kGetNetwork), Reply::status(5, "no such network"));
     serve_network(d, {"10.11.0.5/24"});
+    server_->set_default(std::string(kGetNetwork), Reply::status(5, "no such network"));
 
     logger::Capture logs;
     const auto done = run(daemon::try_auto_connect(daemon_, start, settings));
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
 
-    EXPECT_EQ(fetched_networks(*server_), (std::vector<NetId>{b, a, a, refused, d}));
+    // The first attempts, in order; the refused network's retries may follow.
+    auto fetched = fetched_networks(*server_);
+    ASSERT_GE(fetched.size(), 5u);
+    fetched.resize(5);
+    EXPECT_EQ(fetched, (std::vector<NetId>{b, a, a, refused, d}));
     EXPECT_FALSE(logs.contains("auto login failed"));
     std::size_t warned = 0;
     for (const auto& line : logs.lines())
@@ -96,6 +102,29 @@ std::size_t lines_with(const logger::Capture& logs, std::string_view text) {
     for (const auto& line : logs.lines())
         n += line.find(text) != std::string::npos;
     return n;
+}
+
+// The start configuration's key meets a server out of reach: the login is
+// tried again after a pause (one warning), and its network follows.
+TEST_F(OpsTest, AutoConnectRetriesTheStartConfigurationsKeyWhileTheServerIsOutOfReach) {
+    const NetId a = net("0a000001");
+    config::StartConfig start = config::StartConfig::default_config();
+    start.server.url = url();
+    start.server.user_id = 7;
+    start.server.token = "config-key-1";
+    start.server.networks = {a};
+    daemon::Settings settings;
+    settings.auto_connect = true;
+
+    server_->script("/api.client.auth.AuthApi/Register", Reply::status(14, "control server unavailable"));
+    serve_network(a, {"10.8.0.5/24"});
+    logger::Capture logs;
+    const auto done = run(daemon::try_auto_connect(daemon_, start, settings));
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(server_->requests("/api.client.auth.AuthApi/Register").size(), 2u);
+    EXPECT_EQ(lines_with(logs, "auto login with the start configuration's key failed"), 1u);
+    EXPECT_EQ(lines_with(logs, "auto login failed, fallback to default state"), 1u);
+    EXPECT_TRUE(link_exists("0a000001"));
 }
 
 // Networks that fail at start are tried again on the daemon's clock until they
