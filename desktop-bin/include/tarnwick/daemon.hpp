@@ -4,8 +4,8 @@
 // control-plane client, each behind one of the runtime's asynchronous
 // read-write locks, plus a task list behind an asynchronous mutex.
 //
-// Lock order for an operation holding several: login state, task list,
-// identity. The control-plane client's lock is held only to copy or replace the
+// Lock order for an operation holding several: the login lock (login() holds
+// it throughout), login state, task list, identity. The control-plane client's lock is held only to copy or replace the
 // client, and when taken under the login-state lock it comes last. No caller
 // holds the login-state lock while it waits for an operation that takes it.
 //
@@ -16,8 +16,10 @@
 #include "dir/dir.hpp"
 #include "os/sock_diag.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "tarnwick/daemon/auto_retry.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
 #include "tarnwick/daemon/settings.hpp"
 #include "tarnwick/daemon/status.hpp"
@@ -111,6 +113,11 @@ struct State {
     bool policy_rules = false;
     // The local account that made this login (root for the daemon's own).
     Uid owner = os::sock_diag::kRoot;
+    // The networks the start-up's auto connect still means to join for this
+    // login (Daemon::auto_connect): a network leaves once it is up, whoever
+    // connected it, and when the user disconnects it; an auto connect attempt
+    // goes ahead only for a network still here.
+    std::vector<NetId> auto_connect_pending;
 
     // Brings network `id` up with `address` (Connected when already up).
     [[nodiscard]] runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>> create_network(
@@ -173,7 +180,8 @@ public:
     // Never waits (read from what the State's writers publish).
     std::optional<Uid> login_owner() const;
     // The automatic login from the login record at start-up (the program's),
-    // owned by the account the record names (root when it names none).
+    // owned by the account the record names (root when it names none). Not
+    // forced: a login that stands (made through the API meanwhile) refuses it.
     [[nodiscard]] runtime::Task<Result<void>> try_login();
     // Ends the login: its networks and App stop, what it set on the host for
     // forwarding and an exit node goes back, the daemon's tasks end, and
@@ -191,6 +199,15 @@ public:
 
     // --- networks -----------------------------------------------------------
     [[nodiscard]] runtime::Task<Result<void>> connect(NetId network);
+    // The start-up's auto connect for the login that stands: `networks` are
+    // joined in order as connect() joins them, and one that fails is tried
+    // again after a growing pause (AutoRetry: 1 s doubling to 60 s) until it
+    // is up, the user disconnects it, or the login ends. The attempts run in
+    // a task of the login, aborted by logout, by the next login and by
+    // stop_for_exit; this returns once each network was tried once (or the
+    // login ended). The first failure of a network logs WARN "auto connect
+    // failed" with the network and the error; nothing when logged out.
+    [[nodiscard]] runtime::Task<void> auto_connect(std::vector<NetId> networks);
     [[nodiscard]] runtime::Task<Result<std::vector<IpNetwork>>> prepare_config(NetId network);
     [[nodiscard]] runtime::Task<Result<void>> do_connect(NetId network, std::vector<IpNetwork> address);
     [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId network);
@@ -248,6 +265,10 @@ private:
     runtime::AsyncRwLock<std::shared_ptr<const tarnwick_identity::Identity>> identity_;
     runtime::AsyncRwLock<std::optional<State>> state_;
     runtime::AsyncRwLock<std::optional<tarnwick_config::Config>> config_;
+    // One login() at a time: the start-up's automatic login runs beside the
+    // API's, and two logins in flight together would each find no login
+    // standing and the later one would replace the other.
+    runtime::AsyncMutex logins_;
     runtime::AsyncMutex tasks_mutex_;
     std::vector<runtime::TaskHandle> tasks_;  // guarded by tasks_mutex_
     std::unique_ptr<tarnwick_desktop::router::Netfilter> netfilter_;
@@ -256,6 +277,18 @@ private:
     // before we turned it on, and the reverse-path values an exit node loosened.
     std::shared_ptr<daemon::IpForwarding> forwarding_;
     std::shared_ptr<tarnwick_desktop::router::RpFilter> rp_filter_;
+
+    // do_connect; with `pending_only`, only while `network` is still in the
+    // login's auto_connect_pending (success without a change otherwise).
+    [[nodiscard]] runtime::Task<Result<void>> join_network(NetId network, std::vector<IpNetwork> address,
+                                                           bool pending_only);
+    // One attempt of the auto connect for `network`, and its outcome.
+    [[nodiscard]] runtime::Task<std::pair<daemon::AutoRetry::Outcome, std::optional<DaemonError>>> auto_connect_once(
+        NetId network, bool first);
+    // The auto connect's task (holding `self`): the attempts of `networks`
+    // until none is left; `first_pass` is told once each was tried once.
+    runtime::Task<void> keep_connecting(std::shared_ptr<Daemon> self, std::vector<NetId> networks,
+                                        runtime::OneshotSender<bool> first_pass);
 
     // AlreadyLogin while a login stands, unless `force` comes from root or the
     // standing login's owner.

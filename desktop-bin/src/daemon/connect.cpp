@@ -72,12 +72,25 @@ runtime::Task<Result<std::vector<IpNetwork>>> Daemon::prepare_config(NetId netwo
 }
 
 runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetwork> address) {
+    auto joined = join_network(network, std::move(address), false);
+    co_return co_await std::move(joined);
+}
+
+runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNetwork> address, bool pending_only) {
     const logger::Span span(kLog, "do_connect");
     auto guard = co_await state_.write();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
+    // Decided under the write lock, so that a disconnect of the network (or a
+    // new login) that came first is never undone by the auto connect.
+    auto& pending = state.auto_connect_pending;
+    if (pending_only && std::find(pending.begin(), pending.end(), network) == pending.end())
+        co_return Result<void>{};
     auto created = co_await state.create_network(network, std::move(address), options_);
+    // Up, by this connect or an earlier one: the auto connect is done with it.
+    if (created || created.error().kind() == DaemonError::Kind::Connected)
+        std::erase(pending, network);
     if (!created)
         co_return std::unexpected(created.error());
 

@@ -65,6 +65,8 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network) {
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
+    // The user's intent: the start-up's auto connect no longer tries it.
+    std::erase(state.auto_connect_pending, network);
     auto stopped = co_await state.disconnect(network);
     // An exit node whose network is gone is no longer in use.
     if (state.exit_node && state.exit_node->network == network) {
@@ -87,6 +89,7 @@ runtime::Task<Result<void>> Daemon::disconnect_all() {
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
+    state.auto_connect_pending.clear();
     auto stopped = co_await state.disconnect_all();
     if (state.exit_node) {
         state.exit_node.reset();

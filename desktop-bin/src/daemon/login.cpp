@@ -112,6 +112,7 @@ runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std
     // Held to the end: every event of the login, the registration's included,
     // happens inside it.
     const logger::Span span(kLog, "login");
+    auto one_at_a_time = co_await logins_.lock();
     auto names = user_and_credential(token);
     if (!names)
         co_return std::unexpected(names.error());
@@ -241,6 +242,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         .exit_node = std::nullopt,
         .policy_rules = false,
         .owner = owner,
+        .auto_connect_pending = {},
     };
 
     auto state_guard = co_await state_.write();

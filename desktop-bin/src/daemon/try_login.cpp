@@ -39,7 +39,9 @@ runtime::Task<Result<void>> Daemon::try_login() {
     // The login stays its maker's across the restart; a record that names no
     // maker is root's.
     const Uid owner = auth->owner_uid.value_or(os::sock_diag::kRoot);
-    auto result = co_await login(std::move(token), std::move(url), true, owner);
+    // Not forced: it runs beside the API, and a login made there meanwhile
+    // stands (AlreadyLogin).
+    auto result = co_await login(std::move(token), std::move(url), false, owner);
     co_return result;
 }
 

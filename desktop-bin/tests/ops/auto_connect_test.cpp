@@ -22,7 +22,8 @@ std::vector<NetId> fetched_networks(const tarnwick_testing::ControlServer& serve
 }
 
 // A network listed twice counts as connected the second time; one the server
-// refuses is logged and skipped, and the list goes on after it.
+// refuses is logged and skipped, and the list goes on after it (and the
+// refused one is tried again later, refused again here).
 TEST_F(OpsTest, AutoConnectJoinsTheListInOrderAndSkipsWhatFails) {
     const NetId a = net("0a000001"), b = net("0a000002"), refused = net("0a000003"), d = net("0a000004");
     std::ofstream(dirs_.data_dir() / "auth.token")
@@ -39,12 +40,17 @@ TEST_F(OpsTest, AutoConnectJoinsTheListInOrderAndSkipsWhatFails) {
     serve_network(a, {"10.8.0.5/24"});
     server_->script(std::string(kGetNetwork), Reply::status(5, "no such network"));
     serve_network(d, {"10.11.0.5/24"});
+    server_->set_default(std::string(kGetNetwork), Reply::status(5, "no such network"));
 
     logger::Capture logs;
     const auto done = run(daemon::try_auto_connect(daemon_, start, settings));
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
 
-    EXPECT_EQ(fetched_networks(*server_), (std::vector<NetId>{b, a, a, refused, d}));
+    // The first attempts, in order; the refused network's retries may follow.
+    auto fetched = fetched_networks(*server_);
+    ASSERT_GE(fetched.size(), 5u);
+    fetched.resize(5);
+    EXPECT_EQ(fetched, (std::vector<NetId>{b, a, a, refused, d}));
     EXPECT_FALSE(logs.contains("auto login failed"));
     std::size_t warned = 0;
     for (const auto& line : logs.lines())
@@ -88,6 +94,100 @@ TEST_F(OpsTest, AutoConnectFallsBackToTheStartConfigurationsKey) {
     EXPECT_EQ(registers[1].values("x-config-key"), std::vector<std::string>{"config-key-1"});
     EXPECT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("user_id":"7")"), std::string::npos);
     EXPECT_TRUE(link_exists("0a000001"));
+}
+
+// The count of log lines that contain `text`.
+std::size_t lines_with(const logger::Capture& logs, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines())
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// The start configuration's key meets a server out of reach: the login is
+// tried again after a pause (one warning), and its network follows.
+TEST_F(OpsTest, AutoConnectRetriesTheStartConfigurationsKeyWhileTheServerIsOutOfReach) {
+    const NetId a = net("0a000001");
+    config::StartConfig start = config::StartConfig::default_config();
+    start.server.url = url();
+    start.server.user_id = 7;
+    start.server.token = "config-key-1";
+    start.server.networks = {a};
+    daemon::Settings settings;
+    settings.auto_connect = true;
+
+    server_->script("/api.client.auth.AuthApi/Register", Reply::status(14, "control server unavailable"));
+    serve_network(a, {"10.8.0.5/24"});
+    logger::Capture logs;
+    const auto done = run(daemon::try_auto_connect(daemon_, start, settings));
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(server_->requests("/api.client.auth.AuthApi/Register").size(), 2u);
+    EXPECT_EQ(lines_with(logs, "auto login with the start configuration's key failed"), 1u);
+    EXPECT_EQ(lines_with(logs, "auto login failed, fallback to default state"), 1u);
+    EXPECT_TRUE(link_exists("0a000001"));
+}
+
+// Networks that fail at start are tried again on the daemon's clock until they
+// join; a user's disconnect of one ends its retries without asking the server
+// again, and the task is gone once nothing is left. A network that keeps
+// failing warns once for its streak, and its retries end with the login.
+TEST_F(OpsTest, AutoConnectRetriesUntilJoinedAndEndsAtDisconnectAndLogout) {
+    static runtime::ManualClock clock;  // outlives the daemon and its tasks
+    DaemonOptions opts = options();
+    opts.clock = &clock;
+    auto made = Daemon::new_(dirs_, opts);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    daemon_ = std::move(*made);
+    login();
+    if (HasFatalFailure())
+        return;
+    const NetId a = net("0a000001"), b = net("0a000002"), c = net("0a000003"), d = net("0a000004");
+    auto fetches = [&](NetId id) {
+        const auto all = fetched_networks(*server_);
+        return std::count(all.begin(), all.end(), id);
+    };
+    auto parked = [&] { return tarnwick_testing::eventually([&] { return clock.waiters() > 0; }); };
+    auto unavailable = [&] {
+        server_->script(std::string(kGetNetwork), Reply::status(14, "control server unavailable"));
+    };
+
+    logger::Capture logs;
+    unavailable();
+    unavailable();
+    serve_network(c, {"10.13.0.5/24"});
+    run(daemon_->auto_connect({a, b, c}));
+    EXPECT_EQ(fetched_networks(*server_), (std::vector<NetId>{a, b, c}));
+    EXPECT_TRUE(link_exists("0a000003"));
+    EXPECT_FALSE(link_exists("0a000002"));
+    EXPECT_EQ(lines_with(logs, "WARN tarnwick::daemon: auto connect failed"), 2u);
+
+    // The user disconnects a; b joins at its retry, within a second; a's retry
+    // asks nothing, and the task ends.
+    ASSERT_TRUE(parked());
+    ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
+    serve_network(b, {"10.12.0.5/24"});
+    clock.advance(1s);
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return logs.contains("auto connect done"); }));
+    EXPECT_EQ(clock.waiters(), 0u);
+    EXPECT_TRUE(link_exists("0a000002"));
+    EXPECT_EQ(fetches(a), 1);
+    EXPECT_EQ(fetches(b), 2);
+    EXPECT_FALSE(link_exists("0a000001"));
+    EXPECT_TRUE(logs.contains("auto connect joined network after retries network=\"0a000002\""));
+    EXPECT_EQ(saved_settings()->networks, (std::vector<NetId>{c, b}));
+
+    // d keeps failing: one warning for the streak; the logout ends the task.
+    unavailable();
+    run(daemon_->auto_connect({d}));
+    ASSERT_TRUE(parked());
+    unavailable();
+    clock.advance(1s);
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return fetches(d) == 2 && clock.waiters() > 0; }));
+    EXPECT_EQ(lines_with(logs, "WARN tarnwick::daemon: auto connect failed network=\"0a000004\""), 1u);
+    EXPECT_TRUE(logs.contains("auto connect retry failed network=\"0a000004\""));
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock.waiters() == 0; }));
+    EXPECT_EQ(fetches(d), 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tarnwick/daemon/log.hpp"
 #include "crash_report/crash_report.hpp"
 #include "logger/logger.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "tarnwick/api/server.hpp"
 #include "tarnwick/notify.hpp"
@@ -69,9 +70,13 @@ runtime::Task<void> stop_everything(std::shared_ptr<Daemon> daemon, const Shutdo
     shutdown.remove_socket_file();
 }
 
-runtime::Task<void> keep_result(runtime::Task<Result<void>> body, std::shared_ptr<Result<void>> out) {
+// The start-up's auto login and auto connect, beside the API; a failure that
+// ends the start-up (the server refused the start configuration's key) goes
+// to `failed`.
+runtime::Task<void> report_failure(runtime::Task<Result<void>> body, runtime::Sender<DaemonError> failed) {
     auto result = co_await std::move(body);
-    *out = std::move(result);
+    if (!result)
+        (void)failed.try_send(std::move(result.error()));
 }
 
 }  // namespace
@@ -126,25 +131,21 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
         co_return std::unexpected(created.error());
     std::shared_ptr<Daemon> daemon = std::move(*created);
 
-    if (settings.auto_connect) {
-        // A task with a crash-reporting hub of its own, as an API request has:
-        // the operations' spans follow it across its waits.
-        auto connected = std::make_shared<Result<void>>();
-        auto task = crash_report::spawn_with_hub(
-            ex, keep_result(try_auto_connect(daemon, config, std::move(settings)), connected), "auto connect");
-        co_await task.join();
-        if (!*connected) {
-            // Only the login with the start configuration's key ends the start here.
-            kLog.error("login with the start configuration's key failed",
-                       logger::field("server", server_of(config.server.url)),
-                       logger::field("user_id", config.server.user_id),
-                       logger::field("error", connected->error().debug()));
-            co_return std::unexpected(connected->error());
-        }
-    }
+    // The auto login and auto connect run beside the API, each attempt as an
+    // API request's would, and are tried again while the control server is
+    // out of reach: the API serves meanwhile. A task with a crash-reporting
+    // hub of its own, as an API request has: the operations' spans follow it
+    // across its waits. Kept here (the program's stop aborts it); the retries
+    // of its networks are the login's (Daemon::auto_connect).
+    auto [startup_failed, startup_failure] = runtime::channel<DaemonError>(ex, 1);
+    runtime::TaskHandle auto_start;
+    if (settings.auto_connect)
+        auto_start = crash_report::spawn_with_hub(
+            ex, report_failure(try_auto_connect(daemon, config, std::move(settings)), startup_failed),
+            "auto connect");
 
-    // Stop requests that came during the auto connect wait in the socket's
-    // backlog until now. Detached for the life of the process.
+    // Stop requests wait in the socket's backlog until now. Detached for the
+    // life of the process.
     (void)crash_report::spawn_with_hub(ex, stop_socket_task(shutdown, std::make_shared<DaemonStopTarget>(daemon)),
                                        "stop socket");
 
@@ -160,15 +161,31 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
     tarnwick::notify("READY=1");
 
     using namespace runtime::operators;
+    // startup_failed is held here, so the queue stays open after the auto
+    // start's end: its receive completes only with a failure.
     auto race = api::ApiServer::run(std::move(*server)) ||
-                signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || startup_failure.recv();
     auto ended = co_await std::move(race);
+    auto_start.abort();
     if (ended.index() == 1) {
         const auto [ec, signal] = std::get<1>(ended);
         kLog.info("stopping", logger::field("signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"));
         co_await stop_everything(daemon, *shutdown);
         kLog.info("stopped");
         co_return Result<void>{};
+    }
+    if (ended.index() == 2) {
+        // As before the API served: the start-up ends with the failure.
+        co_await stop_everything(daemon, *shutdown);
+        if (auto failure = std::get<2>(ended)) {
+            // Only the login with the start configuration's key ends the start here.
+            kLog.error("login with the start configuration's key failed",
+                       logger::field("server", server_of(config.server.url)),
+                       logger::field("user_id", config.server.user_id),
+                       logger::field("error", failure->debug()));
+            co_return std::unexpected(std::move(*failure));
+        }
+        co_return std::unexpected(other("auto connect stopped"));
     }
     // Serving never ends by itself; when it does, the daemon is no longer
     // reachable and must not look like a clean exit.

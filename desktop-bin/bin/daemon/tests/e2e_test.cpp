@@ -317,7 +317,8 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
     // The next start logs in from the record and joins the network by itself.
     DaemonProcess serving(ns->name(), root, kDaemon, args, env, work / "serving.log");
     ASSERT_TRUE(serving.wait_log("api running")) << serving.log();
-    ASSERT_EQ(ns->exec({"ip", "link", "show", kNetwork}).status, 0) << serving.log();
+    // The auto connect runs beside the API.
+    ASSERT_TRUE(within(20s, [&] { return ns->exec({"ip", "link", "show", kNetwork}).status == 0; })) << serving.log();
     const auto record = root.data() / "auth.token";
     struct stat before{};
     ASSERT_EQ(::stat(record.c_str(), &before), 0);

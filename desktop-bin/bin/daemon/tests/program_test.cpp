@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -78,15 +79,19 @@ protected:
 
     // Starts the stand-in control server over TLS in the namespace, with a
     // test authority that the daemons started with env_ trust; its URL is url_.
-    void serve_control() {
+    // With `scenario` (JSON) it answers as the scenario's small control server.
+    void serve_control(const std::string& scenario = "") {
         auto pki = tarnwick_testing::TestPki::create();
         ASSERT_TRUE(pki.has_value()) << pki.error();
         ASSERT_TRUE(pki->write(work_).has_value());
-        server_ = tarnwick_testing::ControlServerProcess::start(
-            tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), ns_->name(),
-            {"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key",
-             (work_ / "server.key").string()},
-            work_ / "record.jsonl");
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key",
+                                      (work_ / "server.key").string()};
+        if (!scenario.empty()) {
+            std::ofstream(work_ / "scenario.json") << scenario;
+            args.insert(args.end(), {"--scenario", (work_ / "scenario.json").string()});
+        }
+        server_ = tarnwick_testing::ControlServerProcess::start(tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER),
+                                                                ns_->name(), args, work_ / "record.jsonl");
         ASSERT_NE(server_, nullptr);
         url_ = "https://127.0.0.1:" + std::to_string(server_->port());
         env_ = {"TARNWICK_CA_FILE=" + (work_ / "ca.pem").string()};
@@ -395,7 +400,9 @@ TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {
     std::ofstream(root_.data() / "settings.json")
         << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
     auto again = start({}, env, "again.log");
+    // The automatic login runs beside the API.
     ASSERT_TRUE(again->wait_log("api running")) << again->log();
+    ASSERT_TRUE(again->wait_log("successful login")) << again->log();
     EXPECT_TRUE(healthz_login(true)) << again->log();
     EXPECT_FALSE(again->log_has("auto login failed"));
     ASSERT_TRUE(stop_request());
@@ -415,6 +422,77 @@ TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
     EXPECT_TRUE(p->log_has("auto login failed, fallback to default state")) << p->log();
     EXPECT_TRUE(p->log_has("ReadSettings"));
     EXPECT_TRUE(healthz_login(false));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->log();
+}
+
+// A daemon restarted while the control server is out of reach (its packets
+// silently dropped) serves its API at once; its login from the record needs
+// no call, but its saved network's configuration cannot be fetched. Once the
+// path heals the network joins by itself, within a back-off step (here the
+// pause is still short; the attempt in flight at the heal ends with the
+// control channel's own reconnection).
+TEST_F(DaemonProgram, AutoConnectWaitsOutAControlServerOutage) {
+    const std::string network = "0a0b0c0d";
+    serve_control(nlohmann::json{
+        {"networks", {{{"id", network}, {"name", "lab"}, {"subnet", "198.18.6.0/24"}, {"dns", nlohmann::json::array()},
+                       {"acl", nlohmann::json::array()}}}},
+        {"relay_groups", nlohmann::json::array()},
+        {"credentials", {{{"user_token", session_token()}, {"user", "u"}}}}}
+                      .dump());
+    if (HasFatalFailure())
+        return;
+    // A first run logs in (the server issues the device token); SIGTERM keeps
+    // the login record. The network and auto connect are saved as a connect
+    // and the setting would save them.
+    {
+        auto first = start({}, env_, "first.log");
+        ASSERT_TRUE(notify_->wait_for("READY=1\n")) << first->log();
+        const std::string login =
+            http("POST", "/login", nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", false}}.dump());
+        ASSERT_NE(login.find("\"code\":0"), std::string::npos) << login << "\n" << first->log();
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->wait_exit(), 0) << first->log();
+    }
+    std::ofstream(root_.data() / "settings.json")
+        << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[")" << network
+        << R"("]})";
+
+    // Every packet to the server's port is dropped, without an answer.
+    std::ofstream(work_ / "cut.nft") << "table inet cut {\n  chain out {\n    type filter hook output priority 0;\n"
+                                     << "    ip daddr 127.0.0.1 tcp dport " << server_->port()
+                                     << " drop\n  }\n}\n";
+    ASSERT_EQ(ns_->exec({"nft", "-f", (work_ / "cut.nft").string()}).status, 0);
+    const auto started = std::chrono::steady_clock::now();
+    notify_ = std::make_unique<NotifyListener>(work_ / "notify-again.sock");
+    auto p = start({}, env_, "again.log");
+
+    // The API serves during the cut, long before a first connect attempt ends.
+    ASSERT_TRUE(notify_->wait_for("READY=1\n", 10s)) << p->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(p->wait_log("successful login", 10s)) << p->log();
+    EXPECT_TRUE(healthz_login(true)) << p->log();
+
+    std::this_thread::sleep_until(started + 25s);  // the outage's length, not a wait for an outcome
+    EXPECT_TRUE(p->log_has("WARN tarnwick::daemon: auto connect failed network=\"0a0b0c0d\"")) << p->log();
+    EXPECT_NE(ns_->exec({"ip", "link", "show", network}).status, 0);
+    ASSERT_EQ(ns_->exec({"nft", "delete", "table", "inet", "cut"}).status, 0);
+    const auto healed = std::chrono::steady_clock::now();
+
+    const auto until = healed + 40s;
+    while (ns_->exec({"ip", "link", "show", network}).status != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(ns_->exec({"ip", "link", "show", network}).status, 0) << p->log();
+    // A bound for a loaded machine: 9 s here, 5 s of it the device's bring-up pause.
+    EXPECT_LT(std::chrono::steady_clock::now() - healed, 30s) << p->log();
+    EXPECT_TRUE(p->wait_log("auto connect joined network after retries network=\"0a0b0c0d\"", 10s)) << p->log();
+    // One warning for the whole outage, and the login never failed.
+    const std::string log = p->log();
+    std::size_t warned = 0;
+    for (std::size_t at = 0; (at = log.find("auto connect failed", at)) != std::string::npos; ++at)
+        ++warned;
+    EXPECT_EQ(warned, 1u) << log;
+    EXPECT_FALSE(p->log_has("auto login failed")) << log;
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(), 0) << p->log();
 }
@@ -453,6 +531,7 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
     // The restart logs in from the record and offers the exit node again.
     auto again = start({}, env_, "again.log");
     ASSERT_TRUE(again->wait_log("api running")) << again->log();
+    ASSERT_TRUE(again->wait_log("successful login")) << again->log();
     EXPECT_TRUE(healthz_login(true)) << again->log();
     EXPECT_TRUE(again->log_has("restore host values left by an earlier run")) << again->log();
     EXPECT_EQ(ip_forward(), "1");

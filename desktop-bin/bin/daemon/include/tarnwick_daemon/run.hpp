@@ -3,10 +3,12 @@
 //
 // Start-up: directories, settings, the stop socket (single instance: bound
 // before anything acts as the device), the Daemon (netfilter backend), auto
-// login and auto connect when the settings ask for it, the stop-socket task,
-// the local API on 127.0.0.1:7141 with its `endpoint` file, then "READY=1" to
-// the service manager. Any failure ends the start-up with its error (the
-// process then exits 1); nothing is rolled back.
+// login and auto connect started when the settings ask for it (they run
+// beside the API), the stop-socket task, the local API on 127.0.0.1:7141 with
+// its `endpoint` file, then "READY=1" to the service manager. Any failure
+// ends the start-up with its error (the process then exits 1), a refusal of
+// the start configuration's key by the control server too, after the orderly
+// stop; nothing else is rolled back.
 //
 // Stop: SIGTERM or SIGINT stops every network and the App (devices, routes,
 // rules of ours), removes the stop socket's file and returns success; the
@@ -37,8 +39,13 @@ struct RunOptions {
 [[nodiscard]] runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions options = {});
 
 // Logs in from the login record (falling back to the start configuration's
-// key), then connects the start configuration's networks and the saved ones
-// in order. A network that cannot be connected is logged and skipped.
+// key when the record cannot be used), then connects the start configuration's
+// networks and the saved ones in order (Daemon::auto_connect). A login that
+// fails because the control server is out of reach is tried again after a
+// growing pause (1 s doubling to 60 s) until it succeeds or a login made
+// meanwhile stands; a network that cannot be connected is logged and tried
+// again in the login's own task. Returns once each network was tried once;
+// an error only when the server refuses the start configuration's key.
 [[nodiscard]] runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon,
                                                            const config::StartConfig& config, Settings settings);
 
