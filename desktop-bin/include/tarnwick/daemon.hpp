@@ -68,11 +68,19 @@ struct DaemonOptions {
     // at `sysctl`. Tests record the host-wide ones instead.
     std::shared_ptr<daemon::HostSettings> host_settings;
     // The file where the host values the daemon replaces (IPv4 forwarding, an
-    // exit node's reverse-path filters) are kept with what they were, so that
-    // a daemon started after a kill puts them back when it is created (the
-    // program's: "host-values.json" in the runtime directory); empty: they are
-    // held in memory only.
+    // exit node's reverse-path filters) are kept with what they were and the
+    // boot, so that a daemon started after a kill in the same boot puts them
+    // back when it is created (the program's: "host-values.json" in the data
+    // directory, the unit's state directory, which a stop before a restart
+    // keeps); empty: they are held in memory only.
     std::filesystem::path host_values;
+    // Where an older daemon kept that record, in the runtime directory (the
+    // program's: "host-values.json" beside the stop socket); a record found
+    // there is of this boot, since a reboot empties the directory: its values
+    // go back with the others and the file is removed. Empty: none.
+    std::filesystem::path earlier_host_values;
+    // The file that names the current boot.
+    std::filesystem::path boot_id{daemon::kBootIdFile};
     // Options of every login's App (socket port, bring-up pause, core options).
     tarnwick_desktop::app::Options app;
     // The clock of the daemon's own waits (the health check's retries). Must
