@@ -72,7 +72,10 @@ struct DaemonOptions {
     // boot, so that a daemon started after a kill in the same boot puts them
     // back when it is created (the program's: "host-values.json" in the data
     // directory, the unit's state directory, which a stop before a restart
-    // keeps); empty: they are held in memory only.
+    // keeps); empty: they are held in memory only. A daemon with such a file
+    // is the host's: at creation it also removes the policy rules of ours
+    // that an earlier run left (os::route::linux::remove_rules), since none
+    // of its networks is up yet.
     std::filesystem::path host_values;
     // Where an older daemon kept that record, in the runtime directory (the
     // program's: "host-values.json" beside the stop socket); a record found
@@ -137,7 +140,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 public:
     // Named for `new`, which C++ reserves. Chooses the netfilter backend
     // automatically (new_netfilter) and initialises it; either failure is
-    // DaemonError::Netfilter. Runs host programs on the calling thread.
+    // DaemonError::Netfilter. Runs host programs on the calling thread, as
+    // it does the route netlink exchange that removes an earlier run's policy
+    // rules (see DaemonOptions::host_values).
     [[nodiscard]] static Result<std::shared_ptr<Daemon>> new_(dir::Dir dirs, DaemonOptions options = {});
     // Over a given backend (tests).
     [[nodiscard]] static std::shared_ptr<Daemon> with_netfilter(

@@ -2,13 +2,43 @@
 
 #include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
+#include "os/route_linux.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cerrno>
+#include <exception>
 #include <unistd.h>
 
 namespace tarnwick {
 
 namespace router = tarnwick_desktop::router;
+
+namespace {
+
+// The policy rules of ours that an earlier run left (killed, or stopped while
+// its rules stood): none of this daemon's networks is up yet, and the first
+// bring-up puts them back. Another program's rules at our priorities stay.
+// Runs the route netlink exchange to its end on the calling thread (every
+// answer it waits for is bounded), as creation runs the host programs.
+void remove_left_policy_rules() {
+    boost::asio::io_context io;
+    std::expected<void, os::route::Error> removed;
+    bool failed = false;
+    boost::asio::co_spawn(io, os::route::linux::remove_rules(),
+                          [&removed, &failed](std::exception_ptr thrown, std::expected<void, os::route::Error> result) {
+                              failed = thrown != nullptr;
+                              removed = std::move(result);
+                          });
+    io.run();
+    if (failed)
+        kLog.error("remove policy rules failed", logger::field("error", "unexpected exception"));
+    else if (!removed)
+        kLog.error("remove policy rules failed", logger::field("error", removed.error().to_string()));
+}
+
+}  // namespace
 
 Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, DaemonOptions options)
     : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)) {
@@ -56,6 +86,7 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
         if (auto restored = rp_filter_->restore(); !restored)
             kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
     }
+    remove_left_policy_rules();
 }
 
 Result<std::shared_ptr<Daemon>> Daemon::new_(dir::Dir dirs, DaemonOptions options) {

@@ -370,4 +370,35 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
     EXPECT_EQ(ip_forward(), "1");
 }
 
+// The overlay's policy rules that an earlier run left (killed, so its stop
+// never removed them) go when the next daemon starts, logged in or not, so
+// that its stop leaves none behind; another program's rule at one of our
+// priorities stays.
+TEST_F(DaemonProgram, PolicyRulesOfAnEarlierRunGo) {
+    auto rules = [&] { return ns_->exec({"ip", "-4", "rule", "show"}).output; };
+    const std::vector<std::vector<std::string>> planted = {
+        {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0xb9223374", "lookup", "main"},
+        {"ip", "-4", "rule", "add", "priority", "8010", "fwmark", "38200", "lookup", "main"},
+        {"ip", "-4", "rule", "add", "priority", "8020", "fwmark", "38200", "lookup", "default"},
+        {"ip", "-4", "rule", "add", "priority", "8060", "lookup", "95"},
+        // Another program's, at our first priority.
+        {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0x7", "lookup", "main"},
+    };
+    for (const auto& cmd : planted)
+        ASSERT_EQ(ns_->exec(cmd).status, 0) << cmd[5] << " " << cmd[6] << " " << cmd[7];
+    ASSERT_NE(rules().find("8060:\tfrom all lookup 95"), std::string::npos) << rules();
+
+    auto p = start();
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+    EXPECT_TRUE(healthz_login(false));
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait_exit(), 0) << p->log();
+    EXPECT_FALSE(p->log_has("remove policy rules failed")) << p->log();
+
+    const std::string left = rules();
+    for (const char* ours : {"8000:\tfrom all fwmark 0xb9223374 lookup main", "8010:", "8020:", "8060:"})
+        EXPECT_EQ(left.find(ours), std::string::npos) << ours << "\n" << left;
+    EXPECT_NE(left.find("8000:\tfrom all fwmark 0x7 lookup main"), std::string::npos) << left;
+}
+
 }  // namespace
