@@ -216,7 +216,8 @@ void HostValuesFile::write_locked() {
     // A record that names no boot would never be put back: the next daemon
     // could not tell it from one an earlier boot left.
     if (!boot_id_) {
-        kLog.warn("keep host values failed", logger::field("error", "boot id: " + error::io_error_text(boot_id_.error())));
+        kLog.warn("keep host values failed",
+                  logger::field("error", "boot id: " + error::io_error_text(boot_id_.error())));
         return;
     }
     held_.boot_id = *boot_id_;

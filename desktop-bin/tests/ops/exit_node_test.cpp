@@ -259,8 +259,8 @@ TEST_F(ExitNodeTest, ValuesLeftByAKilledDaemonGoBack) {
         bool restored;
     };
     const Row rows[] = {
-        {"this boot's", R"({"boot_id":")" + kBoot + R"(","ip_forward":"0","rp_filter":{"up0":"1","0a0000aa":"0"}})",
-         "", true},
+        {"this boot's", R"({"boot_id":")" + kBoot + R"(","ip_forward":"0","rp_filter":{"up0":"1","0a0000aa":"0"}})", "",
+         true},
         {"an earlier boot's", R"({"boot_id":"0b1f-4e6a","ip_forward":"0","rp_filter":{"up0":"1"}})", "", false},
         {"naming no boot", R"({"ip_forward":"0","rp_filter":{"up0":"1"}})", "", false},
         {"an older daemon's", "", R"({"ip_forward":"0","rp_filter":{"up0":"1"}})", true},
