@@ -30,6 +30,17 @@ std::string failure_text(const std::expected<SysctlRun, std::error_code>& run) {
     return "exited with status " + std::to_string(run->code);
 }
 
+// The kernel's boot id is a UUID; this takes any short run of lowercase hex
+// digits and dashes, so a record names no path, quote or line of its own.
+bool is_boot_id(std::string_view text) {
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'))
+            return false;
+    return true;
+}
+
 // The value as sysctl -n prints it, without the line end.
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
@@ -111,6 +122,8 @@ std::optional<std::string> IpForwarding::remembered() const {
 
 std::string host_values_json(const HostValues& values) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (values.boot_id)
+        out["boot_id"] = *values.boot_id;
     if (values.ip_forward)
         out["ip_forward"] = *values.ip_forward;
     if (!values.rp_filter.empty())
@@ -133,6 +146,8 @@ std::optional<HostValues> parse_host_values(std::string_view text) {
                     return std::nullopt;
                 values.rp_filter.emplace(iface, v.get<std::string>());
             }
+        } else if (key == "boot_id" && value.is_string() && is_boot_id(value.get_ref<const std::string&>())) {
+            values.boot_id = value.get<std::string>();
         } else {
             return std::nullopt;
         }
@@ -140,13 +155,41 @@ std::optional<HostValues> parse_host_values(std::string_view text) {
     return values;
 }
 
-HostValues HostValuesFile::left() const {
-    auto text = util::read_file(path_);
+std::expected<std::string, std::error_code> read_boot_id(const std::filesystem::path& file) {
+    auto text = util::read_file(file);
+    if (!text)
+        return std::unexpected(text.error());
+    std::string id = text->substr(0, text->find('\n'));
+    if (!is_boot_id(id))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return id;
+}
+
+HostValues read_host_values(const std::filesystem::path& path) {
+    auto text = util::read_file(path);
     if (!text)
         return {};  // none left (or none readable: nothing to go on)
     if (auto values = parse_host_values(*text))
         return *values;
-    kLog.warn("ignoring malformed host values file", logger::field("path", path_.string()));
+    kLog.warn("ignoring malformed host values file", logger::field("path", path.string()));
+    ::unlink(path.c_str());
+    return {};
+}
+
+HostValuesFile::HostValuesFile(std::filesystem::path path, const std::filesystem::path& boot_id)
+    : path_(std::move(path)), boot_id_(read_boot_id(boot_id)) {
+    if (!boot_id_)
+        kLog.warn("read boot id failed", logger::field("path", boot_id.string()),
+                  logger::field("error", error::io_error_text(boot_id_.error())));
+}
+
+HostValues HostValuesFile::left() const {
+    HostValues values = read_host_values(path_);
+    if (values.empty() && !values.boot_id)
+        return {};
+    if (boot_id_ && values.boot_id == *boot_id_)
+        return values;
+    kLog.info("ignoring host values of an earlier boot", logger::field("path", path_.string()));
     ::unlink(path_.c_str());
     return {};
 }
@@ -170,6 +213,14 @@ void HostValuesFile::write_locked() {
                       logger::field("error", error::io_error_text(std::error_code(errno, std::system_category()))));
         return;
     }
+    // A record that names no boot would never be put back: the next daemon
+    // could not tell it from one an earlier boot left.
+    if (!boot_id_) {
+        kLog.warn("keep host values failed",
+                  logger::field("error", "boot id: " + error::io_error_text(boot_id_.error())));
+        return;
+    }
+    held_.boot_id = *boot_id_;
     if (auto written = util::replace_file(path_, host_values_json(held_), 0600); !written)
         kLog.warn("keep host values failed", logger::field("error", error::io_error_text(written.error())));
 }

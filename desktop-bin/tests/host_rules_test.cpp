@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace tarnwick::daemon {
@@ -238,6 +242,46 @@ TEST(HostSettings, UplinkIsTheLowestMetricDefaultRoute) {
                                       "down0\t00000000\t0100A8C0\t0002\t0\t0\t1\t00000000\t0\t0\t0\n"
                                       "short\t00000000\n"),
               "eth1");
+}
+
+// The record names the boot it was written in; the boot id is read from the
+// kernel's file (any file in tests) and checked like the record's.
+TEST(HostSettings, HostValuesRecordNamesItsBoot) {
+    const HostValues values{"0", {{"up0", "1"}}, "5a3c1d7e-0b1f-4e6a-9c2d-3f4e5a6b7c8d"};
+    const std::string text = host_values_json(values);
+    EXPECT_EQ(text, R"({"boot_id":"5a3c1d7e-0b1f-4e6a-9c2d-3f4e5a6b7c8d","ip_forward":"0","rp_filter":{"up0":"1"}})");
+    EXPECT_EQ(parse_host_values(text), values);
+    struct Row {
+        const char* label;
+        std::string text;
+        bool read;
+    };
+    const Row rows[] = {
+        {"an older daemon's record names no boot", R"({"ip_forward":"0"})", true},
+        {"upper case", R"({"boot_id":"5A3C","ip_forward":"0"})", false},
+        {"a path", R"({"boot_id":"../x","ip_forward":"0"})", false},
+        {"empty", R"({"boot_id":"","ip_forward":"0"})", false},
+        {"too long", R"({"boot_id":")" + std::string(65, 'a') + R"(","ip_forward":"0"})", false},
+        {"not a string", R"({"boot_id":7,"ip_forward":"0"})", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(parse_host_values(row.text).has_value(), row.read) << row.label;
+
+    char tmpl[] = "/tmp/tw-boot-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    std::ofstream(dir / "id") << "5a3c1d7e-0b1f\n";
+    std::ofstream(dir / "empty").close();
+    std::ofstream(dir / "odd") << "5a3c 1d7e\n";
+    EXPECT_EQ(read_boot_id(dir / "id"), "5a3c1d7e-0b1f");
+    EXPECT_FALSE(read_boot_id(dir / "empty").has_value());
+    EXPECT_FALSE(read_boot_id(dir / "odd").has_value());
+    EXPECT_EQ(read_boot_id(dir / "absent").error().value(), ENOENT);
+    std::filesystem::remove_all(dir);
+    // The kernel's own.
+    const auto kernel = read_boot_id(std::string(kBootIdFile));
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message();
+    EXPECT_EQ(kernel->size(), 36u);
 }
 
 }  // namespace

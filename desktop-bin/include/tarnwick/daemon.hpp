@@ -70,11 +70,22 @@ struct DaemonOptions {
     // at `sysctl`. Tests record the host-wide ones instead.
     std::shared_ptr<daemon::HostSettings> host_settings;
     // The file where the host values the daemon replaces (IPv4 forwarding, an
-    // exit node's reverse-path filters) are kept with what they were, so that
-    // a daemon started after a kill puts them back when it is created (the
-    // program's: "host-values.json" in the runtime directory); empty: they are
-    // held in memory only.
+    // exit node's reverse-path filters) are kept with what they were and the
+    // boot, so that a daemon started after a kill in the same boot puts them
+    // back when it is created (the program's: "host-values.json" in the data
+    // directory, the unit's state directory, which a stop before a restart
+    // keeps); empty: they are held in memory only. A daemon with such a file
+    // is the host's: at creation it also removes the policy rules of ours
+    // that an earlier run left (os::route::linux::remove_rules), since none
+    // of its networks is up yet.
     std::filesystem::path host_values;
+    // Where an older daemon kept that record, in the runtime directory (the
+    // program's: "host-values.json" beside the stop socket); a record found
+    // there is of this boot, since a reboot empties the directory: its values
+    // go back with the others and the file is removed. Empty: none.
+    std::filesystem::path earlier_host_values;
+    // The file that names the current boot.
+    std::filesystem::path boot_id{daemon::kBootIdFile};
     // Options of every login's App (socket port, bring-up pause, core options).
     tarnwick_desktop::app::Options app;
     // The clock of the daemon's own waits (the health check's retries). Must
@@ -136,7 +147,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 public:
     // Named for `new`, which C++ reserves. Chooses the netfilter backend
     // automatically (new_netfilter) and initialises it; either failure is
-    // DaemonError::Netfilter. Runs host programs on the calling thread.
+    // DaemonError::Netfilter. Runs host programs on the calling thread, as
+    // it does the route netlink exchange that removes an earlier run's policy
+    // rules (see DaemonOptions::host_values).
     [[nodiscard]] static Result<std::shared_ptr<Daemon>> new_(dir::Dir dirs, DaemonOptions options = {});
     // Over a given backend (tests).
     [[nodiscard]] static std::shared_ptr<Daemon> with_netfilter(

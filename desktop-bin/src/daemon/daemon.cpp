@@ -2,10 +2,43 @@
 
 #include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
+#include "os/route_linux.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <unistd.h>
 
 namespace tarnwick {
 
 namespace router = tarnwick_desktop::router;
+
+namespace {
+
+// The policy rules of ours that an earlier run left (killed, or stopped while
+// its rules stood): none of this daemon's networks is up yet, and the first
+// bring-up puts them back. Another program's rules at our priorities stay.
+// Runs the route netlink exchange to its end on the calling thread (every
+// answer it waits for is bounded), as creation runs the host programs.
+void remove_left_policy_rules() {
+    boost::asio::io_context io;
+    std::expected<void, os::route::Error> removed;
+    bool failed = false;
+    boost::asio::co_spawn(io, os::route::linux::remove_rules(),
+                          [&removed, &failed](std::exception_ptr thrown, std::expected<void, os::route::Error> result) {
+                              failed = thrown != nullptr;
+                              removed = std::move(result);
+                          });
+    io.run();
+    if (failed)
+        kLog.error("remove policy rules failed", logger::field("error", "unexpected exception"));
+    else if (!removed)
+        kLog.error("remove policy rules failed", logger::field("error", removed.error().to_string()));
+}
+
+}  // namespace
 
 Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, DaemonOptions options)
     : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)) {
@@ -16,7 +49,7 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
         rp_filter_ = std::make_shared<router::RpFilter>(options_.sysctl);
         return;
     }
-    auto kept = std::make_shared<daemon::HostValuesFile>(options_.host_values);
+    auto kept = std::make_shared<daemon::HostValuesFile>(options_.host_values, options_.boot_id);
     forwarding_ = std::make_shared<daemon::IpForwarding>(
         options_.host_settings, [kept](const std::optional<std::string>& value) { kept->keep_ip_forward(value); });
     rp_filter_ = std::make_shared<router::RpFilter>(
@@ -24,19 +57,36 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
     // A daemon that was killed could not put back what it had changed: its
     // values go back now, before this one changes anything (otherwise this one
     // would take the changed values for the host's own).
-    const daemon::HostValues left = kept->left();
-    if (left.empty())
-        return;
-    kLog.info("restore host values left by an earlier run");
-    if (left.ip_forward) {
-        forwarding_->adopt(*left.ip_forward);
-        forwarding_->restore();
+    daemon::HostValues left = kept->left();
+    const bool earlier = !options_.earlier_host_values.empty() && options_.earlier_host_values != options_.host_values;
+    if (earlier) {
+        // An older daemon's record fills in what the one above lacks: that one
+        // is a newer daemon's, and an older daemon run after it could only
+        // have recorded the values the newer one had changed.
+        const daemon::HostValues older = daemon::read_host_values(options_.earlier_host_values);
+        if (!left.ip_forward)
+            left.ip_forward = older.ip_forward;
+        left.rp_filter.insert(older.rp_filter.begin(), older.rp_filter.end());
     }
+    if (!left.empty()) {
+        kLog.info("restore host values left by an earlier run");
+        // Adopted first, so that the file above holds them all before the
+        // older record goes.
+        if (left.ip_forward)
+            forwarding_->adopt(*left.ip_forward);
+        if (!left.rp_filter.empty())
+            rp_filter_->adopt(left.rp_filter);
+    }
+    if (earlier && ::unlink(options_.earlier_host_values.c_str()) != 0 && errno != ENOENT)
+        kLog.warn("remove host values file failed", logger::field("path", options_.earlier_host_values.string()),
+                  logger::field("error", error::io_error_text(std::error_code(errno, std::system_category()))));
+    if (left.ip_forward)
+        forwarding_->restore();
     if (!left.rp_filter.empty()) {
-        rp_filter_->adopt(left.rp_filter);
         if (auto restored = rp_filter_->restore(); !restored)
             kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
     }
+    remove_left_policy_rules();
 }
 
 Result<std::shared_ptr<Daemon>> Daemon::new_(dir::Dir dirs, DaemonOptions options) {

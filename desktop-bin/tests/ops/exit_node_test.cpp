@@ -48,10 +48,13 @@ protected:
     }
 
     // The daemon of a restart: a new one over the same directories that keeps
-    // the host values it replaces in `file`.
-    void restart_keeping_values_in(const fs::path& file) {
+    // the host values it replaces in `file`, in the boot that `boot_id` names,
+    // and reads what an older daemon kept in `earlier`.
+    void restart_keeping_values_in(const fs::path& file, const fs::path& boot_id, const fs::path& earlier = {}) {
         DaemonOptions o = options();
         o.host_values = file;
+        o.boot_id = boot_id;
+        o.earlier_host_values = earlier;
         auto nft = std::make_unique<FlakyNft>();
         ASSERT_TRUE(nft->init().has_value());
         nft_ = nft.get();
@@ -221,27 +224,63 @@ TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
 }
 
 // What a killed daemon leaves: the changed values, and the file with the
-// values they replaced. The next daemon puts those back as it is created
-// (an exit network's device that is gone has nothing to put back), keeps the
-// ones it replaces itself there until they are back, and ignores a file that
-// is not such a record.
+// values they replaced and the boot. The next daemon puts those back as it is
+// created when they are of its boot, or in the runtime directory where an
+// older daemon kept them (an exit network's device that is gone has nothing
+// to put back); an earlier boot's record, or one that names none, is dropped
+// unread. It keeps the ones it replaces itself there until they are back,
+// and ignores a file that is not such a record.
 TEST_F(ExitNodeTest, ValuesLeftByAKilledDaemonGoBack) {
     ASSERT_TRUE(run(daemon_->logout()).has_value());
-    const fs::path file = root_ / "run" / "host-values.json";
+    const std::string kBoot = "5a3c1d7e-0b1f-4e6a-9c2d-3f4e5a6b7c8d";
+    const fs::path boot_id = root_ / "boot_id";
+    std::ofstream(boot_id) << kBoot << "\n";
+    const fs::path file = root_ / "lib" / "host-values.json";
+    const fs::path older = root_ / "run" / "host-values.json";
     fs::create_directories(file.parent_path());
+    fs::create_directories(older.parent_path());
     ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
     const std::vector<std::string> before = host_values();
     ASSERT_EQ(before, (std::vector<std::string>{"0", before[1], "1"}));
 
-    const auto kill_leftovers = [&](const std::string& kept) {
+    const auto kill_leftovers = [&](const std::string& kept, const std::string& kept_before = "") {
         for (const char* setting : {"net.ipv4.ip_forward=1", "net.ipv4.conf.up0.rp_filter=2"})
             ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", setting}).status, 0) << setting;
-        std::ofstream(file) << kept;
+        if (!kept.empty())
+            std::ofstream(file) << kept;
+        if (!kept_before.empty())
+            std::ofstream(older) << kept_before;
     };
-    kill_leftovers(R"({"ip_forward":"0","rp_filter":{"up0":"1","0a0000aa":"0"}})");
-    restart_keeping_values_in(file);
-    EXPECT_EQ(host_values(), before);
-    EXPECT_FALSE(fs::exists(file));
+    const std::vector<std::string> changed = {"1", before[1], "2"};
+    struct Row {
+        const char* label;
+        std::string kept;         // in the state directory
+        std::string kept_before;  // an older daemon's, in the runtime directory
+        bool restored;
+    };
+    const Row rows[] = {
+        {"this boot's", R"({"boot_id":")" + kBoot + R"(","ip_forward":"0","rp_filter":{"up0":"1","0a0000aa":"0"}})", "",
+         true},
+        {"an earlier boot's", R"({"boot_id":"0b1f-4e6a","ip_forward":"0","rp_filter":{"up0":"1"}})", "", false},
+        {"naming no boot", R"({"ip_forward":"0","rp_filter":{"up0":"1"}})", "", false},
+        {"an older daemon's", "", R"({"ip_forward":"0","rp_filter":{"up0":"1"}})", true},
+        // The newer record's value wins where both hold one.
+        {"both", R"({"boot_id":")" + kBoot + R"(","rp_filter":{"up0":"1"}})",
+         R"({"ip_forward":"0","rp_filter":{"up0":"0"}})", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        logger::Capture logs;
+        kill_leftovers(row.kept, row.kept_before);
+        restart_keeping_values_in(file, boot_id, older);
+        EXPECT_EQ(host_values(), row.restored ? before : changed);
+        EXPECT_EQ(logs.contains("INFO tarnwick::daemon: restore host values left by an earlier run"), row.restored);
+        EXPECT_EQ(logs.contains("INFO tarnwick::daemon: ignoring host values of an earlier boot"), !row.restored);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(older));
+    }
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.conf.up0.rp_filter=1"}).status, 0);
 
     // The restarted daemon's own changes are kept there until they are back.
     login();
@@ -251,6 +290,7 @@ TEST_F(ExitNodeTest, ValuesLeftByAKilledDaemonGoBack) {
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     const auto kept = daemon::parse_host_values(slurp(file));
     ASSERT_TRUE(kept.has_value()) << slurp(file);
+    EXPECT_EQ(kept->boot_id, std::optional<std::string>(kBoot));
     EXPECT_EQ(kept->ip_forward, std::optional<std::string>("0"));
     EXPECT_EQ(kept->rp_filter.at("up0"), "1");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -260,8 +300,8 @@ TEST_F(ExitNodeTest, ValuesLeftByAKilledDaemonGoBack) {
 
     // A malformed file is ignored (and removed), with a WARN.
     logger::Capture logs;
-    kill_leftovers(R"({"ip_forward":"7"})");
-    restart_keeping_values_in(file);
+    kill_leftovers(R"({"boot_id":")" + kBoot + R"(","ip_forward":"7"})");
+    restart_keeping_values_in(file, boot_id);
     EXPECT_TRUE(logs.contains("WARN tarnwick::daemon: ignoring malformed host values file"));
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     EXPECT_FALSE(fs::exists(file));

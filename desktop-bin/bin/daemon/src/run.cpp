@@ -42,8 +42,9 @@ std::string server_of(std::string_view url) {
     return std::string(url.substr(0, start)) + std::string(authority);
 }
 
-// In the runtime directory: the host values the daemon replaced, with what
-// they were (see DaemonOptions::host_values).
+// In the data directory: the host values the daemon replaced, with what they
+// were and the boot (see DaemonOptions::host_values); older daemons kept it
+// in the runtime directory.
 constexpr std::string_view kHostValuesFile = "host-values.json";
 
 DaemonError other(std::string message, std::optional<error::SourceError> cause = std::nullopt) {
@@ -122,10 +123,13 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
         co_return std::unexpected(DaemonError::other(bound.error()));
     auto shutdown = std::make_shared<Shutdown>(std::move(*bound));
 
-    // Beside the socket, where only this (single) daemon writes, and which a
-    // reboot empties with the values it holds.
-    if (options.daemon.host_values.empty())
-        options.daemon.host_values = options.socket.dir / kHostValuesFile;
+    // In the state directory, which the service manager keeps when it stops
+    // the unit before a restart (it removes the runtime directory then);
+    // the record names its boot, since a reboot does not empty it either.
+    if (options.daemon.host_values.empty()) {
+        options.daemon.host_values = dirs.data_dir() / kHostValuesFile;
+        options.daemon.earlier_host_values = options.socket.dir / kHostValuesFile;
+    }
     auto created = Daemon::new_(dirs, options.daemon);
     if (!created)
         co_return std::unexpected(created.error());

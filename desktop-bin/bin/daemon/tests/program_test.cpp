@@ -499,8 +499,11 @@ TEST_F(DaemonProgram, AutoConnectWaitsOutAControlServerOutage) {
 
 // IPv4 forwarding that a daemon turned on for its exit-node offer and could
 // not put back (SIGKILL) goes back to the host's own value: the originals are
-// kept in the runtime directory before the change, and the next daemon puts
-// them back, so that its own clean stop ends at the first value too.
+// kept with the boot in the state directory before the change, where the
+// service manager's stop before a restart does not remove them as it does the
+// runtime directory, and the next daemon puts them back, so that its own
+// logout and stop end at the first value too. A record of another boot
+// changes nothing: the reboot has put the host's own values back already.
 TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
     serve_control();
     if (HasFatalFailure())
@@ -511,11 +514,14 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
             v.pop_back();
         return v;
     };
+    std::string boot_id = read_text("/proc/sys/kernel/random/boot_id");
+    boot_id = boot_id.substr(0, boot_id.find('\n'));
+    ASSERT_FALSE(boot_id.empty());
     ASSERT_EQ(ns_->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
     std::filesystem::create_directories(root_.data());
     std::ofstream(root_.data() / "settings.json")
         << R"({"exit_node":true,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
-    const std::filesystem::path kept = root_.run / "tarnwick" / "host-values.json";
+    const std::filesystem::path kept = root_.data() / "host-values.json";
 
     auto p = start({}, env_);
     ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
@@ -523,10 +529,16 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
         http("POST", "/login", nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", true}}.dump());
     ASSERT_NE(reply.find("\"code\":0"), std::string::npos) << reply << "\n" << p->log();
     EXPECT_EQ(ip_forward(), "1");
-    EXPECT_EQ(read_text(kept), R"({"ip_forward":"0"})");
+    EXPECT_EQ(read_text(kept), R"({"boot_id":")" + boot_id + R"(","ip_forward":"0"})");
+    struct stat st{};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     p->signal(SIGKILL);
     ASSERT_TRUE(p->wait_exit().has_value());
     ASSERT_EQ(ip_forward(), "1");
+    // What the service manager does at every stop of the unit, the one before
+    // an automatic restart included.
+    std::filesystem::remove_all(root_.run / "tarnwick");
 
     // The restart logs in from the record and offers the exit node again.
     auto again = start({}, env_, "again.log");
@@ -535,10 +547,56 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
     EXPECT_TRUE(healthz_login(true)) << again->log();
     EXPECT_TRUE(again->log_has("restore host values left by an earlier run")) << again->log();
     EXPECT_EQ(ip_forward(), "1");
+    const std::string logout = http("POST", "/logout");
+    EXPECT_NE(logout.find("\"code\":0"), std::string::npos) << logout << "\n" << again->log();
+    EXPECT_EQ(ip_forward(), "0");
     again->signal(SIGTERM);
     ASSERT_EQ(again->wait_exit(), 0) << again->log();
     EXPECT_EQ(ip_forward(), "0");
     EXPECT_FALSE(std::filesystem::exists(kept));
+
+    // Forwarding that this boot turned on is not undone by an earlier boot's record.
+    ASSERT_EQ(ns_->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
+    std::ofstream(kept) << R"({"boot_id":"00000000-0000-0000-0000-000000000000","ip_forward":"0"})";
+    auto later = start({}, {}, "later.log");
+    ASSERT_TRUE(later->wait_log("api running")) << later->log();
+    EXPECT_TRUE(later->log_has("ignoring host values of an earlier boot")) << later->log();
+    EXPECT_FALSE(later->log_has("restore host values left by an earlier run"));
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    later->signal(SIGTERM);
+    ASSERT_EQ(later->wait_exit(), 0) << later->log();
+    EXPECT_EQ(ip_forward(), "1");
+}
+
+// The overlay's policy rules that an earlier run left (killed, so its stop
+// never removed them) go when the next daemon starts, logged in or not, so
+// that its stop leaves none behind; another program's rule at one of our
+// priorities stays.
+TEST_F(DaemonProgram, PolicyRulesOfAnEarlierRunGo) {
+    auto rules = [&] { return ns_->exec({"ip", "-4", "rule", "show"}).output; };
+    const std::vector<std::vector<std::string>> planted = {
+        {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0xb9223374", "lookup", "main"},
+        {"ip", "-4", "rule", "add", "priority", "8010", "fwmark", "38200", "lookup", "main"},
+        {"ip", "-4", "rule", "add", "priority", "8020", "fwmark", "38200", "lookup", "default"},
+        {"ip", "-4", "rule", "add", "priority", "8060", "lookup", "95"},
+        // Another program's, at our first priority.
+        {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0x7", "lookup", "main"},
+    };
+    for (const auto& cmd : planted)
+        ASSERT_EQ(ns_->exec(cmd).status, 0) << cmd[5] << " " << cmd[6] << " " << cmd[7];
+    ASSERT_NE(rules().find("8060:\tfrom all lookup 95"), std::string::npos) << rules();
+
+    auto p = start();
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+    EXPECT_TRUE(healthz_login(false));
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait_exit(), 0) << p->log();
+    EXPECT_FALSE(p->log_has("remove policy rules failed")) << p->log();
+
+    const std::string left = rules();
+    for (const char* ours : {"8000:\tfrom all fwmark 0xb9223374 lookup main", "8010:", "8020:", "8060:"})
+        EXPECT_EQ(left.find(ours), std::string::npos) << ours << "\n" << left;
+    EXPECT_NE(left.find("8000:\tfrom all fwmark 0x7 lookup main"), std::string::npos) << left;
 }
 
 }  // namespace

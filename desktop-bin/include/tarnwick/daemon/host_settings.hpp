@@ -18,8 +18,9 @@
 //                      remembers what it was before the first enable();
 //                      restore() puts that back (turning forwarding modes off).
 //   HostValuesFile     what IpForwarding and the exit node's reverse-path
-//                      filter remember, kept in a file as well, so that a
-//                      daemon started after a kill puts those values back.
+//                      filter remember, kept in a file as well with the boot
+//                      it was written in, so that a daemon started after a
+//                      kill in the same boot puts those values back.
 //   uplink_interface   the interface of the main table's IPv4 default route.
 #pragma once
 
@@ -104,31 +105,46 @@ private:
 struct HostValues {
     std::optional<std::string> ip_forward;         // net.ipv4.ip_forward
     std::map<std::string, std::string> rp_filter;  // interface -> its rp_filter
+    // The boot they were replaced in (the kernel's boot id); none in a record
+    // that names no boot (an older daemon's, in the runtime directory).
+    std::optional<std::string> boot_id;
 
+    // Nothing to put back (whatever the boot).
     bool empty() const { return !ip_forward && rp_filter.empty(); }
     bool operator==(const HostValues&) const = default;
 };
 
-// The file's text: compact JSON, {"ip_forward":"0","rp_filter":{"up0":"1"}},
-// a key left out when it holds nothing.
+// The file's text: compact JSON,
+// {"boot_id":"<boot id>","ip_forward":"0","rp_filter":{"up0":"1"}}, a key left out
+// when it holds nothing.
 std::string host_values_json(const HostValues& values);
 // Nothing unless the text is such a record with "0" or "1" for ip_forward,
-// "0", "1" or "2" for each rp_filter value, kernel interface names and no
-// other key.
+// "0", "1" or "2" for each rp_filter value, kernel interface names, a boot id
+// of 1 to 64 lowercase hex digits and dashes, and no other key.
 std::optional<HostValues> parse_host_values(std::string_view text);
 
-// The values kept in one file (in the runtime directory, which a reboot
-// empties): rewritten through a temporary file and a rename, mode 0600, each
-// time they change, before the host's value is written over; removed once
-// nothing is held. A failed write is logged at WARN "keep host values failed"
-// (the process itself still puts the values back).
+// The kernel's name of the current boot, which changes at every boot.
+inline constexpr std::string_view kBootIdFile = "/proc/sys/kernel/random/boot_id";
+// The first line of `file`; the error when it cannot be read or is empty.
+[[nodiscard]] std::expected<std::string, std::error_code> read_boot_id(const std::filesystem::path& file);
+
+// The values kept in one file, with the boot they were written in (the
+// daemon's: in the state directory, which neither a stop of the service nor
+// a reboot empties): rewritten through a temporary file and a rename, mode
+// 0600, each time they change, before the host's value is written over;
+// removed once nothing is held. A failed write is logged at WARN "keep host
+// values failed" (the process itself still puts the values back); so is a
+// write while the current boot cannot be told, which keeps nothing.
 class HostValuesFile {
 public:
-    explicit HostValuesFile(std::filesystem::path path) : path_(std::move(path)) {}
+    // `boot_id`: the file that names the current boot (kBootIdFile), read once.
+    explicit HostValuesFile(std::filesystem::path path, const std::filesystem::path& boot_id);
 
-    // What an earlier process left there; nothing without a file. A file that
-    // is not such a record is logged at WARN "ignoring malformed host values
-    // file", removed, and gives nothing.
+    // What an earlier process of this boot left there; nothing without a
+    // file. A record of another boot, or of none, or any record while the
+    // current boot cannot be told, is logged at INFO "ignoring host values of
+    // an earlier boot", removed and gives nothing: the reboot put the host's
+    // own values back, and writing the old ones would undo what the boot set.
     HostValues left() const;
     void keep_ip_forward(const std::optional<std::string>& value);
     void keep_rp_filter(const std::map<std::string, std::string>& values);
@@ -137,9 +153,18 @@ private:
     void write_locked();
 
     std::filesystem::path path_;
+    std::expected<std::string, std::error_code> boot_id_;
     std::mutex mutex_;
     HostValues held_;  // guarded by mutex_
 };
+
+// The record at `path` whatever boot it names, for the runtime directory
+// where an older daemon kept it: a reboot empties that directory, so what is
+// there is of this boot. Nothing without a file; a file that is not such a
+// record (here and in HostValuesFile::left) is logged at WARN "ignoring
+// malformed host values file", removed, and gives nothing. The file stays
+// otherwise: the caller removes it once the values are kept elsewhere.
+HostValues read_host_values(const std::filesystem::path& path);
 
 // The interface of the lowest-metric IPv4 default route of the main table in
 // the text of /proc/net/route; none without one.
