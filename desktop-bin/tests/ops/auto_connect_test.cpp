@@ -21,6 +21,17 @@ std::vector<NetId> fetched_networks(const tarnwick_testing::ControlServer& serve
     return out;
 }
 
+// A start configuration whose key (user 7, "config-key-1") logs in at `url`
+// and lists `network`.
+config::StartConfig key_start(std::string url, NetId network) {
+    config::StartConfig start = config::StartConfig::default_config();
+    start.server.url = std::move(url);
+    start.server.user_id = 7;
+    start.server.token = "config-key-1";
+    start.server.networks = {network};
+    return start;
+}
+
 // A network listed twice counts as connected the second time; one the server
 // refuses is logged and skipped, and the list goes on after it (and the
 // refused one is tried again later, refused again here).
@@ -70,11 +81,7 @@ TEST_F(OpsTest, AutoConnectJoinsTheListInOrderAndSkipsWhatFails) {
 // networks follow.
 TEST_F(OpsTest, AutoConnectFallsBackToTheStartConfigurationsKey) {
     const NetId a = net("0a000001");
-    config::StartConfig start = config::StartConfig::default_config();
-    start.server.url = url();
-    start.server.user_id = 7;
-    start.server.token = "config-key-1";
-    start.server.networks = {a};
+    const config::StartConfig start = key_start(url(), a);
     daemon::Settings settings;
     settings.auto_connect = true;
 
@@ -108,11 +115,7 @@ std::size_t lines_with(const logger::Capture& logs, std::string_view text) {
 // tried again after a pause (one warning), and its network follows.
 TEST_F(OpsTest, AutoConnectRetriesTheStartConfigurationsKeyWhileTheServerIsOutOfReach) {
     const NetId a = net("0a000001");
-    config::StartConfig start = config::StartConfig::default_config();
-    start.server.url = url();
-    start.server.user_id = 7;
-    start.server.token = "config-key-1";
-    start.server.networks = {a};
+    const config::StartConfig start = key_start(url(), a);
     daemon::Settings settings;
     settings.auto_connect = true;
 

@@ -132,6 +132,22 @@ protected:
     std::unique_ptr<NotifyListener> notify_;
 };
 
+// A listener on 127.0.0.1:7141, made as `account` when one is given (the
+// kernel gives a socket the file-system uid of the thread that makes it), or -1.
+int listen_on_api_port(std::optional<uid_t> account) {
+    const auto previous = account ? static_cast<uid_t>(::setfsuid(*account)) : 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (account)
+        (void)::setfsuid(previous);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7141);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0)
+        return -1;
+    return fd;
+}
+
 TEST_F(DaemonProgram, CommandLineNeedsNoLogDirectory) {
     struct Row {
         std::vector<std::string> args;
@@ -239,16 +255,7 @@ TEST_F(DaemonProgram, LeftoversAtTheSocketPath) {
 
 TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
     // Something else holds 127.0.0.1:7141 in the namespace.
-    auto holder = ns_->run([] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7141);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0)
-            return -1;
-        return fd;
-    });
+    auto holder = ns_->run([] { return listen_on_api_port(std::nullopt); });
     ASSERT_TRUE(holder.has_value());
     ASSERT_GE(*holder, 0);
     auto p = start();
@@ -264,19 +271,7 @@ TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
 // log file.
 TEST_F(DaemonProgram, ApiPortHeldByAnotherAccountIsNamed) {
     constexpr uid_t kNobody = 65534;
-    auto holder = ns_->run([] {
-        // The kernel gives a socket the file-system uid of the thread that makes it.
-        const auto previous = static_cast<uid_t>(::setfsuid(kNobody));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        (void)::setfsuid(previous);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7141);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0)
-            return -1;
-        return fd;
-    });
+    auto holder = ns_->run([] { return listen_on_api_port(kNobody); });
     ASSERT_TRUE(holder.has_value());
     ASSERT_GE(*holder, 0);
     auto p = start();
