@@ -152,7 +152,9 @@ public:
     // forced by root or the standing login's owner, and then creates nothing
     // when the caller has no identity for that user yet. Each account signs
     // only with identities of its own (identity_dir), whatever user the token
-    // claims.
+    // claims. The saved settings go with the account whose login saved them:
+    // a login of another account (or over settings whose account cannot be
+    // told) removes them once it stands and starts from the defaults.
     [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
                                                     Uid caller = os::sock_diag::kRoot);
     // The identity of the per-user name for local account `account`

@@ -10,7 +10,6 @@ namespace tarnwick::daemon {
 runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon, const config::StartConfig& config,
                                              Settings settings) {
     std::vector<NetId> networks = config.server.networks;
-    networks.insert(networks.end(), settings.networks.begin(), settings.networks.end());
 
     auto logged_in = co_await daemon->try_login();
     if (!logged_in) {
@@ -22,6 +21,14 @@ runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon, con
         auto fallback = co_await daemon->login(std::move(token), std::move(url), true);
         if (!fallback)
             co_return std::unexpected(fallback.error());
+    }
+    // The saved networks as the login took them, not as read at start: a
+    // login of another account than the one that saved them started from
+    // the defaults.
+    {
+        auto state = co_await daemon->state().read();
+        if (state->has_value())
+            networks.insert(networks.end(), (*state)->settings.networks.begin(), (*state)->settings.networks.end());
     }
     for (const NetId& id : networks) {
         auto connected = co_await daemon->connect(id);
