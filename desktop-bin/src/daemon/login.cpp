@@ -195,7 +195,7 @@ Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
 // awaitable frames pair their own operator new and delete). A false positive
-// of the compiler's inlining, silenced for this one function.
+// of the compiler's inlining, silenced for the login's two coroutines.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const tarnwick_identity::Identity> identity,
@@ -211,9 +211,29 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     // The standing login's exit node ends before the new login contacts
     // anyone: its default route would carry the new control connection
     // through a device that goes with the old login.
+    std::optional<EndedExitNode> ended;
     if (force)
-        co_await end_standing_exit_node();
+        ended = co_await end_standing_exit_node();
 
+    auto result = co_await login_steps(std::move(identity), std::move(token), std::move(url), owner);
+    if (result || !ended)
+        co_return result;
+    // The new login failed: the standing one, when it still runs, gets its
+    // exit node back, so that its traffic does not leave through the uplink
+    // unnoticed; when that fails, the error says so.
+    auto restored = co_await restore_exit_node(*ended);
+    if (restored)
+        co_return result;
+    kLog.error("restore exit node failed", logger::field("error", restored.error().debug()));
+    co_return std::unexpected(DaemonError::other(error::SourceError(
+        fmt::format("{}; the exit node {} in use was ended and could not be set up again: {}",
+                    result.error().to_string(), ended->entry.id.to_string(), restored.error().to_string()),
+        result.error().source())));
+}
+
+runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
+                                                daemon::Token token, std::optional<std::string> url, Uid owner) {
+    const DeviceID id = identity->id();
     auto names = user_and_credential(token);
     if (!names)
         co_return std::unexpected(names.error());
