@@ -288,8 +288,7 @@ private:
     // `gateway`: its default route, the netfilter exit-node rules and loose
     // reverse-path filtering. The exit node in use until now (`state`'s)
     // gives way first and comes back when this fails.
-    [[nodiscard]] runtime::Task<Result<void>> route_through_exit_node(State& state, NetId network,
-                                                                      DeviceID exit_node,
+    [[nodiscard]] runtime::Task<Result<void>> route_through_exit_node(State& state, NetId network, DeviceID exit_node,
                                                                       boost::asio::ip::address_v4 gateway);
     // The steps of a login after the refusal check and the forced login's
     // end of the standing exit node: client, App, settings, record, swap.

@@ -142,7 +142,9 @@ TEST_F(OpsTest, StartUpLoginsApplyOnlyTheirAccountsSettings) {
         ASSERT_TRUE(done.has_value()) << done.error().to_string();
         std::vector<NetId> asked = fetched_networks(*server_);
         asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(fetched));
-        const std::vector<NetId> want = row.kept ? std::vector<NetId>{configured, saved} : std::vector<NetId>{configured};
+        std::vector<NetId> want{configured};
+        if (row.kept)
+            want.push_back(saved);
         EXPECT_EQ(asked, want);
         EXPECT_TRUE(link_exists("0a000002"));
         EXPECT_EQ(link_exists("0a000001"), row.kept);

@@ -455,8 +455,12 @@ TEST_F(Operations, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
     const auto as_nobody = [&](const std::string& path, const std::string& body) {
         return status_and_body(as_account(kNobody, http1_request("POST", path, body))).second;
     };
-    const auto ip_forward = [] { return tarnwick_testing::run_command({"sysctl", "-n", "net.ipv4.ip_forward"}).output; };
-    const auto health = [] { return fetch(7141, {"GET", "/healthz"}).body; };
+    const auto ip_forward = [] {
+        return tarnwick_testing::run_command({"sysctl", "-n", "net.ipv4.ip_forward"}).output;
+    };
+    const auto health = [] {
+        return fetch(7141, {"GET", "/healthz"}).body;
+    };
     const std::string defaults =
         R"("super_layer":{"mode":0,"routes":[]},"exit_node":null,"settings":{"exit_node":false,"super_layer":0,)"
         R"("adv_routes":[],"auto_connect":false,"networks":[]}})";
