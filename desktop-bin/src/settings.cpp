@@ -44,16 +44,30 @@ Result<void> read_networks(Reader& r, std::vector<tarnwick_protocol::NetId>& out
     });
 }
 
+Result<void> read_settings_owner(Reader& r, std::optional<std::uint32_t>& out) {
+    auto v = r.read_unsigned(UINT32_MAX, "u32");
+    if (!v)
+        return std::unexpected(v.error());
+    out = static_cast<std::uint32_t>(*v);
+    return {};
+}
+
 Result<void> read_settings(Reader& r, Settings& out) {
-    return json::record(r, out, "struct Settings", [](Settings& s) {
-        return std::vector<Field>{
-            {"exit_node", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.exit_node); }},
-            {"super_layer", Presence::Defaulted, [&s](Reader& r) { return read_mode(r, s.super_layer); }},
-            {"adv_routes", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.adv_routes); }},
-            {"auto_connect", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.auto_connect); }},
-            {"networks", Presence::Defaulted, [&s](Reader& r) { return read_networks(r, s.networks); }},
-        };
-    });
+    // The positional form holds the first five; the owner comes only as a key.
+    return json::record(
+        r, out, "struct Settings",
+        [](Settings& s) {
+            return std::vector<Field>{
+                {"exit_node", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.exit_node); }},
+                {"super_layer", Presence::Defaulted, [&s](Reader& r) { return read_mode(r, s.super_layer); }},
+                {"adv_routes", Presence::Defaulted, [&s](Reader& r) { return readers::value(r, s.adv_routes); }},
+                {"auto_connect", Presence::Defaulted,
+                 [&s](Reader& r) { return readers::value(r, s.auto_connect); }},
+                {"networks", Presence::Defaulted, [&s](Reader& r) { return read_networks(r, s.networks); }},
+                {"owner_uid", Presence::Defaulted, [&s](Reader& r) { return read_settings_owner(r, s.owner_uid); }},
+            };
+        },
+        5);
 }
 
 }  // namespace
@@ -67,7 +81,10 @@ std::expected<Settings, std::string> Settings::parse(std::string_view text) {
 
 std::expected<std::string, DaemonError> Settings::to_file_text() const {
     try {
-        return to_value(*this).dump(2);
+        auto value = to_value(*this);
+        if (owner_uid)
+            value["owner_uid"] = *owner_uid;
+        return value.dump(2);
     } catch (const nlohmann::json::exception& e) {
         // A route that is not UTF-8 cannot be written as JSON.
         return std::unexpected(DaemonError::json(e.what()));

@@ -67,6 +67,8 @@ TEST(Settings, ReaderTolerance) {
     full.networks = {id("0a0b0c0d"), id("01020304")};
     Settings partial_array;
     partial_array.super_layer = SuperLayerMode::Nat;
+    Settings owned = some;
+    owned.owner_uid = 65534;
 
     struct Case {
         std::string_view label;
@@ -81,6 +83,10 @@ TEST(Settings, ReaderTolerance) {
          R"("adv_routes":["10.0.0.0/8","not a route"],"auto_connect":true})",
          full},
         {"array form, trailing values missing", "[false, 1]", partial_array},
+        {"owner", R"({"exit_node":true,"owner_uid":65534})", owned},
+        {"owner -1", R"({"owner_uid":-1})", std::nullopt},
+        {"owner above u32", R"({"owner_uid":4294967296})", std::nullopt},
+        {"owner not a number", R"({"owner_uid":"0"})", std::nullopt},
         {"super_layer 3", R"({"super_layer":3})", std::nullopt},
         {"super_layer -1", R"({"super_layer":-1})", std::nullopt},
         {"super_layer 1.0", R"({"super_layer":1.0})", std::nullopt},
@@ -138,6 +144,17 @@ TEST(Settings, SavedBytesAreExactAndReadBack) {
     EXPECT_EQ(to_json(s),
               R"({"exit_node":false,"super_layer":1,"adv_routes":["10.1.0.0/16","a\"b"],"auto_connect":false,)"
               R"("networks":["0a0b0c0d"]})");
+
+    // A login's settings name its account after the other keys, root's too;
+    // the status views do not show it.
+    Settings roots;
+    roots.owner_uid = 0;
+    ASSERT_TRUE(roots.save(t.dirs).has_value());
+    EXPECT_EQ(slurp(t.data("settings.json")),
+              "{\n  \"exit_node\": false,\n  \"super_layer\": 0,\n  \"adv_routes\": [],\n  \"auto_connect\": false,\n"
+              "  \"networks\": [],\n  \"owner_uid\": 0\n}");
+    EXPECT_EQ(Settings::load(t.dirs), roots);
+    EXPECT_EQ(to_json(roots), to_json(empty));
     // Only the two files: no temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(t.dirs.data_dir()), fs::directory_iterator{}), 1);
 }

@@ -172,7 +172,11 @@ public:
     // forced by root or the standing login's owner, and then creates nothing
     // when the caller has no identity for that user yet. Each account signs
     // only with identities of its own (identity_dir), whatever user the token
-    // claims.
+    // claims. The saved settings go with the account whose login saved them:
+    // a login of another account (or over settings whose account cannot be
+    // told) removes them once it stands and starts from the defaults. A
+    // forced login that fails gives the standing login back the exit node it
+    // ended, or says in its error that it could not.
     [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
                                                     Uid caller = os::sock_diag::kRoot);
     // The identity of the per-user name for local account `account`
@@ -313,9 +317,30 @@ private:
     // Ends the exit node of `state`: every network's default route is cleared,
     // the entry goes, and exit_node_host_off.
     [[nodiscard]] runtime::Task<Result<void>> end_exit_node(State& state);
+    // An exit node that a forced login ended, and the login it was ended in.
+    struct EndedExitNode {
+        std::weak_ptr<tarnwick_desktop::app::App> app;
+        ExitNodeEntry entry;
+    };
     // A forced login's first step: the standing login's exit node, if any,
-    // ends as disable_exit_node ends it (the login itself runs on).
-    runtime::Task<void> end_standing_exit_node();
+    // ends as disable_exit_node ends it (the login itself runs on). What was
+    // ended, for restore_exit_node.
+    runtime::Task<std::optional<EndedExitNode>> end_standing_exit_node();
+    // Sets up again the exit node that a forced login ended, when the login
+    // it was ended in still stands with the network connected and no exit
+    // node chosen since; otherwise nothing to do.
+    [[nodiscard]] runtime::Task<Result<void>> restore_exit_node(EndedExitNode ended);
+    // Routes `state`'s network `network` (connected) through `exit_node` at
+    // `gateway`: its default route, the netfilter exit-node rules and loose
+    // reverse-path filtering. The exit node in use until now (`state`'s)
+    // gives way first and comes back when this fails.
+    [[nodiscard]] runtime::Task<Result<void>> route_through_exit_node(State& state, NetId network, DeviceID exit_node,
+                                                                      boost::asio::ip::address_v4 gateway);
+    // The steps of a login after the refusal check and the forced login's
+    // end of the standing exit node: client, App, settings, record, swap.
+    [[nodiscard]] runtime::Task<Result<void>> login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
+                                                          daemon::Token token, std::optional<std::string> url,
+                                                          Uid owner);
     // Stops a login that a new one replaces (State::stop), with what its exit
     // node put on the host.
     runtime::Task<void> stop_replaced_login(State& old);

@@ -32,7 +32,7 @@ runtime::Task<void> restore_routes(NetId network, std::shared_ptr<DesktopNetwork
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
 // awaitable frames pair their own operator new and delete). A false positive
-// of the compiler's inlining, silenced for this one function.
+// of the compiler's inlining, silenced for these two functions.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_node) {
@@ -55,10 +55,19 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
-    auto target = state.networks.find(network);
-    if (target == state.networks.end())
+    if (!state.networks.contains(network))
         co_return Result<void>{};  // not connected: nothing to route through it
-    const std::shared_ptr<DesktopNetwork> net = target->second.network;
+    auto routed = co_await route_through_exit_node(state, network, exit_node, *gateway);
+    if (!routed)
+        co_return routed;
+    publish_status(&state);
+    kLog.info("exit node enabled");
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId network, DeviceID exit_node,
+                                                            boost::asio::ip::address_v4 gateway) {
+    const std::shared_ptr<DesktopNetwork> net = state.networks.at(network).network;
 
     // The exit node in use until now, and its network when that is another one
     // and still connected: its default route goes first, so that the host
@@ -72,7 +81,7 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     if (prior_net)
         (void)co_await prior_net->set_default(std::nullopt);
 
-    if (auto set = co_await net->set_default(os::route::IpAddr(*gateway)); !set) {
+    if (auto set = co_await net->set_default(os::route::IpAddr(gateway)); !set) {
         co_await restore_routes(network, net, prior, prior_net);
         co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(set.error())));
     }
@@ -102,9 +111,7 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     if (!loosened)
         kLog.error("set rp_filter failed", logger::field("error", loosened.error().to_string()));
 
-    state.exit_node = ExitNodeEntry{exit_node, *gateway, network};
-    publish_status(&state);
-    kLog.info("exit node enabled");
+    state.exit_node = ExitNodeEntry{exit_node, gateway, network};
     co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
@@ -128,13 +135,31 @@ runtime::Task<Result<void>> Daemon::end_exit_node(State& state) {
     co_return co_await exit_node_host_off();
 }
 
-runtime::Task<void> Daemon::end_standing_exit_node() {
+runtime::Task<std::optional<Daemon::EndedExitNode>> Daemon::end_standing_exit_node() {
     auto guard = co_await state_.write();
     if (!guard->has_value() || !(*guard)->exit_node)
-        co_return;
+        co_return std::nullopt;
+    EndedExitNode ended{(*guard)->app, *(*guard)->exit_node};
     // A failure is logged by exit_node_host_off; the login goes on.
     (void)co_await end_exit_node(**guard);
     publish_status(&**guard);
+    co_return ended;
+}
+
+runtime::Task<Result<void>> Daemon::restore_exit_node(EndedExitNode ended) {
+    auto guard = co_await state_.write();
+    // The login it was ended in is gone (a fixed port's forced login stops
+    // it before binding), or it has moved on: the exit node is not its own
+    // to bring back any more.
+    if (!guard->has_value() || (*guard)->app != ended.app.lock() || (*guard)->exit_node ||
+        !(*guard)->networks.contains(ended.entry.network))
+        co_return Result<void>{};
+    State& state = **guard;
+    auto routed = co_await route_through_exit_node(state, ended.entry.network, ended.entry.id, ended.entry.gateway);
+    publish_status(&state);
+    if (routed)
+        kLog.info("exit node restored");
+    co_return routed;
 }
 
 runtime::Task<Result<void>> Daemon::exit_node_host_off() {

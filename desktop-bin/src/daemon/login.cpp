@@ -105,6 +105,36 @@ std::expected<void, std::string> private_identity_dir(const std::filesystem::pat
     return {};
 }
 
+// The local account whose login wrote `settings`: the one the file names.
+// A file written before owners were recorded is the login record's account's
+// (the same login wrote both; a record without owner is root's), and root's
+// when there is no record: daemons write the record first and remove it only
+// with the settings, so only root can have left such a file in its private
+// data directory. When a record is there but cannot be read, nobody can tell:
+// none, and no login takes them over.
+std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::filesystem::path& data_dir) {
+    if (settings.owner_uid)
+        return *settings.owner_uid;
+    auto auth = daemon::read_auth(data_dir);
+    if (auth)
+        return auth->owner_uid.value_or(os::sock_diag::kRoot);
+    if (const auto io = auth.error().io_error(); io && *io == std::errc::no_such_file_or_directory)
+        return os::sock_diag::kRoot;
+    return std::nullopt;
+}
+
+// Removes the settings file of another account's login (one that is not
+// there is no failure); a failure is logged, since the login stands already.
+void drop_settings_file(const std::filesystem::path& data_dir) {
+    const std::filesystem::path path = data_dir / daemon::kSettingsFile;
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec))
+        kLog.info("settings of another account's login removed");
+    else if (ec)
+        kLog.error("remove settings failed", logger::field("path", path.string()),
+                   logger::field("error", error::io_error_text(ec)));
+}
+
 }  // namespace
 
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
@@ -166,7 +196,7 @@ Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
 // awaitable frames pair their own operator new and delete). A false positive
-// of the compiler's inlining, silenced for this one function.
+// of the compiler's inlining, silenced for the login's two coroutines.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const tarnwick_identity::Identity> identity,
@@ -182,9 +212,29 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     // The standing login's exit node ends before the new login contacts
     // anyone: its default route would carry the new control connection
     // through a device that goes with the old login.
+    std::optional<EndedExitNode> ended;
     if (force)
-        co_await end_standing_exit_node();
+        ended = co_await end_standing_exit_node();
 
+    auto result = co_await login_steps(std::move(identity), std::move(token), std::move(url), owner);
+    if (result || !ended)
+        co_return result;
+    // The new login failed: the standing one, when it still runs, gets its
+    // exit node back, so that its traffic does not leave through the uplink
+    // unnoticed; when that fails, the error says so.
+    auto restored = co_await restore_exit_node(*ended);
+    if (restored)
+        co_return result;
+    kLog.error("restore exit node failed", logger::field("error", restored.error().debug()));
+    co_return std::unexpected(DaemonError::other(error::SourceError(
+        fmt::format("{}; the exit node {} in use was ended and could not be set up again: {}",
+                    result.error().to_string(), ended->entry.id.to_string(), restored.error().to_string()),
+        result.error().source())));
+}
+
+runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
+                                                daemon::Token token, std::optional<std::string> url, Uid owner) {
+    const DeviceID id = identity->id();
     auto names = user_and_credential(token);
     if (!names)
         co_return std::unexpected(names.error());
@@ -223,6 +273,9 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     kLog.info("Tarnwick init done");
     {
         settings = daemon::Settings::load(dirs_);
+        // Read before the record is replaced: it may be what names the
+        // settings' owner.
+        const bool theirs = settings_owner(*settings, dirs_.data_dir()) != owner;
         // Root's logins keep the record as it always was: no owner means root.
         const daemon::Auth auth{url, names->user, client->device_token(),
                                 owner == os::sock_diag::kRoot ? std::nullopt : std::optional<Uid>(owner)};
@@ -231,6 +284,15 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
             (*app)->stop();
             co_return std::unexpected(DaemonError::save_settings(written.error()));
         }
+        if (theirs) {
+            // Another account's offer, mode, routes and networks are not
+            // taken over: this login starts from the defaults, as after a
+            // logout, now that it is sure to stand (a refused one leaves the
+            // standing login's settings alone). The host follows below.
+            settings = daemon::Settings{};
+            drop_settings_file(dirs_.data_dir());
+        }
+        settings->owner_uid = owner;
     }
 
     State state{

@@ -193,5 +193,68 @@ TEST_F(OpsTest, AutoConnectRetriesUntilJoinedAndEndsAtDisconnectAndLogout) {
     EXPECT_EQ(fetches(d), 2);
 }
 
+// The start-up's logins apply only settings that their account saved: the
+// start configuration's key logs in as root when the record of another
+// account cannot be used or is not there, and then starts from the defaults
+// (the saved networks not joined, no forwarding), as does a login over
+// settings whose account cannot be told (written before owners, beside a
+// damaged record); a login by the account that saved them keeps them, and
+// settings written before owners are the record's account's, or root's when
+// there is no record.
+TEST_F(OpsTest, StartUpLoginsApplyOnlyTheirAccountsSettings) {
+    const NetId saved = net("0a000001"), configured = net("0a000002");
+    const config::StartConfig start = key_start(url(), configured);
+    const std::string record = R"({"url":")" + url() + R"(","user_id":"9","device_token":"saved")";
+    struct Row {
+        const char* label;
+        std::optional<std::string> auth;  // the login record, none: absent
+        std::optional<std::uint32_t> owner;  // of the settings, none: written before owners
+        bool kept;
+    };
+    const Row rows[] = {
+        {"another account's record unusable", R"({"url":"x","user_id":"nine","device_token":"t","owner_uid":65534})",
+         65534, false},
+        {"no record, another account's settings", std::nullopt, 65534, false},
+        {"damaged record, settings without owner", "{", std::nullopt, false},
+        {"no record, settings without owner", std::nullopt, std::nullopt, true},
+        {"another account's record and settings", record + R"(,"owner_uid":65534})", 65534, true},
+        {"root's record, settings without owner", record + "}", std::nullopt, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+        if (row.auth)
+            std::ofstream(dirs_.data_dir() / "auth.token") << *row.auth;
+        daemon::Settings settings;
+        settings.exit_node = true;
+        settings.super_layer = daemon::SuperLayerMode::Nat;
+        settings.auto_connect = true;
+        settings.networks = {saved};
+        settings.owner_uid = row.owner;
+        ASSERT_TRUE(settings.save(dirs_).has_value());
+
+        serve_network(configured, {"10.9.0.5/24"});
+        if (row.kept)
+            serve_network(saved, {"10.8.0.5/24"});
+        const std::size_t fetched = fetched_networks(*server_).size();
+        const auto done = run(daemon::try_auto_connect(daemon_, start, settings));
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        std::vector<NetId> asked = fetched_networks(*server_);
+        asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(fetched));
+        std::vector<NetId> want{configured};
+        if (row.kept)
+            want.push_back(saved);
+        EXPECT_EQ(asked, want);
+        EXPECT_TRUE(link_exists("0a000002"));
+        EXPECT_EQ(link_exists("0a000001"), row.kept);
+        EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), row.kept ? "1" : "0");
+        const auto health = run(daemon_->healthz());
+        ASSERT_TRUE(health.settings.has_value());
+        EXPECT_EQ(health.settings->exit_node, row.kept);
+        EXPECT_EQ(health.settings->auto_connect, row.kept);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::ops_test

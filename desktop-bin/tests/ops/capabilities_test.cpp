@@ -79,6 +79,50 @@ TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
 }
 
+// The settings are the account's whose login made them. Root's forced login
+// over another account's login starts from the defaults, with the offer's
+// forwarding and masquerading gone, once it stands: a refused one leaves that
+// login its settings and host.
+TEST_F(CapabilitiesTest, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
+    constexpr Uid kOther = 65534;
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    const auto theirs = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
+                                                         daemon::Token{daemon::Token::Device{8, "device-token-8"}},
+                                                         url(), false, kOther));
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, SuperLayerMode::Nat)).has_value());
+    ASSERT_TRUE(run(daemon_->set_super_layer_routes({"10.99.0.0/16"})).has_value());
+    ASSERT_TRUE(run(daemon_->set_auto_connect(true)).has_value());
+    const auto settings = saved_settings();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->owner_uid, std::optional<std::uint32_t>(kOther));
+    ASSERT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    ASSERT_TRUE(masquerading());
+
+    const auto forced = [&](daemon::Token token) {
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        return run(daemon_->login_with_identity(identity, std::move(token), url(), true, 0));
+    };
+    server_->script("/api.client.auth.AuthApi/Register", Reply::status(16, "unknown key"));
+    ASSERT_FALSE(forced(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}).has_value());
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(kOther));
+    EXPECT_EQ(saved_settings(), settings);
+    EXPECT_EQ(run(daemon_->healthz()).settings, daemon::record(*settings));
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    EXPECT_TRUE(masquerading());
+
+    const auto roots = forced(daemon::Token{daemon::Token::Device{7, "device-token-ops"}});
+    ASSERT_TRUE(roots.has_value()) << roots.error().to_string();
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
+    const auto health = run(daemon_->healthz());
+    EXPECT_EQ(health.settings, daemon::record(daemon::Settings{}));
+    ASSERT_TRUE(health.super_layer.has_value());
+    EXPECT_TRUE(health.super_layer->routes.empty());
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+    EXPECT_FALSE(masquerading());
+}
+
 TEST_F(CapabilitiesTest, ARefusalRollsSettingsAndHostBack) {
     ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Router)).has_value());
     const auto before = saved_settings();

@@ -199,20 +199,39 @@ TEST_F(ExitNodeTest, LogoutEndsTheExitNode) {
 }
 
 // A forced login ends the standing login's exit node before it contacts the
-// server (so a login refused there has ended it too), and nothing of an exit
-// node outlives the next logout and the program's stop.
+// server; one the server refuses gives the standing login its exit node back
+// (or says that it could not), and nothing of an exit node outlives the next
+// logout and the program's stop.
 TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
     const std::vector<std::string> before = host_values();
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
     ASSERT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
 
     server_->script("/api.client.auth.AuthApi/Register", Reply::status(16, "unknown key"));
-    ASSERT_FALSE(forced_login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}).has_value());
+    const auto refused = forced_login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DaemonError::Kind::Other);
+    EXPECT_TRUE(run(daemon_->healthz()).login) << "the standing login runs on";
+    EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
+    EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+    EXPECT_EQ(status_exit_node(), kExitA);
+
+    // The exit node cannot be set up again: the refusal says it was ended.
+    nft_->fail_exit_node = true;
+    logger::Capture logs;
+    server_->script("/api.client.auth.AuthApi/Register", Reply::status(16, "unknown key"));
+    const auto ended = forced_login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}});
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_NE(ended.error().to_string().find("; the exit node 00000000a1 in use was ended and could not be set up "
+                                             "again: nft: "),
+              std::string::npos)
+        << ended.error().to_string();
+    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: restore exit node failed"));
     EXPECT_EQ(overlay_default(), "");
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
     EXPECT_EQ(host_values(), before);
     EXPECT_EQ(status_exit_node(), std::nullopt);
-    EXPECT_TRUE(run(daemon_->healthz()).login) << "the standing login runs on";
+    nft_->fail_exit_node = false;
 
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
     const auto again = forced_login(daemon::Token{daemon::Token::Device{7, "device-token-ops"}});

@@ -447,6 +447,48 @@ TEST_F(Operations, NoAccountClaimsAUsersIdentityAheadOfIt) {
     EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 3u);
 }
 
+// The settings are the account's whose login made them: root's forced login
+// over another account's login starts from the defaults, with IPv4
+// forwarding back as found, while root forcing over its own login keeps its
+// settings.
+TEST_F(Operations, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    const auto as_nobody = [&](const std::string& path, const std::string& body) {
+        return status_and_body(as_account(kNobody, http1_request("POST", path, body))).second;
+    };
+    const auto ip_forward = [] {
+        return tarnwick_testing::run_command({"sysctl", "-n", "net.ipv4.ip_forward"}).output;
+    };
+    const auto health = [] {
+        return fetch(7141, {"GET", "/healthz"}).body;
+    };
+    const std::string defaults =
+        R"("super_layer":{"mode":0,"routes":[]},"exit_node":null,"settings":{"exit_node":false,"super_layer":0,)"
+        R"("adv_routes":[],"auto_connect":false,"networks":[]}})";
+
+    ASSERT_EQ(as_nobody("/login", login_body(false, 8)), kOk);
+    ASSERT_EQ(as_nobody("/setting/capabilities", R"({"exit_node":true,"super_layer":1})"), kOk);
+    ASSERT_EQ(as_nobody("/super-layer/routes", R"({"routes":["10.99.0.0/16"]})"), kOk);
+    ASSERT_EQ(as_nobody("/setting/auto-connect", R"({"auto_connect":true})"), kOk);
+    ASSERT_EQ(ip_forward(), "1\n");
+    ASSERT_NE(health().find(R"("super_layer":{"mode":1,"routes":["10.99.0.0/16"]})"), std::string::npos) << health();
+
+    ASSERT_EQ(post("/login", login_body(true, 7)).body, kOk);
+    EXPECT_EQ(ip_forward(), "0\n");
+    EXPECT_TRUE(health().ends_with(defaults)) << health();
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+    // Only root's login is left to drive the daemon.
+    EXPECT_EQ(status_and_body(as_account(kNobody, http1_request("POST", "/logout"))).first, "HTTP/1.1 403 Forbidden");
+
+    ASSERT_EQ(post("/setting/capabilities", R"({"exit_node":true})").body, kOk);
+    ASSERT_EQ(post("/setting/auto-connect", R"({"auto_connect":true})").body, kOk);
+    ASSERT_EQ(post("/login", login_body(true, 7)).body, kOk);
+    EXPECT_EQ(ip_forward(), "1\n");
+    EXPECT_NE(health().find(R"("settings":{"exit_node":true,"super_layer":0,"adv_routes":[],"auto_connect":true,)"),
+              std::string::npos)
+        << health();
+}
+
 // Reading the available networks asks the control server each time: a burst of
 // another account's reads asks it nothing, while root still gets its answer.
 TEST_F(Operations, OtherAccountsDoNotReachTheControlServerThroughAvailableNetworks) {

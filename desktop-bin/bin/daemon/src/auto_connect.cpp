@@ -91,12 +91,19 @@ runtime::Task<Result<AutoLogin>> auto_login(std::shared_ptr<Daemon> daemon, cons
 runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon, const config::StartConfig& config,
                                              Settings settings) {
     std::vector<NetId> networks = config.server.networks;
-    networks.insert(networks.end(), settings.networks.begin(), settings.networks.end());
-
     auto logged_in = co_await auto_login(daemon, config);
     if (!logged_in)
         co_return std::unexpected(logged_in.error());
     if (*logged_in == AutoLogin::LoggedIn) {
+        // The saved networks as the login took them, not as read at start: a
+        // login of another account than the one that saved them started from
+        // the defaults.
+        {
+            auto state = co_await daemon->state().read();
+            if (state->has_value())
+                networks.insert(networks.end(), (*state)->settings.networks.begin(),
+                                (*state)->settings.networks.end());
+        }
         auto connect = daemon->auto_connect(std::move(networks));
         co_await std::move(connect);
     }

@@ -271,7 +271,7 @@ TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
 // log file.
 TEST_F(DaemonProgram, ApiPortHeldByAnotherAccountIsNamed) {
     constexpr uid_t kNobody = 65534;
-    auto holder = ns_->run([] { return listen_on_api_port(kNobody); });
+    auto holder = ns_->run([] { return listen_on_api_port(uid_t{kNobody}); });
     ASSERT_TRUE(holder.has_value());
     ASSERT_GE(*holder, 0);
     auto p = start();

@@ -7,6 +7,9 @@
 // so that the next save does not erase the only copy of the user's networks.
 // save() writes the indented form and replaces the file atomically (mode
 // 0600). The record is plain data; copies are independent.
+//
+// The settings are the login's that wrote them: a login of another local
+// account does not take them over (see owner_uid).
 #pragma once
 
 #include "dir/dir.hpp"
@@ -15,7 +18,9 @@
 #include "tarnwick_core/config/client.hpp"
 #include "tarnwick_protocol/net_id.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +35,11 @@ struct Settings {
     std::vector<std::string> adv_routes;
     bool auto_connect = false;
     std::vector<tarnwick_protocol::NetId> networks;
+    // The local account whose login wrote the file ("owner_uid", after the
+    // others; object form only, so older daemons skip it). Root's too, so
+    // that a file without it is known to predate owners; none in the
+    // defaults. Not part of the status views.
+    std::optional<std::uint32_t> owner_uid;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 
