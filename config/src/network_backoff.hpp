@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "runtime/backoff.hpp"
 #include "runtime/clock.hpp"
 
 namespace tarnwick_config::network {
@@ -27,9 +28,7 @@ public:
     runtime::Duration failed(std::uint64_t random) {
         const runtime::Duration base = base_;
         base_ = std::min(base_ * 2, kMax);
-        const auto half = base / 2;
-        return half + runtime::Duration(static_cast<runtime::Duration::rep>(
-                          random % static_cast<std::uint64_t>(half.count() + 1)));
+        return runtime::jittered_pause(base, random);
     }
     // A failure at `now`: the pause begins; gives its end, when the next call is due.
     runtime::TimePoint failed(runtime::TimePoint now, std::uint64_t random) {

@@ -1,5 +1,7 @@
 #include "tarnwick/daemon/auto_retry.hpp"
 
+#include "runtime/backoff.hpp"
+
 #include <algorithm>
 
 namespace tarnwick::daemon {
@@ -28,9 +30,7 @@ bool AutoRetry::report(std::size_t item, Outcome outcome, runtime::TimePoint now
     }
     const runtime::Duration base = it.base;
     it.base = std::min(it.base * 2, kMaxPause);
-    const runtime::Duration half = base / 2;
-    it.due = now + half +
-             runtime::Duration(static_cast<runtime::Duration::rep>(random % static_cast<std::uint64_t>(half.count() + 1)));
+    it.due = now + runtime::jittered_pause(base, random);
     return it.failures++ == 0;
 }
 
