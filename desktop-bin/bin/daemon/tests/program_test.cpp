@@ -322,25 +322,31 @@ TEST_F(DaemonProgram, ConfigurationFileOthersCanChangeIsRefused) {
     EXPECT_EQ(p->wait_exit(), 0) << p->log();
 }
 
-// A start that ends in the login with the configuration's key says which
-// login in the log file, without the URL's user information or path.
+// A start that ends in the login with the configuration's key (the server
+// refuses the key) says which login in the log file, without the URL's user
+// information or path.
 TEST_F(DaemonProgram, FailedKeyLoginIsLoggedWithItsServer) {
+    serve_control(R"({"credentials":[]})");
+    const std::string server = url_;
+    const std::string with_user = "https://user:pw@" + server.substr(std::string_view("https://").size()) + "/path";
     std::filesystem::create_directories(root_.data());
     std::ofstream(root_.data() / "settings.json")
         << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
     const auto config = work_ / "key.toml";
-    std::ofstream(config) << "[server]\nurl = \"https://user:pw@127.0.0.1:1/path\"\nuser_id = 7\ntoken = \"key\"\n"
-                             "networks = []\n";
+    std::ofstream(config) << "[server]\nurl = \"" << with_user << "\"\nuser_id = 7\ntoken = \"key\"\n"
+                          << "networks = []\n";
     ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
-    auto p = start({"-c", config.string()});
+    auto p = start({"-c", config.string()}, env_);
     EXPECT_EQ(p->wait_exit(std::chrono::seconds(60)), 1) << p->log();
-    EXPECT_TRUE(logged_error_with({"login with the start configuration's key failed", "https://127.0.0.1:1",
-                                   "user_id=7"}))
+    EXPECT_TRUE(logged_error_with({"login with the start configuration's key failed", server, "user_id=7",
+                                   "invalid credential"}))
         << ::testing::PrintToString(logged_errors());
     EXPECT_TRUE(logged_error_with({"daemon exits on error", config.string()}))
         << ::testing::PrintToString(logged_errors());
-    for (const auto& line : logged_errors())
+    for (const auto& line : logged_errors()) {
         EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
+        EXPECT_EQ(line.find("/path"), std::string::npos) << line;
+    }
 }
 
 TEST_F(DaemonProgram, LoginStopRequestSigtermAndAutoLogin) {
