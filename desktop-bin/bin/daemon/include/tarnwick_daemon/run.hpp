@@ -2,7 +2,8 @@
 // orderly stop.
 //
 // Start-up: directories, settings, the stop socket (single instance: bound
-// before anything acts as the device), the Daemon (netfilter backend), auto
+// before anything acts as the device), the Daemon (netfilter backend; it puts
+// back the host values and removes the policy rules an earlier run left), auto
 // login and auto connect started when the settings ask for it (they run
 // beside the API), the stop-socket task, the local API on 127.0.0.1:7141 with
 // its `endpoint` file, then "READY=1" to the service manager. Any failure
