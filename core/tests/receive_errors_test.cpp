@@ -101,13 +101,6 @@ struct Loop {
     std::size_t calls() const { return socket->calls(); }
 };
 
-std::size_t count_lines(const logger::Capture& log, std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& line : log.lines())
-        n += line.find(text) != std::string::npos;
-    return n;
-}
-
 TEST(ReceiveErrors, PersistentErrorPausesTheLoop) {
     logger::Capture log(logger::Level::Error);
     Loop loop({1h, 4h});
@@ -130,7 +123,7 @@ TEST(ReceiveErrors, RepeatedFailuresLogABoundedNumberOfLines) {
         loop.clock->advance(1ms);
         return loop.calls() > 300;
     }));
-    const std::size_t lines = count_lines(log, "receive packet failed");
+    const std::size_t lines = log.count("receive packet failed");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 5u);
 }
@@ -142,7 +135,7 @@ TEST(ReceiveErrors, QuietErrorsAreSkippedWithoutLogOrPause) {
         Loop loop({1h, 1h}, /*limit=*/50, error);
         // The core's clock never moves here: a pause would stop the count at 1.
         ASSERT_TRUE(eventually([&] { return loop.calls() > 50; }));
-        EXPECT_EQ(count_lines(log, "receive packet failed"), 0u);
+        EXPECT_EQ(log.count("receive packet failed"), 0u);
     }
 }
 

@@ -45,7 +45,6 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-using arp_test::count_lines;
 using arp_test::Members;
 using tarnwick_core::ethernet::arp::ArpTable;
 using tarnwick_core::ethernet::arp::kMaxEntries;
@@ -100,16 +99,15 @@ TEST(ArpBound, AFloodOfFreshMacsStaysAtTheBoundWithFlatMemory) {
     EXPECT_EQ(table.lookup(mac_of(3, 0xb0)), kBob);
 
     // Reaching the bound is told, at a bounded rate, with what went.
-    EXPECT_EQ(count_lines(log, "mac address table full"), 5u);
+    EXPECT_EQ(log.count("mac address table full"), 5u);
     // The first: Mallory's 8190th MAC pushed out her first.
-    EXPECT_EQ(count_lines(log,
-                          "WARN tarnwick_core::ethernet: mac address table full limit=8192 "
+    EXPECT_EQ(log.count("WARN tarnwick_core::ethernet: mac address table full limit=8192 "
                           "mac=\"02:0e:00:00:1f:fd\" device=\"0606060606\" evicted=\"02:0e:00:00:00:00\" "
                           "owner=\"0606060606\""),
               1u);
     clock.advance(std::chrono::seconds(11));
     flood(1);
-    EXPECT_EQ(count_lines(log, "suppressed="), 1u);
+    EXPECT_EQ(log.count("suppressed="), 1u);
 }
 
 TEST(ArpBound, TheDeviceHoldingTheMostGivesWayOldestFirst) {

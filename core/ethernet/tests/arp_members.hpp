@@ -13,12 +13,6 @@
 
 namespace arp_test {
 
-inline std::size_t count_lines(const logger::Capture& log, std::string_view text) {
-    const auto lines = log.lines();
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-}
-
 // One network's members, as the receive path sees them in its snapshot.
 struct Members {
     std::set<tarnwick_identity::id::DeviceID> ids;

@@ -20,7 +20,6 @@
 
 namespace {
 
-using arp_test::count_lines;
 using arp_test::Members;
 using tarnwick_core::ethernet::arp::ArpTable;
 using tarnwick_core::ethernet::arp::Learned;
@@ -58,7 +57,7 @@ TEST(ArpTakeover, AMemberKeepsItsMacUntilItLeaves) {
     const std::string refused =
         "WARN tarnwick_core::ethernet: mac address owned by another member mac=\"02:00:00:00:00:0a\" "
         "device=\"0202020202\" owner=\"0101010101\"";
-    EXPECT_EQ(count_lines(log, refused), 1u);
+    EXPECT_EQ(log.count(refused), 1u);
 
     // Alice leaves the network: her MAC may now move (a device that rejoined under a
     // new id, or a host that moved behind another gateway).
@@ -77,11 +76,11 @@ TEST(ArpTakeover, RefusalsAreLoggedAtABoundedRate) {
     ASSERT_EQ(table.learn(kMacA, kAlice, members.still_member()), Learned::Inserted);
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(table.learn(kMacA, kBob, members.still_member()), Learned::Refused);
-    EXPECT_EQ(count_lines(log, "mac address owned by another member"), 5u);
+    EXPECT_EQ(log.count("mac address owned by another member"), 5u);
 
     clock.advance(std::chrono::seconds(11));
     EXPECT_EQ(table.learn(kMacA, kBob, members.still_member()), Learned::Refused);
-    EXPECT_EQ(count_lines(log, "suppressed=995"), 1u);
+    EXPECT_EQ(log.count("suppressed=995"), 1u);
     EXPECT_EQ(table.lookup(kMacA), kAlice);
 }
 

@@ -48,13 +48,6 @@ using Configuration = tarnwick_core::network::Configuration;
 inline const NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
 inline const NetId kOtherNet{{0x01, 0x02, 0x03, 0x04}};
 
-inline std::size_t count_lines(const logger::Capture& log, std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& line : log.lines())
-        n += line.find(text) != std::string::npos;
-    return n;
-}
-
 inline PeerInfo info_of(const Identity& who, std::vector<tarnwick_core::config::client::Candidate> candidates = {}) {
     auto pub = who.public_identity().value();
     PeerInfo info;

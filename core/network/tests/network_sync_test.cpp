@@ -113,12 +113,12 @@ TEST_F(PeerSync, BatchAddRejectsBadEntriesOneByOne) {
     EXPECT_EQ(handed.size(), 2u);
 
     // A zero X25519 key is refused by OpenSSL either as a key or in the agreement.
-    const std::size_t invalid = count_lines(log, "WARN tarnwick_core::topology: invalid public identity");
+    const std::size_t invalid = log.count("WARN tarnwick_core::topology: invalid public identity");
     const std::size_t failed =
-        count_lines(log, "ERROR tarnwick_core::topology: failed to create peer error=\"Identity(");
+        log.count("ERROR tarnwick_core::topology: failed to create peer error=\"Identity(");
     EXPECT_GE(invalid, 1u);
     EXPECT_EQ(invalid + failed, 2u);
-    EXPECT_EQ(count_lines(log, "conflict"), 0u) << "own keys are skipped silently";
+    EXPECT_EQ(log.count("conflict"), 0u) << "own keys are skipped silently";
     EXPECT_EQ(p2p->add_peer_calls(), 1u);
 }
 

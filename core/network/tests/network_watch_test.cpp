@@ -61,14 +61,14 @@ TEST_F(NetworkWatch, AclFollowsEachConfigurationAndKeepsItsRulesOnABadList) {
     cfg.acl.push_back(AclEntry{"not-an-address", "*", {}, {}, 0, AclAction::Allow});
     configr->set_config(cfg);
     ASSERT_TRUE(
-        eventually([&] { return count_lines(log, "ERROR tarnwick_core::network: parse acl rules failed") == 1; }));
+        eventually([&] { return log.count("ERROR tarnwick_core::network: parse acl rules failed") == 1; }));
     EXPECT_EQ(*access::acl(net).rules(), expected);
 
     // An empty list compiles to no rules at all.
     cfg.acl.clear();
     configr->set_config(cfg);
     ASSERT_TRUE(eventually([&] { return access::acl(net).rules()->rules().empty(); }));
-    EXPECT_EQ(count_lines(log, "parse acl rules failed"), 1u);
+    EXPECT_EQ(log.count("parse acl rules failed"), 1u);
 }
 
 TEST_F(NetworkWatch, AConfigurationErrorIsLoggedAndTheLastConfigurationStays) {
@@ -77,7 +77,7 @@ TEST_F(NetworkWatch, AConfigurationErrorIsLoggedAndTheLastConfigurationStays) {
     set_config_and_wait(net, config_of(kNet, {info_of(alice)}));
     configr->push_config_error(kNet, ConfigError::Unknown());
     ASSERT_TRUE(eventually([&] {
-        return count_lines(log, "WARN tarnwick_core::network: failed to watch network config: unknown error") == 1;
+        return log.count("WARN tarnwick_core::network: failed to watch network config: unknown error") == 1;
     }));
     ASSERT_TRUE(access::config(net).has_value());
     EXPECT_EQ(access::config(net)->peers.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
 
     const std::string failed =
         fmt::format("WARN tarnwick_core::network: subscribe {} p2p state failed", alice.id().to_string());
-    ASSERT_TRUE(eventually([&] { return count_lines(log, failed) >= 3; }));
+    ASSERT_TRUE(eventually([&] { return log.count(failed) >= 3; }));
 
     access::set_peers(topology, map_of({a}));
     ASSERT_TRUE(eventually([&] {
@@ -129,7 +129,7 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
         return false;
     }));
     take_requests(net);
-    const std::size_t warnings = count_lines(log, failed);
+    const std::size_t warnings = log.count(failed);
 
     // State changes now reach the network: logged and a request for that peer.
     tarnwick_testing::p2p::recording(a->agent).set_state(AgentState::Connected);
@@ -137,7 +137,7 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
         auto all = requests->requests();
         return std::count(all.begin(), all.end(), PathRequest{alice.id()}) == 2;
     }));
-    EXPECT_EQ(count_lines(log, fmt::format("DEBUG tarnwick_core::network: state change to Connected id=\"{}\"",
+    EXPECT_EQ(log.count(fmt::format("DEBUG tarnwick_core::network: state change to Connected id=\"{}\"",
                                            alice.id().to_string())),
               1u);
     auto taken = take_requests(net);
@@ -151,19 +151,19 @@ TEST_F(NetworkWatch, APeerWithoutAgentStateIsRetriedEachPeriodAndSubscribedOnce)
     const std::string bob_failed =
         fmt::format("WARN tarnwick_core::network: subscribe {} p2p state failed", bob.id().to_string());
     const auto passes_over = [&](std::size_t before) {
-        return eventually([&] { return count_lines(log, bob_failed) >= before + 3; });
+        return eventually([&] { return log.count(bob_failed) >= before + 3; });
     };
     access::set_members(net, map_of({b}));
     ASSERT_TRUE(passes_over(0));
     access::set_members(net, map_of({a, b}));
-    ASSERT_TRUE(passes_over(count_lines(log, bob_failed)));
+    ASSERT_TRUE(passes_over(log.count(bob_failed)));
     EXPECT_TRUE(take_requests(net).empty());
-    EXPECT_EQ(count_lines(log, failed), warnings);
+    EXPECT_EQ(log.count(failed), warnings);
 
     // The one subscription still delivers after the peer came back.
     tarnwick_testing::p2p::recording(a->agent).set_state(AgentState::Failed);
     ASSERT_TRUE(
-        eventually([&] { return count_lines(log, "DEBUG tarnwick_core::network: state change to Failed") == 1; }));
+        eventually([&] { return log.count("DEBUG tarnwick_core::network: state change to Failed") == 1; }));
 }
 
 TEST_F(NetworkWatch, EveryPeersStatesReachTheWatcherInTheirOrder) {
@@ -231,7 +231,7 @@ TEST_F(NetworkWatch, StopEndsEveryWatcherAndResetsTheListener) {
     logger::Capture log(logger::Level::Debug);
     net.stop();
     EXPECT_TRUE(net.is_stopped());
-    EXPECT_EQ(count_lines(log, "DEBUG tarnwick_core::network: stopped id="), 1u);
+    EXPECT_EQ(log.count("DEBUG tarnwick_core::network: stopped id="), 1u);
     EXPECT_TRUE(log.contains("0a0b0c0d"));
     EXPECT_NE(std::dynamic_pointer_cast<tarnwick_core::tarnwick::DefaultListener>(access::listener(net)), nullptr);
     ASSERT_TRUE(eventually([&] {
@@ -249,7 +249,7 @@ TEST_F(NetworkWatch, StopEndsEveryWatcherAndResetsTheListener) {
     configr->set_config(config_of(kNet, {info_of(bob)}));
     EXPECT_EQ(net.members(), members);
     net.stop();
-    EXPECT_EQ(count_lines(log, "DEBUG tarnwick_core::network: stopped"), 2u);
+    EXPECT_EQ(log.count("DEBUG tarnwick_core::network: stopped"), 2u);
 }
 
 }  // namespace

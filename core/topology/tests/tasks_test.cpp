@@ -93,13 +93,6 @@ CandidateSet as_set(const std::vector<config::client::Candidate>& list) {
     return set;
 }
 
-std::size_t lines_with(const logger::Capture& capture, std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& line : capture.lines())
-        n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
 // A topology over the in-memory transport whose relay link manager has no
 // task: the test holds the relay's event queue and sets its snapshot.
 class TasksTest : public ::testing::Test {
@@ -390,7 +383,7 @@ TEST_F(TasksTest, CandidatesUploadAtOnceAndOnlyWhenChanged) {
     manager_->set_local_candidates({port_cand(CandidateType::Host, "198.18.0.1", 41641, 77), srflx});
     ASSERT_TRUE(topology_->upload_trigger().send(events::Unit{}).has_value());
     ASSERT_TRUE(
-        eventually([&] { return lines_with(capture, "DEBUG tarnwick_core::topology: local candidates: ") == 2; }));
+        eventually([&] { return capture.count("DEBUG tarnwick_core::topology: local candidates: ") == 2; }));
     // A new port: the next pass uploads the whole set. Passes run in order, so
     // seeing this upload as the second shows the previous pass uploaded nothing.
     const auto moved = port_cand(CandidateType::ServerReflexive, "198.18.9.9", 41642);

@@ -103,14 +103,6 @@ TEST_F(OpsTest, AutoConnectFallsBackToTheStartConfigurationsKey) {
     EXPECT_TRUE(link_exists("0a000001"));
 }
 
-// The count of log lines that contain `text`.
-std::size_t lines_with(const logger::Capture& logs, std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& line : logs.lines())
-        n += line.find(text) != std::string::npos;
-    return n;
-}
-
 // The start configuration's key meets a server out of reach: the login is
 // tried again after a pause (one warning), and its network follows.
 TEST_F(OpsTest, AutoConnectRetriesTheStartConfigurationsKeyWhileTheServerIsOutOfReach) {
@@ -125,8 +117,8 @@ TEST_F(OpsTest, AutoConnectRetriesTheStartConfigurationsKeyWhileTheServerIsOutOf
     const auto done = run(daemon::try_auto_connect(daemon_, start, settings));
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
     EXPECT_EQ(server_->requests("/api.client.auth.AuthApi/Register").size(), 2u);
-    EXPECT_EQ(lines_with(logs, "auto login with the start configuration's key failed"), 1u);
-    EXPECT_EQ(lines_with(logs, "auto login failed, fallback to default state"), 1u);
+    EXPECT_EQ(logs.count("auto login with the start configuration's key failed"), 1u);
+    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
     EXPECT_TRUE(link_exists("0a000001"));
 }
 
@@ -162,7 +154,7 @@ TEST_F(OpsTest, AutoConnectRetriesUntilJoinedAndEndsAtDisconnectAndLogout) {
     EXPECT_EQ(fetched_networks(*server_), (std::vector<NetId>{a, b, c}));
     EXPECT_TRUE(link_exists("0a000003"));
     EXPECT_FALSE(link_exists("0a000002"));
-    EXPECT_EQ(lines_with(logs, "WARN tarnwick::daemon: auto connect failed"), 2u);
+    EXPECT_EQ(logs.count("WARN tarnwick::daemon: auto connect failed"), 2u);
 
     // The user disconnects a; b joins at its retry, within a second; a's retry
     // asks nothing, and the task ends.
@@ -186,7 +178,7 @@ TEST_F(OpsTest, AutoConnectRetriesUntilJoinedAndEndsAtDisconnectAndLogout) {
     unavailable();
     clock.advance(1s);
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return fetches(d) == 2 && clock.waiters() > 0; }));
-    EXPECT_EQ(lines_with(logs, "WARN tarnwick::daemon: auto connect failed network=\"0a000004\""), 1u);
+    EXPECT_EQ(logs.count("WARN tarnwick::daemon: auto connect failed network=\"0a000004\""), 1u);
     EXPECT_TRUE(logs.contains("auto connect retry failed network=\"0a000004\""));
     ASSERT_TRUE(run(daemon_->logout()).has_value());
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock.waiters() == 0; }));

@@ -380,6 +380,13 @@ bool Capture::contains(std::string_view text) const {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+std::size_t Capture::count(std::string_view text) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    return static_cast<std::size_t>(std::count_if(sink_->lines.begin(), sink_->lines.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
 std::optional<std::string> Capture::spans_of(std::string_view text) const {
     std::lock_guard lock(sink_->lines_mutex);
     for (std::size_t i = 0; i < sink_->lines.size(); ++i)

@@ -412,6 +412,8 @@ public:
     std::optional<std::string> spans_of(std::string_view text) const;
     // True when some line contains `text`.
     bool contains(std::string_view text) const;
+    // How many lines contain `text`.
+    std::size_t count(std::string_view text) const;
     void clear();
 
 private:
