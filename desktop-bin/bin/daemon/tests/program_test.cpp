@@ -420,7 +420,8 @@ TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
         << R"({"exit_node":false,"super_layer":0,"adv_routes":[],"auto_connect":true,"networks":[]})";
     auto p = start();
     ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
-    EXPECT_TRUE(p->log_has("auto login failed, fallback to default state")) << p->log();
+    // The automatic login runs beside the API, so its outcome may follow READY.
+    EXPECT_TRUE(p->wait_log("auto login failed, fallback to default state")) << p->log();
     EXPECT_TRUE(p->log_has("ReadSettings"));
     EXPECT_TRUE(healthz_login(false));
     p->signal(SIGTERM);
