@@ -137,6 +137,18 @@ runtime::Task<void> Shared::watch_all_networks(std::shared_ptr<Shared> self, det
     SyncBackoff backoff;
     std::uint64_t seq = 0;
     for (;;) {
+        // Wake-ups are taken here only, never inside a race: the call's branch
+        // takes its reply, and when the reply and a wake-up come in together
+        // the race could take both and give back only the reply. The poll then
+        // went on with the old set of networks and waited for a change that
+        // might never come.
+        bool woken = false;
+        while (wake.try_recv())
+            woken = true;
+        if (wake.is_closed())
+            co_return;  // no sender is left: nothing can subscribe any more
+        if (woken)
+            seq = 0;  // the subscription set changed: start over
         wire::SyncRequest request;
         request.set_seq(seq);
         {
@@ -146,22 +158,18 @@ runtime::Task<void> Shared::watch_all_networks(std::shared_ptr<Shared> self, det
                     request.add_network_ids(std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
         }
         utils::Metadata metadata;
-        std::variant<std::expected<wire::SyncReply, grpc::Status>, std::optional<Wake>> outcome;
+        std::variant<std::expected<wire::SyncReply, grpc::Status>, std::monostate> outcome;
         if (auto ok = auth.intercept(metadata); !ok) {
             outcome = std::expected<wire::SyncReply, grpc::Status>(
                 std::unexpected(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, ok.error().message)));
         } else {
             auto race = detail::unary_call<wire::SyncReply>(channel, std::string(kSync), request, metadata,
                                                              detail::CallKind::LongPoll) ||
-                        wake.recv();
+                        wake.ready();
             outcome = co_await std::move(race);
         }
-        if (outcome.index() == 1) {
-            if (!std::get<1>(outcome))
-                co_return;  // no sender is left: nothing can subscribe any more
-            seq = 0;  // the subscription set changed: start over
-            continue;
-        }
+        if (outcome.index() == 1)
+            continue;  // a wake-up (or the end) is waiting: the loop's top takes it
         auto& reply = std::get<0>(outcome);
         if (reply) {
             self->published_.send(apply_reply(*self->published_.borrow(), *reply));
@@ -180,20 +188,16 @@ runtime::Task<void> Shared::watch_all_networks(std::shared_ptr<Shared> self, det
         // Successes from now on end the pause (see network_backoff.hpp); one from
         // before it began is already seen.
         auto successes = channel.successes();
-        auto waited = runtime::sleep_until(*clock, resume_at) || successes.ready() || wake.recv();
+        auto waited = runtime::sleep_until(*clock, resume_at) || successes.ready() || wake.ready();
         auto which = co_await std::move(waited);
-        if (which.index() == 2 && !std::get<2>(which))
-            co_return;
         if (which.index() == 1) {
             if (successes.has_changed())
                 backoff.other_call_succeeded(clock->now());
             // Still paused only when the count had no sender left (it cannot
             // while this worker holds the channel): wait out the pause as before.
             if (!backoff.due(clock->now())) {
-                auto rest = runtime::sleep_until(*clock, backoff.resume_at()) || wake.recv();
-                auto after = co_await std::move(rest);
-                if (after.index() == 1 && !std::get<1>(after))
-                    co_return;
+                auto rest = runtime::sleep_until(*clock, backoff.resume_at()) || wake.ready();
+                (void)co_await std::move(rest);
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -265,6 +266,32 @@ TEST(NetworkSyncWake, FullWakeChannelDropsTheNotify) {
         ++queued;
     EXPECT_EQ(queued, nw::Shared::kWakeSlots);
     streams.clear();
+}
+
+// Subscriptions that come while replies keep coming in: the reply and the
+// subscription's wake-up reach the worker together. The poll must start over
+// with the new network whichever of the two it sees first; it used to lose the
+// wake-up, poll on with the reply's seq and be held until the next change, so
+// the network got no configuration.
+TEST_F(NetworkSync, ASubscriptionWhileRepliesArriveStartsThePollOver) {
+    ASSERT_TRUE(eventually([&] { return syncs_are(1); }));
+    worker_.abort();
+    ASSERT_TRUE(eventually([&] { return worker_.is_finished() && server_->open_calls() == 0; }));
+    // Every poll is answered at once and the worker polls again.
+    server_->set_default(std::string(nw::kSync), Reply::of(net::SyncReply()));
+    for (int round = 0; round < 100; ++round) {
+        auto [shared, worker] = nw::Shared::create(rt_.executor(), *tls_.channel, "device-token-1", clock_);
+        runtime::ScopedTask keep(std::move(worker));
+        const std::size_t before = server_->requests(nw::kSync).size();
+        ASSERT_TRUE(eventually([&] { return server_->requests(nw::kSync).size() >= before + 3; })) << round;
+        auto stream = rt_.block_on(shared->subscribe(net_a()));
+        ASSERT_TRUE(eventually([&] {
+            const auto all = syncs();
+            return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const net::SyncRequest& r) {
+                return r.seq() == 0 && r.network_ids_size() == 1;
+            });
+        }, std::chrono::seconds(5))) << round;
+    }
 }
 
 TEST_F(NetworkSync, SubscribingAfterTheWorkerEnded) {
