@@ -61,7 +61,9 @@ enum class CallKind { Bounded, LongPoll };
 // without a message is status Internal "Missing response message."; a reply that
 // does not decode is status Internal naming the message (and field); a metadata
 // value that may not travel fails with Unauthenticated "invalid credential"
-// before anything is sent.
+// before anything is sent. The call takes its reply like a recv(): race it only
+// against branches that take nothing (a timer, a queue's ready()), or a reply
+// arriving together with the other branch's item can cost that item.
 template <class Reply, class Request>
 runtime::Task<std::expected<Reply, grpc::Status>> unary_call(const Channel& channel, std::string path,
                                                              const Request& request, const utils::Metadata& metadata,
