@@ -139,9 +139,9 @@ runtime::Task<void> Shared::watch_all_networks(std::shared_ptr<Shared> self, det
     for (;;) {
         // Wake-ups are taken here only, never inside a race: the call's branch
         // takes its reply, and when the reply and a wake-up come in together
-        // the race could take both and give back only the reply. The poll then
-        // went on with the old set of networks and waited for a change that
-        // might never come.
+        // the race could take both and give back only the reply. The next poll
+        // then carried a new network at the reply's seq, which the server holds
+        // until the next change, so that network got no configuration.
         bool woken = false;
         while (wake.try_recv())
             woken = true;
