@@ -70,6 +70,10 @@ std::string Config::device_token() const {
     return inner_->device_token;
 }
 
+runtime::WatchReceiver<std::uint64_t> Config::successes() const {
+    return inner_->channel.successes();
+}
+
 runtime::Task<std::unique_ptr<tarnwick_core::config::NetworkConfigProvider>> Config::network() {
     co_return detail::make_network_api(inner_->channel, inner_->device_token, inner_->poll_period, inner_->sync);
 }

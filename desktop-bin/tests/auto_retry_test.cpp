@@ -117,5 +117,43 @@ TEST(AutoRetry, PauseDoublesToSixtySecondsWithinItsJitter) {
     }
 }
 
+// Another call of the client getting through ends every pause that began
+// before it (the server is back after a cut), but not the growth of the next
+// pause, and moves neither an item that is not paused nor one done.
+TEST(AutoRetry, AnotherCallGettingThroughEndsTheRunningPauses) {
+    AutoRetry plan(3, kStart);
+    // Item 0 fails three times in a row (pauses of 0.5, 1 and 2 s with no
+    // jitter), item 1 once at 3.5 s, item 2 joins.
+    EXPECT_TRUE(plan.report(0, Outcome::Failed, kStart, 0));
+    EXPECT_FALSE(plan.report(0, Outcome::Failed, kStart + 500ms, 0));
+    EXPECT_FALSE(plan.report(0, Outcome::Failed, kStart + 1500ms, 0));
+    EXPECT_TRUE(plan.report(1, Outcome::Failed, kStart + 3500ms, 0));
+    EXPECT_FALSE(plan.report(2, Outcome::Done, kStart + 3500ms, 0));
+    EXPECT_EQ(plan.next(kStart + 3500ms), attempt(0));  // due since 3.5 s
+
+    // A success while item 0 is due and item 1 paused: item 1 is due too.
+    plan.other_call_succeeded(kStart + 3700ms);
+    EXPECT_EQ(plan.next(kStart + 3700ms), attempt(0));
+    EXPECT_FALSE(plan.report(0, Outcome::Failed, kStart + 3700ms, 0));  // its pause: 4 s
+    EXPECT_EQ(plan.next(kStart + 3700ms), attempt(1));
+    EXPECT_FALSE(plan.report(1, Outcome::Failed, kStart + 3700ms, 0));  // its pause: 1 s
+    EXPECT_EQ(plan.next(kStart + 3700ms), wake(4700ms));
+
+    // Item 0's pause (till 7.7 s) and item 1's end at the success; the next
+    // failures pause as long as they would have.
+    plan.other_call_succeeded(kStart + 4s);
+    EXPECT_EQ(plan.next(kStart + 4s), attempt(0));
+    EXPECT_FALSE(plan.report(0, Outcome::Failed, kStart + 4s, 0));
+    EXPECT_EQ(plan.next(kStart + 4s), attempt(1));
+    EXPECT_FALSE(plan.report(1, Outcome::Failed, kStart + 4s, 0));
+    EXPECT_EQ(plan.next(kStart + 4s), wake(6s));   // item 1: 2 s
+    plan.report(1, Outcome::Dropped, kStart + 4s, 0);
+    EXPECT_EQ(plan.next(kStart + 4s), wake(12s));  // item 0: 8 s
+    // A success recorded as at an instant before the pause began is not the heal.
+    plan.other_call_succeeded(kStart + 3900ms);
+    EXPECT_EQ(plan.next(kStart + 4s), wake(12s));
+    EXPECT_EQ(plan.failures(0), 5u);
+}
+
 }  // namespace
 }  // namespace tarnwick::daemon

@@ -36,6 +36,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 #include "tarnwick_config/auth.hpp"
 #include "tarnwick_config/error.hpp"
 #include "tarnwick_core/config/provider.hpp"
@@ -104,6 +105,10 @@ public:
 
     // A copy of the device token.
     std::string device_token() const;
+    // The count of this client's calls that got through (a unary call
+    // answered OK, a reply read on a stream): it moves when the server
+    // answers again after a cut.
+    runtime::WatchReceiver<std::uint64_t> successes() const;
 
     // New providers on copies of the channel, each adding the device token to its calls.
     runtime::Task<std::unique_ptr<tarnwick_core::config::NetworkConfigProvider>> network() override;

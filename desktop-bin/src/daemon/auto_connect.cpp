@@ -4,7 +4,9 @@
 #include "ops_inner.hpp"
 
 #include "crash_report/crash_report.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "runtime/watch.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -82,10 +84,32 @@ runtime::Task<void> Daemon::keep_connecting(std::shared_ptr<Daemon> self, std::v
     std::mt19937_64 random{std::random_device{}()};
     std::optional<runtime::OneshotSender<bool>> first{std::move(first_pass)};
     std::vector<bool> tried(networks.size(), false);
+    // The login's client: a call of it that gets through ends the pauses (the
+    // server is back after a cut), as it ends the configuration poll's.
+    std::optional<runtime::WatchReceiver<std::uint64_t>> successes;
+    {
+        auto client = config();
+        if (auto got = co_await std::move(client))
+            successes = got->successes();
+    }
     for (;;) {
         const AutoRetry::Step step = plan.next(clock.now());
         if (step.finished())
             break;
+        if (step.wake && successes) {
+            using namespace runtime::operators;
+            auto waited = runtime::sleep_until(clock, *step.wake) || successes->ready();
+            auto which = co_await std::move(waited);
+            if (which.index() == 1) {
+                if (successes->has_changed()) {
+                    (void)successes->borrow_and_update();
+                    plan.other_call_succeeded(clock.now());
+                } else {
+                    successes.reset();  // the client is gone: plain pauses from here
+                }
+            }
+            continue;
+        }
         if (step.wake) {
             co_await runtime::sleep_until(clock, *step.wake);
             continue;
@@ -103,6 +127,10 @@ runtime::Task<void> Daemon::keep_connecting(std::shared_ptr<Daemon> self, std::v
         if (outcome == Outcome::Failed && std::find(networks.begin(), networks.begin() + i, id) != networks.begin() + i)
             outcome = Outcome::Dropped;
         const std::uint32_t failures = plan.failures(i);
+        // Only calls that get through after the pause begins end it (the
+        // attempt's own, up to its failure, do not).
+        if (successes)
+            (void)successes->borrow_and_update();
         if (plan.report(i, outcome, clock.now(), random())) {
             // One network the server no longer grants must not keep the others
             // (or the daemon) from going on.

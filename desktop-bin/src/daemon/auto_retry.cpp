@@ -30,8 +30,15 @@ bool AutoRetry::report(std::size_t item, Outcome outcome, runtime::TimePoint now
     }
     const runtime::Duration base = it.base;
     it.base = std::min(it.base * 2, kMaxPause);
+    it.paused_at = now;
     it.due = now + runtime::jittered_pause(base, random);
     return it.failures++ == 0;
+}
+
+void AutoRetry::other_call_succeeded(runtime::TimePoint now) {
+    for (Item& it : items_)
+        if (it.live && it.failures > 0 && now >= it.paused_at && now < it.due)
+            it.due = now;
 }
 
 }  // namespace tarnwick::daemon

@@ -6,7 +6,8 @@
 // Every item is due at the start. One that fails is due again after a pause
 // that grows 1 s, 2 s, 4 s, ... up to 60 s (each drawn from [base/2, base], so
 // that many devices do not call a recovering server in step), until it is done
-// or dropped. Of the items due, the one due longest goes first (the lower index
+// or dropped; a pause also ends as soon as another call of the same client
+// gets through (the server is back after a cut). Of the items due, the one due longest goes first (the lower index
 // on a tie), so the first attempts keep the list's order even when an attempt
 // takes longer than a pause. Only the first failure of an item's streak is to be
 // reported loudly.
@@ -48,6 +49,10 @@ public:
     // value of the caller's generator (the pause's jitter). True when this is
     // the first failure of a streak, the one to log as a warning.
     bool report(std::size_t item, Outcome outcome, runtime::TimePoint now, std::uint64_t random);
+    // A call of the same client got through at `now`: the server answers
+    // again, so every pause that began before it ends now (the pause's growth
+    // stays; an item not in a pause is not moved).
+    void other_call_succeeded(runtime::TimePoint now);
     // Failures in a row of item `item` so far.
     std::uint32_t failures(std::size_t item) const { return items_.at(item).failures; }
 
@@ -55,6 +60,7 @@ private:
     struct Item {
         bool live = true;
         runtime::TimePoint due;
+        runtime::TimePoint paused_at{};  // when its last pause began
         runtime::Duration base = kFirstPause;
         std::uint32_t failures = 0;
     };
