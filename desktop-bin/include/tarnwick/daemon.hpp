@@ -15,6 +15,7 @@
 
 #include "dir/dir.hpp"
 #include "os/sock_diag.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
@@ -39,13 +40,16 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -91,6 +95,32 @@ struct DaemonOptions {
     // The clock of the daemon's own waits (the health check's retries). Must
     // outlive the Daemon.
     const runtime::Clock* clock = &runtime::SteadyClock::instance();
+    // Names the local account holding the overlay's fixed port when a login
+    // cannot bind it. Must outlive the Daemon.
+    os::sock_diag::Lookup* accounts = &os::sock_diag::kernel();
+    // Called by a forced login on the fixed port once the login it replaces
+    // has let go of the port, before its own socket binds it (tests take the
+    // port there, as another program may). None: nothing.
+    std::function<void(std::uint16_t port)> port_released;
+};
+
+// What an automatic login does (Daemon::auto_start): the login from the saved
+// login record, or with the start configuration's key when the record cannot
+// be used, then the networks joined as Daemon::auto_connect joins them.
+struct AutoStart {
+    // The start configuration's key, for the login when the record cannot be
+    // used; none: no such fall-back.
+    struct Key {
+        std::uint64_t user_id = 0;
+        std::string key;
+        std::optional<std::string> url;
+    };
+    std::optional<Key> key;
+    // Joined first, then the saved networks of the login.
+    std::vector<NetId> networks;
+    // The exit node to route through again once its network is up (one that
+    // a forced login ended before it failed).
+    std::optional<std::pair<NetId, DeviceID>> exit_node;
 };
 
 // One connected network of a login: its shared host-side network and the
@@ -196,13 +226,52 @@ public:
     // The account that made the login that stands, nothing while logged out.
     // Never waits (read from what the State's writers publish).
     std::optional<Uid> login_owner() const;
+    // The account whose saved login the daemon keeps while none stands: the
+    // owner the login record names (root when it names none, and when the
+    // record is there but cannot be read); nothing without a record. Reads
+    // the record (synchronous).
+    std::optional<Uid> saved_login_owner() const;
+    // The account that holds the device: the standing login's owner, or while
+    // none stands the saved login's. While a saved login is kept, only its
+    // account and root may log in (AlreadyLogin for any other account), so
+    // that a restart that left the daemon logged out does not hand the
+    // device, and the saved settings with it, to the first account that asks.
+    std::optional<Uid> device_owner() const;
     // The automatic login from the login record at start-up (the program's),
     // owned by the account the record names (root when it names none). Not
     // forced: a login that stands (made through the API meanwhile) refuses it.
+    // An automatic login: it does not stand once the automatic logins were
+    // ended (end_auto_start) after it began.
     [[nodiscard]] runtime::Task<Result<void>> try_login();
+
+    // --- automatic logins -----------------------------------------------------
+    // The automatic login of `plan` and its auto connect, in a task of the
+    // daemon's (the start-up's, and the one that brings back a standing login
+    // that a failed forced login ended); it replaces one already running. A
+    // login that fails because the control server is out of reach, or because
+    // another socket holds the overlay's fixed port, is tried again after a
+    // growing pause (1 s doubling to 60 s) until it succeeds, a login stands,
+    // or end_auto_start ends it; WARN "auto login failed, fallback to default
+    // state" once per streak (naming the port and the account holding it).
+    // A refusal of the start configuration's key goes to `refused` (when it is
+    // valid) and ends the task. The task runs on `ex`.
+    void begin_auto_start(const runtime::Executor& ex, AutoStart plan, runtime::Sender<DaemonError> refused = {});
+    // The body of that task, for callers that run it themselves (tests):
+    // returns once the login ended its tries and each network was tried once;
+    // an error only when the server refused the key.
+    [[nodiscard]] runtime::Task<Result<void>> auto_start(AutoStart plan);
+    // Ends the automatic logins' retries: a pending retry never runs, and an
+    // automatic login under way does not stand (it stops what it made). The
+    // auto connect's network retries are the login's and end with it (and
+    // with set_auto_connect(false)). Logout, a login through the API, the
+    // program's stop and turning auto connect off call it.
+    void end_auto_start();
     // Ends the login: its networks and App stop, what it set on the host for
     // forwarding and an exit node goes back, the daemon's tasks end, and
     // auth.token and settings.json are deleted (one already gone is no failure).
+    // The automatic logins end too (end_auto_start). While no login stands it
+    // ends the saved login: the record and the settings are deleted all the
+    // same, and what a login left on the host (forwarding) goes back.
     [[nodiscard]] runtime::Task<Result<void>> logout();
     // The stop socket's check: logged in with auto connect off (under the
     // login-state read lock, released before returning).
@@ -241,6 +310,9 @@ public:
     [[nodiscard]] Result<void> enable_ip_forwarding();
 
     // --- settings, overrides, route permissions ------------------------------
+    // Off also ends what the start-up still means to do: the automatic logins'
+    // retries (end_auto_start, even while logged out: NotLogin all the same)
+    // and the login's pending auto connect.
     [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
         NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths);
@@ -308,8 +380,31 @@ private:
                                         runtime::OneshotSender<bool> first_pass);
 
     // AlreadyLogin while a login stands, unless `force` comes from root or the
-    // standing login's owner.
+    // standing login's owner; while none stands, for an account other than
+    // root and the saved login's (device_owner).
     [[nodiscard]] runtime::Task<Result<void>> refuse_over_login(bool force, Uid caller);
+
+    // A login of the automatic logins started at generation `ticket`; none: a
+    // login the user asked for (through the API), which ends them.
+    using AutoTicket = std::optional<std::uint64_t>;
+    [[nodiscard]] runtime::Task<Result<void>> login_as(daemon::Token token, std::optional<std::string> url,
+                                                       bool force, Uid caller, AutoTicket ticket);
+    [[nodiscard]] runtime::Task<Result<void>> login_with_identity_as(
+        std::shared_ptr<const tarnwick_identity::Identity> identity, daemon::Token token,
+        std::optional<std::string> url, bool force, Uid owner, AutoTicket ticket);
+    [[nodiscard]] runtime::Task<Result<void>> try_login_as(AutoTicket ticket);
+    // The login of `ticket`, in a task of its own, so that the automatic
+    // login's task can be aborted at any time: a login stopped half-way would
+    // leave its App running with no owner; a login no longer wanted ends by
+    // itself at the swap (still_wanted).
+    [[nodiscard]] runtime::Task<Result<void>> automatic_login(AutoTicket ticket, std::optional<AutoStart::Key> key);
+    // The current generation of the automatic logins.
+    std::uint64_t auto_generation() const;
+    // True while the automatic logins of `ticket` were not ended (always for
+    // a login the user asked for).
+    bool still_wanted(const AutoTicket& ticket) const;
+    // auto_start for generation `ticket`.
+    [[nodiscard]] runtime::Task<Result<void>> auto_start_as(AutoStart plan, std::uint64_t ticket);
 
     // Takes the exit-node rules and loosened reverse-path values off the host
     // (failures logged at ERROR; the netfilter one is returned).
@@ -338,9 +433,14 @@ private:
                                                                       boost::asio::ip::address_v4 gateway);
     // The steps of a login after the refusal check and the forced login's
     // end of the standing exit node: client, App, settings, record, swap.
+    // `replaced` tells whether it stopped the standing login to free the
+    // overlay's fixed port (the login is then brought back when this fails).
     [[nodiscard]] runtime::Task<Result<void>> login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                           daemon::Token token, std::optional<std::string> url,
-                                                          Uid owner);
+                                                          Uid owner, AutoTicket ticket, bool& replaced);
+    // While no login stands: deletes the saved login's record and settings
+    // (one not there is no failure). Called under the login-state lock.
+    [[nodiscard]] Result<void> end_saved_login();
     // Stops a login that a new one replaces (State::stop), with what its exit
     // node put on the host.
     runtime::Task<void> stop_replaced_login(State& old);
@@ -354,6 +454,12 @@ private:
     struct StatusSnapshot;
     mutable std::mutex status_mutex_;              // short-held, never across a wait
     std::shared_ptr<const StatusSnapshot> status_;  // guarded by status_mutex_
+
+    // The automatic logins: their generation, moved on by end_auto_start and
+    // by each begin_auto_start, and the task of the running one.
+    mutable std::mutex auto_mutex_;  // short-held, never across a wait
+    std::uint64_t auto_generation_ = 0;    // guarded by auto_mutex_
+    runtime::TaskHandle auto_task_;        // guarded by auto_mutex_
 };
 
 }  // namespace tarnwick

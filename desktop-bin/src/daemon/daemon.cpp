@@ -137,4 +137,20 @@ std::optional<Uid> Daemon::login_owner() const {
     return status_->owner;
 }
 
+std::optional<Uid> Daemon::saved_login_owner() const {
+    auto auth = daemon::read_auth(dirs_.data_dir());
+    if (auth)
+        return auth->owner_uid.value_or(os::sock_diag::kRoot);
+    if (const auto io = auth.error().io_error(); io && *io == std::errc::no_such_file_or_directory)
+        return std::nullopt;
+    // A record that cannot be read may still be root's: only root may take over.
+    return os::sock_diag::kRoot;
+}
+
+std::optional<Uid> Daemon::device_owner() const {
+    if (auto owner = login_owner())
+        return owner;
+    return saved_login_owner();
+}
+
 }  // namespace tarnwick

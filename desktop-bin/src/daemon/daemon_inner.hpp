@@ -22,6 +22,10 @@ struct Daemon::StatusSnapshot {
 
 namespace daemon_detail {
 
+// True for the failure of a login whose App could not bind the overlay's fixed
+// port because another socket holds it.
+bool is_port_held(const DaemonError& e);
+
 // The per-network record of list and healthz.
 daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);
 

@@ -123,6 +123,23 @@ std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::f
     return std::nullopt;
 }
 
+// The failure of a login whose App could not bind the overlay's fixed port
+// `port`: it names the local account whose socket holds the port, so that the
+// user learns why the login (or the automatic one, tried again meanwhile)
+// does not come up. Its debug form starts with "PortHeld" (port_held).
+DaemonError port_held(std::uint16_t port, const tarnwick_desktop::error::Error& cause,
+                      os::sock_diag::Lookup& accounts) {
+    const auto holder = os::sock_diag::udp_port_holder(accounts, port);
+    std::string message =
+        holder ? fmt::format("cannot bind the overlay port {}: it is held by local account {}", port, *holder)
+               : fmt::format("cannot bind the overlay port {}: it is in use, and the kernel's socket diagnostics "
+                             "name no local account holding it",
+                             port);
+    std::string debug = fmt::format("PortHeld({:?})", message);
+    return DaemonError::tarnwick_desktop(
+        error::SourceError(std::move(message), std::move(debug), error::SourceError::from(cause)));
+}
+
 // Removes the settings file of another account's login (one that is not
 // there is no failure); a failure is logged, since the login stands already.
 void drop_settings_file(const std::filesystem::path& data_dir) {
@@ -137,8 +154,19 @@ void drop_settings_file(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
+bool daemon_detail::is_port_held(const DaemonError& e) {
+    const auto source = e.source();
+    return e.kind() == DaemonError::Kind::TarnwickDesktop && source && source->debug().starts_with("PortHeld(");
+}
+
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
                                           Uid caller) {
+    auto task = login_as(std::move(token), std::move(url), force, caller, std::nullopt);
+    co_return co_await std::move(task);
+}
+
+runtime::Task<Result<void>> Daemon::login_as(daemon::Token token, std::optional<std::string> url, bool force,
+                                             Uid caller, AutoTicket ticket) {
     // Held to the end: every event of the login, the registration's included,
     // happens inside it.
     const logger::Span span(kLog, "login");
@@ -162,13 +190,19 @@ runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std
         identity = std::move(*loaded);
         logger::set_client_id(identity->id());
     }
-    co_return co_await login_with_identity(std::move(identity), std::move(token), std::move(url), force, caller);
+    auto task = login_with_identity_as(std::move(identity), std::move(token), std::move(url), force, caller, ticket);
+    co_return co_await std::move(task);
 }
 
 runtime::Task<Result<void>> Daemon::refuse_over_login(bool force, Uid caller) {
     auto guard = co_await state_.read();
-    if (!guard->has_value())
+    if (!guard->has_value()) {
+        // A saved login keeps the device for its account until it logs out.
+        const auto saved = saved_login_owner();
+        if (saved && caller != os::sock_diag::kRoot && caller != *saved)
+            co_return std::unexpected(DaemonError::already_login());
         co_return Result<void>{};
+    }
     // A forced login replaces the standing one only for root or its owner.
     if (!force || (caller != os::sock_diag::kRoot && caller != (*guard)->owner))
         co_return std::unexpected(DaemonError::already_login());
@@ -202,6 +236,14 @@ Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(
 runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                         daemon::Token token, std::optional<std::string> url,
                                                         bool force, Uid owner) {
+    auto task = login_with_identity_as(std::move(identity), std::move(token), std::move(url), force, owner,
+                                       std::nullopt);
+    co_return co_await std::move(task);
+}
+
+runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const tarnwick_identity::Identity> identity,
+                                                           daemon::Token token, std::optional<std::string> url,
+                                                           bool force, Uid owner, AutoTicket ticket) {
     const DeviceID id = identity->id();
     kLog.infof("client id: {}", id.to_string());
     {
@@ -209,6 +251,10 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
         if (!refused)
             co_return std::unexpected(refused.error());
     }
+    // The user's own login takes over from the automatic ones: none of them
+    // is tried again, and one under way does not stand.
+    if (!ticket)
+        end_auto_start();
     // The standing login's exit node ends before the new login contacts
     // anyone: its default route would carry the new control connection
     // through a device that goes with the old login.
@@ -216,7 +262,24 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
     if (force)
         ended = co_await end_standing_exit_node();
 
-    auto result = co_await login_steps(std::move(identity), std::move(token), std::move(url), owner);
+    bool replaced = false;
+    auto steps = login_steps(std::move(identity), std::move(token), std::move(url), owner, ticket, replaced);
+    auto result = co_await std::move(steps);
+    if (!result && replaced) {
+        // The standing login was stopped to free the fixed port and the new
+        // one did not come to stand: the old one comes back from its record
+        // (still on disk: the new login writes its own only once it has its
+        // socket), as it would after a restart, tried again while its port is
+        // held, with its saved networks and the exit node it used.
+        kLog.warn("forced login failed, the login it replaced is started again from its record",
+                  logger::field("error", result.error().debug()));
+        AutoStart plan;
+        if (ended)
+            plan.exit_node = std::pair{ended->entry.network, ended->entry.id};
+        const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+        begin_auto_start(ex, std::move(plan));
+        co_return result;
+    }
     if (result || !ended)
         co_return result;
     // The new login failed: the standing one, when it still runs, gets its
@@ -233,7 +296,8 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
 }
 
 runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
-                                                daemon::Token token, std::optional<std::string> url, Uid owner) {
+                                                daemon::Token token, std::optional<std::string> url, Uid owner,
+                                                AutoTicket ticket, bool& replaced) {
     const DeviceID id = identity->id();
     auto names = user_and_credential(token);
     if (!names)
@@ -256,21 +320,42 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
             publish_status(nullptr);
             std::weak_ptr<const void> socket = old->app->core().topology().socket();
             co_await stop_replaced_login(*old);
+            // No login stands from here until the new one does (if it does):
+            // what the old one turned on for forwarding goes as at a logout,
+            // or a failure below would leave the host forwarding for nobody.
+            co_await login_host_off(false, true);
+            replaced = true;
             old.reset();
             guard.unlock();
             // The stopped App's tasks let go of its socket as they unwind.
             co_await wait_released(socket, port);
+            if (options_.port_released)
+                options_.port_released(port);
         }
     }
 
     const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     auto configr = std::make_shared<tarnwick_config::Config>(*client);
     auto app = co_await tarnwick_desktop::app::App::with_config(executor, identity, configr, options_.app);
-    if (!app)
+    if (!app) {
+        const std::error_code* io = app.error().io_error();
+        const std::uint16_t port = fixed_port(options_.app);
+        if (io && *io == std::errc::address_in_use && port != 0)
+            co_return std::unexpected(port_held(port, app.error(), *options_.accounts));
         co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(app.error())));
-
-    std::optional<daemon::Settings> settings;
+    }
     kLog.info("Tarnwick init done");
+
+    // The record, the settings and the swap happen under the write lock, so
+    // that a logout (or another end of the automatic logins) either comes
+    // first and this automatic login does not stand, or comes after it.
+    auto state_guard = co_await state_.write();
+    if (!still_wanted(ticket)) {
+        kLog.info("automatic login ended before it stood");
+        (*app)->stop();
+        co_return std::unexpected(DaemonError::other(error::SourceError("the automatic login was ended")));
+    }
+    std::optional<daemon::Settings> settings;
     {
         settings = daemon::Settings::load(dirs_);
         // Read before the record is replaced: it may be what names the
@@ -307,8 +392,8 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         .auto_connect_pending = {},
     };
 
-    auto state_guard = co_await state_.write();
     std::optional<State> old = std::exchange(*state_guard, std::move(state));
+    replaced = false;  // the new login stands: nothing to bring back
     if (old)
         co_await stop_replaced_login(*old);
     old.reset();

@@ -7,6 +7,7 @@
 #include "tarnwick/notify.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -35,6 +36,23 @@ runtime::Task<Result<void>> State::stop() {
     co_return stopped;
 }
 
+Result<void> Daemon::end_saved_login() {
+    // The saved login ends as a standing one does: its record and its
+    // settings go (the settings' auto connect would log in again at the next
+    // start), and the device is free for the next account's login.
+    struct stat st{};
+    const std::filesystem::path auth = dirs_.data_dir() / daemon::kAuthFile;
+    const std::filesystem::path settings = dirs_.data_dir() / daemon::kSettingsFile;
+    const bool saved = ::lstat(auth.c_str(), &st) == 0 || ::lstat(settings.c_str(), &st) == 0;
+    if (auto removed = remove_file(auth); !removed)
+        return std::unexpected(DaemonError::save_settings(removed.error()));
+    if (auto removed = remove_file(settings); !removed)
+        return std::unexpected(DaemonError::save_settings(removed.error()));
+    if (saved)
+        kLog.info("saved login removed");
+    return {};
+}
+
 runtime::Task<void> Daemon::stop_replaced_login(State& old) {
     // The new login stands already; what the old one fails to stop is logged
     // by the steps themselves.
@@ -52,9 +70,20 @@ runtime::Task<Result<void>> Daemon::logout() {
     std::optional<State> state;
     {
         auto guard = co_await state_.write();
+        // Nothing logs in after the user logged out: the automatic logins end,
+        // and one under way cannot stand (it checks under this lock).
+        end_auto_start();
         state = std::exchange(*guard, std::nullopt);
-        if (state)
+        if (state) {
             publish_status(nullptr);
+        } else if (auto ended = end_saved_login(); !ended) {
+            co_return std::unexpected(ended.error());
+        }
+    }
+    if (!state && forwarding_->remembered()) {
+        // A login that ended without a logout (a forced login that failed)
+        // may have left the host forwarding: it goes back now.
+        co_await login_host_off(false, true);
     }
     if (state) {
         {

@@ -7,11 +7,24 @@ namespace tarnwick {
 runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect) {
     const logger::Span span(kLog, "set_auto_connect");
     auto guard = co_await state_.write();
+    // Off: what the start-up still means to do ends, the automatic login's
+    // retries (logged out or not) and the networks still pending.
+    if (!auto_connect)
+        end_auto_start();
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     State& state = **guard;
     state.settings.auto_connect = auto_connect;
     auto saved = state.settings.save(dirs_);
+    if (!auto_connect && !state.auto_connect_pending.empty()) {
+        state.auto_connect_pending.clear();
+        // The login's tasks are its auto connect's; a network it had not
+        // joined yet is no longer tried (one that is up stays).
+        auto tasks = co_await tasks_mutex_.lock();
+        for (auto& task : tasks_)
+            task.abort();
+        tasks_.clear();
+    }
     publish_status(&state);
     co_return saved;
 }

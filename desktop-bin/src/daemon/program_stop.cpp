@@ -17,11 +17,18 @@ runtime::Task<Result<void>> Daemon::stop_for_exit() {
     std::optional<State> state;
     {
         auto guard = co_await state_.write();
+        // No automatic login is tried again, and one under way cannot stand.
+        end_auto_start();
         state = std::exchange(*guard, std::nullopt);
         if (state)
             publish_status(nullptr);
     }
     Result<void> stopped;
+    if (!state && forwarding_->remembered()) {
+        // What a login that ended without a logout (a forced login that
+        // failed) left on: the rules go with all of ours below.
+        co_await login_host_off(false, false);
+    }
     if (state) {
         stopped = co_await state->stop();
         // The netfilter rules all go below.

@@ -1,5 +1,5 @@
 // The automatic login from the login record at start-up.
-#include "tarnwick/daemon.hpp"
+#include "daemon_inner.hpp"
 
 #include <charconv>
 
@@ -28,6 +28,11 @@ std::expected<std::uint64_t, std::string> parse_user_id(std::string_view text) {
 }  // namespace
 
 runtime::Task<Result<void>> Daemon::try_login() {
+    auto task = try_login_as(auto_generation());
+    co_return co_await std::move(task);
+}
+
+runtime::Task<Result<void>> Daemon::try_login_as(AutoTicket ticket) {
     auto auth = daemon::read_auth(dirs_.data_dir());
     if (!auth)
         co_return std::unexpected(auth.error());
@@ -41,7 +46,7 @@ runtime::Task<Result<void>> Daemon::try_login() {
     const Uid owner = auth->owner_uid.value_or(os::sock_diag::kRoot);
     // Not forced: it runs beside the API, and a login made there meanwhile
     // stands (AlreadyLogin).
-    auto result = co_await login(std::move(token), std::move(url), false, owner);
+    auto result = co_await login_as(std::move(token), std::move(url), false, owner, ticket);
     co_return result;
 }
 

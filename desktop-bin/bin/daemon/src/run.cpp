@@ -71,15 +71,6 @@ runtime::Task<void> stop_everything(std::shared_ptr<Daemon> daemon, const Shutdo
     shutdown.remove_socket_file();
 }
 
-// The start-up's auto login and auto connect, beside the API; a failure that
-// ends the start-up (the server refused the start configuration's key) goes
-// to `failed`.
-runtime::Task<void> report_failure(runtime::Task<Result<void>> body, runtime::Sender<DaemonError> failed) {
-    auto result = co_await std::move(body);
-    if (!result)
-        (void)failed.try_send(std::move(result.error()));
-}
-
 }  // namespace
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
@@ -137,16 +128,14 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
 
     // The auto login and auto connect run beside the API, each attempt as an
     // API request's would, and are tried again while the control server is
-    // out of reach: the API serves meanwhile. A task with a crash-reporting
-    // hub of its own, as an API request has: the operations' spans follow it
-    // across its waits. Kept here (the program's stop aborts it); the retries
-    // of its networks are the login's (Daemon::auto_connect).
+    // out of reach: the API serves meanwhile. The Daemon's own task: a
+    // logout, a login through the API, auto connect turned off and the
+    // program's stop end it; the retries of its networks are the login's
+    // (Daemon::auto_connect). A refusal of the key that ends the start-up
+    // comes back through `startup_failed`.
     auto [startup_failed, startup_failure] = runtime::channel<DaemonError>(ex, 1);
-    runtime::TaskHandle auto_start;
     if (settings.auto_connect)
-        auto_start = crash_report::spawn_with_hub(
-            ex, report_failure(try_auto_connect(daemon, config, std::move(settings)), startup_failed),
-            "auto connect");
+        daemon->begin_auto_start(ex, auto_start_plan(config), startup_failed);
 
     // Stop requests wait in the socket's backlog until now. Detached for the
     // life of the process.
@@ -170,7 +159,6 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
     auto race = api::ApiServer::run(std::move(*server)) ||
                 signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || startup_failure.recv();
     auto ended = co_await std::move(race);
-    auto_start.abort();
     if (ended.index() == 1) {
         const auto [ec, signal] = std::get<1>(ended);
         kLog.info("stopping", logger::field("signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"));

@@ -46,7 +46,14 @@ struct RunOptions {
 // growing pause (1 s doubling to 60 s) until it succeeds or a login made
 // meanwhile stands; a network that cannot be connected is logged and tried
 // again in the login's own task. Returns once each network was tried once;
-// an error only when the server refuses the start configuration's key.
+// an error only when the server refuses the start configuration's key. Runs
+// Daemon::auto_start in the caller's task (the program starts it in the
+// Daemon's own, Daemon::begin_auto_start, which logout and the other ends of
+// the automatic logins abort).
+// The Daemon's automatic login as the start configuration asks for it: its
+// key as the fall-back, its networks joined before the saved ones.
+AutoStart auto_start_plan(const config::StartConfig& config);
+
 [[nodiscard]] runtime::Task<Result<void>> try_auto_connect(std::shared_ptr<Daemon> daemon,
                                                            const config::StartConfig& config, Settings settings);
 

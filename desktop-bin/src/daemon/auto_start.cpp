@@ -1,0 +1,221 @@
+// The automatic logins: the start-up's login from the saved record (or the
+// start configuration's key) with its auto connect, and the one that brings
+// back a standing login that a failed forced login ended. Each runs in the
+// daemon's one automatic-login task, tried again while the control server is
+// out of reach or the overlay's fixed port is held, until the user's own
+// actions (logout, a login through the API, auto connect off, the stop) end it.
+#include "daemon_inner.hpp"
+
+#include "crash_report/crash_report.hpp"
+#include "tarnwick/daemon/log.hpp"
+#include "logger/logger.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/time.hpp"
+#include "tarnwick_config/error.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+namespace tarnwick {
+
+using daemon::AutoRetry;
+
+namespace {
+
+// gRPC codes of a server that is out of reach, overloaded or was cut off
+// mid-call (Cancelled, Unknown, DeadlineExceeded, ResourceExhausted, Aborted,
+// Internal, Unavailable); the other codes are the server's answer.
+constexpr int kTransientCodes[] = {1, 2, 4, 8, 10, 13, 14};
+
+// The login's failure carries the control-plane client's error (Other): a
+// channel that could not be set up, or a call that ended with a code above.
+bool is_transient(const DaemonError& e) {
+    if (e.kind() != DaemonError::Kind::Other)
+        return false;
+    const auto source = e.source();
+    if (!source)
+        return false;
+    const std::string& debug = source->debug();
+    if (debug.starts_with("Transport("))
+        return true;
+    for (int code : kTransientCodes)
+        if (debug.starts_with("Rpc(Status { code: " + tarnwick_config::error::code_name(code) + ","))
+            return true;
+    return false;
+}
+
+// What passes with time: the server coming back, the port let go.
+bool worth_again(const DaemonError& e) {
+    return is_transient(e) || daemon_detail::is_port_held(e);
+}
+
+// The login of an automatic login's task, run in a task of its own.
+runtime::Task<void> login_to_the_end(std::shared_ptr<Daemon> self, runtime::Task<Result<void>> login,
+                                     runtime::OneshotSender<Result<void>> done) {
+    (void)self;  // held: the login's frame refers to it
+    auto result = co_await std::move(login);
+    (void)done.send(std::move(result));
+}
+
+enum class AutoLogin : std::uint8_t { LoggedIn, LoggedOut };
+
+}  // namespace
+
+std::uint64_t Daemon::auto_generation() const {
+    std::lock_guard lock(auto_mutex_);
+    return auto_generation_;
+}
+
+bool Daemon::still_wanted(const AutoTicket& ticket) const {
+    return !ticket || *ticket == auto_generation();
+}
+
+void Daemon::end_auto_start() {
+    runtime::TaskHandle task;
+    {
+        std::lock_guard lock(auto_mutex_);
+        ++auto_generation_;
+        task = std::exchange(auto_task_, runtime::TaskHandle{});
+    }
+    // Its login, if one is under way, runs on in a task of its own and does
+    // not stand (still_wanted); only the waits and retries end here.
+    task.abort();
+}
+
+void Daemon::begin_auto_start(const runtime::Executor& ex, AutoStart plan, runtime::Sender<DaemonError> refused) {
+    // The task reports a refusal itself: it outlives this call.
+    struct Run {
+        static runtime::Task<void> body(std::shared_ptr<Daemon> self, AutoStart plan, std::uint64_t ticket,
+                                        runtime::Sender<DaemonError> refused) {
+            auto task = self->auto_start_as(std::move(plan), ticket);
+            auto result = co_await std::move(task);
+            if (!result && refused.valid())
+                (void)refused.try_send(std::move(result.error()));
+        }
+    };
+    std::lock_guard lock(auto_mutex_);
+    const std::uint64_t ticket = ++auto_generation_;
+    auto_task_.abort();
+    auto_task_ = crash_report::spawn_with_hub(ex, Run::body(shared_from_this(), std::move(plan), ticket, refused),
+                                              "auto connect");
+}
+
+runtime::Task<Result<void>> Daemon::auto_start(AutoStart plan) {
+    auto task = auto_start_as(std::move(plan), auto_generation());
+    co_return co_await std::move(task);
+}
+
+runtime::Task<Result<void>> Daemon::automatic_login(AutoTicket ticket, std::optional<AutoStart::Key> key) {
+    std::shared_ptr<Daemon> self = shared_from_this();
+    runtime::Task<Result<void>> login = key ? login_as(daemon::Token{daemon::Token::ConfigKey{key->user_id, key->key}},
+                                                      key->url, false, os::sock_diag::kRoot, ticket)
+                                            : try_login_as(ticket);
+    auto [done, result] = runtime::oneshot<Result<void>>();
+    const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+    // Not kept: it ends by itself (every step of a login is bounded), and
+    // nobody may end it half-way.
+    (void)crash_report::spawn_with_hub(ex, login_to_the_end(self, std::move(login), std::move(done)), "auto login");
+    auto got = co_await result.recv();
+    if (!got)
+        co_return std::unexpected(DaemonError::other(error::SourceError("the automatic login was ended")));
+    co_return std::move(*got);
+}
+
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
+// awaitable frames pair their own operator new and delete). A false positive
+// of the compiler's inlining, silenced for this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t ticket) {
+    const runtime::Clock& clock = *options_.clock;
+    AutoRetry retry(1, clock.now());
+    std::mt19937_64 random{std::random_device{}()};
+    bool record = true;
+    AutoLogin outcome = AutoLogin::LoggedOut;
+    for (;;) {
+        if (!still_wanted(ticket))
+            co_return Result<void>{};
+        const AutoRetry::Step step = retry.next(clock.now());
+        if (step.wake) {
+            co_await runtime::sleep_until(clock, *step.wake);
+            continue;
+        }
+        if (record) {
+            auto attempt = automatic_login(ticket, std::nullopt);
+            auto logged_in = co_await std::move(attempt);
+            if (!still_wanted(ticket))
+                co_return Result<void>{};
+            if (logged_in) {
+                outcome = AutoLogin::LoggedIn;
+                break;
+            }
+            if (logged_in.error().kind() == DaemonError::Kind::AlreadyLogin)
+                break;
+            const bool again = worth_again(logged_in.error());
+            // Once per streak of an unreachable server or a held port, and
+            // before a fallback.
+            if (!again || retry.failures(0) == 0)
+                kLog.warn("auto login failed, fallback to default state",
+                          logger::field("error", logged_in.error().debug()));
+            else
+                kLog.debug("auto login retry failed", logger::field("error", logged_in.error().debug()),
+                           logger::field("failures", retry.failures(0) + 1));
+            if (again) {
+                (void)retry.report(0, AutoRetry::Outcome::Failed, clock.now(), random());
+                continue;
+            }
+            record = false;
+            if (!plan.key)
+                break;
+        }
+        auto attempt = automatic_login(ticket, plan.key);
+        auto fallback = co_await std::move(attempt);
+        if (!still_wanted(ticket))
+            co_return Result<void>{};
+        if (fallback) {
+            outcome = AutoLogin::LoggedIn;
+            break;
+        }
+        if (fallback.error().kind() == DaemonError::Kind::AlreadyLogin)
+            break;
+        if (!worth_again(fallback.error()))
+            co_return std::unexpected(fallback.error());
+        if (retry.report(0, AutoRetry::Outcome::Failed, clock.now(), random()))
+            kLog.warn("auto login with the start configuration's key failed",
+                      logger::field("error", fallback.error().debug()));
+    }
+    if (outcome != AutoLogin::LoggedIn)
+        co_return Result<void>{};
+
+    // The saved networks as the login took them, not as read at start: a
+    // login of another account than the one that saved them started from
+    // the defaults.
+    std::vector<NetId> networks = std::move(plan.networks);
+    {
+        auto state = co_await state_.read();
+        if (state->has_value())
+            networks.insert(networks.end(), (*state)->settings.networks.begin(), (*state)->settings.networks.end());
+    }
+    auto connect = auto_connect(std::move(networks));
+    co_await std::move(connect);
+    if (!plan.exit_node || !still_wanted(ticket))
+        co_return Result<void>{};
+    // The exit node the login used before a forced login ended it, once its
+    // network is back; when it is not (yet), the user chooses it again.
+    bool connected = false;
+    {
+        auto state = co_await state_.read();
+        connected = state->has_value() && (*state)->networks.contains(plan.exit_node->first) &&
+                    !(*state)->exit_node;
+    }
+    if (connected) {
+        auto set = set_exit_node(plan.exit_node->first, plan.exit_node->second);
+        if (auto used = co_await std::move(set); !used)
+            kLog.warn("restore exit node failed", logger::field("error", used.error().debug()));
+    }
+    co_return Result<void>{};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace tarnwick
