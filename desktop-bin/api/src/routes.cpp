@@ -109,8 +109,12 @@ runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line,
     }
     // Judged again now that its turn has come: a login may have come to stand
     // (or changed hands) while this one waited.
-    if (!may_call(caller, daemon->login_owner(), "POST", "/login"))
+    const std::optional<Uid> holder = daemon->device_owner();
+    if (!may_call(caller, holder, "POST", "/login")) {
+        if (holder && !daemon->login_owner())
+            co_return Response::text(403, saved_login_text(*holder));
         co_return Response::text(403, std::string(kForbiddenText));
+    }
     // Built apart from the co_await: GCC 12 destroys temporaries of an
     // awaited call's arguments twice.
     daemon::Token token{daemon::Token::User{std::move(request.token)}};

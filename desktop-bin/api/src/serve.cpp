@@ -109,10 +109,13 @@ std::optional<Response> refuse_request(const std::optional<std::string_view>& ho
                                        std::string_view method, std::string_view path, const Server& server) {
     if (auto foreign = refuse_foreign(host, has_origin, server))
         return foreign;
-    const auto& owner = server.options.access.owner;
-    if (!may_call(server.caller, owner ? owner() : std::nullopt, method, path)) {
+    const auto& access = server.options.access;
+    const std::optional<Uid> owner = access.owner ? access.owner() : std::nullopt;
+    if (!may_call(server.caller, owner, method, path)) {
         if (server.diagnostics_failure)
             return Response::text(403, forbidden_text(*server.diagnostics_failure));
+        if (owner && access.saved && access.saved())
+            return Response::text(403, saved_login_text(*owner));
         return Response::text(403, std::string(kForbiddenText));
     }
     return std::nullopt;

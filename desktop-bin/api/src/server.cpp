@@ -110,7 +110,8 @@ runtime::Task<void> ApiServer::run(ApiServer server) {
     auto routes = router(server.daemon_);
     ServeOptions options = server.options_;
     // Root and the login's owner may change the daemon; others read (access.hpp).
-    options.access.owner = [daemon = server.daemon_] { return daemon->login_owner(); };
+    options.access.owner = [daemon = server.daemon_] { return daemon->device_owner(); };
+    options.access.saved = [daemon = server.daemon_] { return !daemon->login_owner(); };
     co_await serve(std::move(server.listener_), std::move(routes), options);
 }
 

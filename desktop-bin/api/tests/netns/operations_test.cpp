@@ -489,6 +489,46 @@ TEST_F(Operations, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
         << health();
 }
 
+// A daemon that a restart left logged out keeps root's saved login for root:
+// another account's login is refused (the saved settings and record stay
+// untouched) until root logs out, which frees the device. A record that
+// cannot be read counts as root's.
+TEST_F(Operations, ASavedLoginStaysItsAccountsUntilItLogsOut) {
+    const auto as_nobody = [&](const std::string& path, const std::string& body = {}) {
+        return status_and_body(as_account(kNobody, http1_request("POST", path, body)));
+    };
+    const std::string saved_text =
+        "Forbidden: the saved login of local account 0 stands until that account or root logs out";
+    ASSERT_EQ(post("/login", login_body()).body, kOk);
+    ASSERT_EQ(post("/setting/capabilities", R"({"exit_node":true})").body, kOk);
+    ASSERT_EQ(post("/super-layer/routes", R"({"routes":["10.99.0.0/16"]})").body, kOk);
+    // What a restart with auto connect off leaves: no login, root's record and settings.
+    ASSERT_TRUE(rt_->block_on(daemon_->stop_for_exit()).has_value());
+    const std::string record = slurp(dirs_.data_dir() / "auth.token");
+    const std::string settings = slurp(dirs_.data_dir() / "settings.json");
+    ASSERT_NE(settings.find(R"("exit_node": true)"), std::string::npos) << settings;
+
+    const auto refused = as_nobody("/login", login_body(false, 9));
+    EXPECT_EQ(refused.first, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(refused.second, saved_text);
+    EXPECT_EQ(as_nobody("/logout").second, saved_text);
+    EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token"), record);
+    EXPECT_EQ(slurp(dirs_.data_dir() / "settings.json"), settings);
+    EXPECT_EQ(control_->requests(tarnwick_testing::control_methods::kRegister).size(), 1u);
+
+    // Root ends the saved login: the next account's login goes ahead.
+    ASSERT_EQ(post("/logout").body, kOk);
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "auth.token"));
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+    EXPECT_EQ(as_nobody("/login", login_body(false, 9)).second, kOk);
+    ASSERT_EQ(as_nobody("/logout").second, kOk);
+
+    // A record nobody can read may be root's: only root logs in over it.
+    std::ofstream(dirs_.data_dir() / "auth.token") << "{";
+    EXPECT_EQ(as_nobody("/login", login_body(false, 9)).second, saved_text);
+    EXPECT_EQ(post("/login", login_body()).body, kOk);
+}
+
 // Reading the available networks asks the control server each time: a burst of
 // another account's reads asks it nothing, while root still gets its answer.
 TEST_F(Operations, OtherAccountsDoNotReachTheControlServerThroughAvailableNetworks) {

@@ -7,7 +7,9 @@
 // the kernel cannot name) may read: GET and HEAD, that is /healthz, the status
 // views and /metrics, but not /available-network, whose every read asks the
 // control server; while no login stands it may also log in (POST /login),
-// which makes it the login's owner. Everything else gets 403 with
+// which makes it the login's owner, unless the daemon keeps the saved login
+// of another account (a restart left it logged out): the saved login's account
+// counts as the owner then. Everything else gets 403 with
 // kForbiddenText before the route is looked at.
 //
 // Connections are counted per account at accept: root's are not capped; any
@@ -33,6 +35,11 @@ using os::sock_diag::Uid;
 
 inline constexpr std::string_view kForbiddenText =
     "Forbidden: only root or the local account that made the current login may change the daemon";
+
+// The 403 text while no login stands and the daemon keeps the saved login of
+// local account `saved`: only that account and root may log in, until one of
+// them logs out.
+std::string saved_login_text(Uid saved);
 
 // The 403 text while the kernel's socket diagnostics fail (`failure`): then
 // no caller can be named, root included, and every change is refused.

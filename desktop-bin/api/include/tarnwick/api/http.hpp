@@ -209,8 +209,13 @@ struct Access {
     // Asked at accept for the socket whose own end is the connection's remote
     // endpoint; must outlive serve().
     os::sock_diag::Lookup* accounts = &os::sock_diag::kernel();
-    // The account that made the login that stands; none: no login stands.
+    // The account that holds the device: the one that made the login that
+    // stands or, while none stands, the one whose saved login the daemon
+    // keeps; none: neither.
     std::function<std::optional<os::sock_diag::Uid>()> owner;
+    // True while `owner` names a saved login (no login stands), so that a
+    // refusal says why.
+    std::function<bool()> saved;
 };
 
 struct ServeOptions {
