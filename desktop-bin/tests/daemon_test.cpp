@@ -120,7 +120,10 @@ TEST(Daemon, FreshDaemonAnswersNotLoginWhereALoginIsNeeded) {
                   "\"},\"client\":null,\"networks\":[],\"super_layer\":null,\"exit_node\":null,\"settings\":null}");
 }
 
-TEST(Daemon, LogoutWhileLoggedOutSucceedsLeavesTheFilesAndSaysNotLogin) {
+// A daemon that a restart left logged out still keeps the saved login: a
+// logout ends it as it ends a standing one (its record and settings go, so
+// the device is free again); a second logout finds nothing to remove.
+TEST(Daemon, LogoutWhileLoggedOutEndsTheSavedLoginAndSaysNotLogin) {
     TempDirs t;
     daemon_test::put(t.data("auth.token"), "{}");
     daemon_test::put(t.data("settings.json"), "{}");
@@ -128,16 +131,19 @@ TEST(Daemon, LogoutWhileLoggedOutSucceedsLeavesTheFilesAndSaysNotLogin) {
     auto d = fresh_daemon(t);
     runtime::Runtime rt(2);
     logger::Capture logs(logger::Level::Info);
+    EXPECT_EQ(d->device_owner(), std::optional<Uid>(0));  // a record nobody can read may be root's
     for (int i = 0; i < 2; ++i) {
         auto out = rt.block_on(d->logout());
         ASSERT_TRUE(out.has_value()) << out.error().to_string();
     }
-    EXPECT_TRUE(std::filesystem::exists(t.data("auth.token")));
-    EXPECT_TRUE(std::filesystem::exists(t.data("settings.json")));
+    EXPECT_FALSE(std::filesystem::exists(t.data("auth.token")));
+    EXPECT_FALSE(std::filesystem::exists(t.data("settings.json")));
+    EXPECT_EQ(d->device_owner(), std::nullopt);
     EXPECT_EQ(manager.received(), (std::vector<std::string>{"STATUS=NotLogin;\n", "STATUS=NotLogin;\n"}));
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: logout",
-                                "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: logout"}));
+                                "INFO tarnwick::daemon: start logout", "INFO tarnwick::daemon: saved login removed",
+                                "INFO tarnwick::daemon: logout", "INFO tarnwick::daemon: start logout",
+                                "INFO tarnwick::daemon: logout"}));
 }
 
 // The performance traces that `body`'s operations send, each sampled.

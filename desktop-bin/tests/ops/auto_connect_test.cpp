@@ -4,7 +4,10 @@
 // in that order, one at a time.
 #include "ops_fixture.hpp"
 
+#include "runtime/clock.hpp"
 #include "tarnwick_daemon/run.hpp"
+
+#include <algorithm>
 
 namespace tarnwick::ops_test {
 namespace {
@@ -246,6 +249,126 @@ TEST_F(OpsTest, StartUpLoginsApplyOnlyTheirAccountsSettings) {
         EXPECT_EQ(health.settings->auto_connect, row.kept);
         ASSERT_TRUE(run(daemon_->logout()).has_value());
     }
+}
+
+// The manual clock of the retry tests: outlives the daemons and their tasks.
+runtime::ManualClock& retry_clock() {
+    static runtime::ManualClock clock;
+    return clock;
+}
+
+class AutoRetryOps : public OpsTest {
+protected:
+    void SetUp() override {
+        OpsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        DaemonOptions opts = options();
+        opts.clock = &retry_clock();
+        auto made = Daemon::new_(dirs_, opts);
+        ASSERT_TRUE(made.has_value()) << made.error().to_string();
+        daemon_ = std::move(*made);
+    }
+    bool parked() const {
+        return tarnwick_testing::eventually([] { return retry_clock().waiters() > 0; });
+    }
+    bool nothing_pending() const {
+        return tarnwick_testing::eventually([] { return retry_clock().waiters() == 0; });
+    }
+    std::size_t registrations() const { return server_->requests(tarnwick_testing::control_methods::kRegister).size(); }
+    std::size_t fetches(NetId id) const {
+        const auto all = fetched_networks(*server_);
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), id));
+    }
+};
+
+// A logout while the start-up's login is still being tried ends it: nothing
+// logs in afterwards, neither a retry once the server is back nor a login
+// that was under way when the user logged out.
+TEST_F(AutoRetryOps, ALogoutEndsTheStartUpsLoginRetries) {
+    const config::StartConfig start = key_start(url(), net("0a000001"));
+    daemon::Settings settings;
+    settings.auto_connect = true;
+    ASSERT_TRUE(settings.save(dirs_).has_value());
+    server_->script(std::string(tarnwick_testing::control_methods::kRegister),
+                    Reply::status(14, "control server unavailable"));
+    logger::Capture logs;
+    daemon_->begin_auto_start(rt_->executor(), daemon::auto_start_plan(start));
+    ASSERT_TRUE(parked());
+    ASSERT_EQ(registrations(), 1u);
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    EXPECT_TRUE(nothing_pending());
+    retry_clock().advance(60s);
+    EXPECT_EQ(registrations(), 1u);
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+
+    // The server answers late: the user logs out while the login is under way.
+    server_->delay(std::string(tarnwick_testing::control_methods::kRegister), 1500ms);
+    daemon_->begin_auto_start(rt_->executor(), daemon::auto_start_plan(start));
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return registrations() == 2u; }));
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return logs.contains("automatic login ended before it stood"); }));
+    EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+    EXPECT_FALSE(run(daemon_->healthz()).login);
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "auth.token"));
+    EXPECT_FALSE(link_exists("0a000001"));
+    EXPECT_TRUE(nothing_pending());
+}
+
+// Auto connect turned off ends what the start-up still means to do: the
+// login's pending networks (a network not joined yet is not tried again) and,
+// while logged out, the login's own retries (the request answers NotLogin).
+TEST_F(AutoRetryOps, TurningAutoConnectOffEndsTheStartUpsRetries) {
+    const NetId a = net("0a000001");
+    login();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(run(daemon_->set_auto_connect(true)).has_value());
+    server_->set_default(std::string(kGetNetwork), Reply::status(14, "control server unavailable"));
+    run(daemon_->auto_connect({a}));
+    ASSERT_TRUE(parked());
+    ASSERT_TRUE(run(daemon_->set_auto_connect(false)).has_value());
+    EXPECT_TRUE(nothing_pending());
+    serve_network(a, {"10.8.0.5/24"});
+    retry_clock().advance(60s);
+    ASSERT_TRUE(run(daemon_->set_capabilities(false, std::nullopt)).has_value());  // a call that gets through
+    EXPECT_EQ(fetches(a), 1u);
+    EXPECT_FALSE(link_exists("0a000001"));
+
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    server_->script(std::string(tarnwick_testing::control_methods::kRegister),
+                    Reply::status(14, "control server unavailable"));
+    daemon_->begin_auto_start(rt_->executor(), daemon::auto_start_plan(key_start(url(), a)));
+    ASSERT_TRUE(parked());
+    const auto off = run(daemon_->set_auto_connect(false));
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error().kind(), DaemonError::Kind::NotLogin);
+    EXPECT_TRUE(nothing_pending());
+    retry_clock().advance(60s);
+    EXPECT_EQ(registrations(), 1u);
+    EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+}
+
+// A network's retry does not wait out a pause grown during a cut: another call
+// of the login's client getting through ends it, and the network joins at
+// once, the clock standing still.
+TEST_F(AutoRetryOps, ANetworksRetryNoticesTheHeal) {
+    const NetId a = net("0a000001");
+    login();
+    if (HasFatalFailure())
+        return;
+    server_->set_default(std::string(kGetNetwork), Reply::status(14, "control server unavailable"));
+    run(daemon_->auto_connect({a}));
+    for (std::size_t tried = 1; tried < 6; ++tried) {
+        ASSERT_TRUE(parked());
+        retry_clock().advance(60s);
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return fetches(a) == tried + 1; }));
+    }
+    ASSERT_TRUE(parked());  // a pause of 16 to 32 s
+    serve_network(a, {"10.8.0.5/24"});
+    ASSERT_TRUE(run(daemon_->set_capabilities(false, std::nullopt)).has_value());
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return link_exists("0a000001"); }));
+    EXPECT_EQ(fetches(a), 7u);
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The overlay's fixed port (TARNWICK_PORT) held by another local account's
+// socket: the saved login waits for it instead of giving up, and a forced login
+// that loses it brings the login it replaced back, with nothing of the ended
+// login left on the host meanwhile and the holder named.
+#include "ops_fixture.hpp"
+
+#include "runtime/clock.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+namespace tarnwick::ops_test {
+namespace {
+
+constexpr uid_t kDesktop = 1500;
+
+// A UDP socket of local account `uid` on 0.0.0.0:`port`, bound by a child
+// process when take() asks and let go with the child by release(). The child
+// is forked while the runtime's threads run, so it makes system calls only.
+class PortHolder {
+public:
+    PortHolder(uid_t uid, std::uint16_t port) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ != 0) {
+            ::close(pipe_[1]);
+            return;
+        }
+        ::close(pipe_[0]);
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        char command = 0;
+        if (::read(pipe_[1], &command, 1) != 1)
+            ::_exit(0);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        const char answer = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 'k' : 'f';
+        (void)::write(pipe_[1], &answer, 1);
+        // Holds the port until the test closes its end.
+        (void)::read(pipe_[1], &command, 1);
+        ::_exit(0);
+    }
+    ~PortHolder() { release(); }
+
+    bool take() {
+        char answer = 0;
+        pollfd p{pipe_[0], POLLIN, 0};
+        return ::write(pipe_[0], "b", 1) == 1 && ::poll(&p, 1, 10000) == 1 && ::read(pipe_[0], &answer, 1) == 1 &&
+               answer == 'k';
+    }
+    void release() {
+        if (pid_ <= 0)
+            return;
+        ::close(pipe_[0]);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// A UDP port that is free in this namespace now.
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The daemons' clock: outlives them and their tasks.
+runtime::ManualClock& fixed_port_clock() {
+    static runtime::ManualClock clock;
+    return clock;
+}
+
+class FixedPortTest : public OpsTest {
+protected:
+    void SetUp() override {
+        OpsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        port_ = free_udp_port();
+        holder_ = std::make_unique<PortHolder>(kDesktop, port_);
+        ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    }
+    void TearDown() override {
+        holder_.reset();
+        OpsTest::TearDown();
+    }
+
+    // A daemon on the fixed port and the manual clock.
+    void remake(std::function<void(std::uint16_t)> port_released = {}) {
+        DaemonOptions opts = options();
+        opts.clock = &clock_;
+        opts.app.port = port_;
+        opts.port_released = std::move(port_released);
+        auto made = Daemon::new_(dirs_, opts);
+        ASSERT_TRUE(made.has_value()) << made.error().to_string();
+        daemon_ = std::move(*made);
+    }
+
+    std::string held_text() const {
+        return "cannot bind the overlay port " + std::to_string(port_) + ": it is held by local account 1500";
+    }
+    bool masquerading() const { return nft_chain("postrouting").find("masquerade") != std::string::npos; }
+    // Another account's login, refused while root's saved login is kept.
+    Result<void> login_of_another_account() {
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        return run(daemon_->login_with_identity(identity, daemon::Token{daemon::Token::Device{9, "theirs"}}, url(),
+                                                false, kDesktop));
+    }
+
+    runtime::ManualClock& clock_ = fixed_port_clock();
+    std::uint16_t port_ = 0;
+    std::unique_ptr<PortHolder> holder_;
+};
+
+// Root's saved login with auto connect: its port held at start, the login is
+// tried again (one warning naming the port and its holder) and comes back with
+// its settings and networks once the port is free; no other account takes the
+// device meanwhile.
+TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
+    const NetId a = net("0a000001");
+    std::ofstream(dirs_.data_dir() / "auth.token")
+        << R"({"url":")" << url() << R"(","user_id":"7","device_token":"device-token-ops"})";
+    daemon::Settings settings;
+    settings.exit_node = true;
+    settings.super_layer = daemon::SuperLayerMode::Nat;
+    settings.auto_connect = true;
+    settings.networks = {a};
+    ASSERT_TRUE(settings.save(dirs_).has_value());
+    remake();
+    ASSERT_TRUE(holder_->take());
+
+    logger::Capture logs;
+    daemon_->begin_auto_start(rt_->executor(), AutoStart{});
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0; }));
+    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
+    EXPECT_TRUE(logs.contains(held_text())) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+    EXPECT_EQ(daemon_->device_owner(), std::optional<Uid>(0));
+    const auto theirs = login_of_another_account();
+    ASSERT_FALSE(theirs.has_value());
+    EXPECT_EQ(theirs.error().kind(), DaemonError::Kind::AlreadyLogin);
+    // Still held at the next try: tried again, no second warning.
+    clock_.advance(1s);
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0 && logs.count(held_text()) >= 2; }));
+    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
+
+    holder_->release();
+    serve_network(a, {"10.8.0.5/24"});
+    clock_.advance(2s);
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return link_exists("0a000001"); }));
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    EXPECT_TRUE(masquerading());
+    EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{a});
+}
+
+// A forced login over a connected login with the exit-node offer: another
+// account takes the port in the moment between the old socket's end and the
+// new one's bind. The login fails naming the holder, nothing of the ended
+// login stays on the host while none stands, no other account can log in, and
+// the ended login comes back from its record with its network and offer once
+// the port is free.
+TEST_F(FixedPortTest, AForcedLoginThatLosesThePortBringsTheStandingLoginBack) {
+    const NetId a = net("0a000001");
+    std::atomic<bool> take_port{false};
+    remake([this, &take_port](std::uint16_t) {
+        if (take_port.exchange(false)) {
+            EXPECT_TRUE(holder_->take());
+        }
+    });
+    login();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, daemon::SuperLayerMode::Nat)).has_value());
+    ASSERT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    ASSERT_TRUE(masquerading());
+
+    take_port = true;
+    auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto forced =
+        run(daemon_->login_with_identity(identity, daemon::Token{daemon::Token::Device{8, "device-token-8"}}, url(), true));
+    ASSERT_FALSE(forced.has_value());
+    EXPECT_EQ(forced.error().to_string(), "tarnwick desktop: " + held_text());
+    EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+    EXPECT_FALSE(masquerading());
+    EXPECT_FALSE(link_exists("0a000001"));
+    EXPECT_EQ(login_of_another_account().error().kind(), DaemonError::Kind::AlreadyLogin);
+
+    holder_->release();
+    serve_network(a, {"10.8.0.5/24"});
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0 || link_exists("0a000001"); }));
+    clock_.advance(2s);
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return link_exists("0a000001"); }));
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    EXPECT_TRUE(masquerading());
+    EXPECT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("user_id":"7")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::ops_test
