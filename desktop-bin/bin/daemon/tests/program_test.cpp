@@ -285,6 +285,68 @@ TEST_F(DaemonProgram, ApiPortHeldByAnotherAccountIsNamed) {
     ::close(*holder);
 }
 
+// A UDP socket on 0.0.0.0:`port` of `account` (its file-system uid), or -1.
+int bind_udp_port(std::uint16_t port, uid_t account) {
+    const auto previous = static_cast<uid_t>(::setfsuid(account));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    (void)::setfsuid(previous);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The overlay's fixed port (TARNWICK_PORT) held by another account when the
+// daemon starts with root's saved login and auto connect: the login is tried
+// again with its warning naming the port and the holder, another account's
+// login is refused meanwhile, and the login comes back once the port is free.
+TEST_F(DaemonProgram, AHeldFixedPortKeepsTheSavedLoginWaiting) {
+    serve_control();
+    if (HasFatalFailure())
+        return;
+    constexpr std::uint16_t kPort = 41641;
+    constexpr uid_t kDesktop = 1500;
+    std::vector<std::string> env = env_;
+    env.push_back("TARNWICK_PORT=" + std::to_string(kPort));
+    {
+        auto first = start({}, env, "first.log");
+        ASSERT_TRUE(notify_->wait_for("READY=1\n")) << first->log();
+        const std::string login =
+            http("POST", "/login", nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", false}}.dump());
+        ASSERT_NE(login.find("\"code\":0"), std::string::npos) << login << "\n" << first->log();
+        ASSERT_NE(http("POST", "/setting/auto-connect", R"({"auto_connect":true})").find("\"code\":0"),
+                  std::string::npos);
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->wait_exit(), 0) << first->log();
+    }
+    auto holder = ns_->run([] { return bind_udp_port(kPort, kDesktop); });
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_GE(*holder, 0);
+
+    notify_ = std::make_unique<NotifyListener>(work_ / "notify-again.sock");
+    auto p = start({}, env, "again.log");
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+    ASSERT_TRUE(p->wait_log("cannot bind the overlay port 41641: it is held by local account 1500")) << p->log();
+    EXPECT_TRUE(p->log_has("WARN tarnwick::daemon: auto login failed, fallback to default state")) << p->log();
+    EXPECT_TRUE(healthz_login(false));
+    const auto theirs = ns_->exec({"setpriv", "--reuid=1500", "--regid=1500", "--clear-groups", "curl", "-sS",
+                                   "--max-time", "30", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                   nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", false}}.dump(),
+                                   "http://127.0.0.1:7141/login"});
+    EXPECT_EQ(theirs.output,
+              "Forbidden: the saved login of local account 0 stands until that account or root logs out");
+
+    ::close(*holder);
+    ASSERT_TRUE(p->wait_log("successful login", 10s)) << p->log();
+    EXPECT_TRUE(healthz_login(true)) << p->log();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0) << p->log();
+}
+
 // The start configuration's URL and key drive the daemon's own login: a file
 // that another account owns or may write stops the start, and says so in the
 // log file too; root's own 0644 file is read.
