@@ -131,7 +131,8 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
     const runtime::Clock& clock = *options_.clock;
     AutoRetry retry(1, clock.now());
     std::mt19937_64 random{std::random_device{}()};
-    bool record = true;
+    // The record's login first; the key's once the record cannot be used.
+    bool with_key = false;
     AutoLogin outcome = AutoLogin::LoggedOut;
     for (;;) {
         if (!still_wanted(ticket))
@@ -141,49 +142,41 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
             co_await runtime::sleep_until(clock, *step.wake);
             continue;
         }
-        if (record) {
-            auto attempt = automatic_login(ticket, std::nullopt);
-            auto logged_in = co_await std::move(attempt);
-            if (!still_wanted(ticket))
-                co_return Result<void>{};
-            if (logged_in) {
-                outcome = AutoLogin::LoggedIn;
-                break;
-            }
-            if (logged_in.error().kind() == DaemonError::Kind::AlreadyLogin)
-                break;
-            const bool again = worth_again(logged_in.error());
-            // Once per streak of an unreachable server or a held port, and
-            // before a fallback.
-            if (!again || retry.failures(0) == 0)
-                kLog.warn("auto login failed, fallback to default state",
-                          logger::field("error", logged_in.error().debug()));
-            else
-                kLog.debug("auto login retry failed", logger::field("error", logged_in.error().debug()),
-                           logger::field("failures", retry.failures(0) + 1));
-            if (again) {
-                (void)retry.report(0, AutoRetry::Outcome::Failed, clock.now(), random());
-                continue;
-            }
-            record = false;
-            if (!plan.key)
-                break;
-        }
-        auto attempt = automatic_login(ticket, plan.key);
-        auto fallback = co_await std::move(attempt);
+        auto attempt = automatic_login(ticket, with_key ? plan.key : std::nullopt);
+        auto logged_in = co_await std::move(attempt);
         if (!still_wanted(ticket))
             co_return Result<void>{};
-        if (fallback) {
+        if (logged_in) {
             outcome = AutoLogin::LoggedIn;
             break;
         }
-        if (fallback.error().kind() == DaemonError::Kind::AlreadyLogin)
+        const DaemonError& error = logged_in.error();
+        if (error.kind() == DaemonError::Kind::AlreadyLogin)
             break;
-        if (!worth_again(fallback.error()))
-            co_return std::unexpected(fallback.error());
-        if (retry.report(0, AutoRetry::Outcome::Failed, clock.now(), random()))
-            kLog.warn("auto login with the start configuration's key failed",
-                      logger::field("error", fallback.error().debug()));
+        const bool again = worth_again(error);
+        if (with_key && !again)
+            co_return std::unexpected(error);
+        // Once per streak of an unreachable server or a held port, and before
+        // a fallback.
+        const bool first = retry.failures(0) == 0;
+        if (with_key) {
+            if (first)
+                kLog.warn("auto login with the start configuration's key failed",
+                          logger::field("error", error.debug()));
+        } else if (!again || first) {
+            kLog.warn("auto login failed, fallback to default state", logger::field("error", error.debug()));
+        } else {
+            kLog.debug("auto login retry failed", logger::field("error", error.debug()),
+                       logger::field("failures", retry.failures(0) + 1));
+        }
+        if (!again) {
+            // The record cannot be used: the key's login, at once.
+            if (!plan.key)
+                break;
+            with_key = true;
+            continue;
+        }
+        (void)retry.report(0, AutoRetry::Outcome::Failed, clock.now(), random());
     }
     if (outcome != AutoLogin::LoggedIn)
         co_return Result<void>{};

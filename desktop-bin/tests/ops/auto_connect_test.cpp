@@ -133,9 +133,7 @@ TEST_F(OpsTest, AutoConnectRetriesUntilJoinedAndEndsAtDisconnectAndLogout) {
     static runtime::ManualClock clock;  // outlives the daemon and its tasks
     DaemonOptions opts = options();
     opts.clock = &clock;
-    auto made = Daemon::new_(dirs_, opts);
-    ASSERT_TRUE(made.has_value()) << made.error().to_string();
-    daemon_ = std::move(*made);
+    remake(std::move(opts));
     login();
     if (HasFatalFailure())
         return;
@@ -265,9 +263,7 @@ protected:
             return;
         DaemonOptions opts = options();
         opts.clock = &retry_clock();
-        auto made = Daemon::new_(dirs_, opts);
-        ASSERT_TRUE(made.has_value()) << made.error().to_string();
-        daemon_ = std::move(*made);
+        remake(std::move(opts));
     }
     bool parked() const {
         return tarnwick_testing::eventually([] { return retry_clock().waiters() > 0; });

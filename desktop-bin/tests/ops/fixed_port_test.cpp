@@ -103,14 +103,12 @@ protected:
     }
 
     // A daemon on the fixed port and the manual clock.
-    void remake(std::function<void(std::uint16_t)> port_released = {}) {
+    void on_fixed_port(std::function<void(std::uint16_t)> port_released = {}) {
         DaemonOptions opts = options();
         opts.clock = &clock_;
         opts.app.port = port_;
         opts.port_released = std::move(port_released);
-        auto made = Daemon::new_(dirs_, opts);
-        ASSERT_TRUE(made.has_value()) << made.error().to_string();
-        daemon_ = std::move(*made);
+        remake(std::move(opts));
     }
 
     std::string held_text() const {
@@ -143,7 +141,7 @@ TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
     settings.auto_connect = true;
     settings.networks = {a};
     ASSERT_TRUE(settings.save(dirs_).has_value());
-    remake();
+    on_fixed_port();
     ASSERT_TRUE(holder_->take());
 
     logger::Capture logs;
@@ -180,7 +178,7 @@ TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
 TEST_F(FixedPortTest, AForcedLoginThatLosesThePortBringsTheStandingLoginBack) {
     const NetId a = net("0a000001");
     std::atomic<bool> take_port{false};
-    remake([this, &take_port](std::uint16_t) {
+    on_fixed_port([this, &take_port](std::uint16_t) {
         if (take_port.exchange(false)) {
             EXPECT_TRUE(holder_->take());
         }

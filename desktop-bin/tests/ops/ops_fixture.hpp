@@ -199,6 +199,13 @@ protected:
         return o;
     }
 
+    // Replaces the daemon SetUp made with one over `o` (before any login).
+    void remake(DaemonOptions o) {
+        auto made = Daemon::new_(dirs_, std::move(o));
+        ASSERT_TRUE(made.has_value()) << made.error().to_string();
+        daemon_ = std::move(*made);
+    }
+
     std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
 
     // Puts a daemon over nftables that fails on demand in place of the one
