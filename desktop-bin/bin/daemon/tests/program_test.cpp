@@ -338,7 +338,9 @@ TEST_F(DaemonProgram, ConfigurationFileOthersCanChangeIsRefused) {
     for (const auto& own : {work_ / "own.toml", sticky / "own.toml"}) {
         std::ofstream(own) << "[server]\nurl = \"https://127.0.0.1:1\"\nuser_id = 7\nnetworks = []\n";
         ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
-        notify_ = std::make_unique<NotifyListener>(work_ / "notify.sock");  // this start's notices only
+        // This start's notices only (the old listener unlinks its path as it goes).
+        notify_.reset();
+        notify_ = std::make_unique<NotifyListener>(work_ / "notify.sock");
         auto p = start({"-c", own.string()}, {}, own.parent_path().filename().string() + "-own.log");
         ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
         p->signal(SIGTERM);
