@@ -196,7 +196,7 @@ TEST_F(ConfigFile, FileOthersCanChangeIsRefused) {
         mode_t mode;
         Link link;
         Folder folder;
-        std::string reason;  // the cause after the path loaded; empty: accepted
+        std::string reason;              // the cause after the path loaded; empty: accepted
         std::string folder_reason = {};  // the cause when a folder is at fault
     };
     const std::string by_stranger = " is owned by uid " + std::to_string(stranger);

@@ -305,7 +305,8 @@ TEST_F(DaemonProgram, ConfigurationFileOthersCanChangeIsRefused) {
         {"foreign.toml", 65534, 0644, "", 0, 0, (work_ / "foreign.toml").string() + " is owned by uid 65534"},
         {"loose.toml", 0, 0666, "", 0, 0, (work_ / "loose.toml").string() + " is writable by others (mode 666)"},
         {"in-foreign.toml", 0, 0644, "nobody", 65534, 0755, (real_work / "nobody").string() + " is owned by uid 65534"},
-        {"in-group.toml", 0, 0644, "group", 0, 0775, (real_work / "group").string() + " is writable by others (mode 775)"},
+        {"in-group.toml", 0, 0644, "group", 0, 0775,
+         (real_work / "group").string() + " is writable by others (mode 775)"},
         {"below-loose.toml", 0, 0644, "open/inner", 0, 0757,
          (real_work / "open").string() + " is writable by others (mode 757)"},
     };
