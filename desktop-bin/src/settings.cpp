@@ -44,10 +44,17 @@ Result<void> read_networks(Reader& r, std::vector<tarnwick_protocol::NetId>& out
     });
 }
 
+// A value that names no account (null, a string, -1, a fraction, a number
+// past 32 bits) is no owner, as in a file written before owners existed: the
+// file's other keys are still the user's networks and choices.
 Result<void> read_settings_owner(Reader& r, std::optional<std::uint32_t>& out) {
+    out.reset();
+    if (r.peek() != json::Kind::Number)
+        return r.skip();
+    // A number that does not fit is consumed all the same.
     auto v = r.read_unsigned(UINT32_MAX, "u32");
     if (!v)
-        return std::unexpected(v.error());
+        return v.error().syntax ? Result<void>(std::unexpected(v.error())) : Result<void>{};
     out = static_cast<std::uint32_t>(*v);
     return {};
 }

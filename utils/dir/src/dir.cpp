@@ -43,8 +43,8 @@ std::string octal(mode_t mode) {
 }
 
 // Why `p` (a directory of the resolved path) lets another account in, or
-// empty. `top` is the directory asked about, which the sticky bit does not excuse.
-std::string loose(const std::filesystem::path& p, uid_t own_uid, bool top) {
+// empty. `excused` tells whether the sticky bit excuses others' write bit.
+std::string loose(const std::filesystem::path& p, uid_t own_uid, bool excused) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0)
         return p.string() + ": " + std::strerror(errno);
@@ -52,27 +52,37 @@ std::string loose(const std::filesystem::path& p, uid_t own_uid, bool top) {
         return p.string() + " is not a directory";
     if (st.st_uid != 0 && st.st_uid != own_uid)
         return p.string() + " is owned by uid " + std::to_string(st.st_uid);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (top || (st.st_mode & S_ISVTX) == 0))
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (!excused || (st.st_mode & S_ISVTX) == 0))
         return p.string() + " is writable by others (mode " + octal(st.st_mode) + ")";
     return {};
 }
 
-}  // namespace
-
-std::expected<void, Unsafe> check_private(const std::filesystem::path& path, uid_t own_uid) {
+// `path` and every directory above it, after links are resolved; the sticky
+// bit excuses a directory above it, and `path` itself when `sticky_top`.
+std::expected<void, Unsafe> check_chain(const std::filesystem::path& path, uid_t own_uid, bool sticky_top) {
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
     if (ec)
         return std::unexpected(Unsafe{path, ec.message()});
     bool top = true;
     for (std::filesystem::path p = real;; p = p.parent_path()) {
-        if (std::string why = loose(p, own_uid, top); !why.empty())
+        if (std::string why = loose(p, own_uid, !top || sticky_top); !why.empty())
             return std::unexpected(Unsafe{path, std::move(why)});
         top = false;
         if (p == p.parent_path())
             break;
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Unsafe> check_private(const std::filesystem::path& path, uid_t own_uid) {
+    return check_chain(path, own_uid, false);
+}
+
+std::expected<void, Unsafe> check_holding(const std::filesystem::path& path, uid_t own_uid) {
+    return check_chain(path, own_uid, true);
 }
 
 Dir::Dir() : Dir("/var/lib/tarnwick", "/var/log/tarnwick", "/var/cache/tarnwick") {}

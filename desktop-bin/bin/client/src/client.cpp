@@ -65,15 +65,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
 struct Envelope {
     std::uint32_t code = 0;
     std::optional<std::string> message;
-
-    // The operation failed inside the daemon, which logged its cause: the
-    // code of every failure but the named refusals, and the message its
-    // failures have ("error: platform config error"). An unknown network
-    // comes with the same code and a message that says all.
-    bool failed_inside() const {
-        constexpr std::uint32_t kOtherCode = 4294967295u;
-        return code == kOtherCode && message && message->starts_with("error: ");
-    }
 };
 
 json::Result<void> read_envelope(json::Reader& r, Envelope& out) {
@@ -277,13 +268,10 @@ Result<> TarnwickClient::post(const std::string& route, const std::optional<std:
     auto envelope = json::read_body<Envelope>(reply->body, read_envelope);
     if (!envelope)
         return std::unexpected(web::decode_error(envelope.error()).context(context));
-    if (envelope->code != 0) {
-        Error e = Error(envelope->message.value_or(fmt::format("the daemon refused with code {}", envelope->code)))
-                      .context(context);
-        if (envelope->failed_inside())
-            e = std::move(e).with_hint(std::string(kDaemonLogHint));
-        return std::unexpected(std::move(e));
-    }
+    if (envelope->code != 0)
+        return std::unexpected(
+            Error(envelope->message.value_or(fmt::format("the daemon refused with code {}", envelope->code)))
+                .context(context));
     return {};
 }
 

@@ -95,20 +95,6 @@ std::string temporary_name(const std::filesystem::path& unit) {
     return unit.string() + ".tmp-" + suffix;
 }
 
-// `path` as one shell word: as it is when every character is plain, else in
-// single quotes.
-std::string shell_word(std::string_view path) {
-    bool quote = path.empty();
-    for (char c : path)
-        quote = quote || !plain(c);
-    if (!quote)
-        return std::string(path);
-    std::string out = "'";
-    for (char c : path)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // Writes `text` into a new 0644 file and renames it over `unit`; 0 or the
 // first errno.
 int publish(const std::filesystem::path& unit, const std::string& text) {
@@ -197,16 +183,8 @@ Result<> install_service(const std::filesystem::path& target, const std::filesys
         err << "overwrite " << escape_control(unit_path.string()) << "\n";
         err.flush();
     }
-    if (const int error = publish(unit_path, *text); error != 0) {
-        // An account other than root is refused the unit's directory: name
-        // the file and what it takes. Other failures are the system's error alone.
-        if ((error == EACCES || error == EPERM) && ::geteuid() != 0)
-            return std::unexpected(Error(fmt::format("cannot write {}; installing the service needs root: sudo "
-                                                     "tarnwick-cli install {}",
-                                                     unit_path.string(), shell_word(path)),
-                                         {os_error(error).message()}));
+    if (const int error = publish(unit_path, *text); error != 0)
         return std::unexpected(os_error(error));
-    }
     if (overwrite)
         out << "reload with: systemctl daemon-reload\n";
     out << "start with: systemctl start tarnwick\n"

@@ -339,12 +339,12 @@ TEST_F(DispatchTest, LoginWithTokenSendsTheRequest) {
               (std::vector<std::string>{R"(POST /login {"url":null,"token":"tok","force":false})"}));
 }
 
-// What the program prints after a failed change: a failure inside the
-// daemon, whose cause only the daemon's log has, ends with where to read it;
-// refusals that say all in their text do not.
-TEST_F(DispatchTest, OnlyAFailureInsideTheDaemonPointsAtItsLog) {
+// What the program prints after a failed change: the report alone, the
+// operation's context and the daemon's message (or the refusal and the
+// status error) as its causes, whether the change failed inside the daemon
+// or was refused.
+TEST_F(DispatchTest, AFailedChangeIsReportedAsItsContextAndCauses) {
     const NetId n = *NetId::from_str("01010101");
-    const std::string log_line = "\n" + std::string(kDaemonLogHint) + "\n";
     const std::string url = daemon.base_url();
     auto envelope = [](const std::string& code, const std::string& message) {
         return Answer{.body = R"({"code":)" + code + R"(,"message":)" + message + R"(,"data":null})"};
@@ -359,18 +359,17 @@ TEST_F(DispatchTest, OnlyAFailureInsideTheDaemonPointsAtItsLog) {
     const std::vector<Case> cases{
         {"login failed inside", command::Login{"tok", false, std::nullopt, true}, "POST /login",
          envelope("4294967295", R"("error: platform config error")"),
-         "Error: login failed\n\nCaused by:\n    error: platform config error\n" + log_line},
+         "Error: login failed\n\nCaused by:\n    error: platform config error\n"},
         {"connect failed inside", command::Connect{{n}}, "POST /connect",
          envelope("4294967295", R"("error: tarnwick core: rpc call failed")"),
-         "Error: connect to 01010101 failed\n\nCaused by:\n    error: tarnwick core: rpc call failed\n" + log_line},
+         "Error: connect to 01010101 failed\n\nCaused by:\n    error: tarnwick core: rpc call failed\n"},
         {"logout failed inside", command::Logout{}, "POST /logout",
          envelope("4294967295", R"j("error: failed to save settings: Read-only file system (os error 30)")j"),
          "Error: logout failed\n\nCaused by:\n    error: failed to save settings: Read-only file system (os error "
-         "30)\n" +
-             log_line},
+         "30)\n"},
         {"setting failed inside", command::Set{set_command::Capabilities{true, std::nullopt}},
          "POST /setting/capabilities", envelope("4294967295", R"("error: something went wrong")"),
-         "Error: set capabilities failed\n\nCaused by:\n    error: something went wrong\n" + log_line},
+         "Error: set capabilities failed\n\nCaused by:\n    error: something went wrong\n"},
         {"success", command::Logout{}, "POST /logout", Answer{}, "ok"},
         {"already connected", command::Connect{{n}}, "POST /connect", envelope("0", R"("already connected")"), "ok"},
         {"not logged in", command::Connect{{n}}, "POST /connect", envelope("1", R"("not login")"),

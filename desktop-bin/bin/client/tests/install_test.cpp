@@ -196,18 +196,16 @@ TEST_F(InstallTest, AFailedWriteGivesTheSystemErrorAlone) {
     EXPECT_EQ(out, "");
 }
 
-// An account other than root cannot write the unit's directory: the error
-// names the unit and says that installing needs root, with a command that
-// can be pasted as it is.
-TEST_F(InstallTest, AnAccountOtherThanRootIsToldItNeedsRoot) {
-    fs::create_directory(dir / "my programs");
-    const auto daemon = program("my programs/tarnwick-daemon");
+// An account other than root cannot write the unit's directory: the command
+// ends with the system's error alone, and leaves nothing behind.
+TEST_F(InstallTest, AnAccountOtherThanRootGetsTheSystemErrorAlone) {
+    const auto daemon = program("tarnwick-daemon");
     // The other account must reach the program; the unit's directory stays root's.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                              fs::perms::others_exec);
     fs::permissions(unit.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
-    // The report and the hints, as the account that ran install saw them.
+    // The report and what was printed, as the account that ran install saw them.
     std::string seen;
     if (::geteuid() != 0) {
         fs::permissions(unit.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
@@ -239,9 +237,7 @@ TEST_F(InstallTest, AnAccountOtherThanRootIsToldItNeedsRoot) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_EQ(seen, "Error: cannot write " + unit.string() +
-                        "; installing the service needs root: sudo tarnwick-cli install '" + daemon.string() +
-                        "'\n\nCaused by:\n    Permission denied (os error 13)\n");
+    EXPECT_EQ(seen, "Error: Permission denied (os error 13)\n");
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_EQ(std::distance(fs::directory_iterator(unit.parent_path()), fs::directory_iterator()), 0);
 }

@@ -230,17 +230,15 @@ TEST_F(Program, RefusedFirstIdEndsWithTheReport) {
         << refused.err;
 }
 
-// A change that failed inside the daemon ends with where the daemon logged
-// its cause; a refusal with its own text and a usage error do not.
-TEST_F(Program, AFailureInsideTheDaemonPointsAtItsLog) {
-    const std::string hint =
-        "\n\nhint: see the daemon's log for the cause: journalctl -u tarnwick (or "
-        "/var/log/tarnwick/tarnwick.log.<date> when it runs without the service manager)\n";
+// A change that failed inside the daemon, and one refused with its own text,
+// end with the error report alone on standard error; a usage error sends
+// nothing.
+TEST_F(Program, AFailedChangeEndsWithTheReportAlone) {
     daemon->answer("POST /login",
                    Answer{.body = R"({"code":4294967295,"message":"error: platform config error","data":null})"});
     auto failed = run_cli({"login", "--token", "tok", "--skip-connect"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "Error: login failed\n\nCaused by:\n    error: platform config error\n" + hint.substr(1));
+    EXPECT_EQ(failed.err, "Error: login failed\n\nCaused by:\n    error: platform config error\n");
 
     daemon->answer("POST /logout", Answer{.status = 403,
                                           .content_type = "text/plain; charset=utf-8",

@@ -1,5 +1,6 @@
 #include "tarnwick_daemon/entry.hpp"
 
+#include "dir/dir.hpp"
 #include "tarnwick_identity/utf8.hpp"
 
 #include <CLI/CLI.hpp>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <ostream>
+#include <vector>
 
 namespace tarnwick_daemon {
 namespace {
@@ -46,11 +49,34 @@ struct ReadFailure {
     std::string unsafe;     // set when the file is refused: the reason
 };
 
+// Why another account could put a file of its own at `path`, or empty: a
+// folder on the way to it that such an account owns or may write (sticky
+// folders excepted). Every folder the path names counts, with a link taken
+// as the folder it leads to (so the folder holding a link is one of them),
+// and so do the folders the file really lies in.
+std::string loose_folder(const std::filesystem::path& path, uid_t own_uid) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    std::vector<std::filesystem::path> folders;
+    std::filesystem::path prefix;
+    for (auto it = absolute.begin(); it != absolute.end() && std::next(it) != absolute.end(); ++it) {
+        prefix /= *it;
+        folders.push_back(prefix);
+    }
+    if (const auto real = std::filesystem::canonical(path, ec); !ec)
+        folders.push_back(real.parent_path());
+    for (const auto& folder : folders)
+        if (auto safe = dir::check_holding(folder, own_uid); !safe)
+            return tarnwick_identity::utf8::escape_invalid(safe.error().reason);
+    return {};
+}
+
 // The whole file as text. The checks look at the opened descriptor, so that
 // swapping the file or a link to it between the check and the read changes
 // nothing; non-blocking, so that a FIFO there cannot hang the start. A file
 // that another account owns, or that group or others may write, is refused:
-// its URL and key drive the daemon's own login.
+// its URL and key drive the daemon's own login. So is one in a folder that
+// another account could change, since it could put its own file there.
 std::expected<std::string, ReadFailure> read_text(const std::filesystem::path& path, uid_t own_uid) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -67,6 +93,8 @@ std::expected<std::string, ReadFailure> read_text(const std::filesystem::path& p
         unsafe = fmt::format("{} is owned by uid {}", shown, st.st_uid);
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         unsafe = fmt::format("{} is writable by others (mode {})", shown, octal(st.st_mode));
+    else
+        unsafe = loose_folder(path, own_uid);
     if (!unsafe.empty()) {
         ::close(fd);
         return std::unexpected(ReadFailure{{}, std::move(unsafe)});

@@ -170,53 +170,94 @@ TEST_F(ConfigFile, ValidFileIsRead) {
 }  // namespace
 
 // The configuration's URL and key drive a login as root: a file that another
-// account owns or may write is refused, whatever link leads to it.
+// account owns or may write is refused, whatever link leads to it, and so is
+// one in a folder that another account owns or may write, or below one.
 TEST_F(ConfigFile, FileOthersCanChangeIsRefused) {
+    namespace fs = std::filesystem;
     const std::string text = "[server]\nurl = \"https://cp.example\"\nuser_id = 7\nnetworks = []\n";
     // "Another account": 65534 when root can give the file away, else the
     // test's own account, for a daemon that runs as someone else.
     const uid_t me = ::geteuid();
     const uid_t daemon_uid = me == 0 ? 0 : me + 1;
     const uid_t stranger = me == 0 ? 65534 : me;
+    // The file lies in dir_/above/folder; a link to it beside them, or in a
+    // folder that others may write. The reasons name folders as resolved.
+    const fs::path above = dir_ / "above";
+    const fs::path folder = above / "folder";
+    const fs::path file = folder / "c.toml";
+    const fs::path real_above = fs::canonical(dir_) / "above";
+    const fs::path real_folder = real_above / "folder";
+    const fs::path real_loose = fs::canonical(dir_) / "loose";
+    enum class Link { None, Beside, InLooseFolder };
+    enum class Folder { Own, Foreign, GroupWritable, StickyWorldWritable, AboveOthersWritable };
     struct Row {
         const char* label;
-        bool foreign;  // owned by `stranger`
+        bool foreign;  // the file is owned by `stranger`
         mode_t mode;
-        bool through_link;
-        std::string reason;  // after the path; empty: accepted
+        Link link;
+        Folder folder;
+        std::string reason;              // the cause after the path loaded; empty: accepted
+        std::string folder_reason = {};  // the cause when a folder is at fault
     };
+    const std::string by_stranger = " is owned by uid " + std::to_string(stranger);
     const Row rows[] = {
-        {"own 0644", false, 0644, false, ""},
-        {"own 0600", false, 0600, false, ""},
-        {"own, through a link", false, 0644, true, ""},
-        {"group may write", false, 0664, false, " is writable by others (mode 664)"},
-        {"others may write", false, 0646, false, " is writable by others (mode 646)"},
-        {"another account's", true, 0644, false, " is owned by uid " + std::to_string(stranger)},
-        {"another account's 0666", true, 0666, false, " is owned by uid " + std::to_string(stranger)},
-        {"another account's, through a link", true, 0644, true, " is owned by uid " + std::to_string(stranger)},
+        {"own 0644", false, 0644, Link::None, Folder::Own, ""},
+        {"own 0600", false, 0600, Link::None, Folder::Own, ""},
+        {"own, through a link", false, 0644, Link::Beside, Folder::Own, ""},
+        {"group may write", false, 0664, Link::None, Folder::Own, " is writable by others (mode 664)"},
+        {"others may write", false, 0646, Link::None, Folder::Own, " is writable by others (mode 646)"},
+        {"another account's", true, 0644, Link::None, Folder::Own, by_stranger},
+        {"another account's 0666", true, 0666, Link::None, Folder::Own, by_stranger},
+        {"another account's, through a link", true, 0644, Link::Beside, Folder::Own, by_stranger},
+        {"in another account's folder", false, 0644, Link::None, Folder::Foreign, "",
+         real_folder.string() + by_stranger},
+        {"in a folder the group may write", false, 0644, Link::None, Folder::GroupWritable, "",
+         real_folder.string() + " is writable by others (mode 775)"},
+        {"in a sticky folder all may write", false, 0644, Link::None, Folder::StickyWorldWritable, ""},
+        {"below a folder others may write", false, 0644, Link::None, Folder::AboveOthersWritable, "",
+         real_above.string() + " is writable by others (mode 757)"},
+        {"through a link in a folder others may write", false, 0644, Link::InLooseFolder, Folder::Own, "",
+         real_loose.string() + " is writable by others (mode 757)"},
     };
     for (const auto& row : rows) {
-        const auto file = write("c.toml", text);
+        // Only root can give a folder away.
+        if (row.folder == Folder::Foreign && me != 0)
+            continue;
+        fs::create_directories(folder);
+        fs::create_directories(dir_ / "loose");
+        ASSERT_EQ(::chmod(above.c_str(), row.folder == Folder::AboveOthersWritable ? 0757 : 0755), 0);
+        const mode_t folder_mode = row.folder == Folder::GroupWritable         ? 0775
+                                   : row.folder == Folder::StickyWorldWritable ? 01777
+                                                                               : 0755;
+        ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+        ASSERT_EQ(::chmod((dir_ / "loose").c_str(), 0757), 0);
+        if (row.folder == Folder::Foreign) {
+            ASSERT_EQ(::chown(folder.c_str(), stranger, stranger), 0) << row.label;
+        }
+        std::ofstream(file, std::ios::binary) << text;
         ASSERT_EQ(::chmod(file.c_str(), row.mode), 0) << row.label;
         if (row.foreign && me == 0) {
             ASSERT_EQ(::chown(file.c_str(), stranger, stranger), 0) << row.label;
         }
         const auto own = row.foreign || me == 0 ? daemon_uid : me;
-        std::filesystem::path path = file;
-        if (row.through_link) {
-            path = dir_ / "link.toml";
-            std::filesystem::remove(path);
-            std::filesystem::create_symlink(file, path);
+        fs::path path = file;
+        if (row.link != Link::None) {
+            path = (row.link == Link::Beside ? dir_ : dir_ / "loose") / "link.toml";
+            fs::create_symlink(file, path);
         }
         auto c = tarnwick_daemon::load_config(path, own);
-        if (row.reason.empty()) {
-            ASSERT_TRUE(c.has_value()) << row.label << ": " << c.error().to_string();
+        if (row.reason.empty() && row.folder_reason.empty()) {
+            ASSERT_TRUE(c.has_value()) << row.label << ": " << c.error().to_string() << ": "
+                                       << ::testing::PrintToString(c.error().causes());
             EXPECT_EQ(c->server.user_id, 7u) << row.label;
         } else {
             ASSERT_FALSE(c.has_value()) << row.label;
             EXPECT_EQ(c.error().to_string(), "unsafe config file " + path.string()) << row.label;
-            EXPECT_EQ(c.error().causes(), std::vector<std::string>{path.string() + row.reason}) << row.label;
+            const std::string cause = row.reason.empty() ? row.folder_reason : path.string() + row.reason;
+            EXPECT_EQ(c.error().causes(), std::vector<std::string>{cause}) << row.label;
         }
-        std::filesystem::remove(file);
+        fs::remove_all(above);
+        fs::remove_all(dir_ / "loose");
+        fs::remove(dir_ / "link.toml");
     }
 }

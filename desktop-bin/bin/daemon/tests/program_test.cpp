@@ -348,40 +348,67 @@ TEST_F(DaemonProgram, AHeldFixedPortKeepsTheSavedLoginWaiting) {
 }
 
 // The start configuration's URL and key drive the daemon's own login: a file
-// that another account owns or may write stops the start, and says so in the
-// log file too; root's own 0644 file is read.
+// that another account owns or may write, or one in a folder that another
+// account owns or may write or below one, stops the start, and says so in the
+// log file too; root's own 0644 file is read, also in a sticky folder that
+// all may write.
 TEST_F(DaemonProgram, ConfigurationFileOthersCanChangeIsRefused) {
+    const auto real_work = std::filesystem::canonical(work_);
     struct Row {
         const char* name;
         uid_t owner;
         mode_t mode;
-        std::string reason;
+        std::string folder;  // below the work folder, made for the file; "" for none
+        uid_t folder_owner;
+        mode_t folder_mode;
+        std::string cause;  // what is at fault, and why
     };
     const Row rows[] = {
-        {"foreign.toml", 65534, 0644, "is owned by uid 65534"},
-        {"loose.toml", 0, 0666, "is writable by others (mode 666)"},
+        {"foreign.toml", 65534, 0644, "", 0, 0, (work_ / "foreign.toml").string() + " is owned by uid 65534"},
+        {"loose.toml", 0, 0666, "", 0, 0, (work_ / "loose.toml").string() + " is writable by others (mode 666)"},
+        {"in-foreign.toml", 0, 0644, "nobody", 65534, 0755, (real_work / "nobody").string() + " is owned by uid 65534"},
+        {"in-group.toml", 0, 0644, "group", 0, 0775,
+         (real_work / "group").string() + " is writable by others (mode 775)"},
+        {"below-loose.toml", 0, 0644, "open/inner", 0, 0757,
+         (real_work / "open").string() + " is writable by others (mode 757)"},
     };
     for (const auto& row : rows) {
-        const auto path = work_ / row.name;
+        auto path = work_ / row.name;
+        if (!row.folder.empty()) {
+            const auto folder = work_ / row.folder;
+            std::filesystem::create_directories(folder);
+            // The mode and owner go to the first folder below the work folder.
+            const auto first = work_ / *std::filesystem::path(row.folder).begin();
+            ASSERT_EQ(::chmod(first.c_str(), row.folder_mode), 0);
+            ASSERT_EQ(::chown(first.c_str(), row.folder_owner, row.folder_owner), 0);
+            path = folder / row.name;
+        }
         std::ofstream(path) << "[server]\nurl = \"https://127.0.0.1:1\"\nuser_id = 7\ntoken = \"key\"\nnetworks = []\n";
         ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
         ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
         auto p = start({"-c", path.string()}, {}, std::string(row.name) + ".log");
         EXPECT_EQ(p->wait_exit(), 1) << p->log();
-        EXPECT_TRUE(p->log_has("Error: unsafe config file " + path.string() + "\n\nCaused by:\n    " + path.string() +
-                               " " + row.reason + "\n"))
+        EXPECT_TRUE(
+            p->log_has("Error: unsafe config file " + path.string() + "\n\nCaused by:\n    " + row.cause + "\n"))
             << p->log();
-        EXPECT_TRUE(logged_error_with({"load config failed", path.string() + " " + row.reason}))
-            << ::testing::PrintToString(logged_errors());
+        EXPECT_TRUE(logged_error_with({"load config failed", row.cause})) << ::testing::PrintToString(logged_errors());
     }
 
-    const auto own = work_ / "own.toml";
-    std::ofstream(own) << "[server]\nurl = \"https://127.0.0.1:1\"\nuser_id = 7\nnetworks = []\n";
-    ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
-    auto p = start({"-c", own.string()}, {}, "own.log");
-    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait_exit(), 0) << p->log();
+    // Root's own file, beside the others and in a sticky folder all may write.
+    const auto sticky = work_ / "shared";
+    std::filesystem::create_directories(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    for (const auto& own : {work_ / "own.toml", sticky / "own.toml"}) {
+        std::ofstream(own) << "[server]\nurl = \"https://127.0.0.1:1\"\nuser_id = 7\nnetworks = []\n";
+        ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
+        // This start's notices only (the old listener unlinks its path as it goes).
+        notify_.reset();
+        notify_ = std::make_unique<NotifyListener>(work_ / "notify.sock");
+        auto p = start({"-c", own.string()}, {}, own.parent_path().filename().string() + "-own.log");
+        ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait_exit(), 0) << p->log();
+    }
 }
 
 // A start that ends in the login with the configuration's key (the server

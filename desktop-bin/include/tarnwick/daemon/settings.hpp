@@ -38,7 +38,8 @@ struct Settings {
     // The local account whose login wrote the file ("owner_uid", after the
     // others; object form only, so older daemons skip it). Root's too, so
     // that a file without it is known to predate owners; none in the
-    // defaults. Not part of the status views.
+    // defaults. A value that names no account reads as none. Not part of
+    // the status views.
     std::optional<std::uint32_t> owner_uid;
 
     friend bool operator==(const Settings&, const Settings&) = default;

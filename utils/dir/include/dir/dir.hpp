@@ -47,6 +47,12 @@ struct Unsafe {
 // entry they do not own there. A missing directory is refused too.
 [[nodiscard]] std::expected<void, Unsafe> check_private(const std::filesystem::path& path, uid_t own_uid);
 
+// check_private() for a directory that only holds a file the daemon reads
+// (the file is judged on its own): `path` itself passes with the sticky bit
+// too, as the directories above it do, since others who may write there can
+// add entries but not rename or remove one they do not own.
+[[nodiscard]] std::expected<void, Unsafe> check_holding(const std::filesystem::path& path, uid_t own_uid);
+
 class Dir {
 public:
     // The built-in paths.

@@ -12,10 +12,6 @@
 //     read and a non-zero "code" fails the same way with the daemon's message
 //     as the cause (code 0 is success, also for "already login", "already
 //     connected", "try later");
-//     an envelope of code 4294967295 with a message "error: ..." is an
-//     operation that failed inside the daemon, which logged the cause: its
-//     error carries kDaemonLogHint (the daemon's other refusals, codes 1 to 3
-//     and an unknown network's, say all there is in their text);
 //   - available_networks: status tested (as above), body read whole as ListAvailableResponse;
 //   - get_status: status not tested, body read whole as DaemonStatus;
 //   - get_orb_status, get_p2p_status: status not tested, the envelope's "data"
@@ -93,11 +89,6 @@ struct CallLimits {
     // ahead of it (the daemon runs logins one at a time).
     std::chrono::milliseconds login{240'000};
 };
-
-// The hint of an operation that failed inside the daemon.
-inline constexpr std::string_view kDaemonLogHint =
-    "hint: see the daemon's log for the cause: journalctl -u tarnwick "
-    "(or /var/log/tarnwick/tarnwick.log.<date> when it runs without the service manager)";
 
 // The hint of a changing request given up after `limit`; `operation` names it
 // ("the login", "the connect to 0a1b2c3d").

@@ -9,11 +9,8 @@
 // or backslashes is written quoted and escaped so systemd reads it back as
 // the same single word. The unit is written to a fresh 0644 file beside the
 // unit path and renamed into place, so no half-written unit is ever seen.
-// A unit that cannot be written fails with the system's error alone, except
-// for an account other than root that is refused it: then the message names
-// the unit and says that installing needs root ("cannot write <unit path>;
-// installing the service needs root: sudo tarnwick-cli install <daemon path>")
-// with the system's error as its cause.
+// A unit that cannot be written fails with the system's error alone (an
+// account other than root: "Permission denied (os error 13)").
 // "overwrite <unit path>" goes to `err` when a unit was there; the hints go
 // to `out` (with "systemctl daemon-reload" first after an overwrite).
 

@@ -66,7 +66,10 @@ tarnwick::error::SourceError failure(const tarnwick::DaemonError& error);
 // so a file owned by an account other than root or `own_uid` (the daemon's
 // effective user by default), or writable by group or others, is "unsafe
 // config file {path}" with the reason ("{path} is owned by uid N", "{path} is
-// writable by others (mode 666)"); the opened file is what is checked.
+// writable by others (mode 666)"); the opened file is what is checked. So is
+// a file in a folder that such an account owns or may write, or below one
+// (a sticky folder excepted, as /tmp), with the folder as the reason
+// ("{folder} is owned by uid N", "{folder} is writable by others (mode 775)").
 [[nodiscard]] std::expected<tarnwick::config::StartConfig, tarnwick::error::SourceError> load_config(
     const std::filesystem::path& path);
 [[nodiscard]] std::expected<tarnwick::config::StartConfig, tarnwick::error::SourceError> load_config(
