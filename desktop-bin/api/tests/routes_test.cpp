@@ -129,6 +129,9 @@ public:
     std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
         return listeners;
     }
+    std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> udp_sockets(std::uint16_t) override {
+        return std::vector<os::sock_diag::UdpSocket>{};
+    }
 };
 
 // A taken API address names the account whose listener covers it: one on the

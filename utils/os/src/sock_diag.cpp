@@ -2,6 +2,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using ip::tcp;
+using ip::udp;
 
 std::error_code last_error() {
     return {errno, std::system_category()};
@@ -93,9 +95,10 @@ public:
         return {};
     }
 
-    // Reads the answers to `seq`, calling on_socket for each socket record,
-    // until the kernel says it is done (a dump) or after the first record
-    // (`single`). Datagrams from anyone but the kernel are dropped.
+    // Reads the answers to `seq`, calling on_socket for each socket record
+    // (with whether the socket is IPv6-only), until the kernel says it is done
+    // (a dump) or after the first record (`single`). Datagrams from anyone but
+    // the kernel are dropped.
     template <class OnSocket>
     std::expected<void, std::error_code> receive(std::uint32_t seq, bool single, OnSocket&& on_socket) {
         alignas(nlmsghdr) static thread_local std::array<char, 64 * 1024> buffer;
@@ -130,7 +133,7 @@ public:
                 }
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                     return std::unexpected(std::make_error_code(std::errc::bad_message));
-                on_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+                on_socket(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)), v6_only(h));
                 if (single)
                     return {};
             }
@@ -139,6 +142,23 @@ public:
     }
 
 private:
+    // The kernel adds INET_DIAG_SKV6ONLY to every answer about an IPv6 socket
+    // without a connection (listening, bound, or an unconnected UDP socket),
+    // unasked: no idiag_ext bit selects it.
+    static bool v6_only(const nlmsghdr* h) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_family != AF_INET6)
+            return false;
+        auto remaining = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* a =
+                 reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
+             RTA_OK(a, remaining); a = RTA_NEXT(a, remaining)) {
+            if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+                return *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        }
+        return false;
+    }
+
     int fd_;
 };
 
@@ -180,7 +200,7 @@ public:
             put_address(ip::make_address_v6(ip::v4_mapped, dst.to_v4()), mapped.idiag_dst);
         }
         std::optional<Uid> owner;
-        auto got = socket.receive(seq, true, [&](const inet_diag_msg& m) {
+        auto got = socket.receive(seq, true, [&](const inet_diag_msg& m, bool) {
             const inet_diag_sockid* want = nullptr;
             if (m.idiag_family == req.sdiag_family)
                 want = &req.id;
@@ -203,26 +223,44 @@ public:
     }
 
     std::expected<std::vector<Listener>, std::error_code> tcp_listeners(std::uint16_t port) override {
-        std::vector<Listener> out;
+        return dump<tcp>(IPPROTO_TCP, 1U << TCP_LISTEN, port,
+                         [](const inet_diag_msg& m) { return m.idiag_state == TCP_LISTEN; });
+    }
+
+    std::expected<std::vector<UdpSocket>, std::error_code> udp_sockets(std::uint16_t port) override {
+        // An unconnected UDP socket reads as TCP_CLOSE, a connected one as
+        // TCP_ESTABLISHED; both hold their port.
+        return dump<udp>(IPPROTO_UDP, ~0U, port, [](const inet_diag_msg&) { return true; });
+    }
+
+private:
+    // Every socket of `protocol` in `states` (a mask of 1 << state) whose
+    // local port is `port` and that `wanted` keeps, IPv4 and IPv6.
+    template <class Protocol, class Wanted>
+    static std::expected<std::vector<Bound<Protocol>>, std::error_code> dump(std::uint8_t protocol,
+                                                                             std::uint32_t states, std::uint16_t port,
+                                                                             Wanted wanted) {
+        std::vector<Bound<Protocol>> out;
         for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
             Socket socket;
             if (!socket.ok())
                 return std::unexpected(last_error());
             inet_diag_req_v2 req{};
             req.sdiag_family = family;
-            req.sdiag_protocol = IPPROTO_TCP;
-            req.idiag_states = 1U << TCP_LISTEN;
+            req.sdiag_protocol = protocol;
+            req.idiag_states = states;
             const std::uint32_t seq = next_seq();
             if (auto sent = socket.send(NLM_F_DUMP, req, seq); !sent)
                 return std::unexpected(sent.error());
-            auto got = socket.receive(seq, false, [&](const inet_diag_msg& m) {
-                if (m.idiag_state != TCP_LISTEN || ntohs(m.id.idiag_sport) != port)
+            auto got = socket.receive(seq, false, [&](const inet_diag_msg& m, bool v6_only) {
+                if (ntohs(m.id.idiag_sport) != port || !wanted(m))
                     return;
-                out.push_back(Listener{tcp::endpoint(get_address(m.idiag_family, m.id.idiag_src), port), m.idiag_uid});
+                out.push_back(
+                    Bound<Protocol>{typename Protocol::endpoint(get_address(m.idiag_family, m.id.idiag_src), port),
+                                    m.idiag_uid, v6_only});
             });
-            // No IPv6 in this kernel (or its diagnostics): nothing listens there.
-            if (!got && !(family == AF_INET6 && (got.error().value() == ENOENT ||
-                                                 got.error().value() == EAFNOSUPPORT)))
+            // No IPv6 in this kernel (or its diagnostics): nothing is bound there.
+            if (!got && !(family == AF_INET6 && (got.error().value() == ENOENT || got.error().value() == EAFNOSUPPORT)))
                 return std::unexpected(got.error());
         }
         return out;
@@ -234,6 +272,24 @@ public:
 Lookup& kernel() {
     static KernelLookup lookup;
     return lookup;
+}
+
+std::optional<Uid> udp_port_holder(Lookup& accounts, std::uint16_t port) {
+    auto sockets = accounts.udp_sockets(port);
+    if (!sockets)
+        return std::nullopt;
+    // Any IPv4 address of the port clashes with the IPv4 wildcard.
+    for (const auto& s : *sockets)
+        if (s.local.address().is_v4())
+            return s.uid;
+    // An IPv6 socket clashes only where it takes IPv4: on `::` unless it is
+    // IPv6-only, or on a v4-mapped address.
+    for (const auto& s : *sockets) {
+        const auto a = s.local.address();
+        if (a.is_v6() && !s.v6_only && (a.is_unspecified() || a.to_v6().is_v4_mapped()))
+            return s.uid;
+    }
+    return std::nullopt;
 }
 
 }  // namespace os::sock_diag

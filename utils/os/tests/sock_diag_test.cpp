@@ -1,4 +1,5 @@
-// The account behind loopback TCP sockets, asked of the kernel.
+// The account behind loopback TCP and UDP sockets, asked of the kernel, and
+// the holder of a UDP port on a table of sockets.
 
 #include "os/sock_diag.hpp"
 
@@ -8,13 +9,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+
+#include <optional>
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using os::sock_diag::kernel;
+using os::sock_diag::Uid;
 
 struct Pair {
     asio::io_context io;
@@ -96,6 +102,86 @@ TEST(SockDiag, ListenersOfAPort) {
     auto none = kernel().tcp_listeners(port);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
+}
+
+TEST(SockDiag, UdpSocketsOfAPort) {
+    asio::io_context io;
+    udp::socket v4(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = v4.local_endpoint().port();
+    udp::socket v6(io);
+    v6.open(udp::v6());
+    v6.set_option(asio::ip::v6_only(true));
+    v6.bind(udp::endpoint(asio::ip::address_v6::any(), port));
+    const auto me = static_cast<Uid>(::geteuid());
+
+    auto sockets = kernel().udp_sockets(port);
+    ASSERT_TRUE(sockets.has_value()) << sockets.error().message();
+    ASSERT_EQ(sockets->size(), 2u);
+    for (const auto& s : *sockets) {
+        EXPECT_EQ(s.uid, me);
+        if (s.local.address().is_v4()) {
+            EXPECT_EQ(s.local, v4.local_endpoint());
+            EXPECT_FALSE(s.v6_only);
+        } else {
+            EXPECT_EQ(s.local, v6.local_endpoint());
+            EXPECT_TRUE(s.v6_only);
+        }
+    }
+    EXPECT_EQ(os::sock_diag::udp_port_holder(kernel(), port), me);
+
+    v4.close();
+    v6.close();
+    auto none = kernel().udp_sockets(port);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}
+
+// UDP sockets as the kernel would list them.
+class ListedUdp final : public os::sock_diag::Lookup {
+public:
+    std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> sockets;
+
+    std::expected<Uid, std::error_code> tcp_owner(const tcp::endpoint&, const tcp::endpoint&) override {
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return std::vector<os::sock_diag::Listener>{};
+    }
+    std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> udp_sockets(std::uint16_t) override {
+        return sockets;
+    }
+};
+
+// Whose socket keeps 0.0.0.0:port from being bound: any IPv4 one, else an
+// IPv6 one that takes IPv4 (on `::` and not IPv6-only, or v4-mapped); an
+// IPv6-only or plain IPv6 address never, nor a failed query.
+TEST(SockDiag, UdpPortHolderOfATable) {
+    constexpr std::uint16_t kPort = 41641;
+    const auto at = [](const char* address, Uid uid, bool v6_only = false) {
+        return os::sock_diag::UdpSocket{{asio::ip::make_address(address), kPort}, uid, v6_only};
+    };
+    using Listed = std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code>;
+    struct Case {
+        const char* label;
+        Listed listed;
+        std::optional<Uid> holder;
+    };
+    const Case cases[] = {
+        {"IPv4 wildcard", Listed{{at("0.0.0.0", 7)}}, 7},
+        {"an IPv4 address", Listed{{at("198.18.0.1", 8)}}, 8},
+        {"dual-stack IPv6 wildcard", Listed{{at("::", 9)}}, 9},
+        {"v4-mapped address", Listed{{at("::ffff:198.18.0.1", 10)}}, 10},
+        {"IPv6-only wildcard", Listed{{at("::", 11, true)}}, std::nullopt},
+        {"an IPv6 address", Listed{{at("::1", 12), at("fd00::1", 13)}}, std::nullopt},
+        {"IPv6-only wildcard beside an IPv4 socket", Listed{{at("::", 11, true), at("127.0.0.1", 14)}}, 14},
+        {"none", Listed{std::vector<os::sock_diag::UdpSocket>{}}, std::nullopt},
+        {"no answer", Listed{std::unexpected(std::make_error_code(std::errc::timed_out))}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ListedUdp accounts;
+        accounts.sockets = c.listed;
+        EXPECT_EQ(os::sock_diag::udp_port_holder(accounts, kPort), c.holder) << c.label;
+    }
 }
 
 }  // namespace
