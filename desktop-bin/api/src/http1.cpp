@@ -120,7 +120,7 @@ runtime::Task<void> linger(tcp::socket& socket) {
 // looked at without reading: bytes that the client sent meanwhile (a
 // pipelined request) stay for the next head, and the watch stops, since the
 // connection's end behind them cannot be seen.
-runtime::Task<void> watch_departure(tcp::socket& socket, Departure::Presence present) {
+runtime::Task<void> watch_client_gone(tcp::socket& socket, ClientGone::Presence present) {
     constexpr int kMaxWakes = 64;  // spurious readiness is rare; give up rather than spin
     for (int i = 0; i < kMaxWakes; ++i) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -138,7 +138,7 @@ runtime::Task<void> watch_departure(tcp::socket& socket, Departure::Presence pre
             present = {};  // the end of the stream, or a reset
         break;
     }
-    co_await Departure().wait();
+    co_await ClientGone().wait();
 }
 
 // The requests of one connection, one after the other, until it closes. The
@@ -228,10 +228,10 @@ runtime::Task<void> requests(tcp::socket& socket, beast::flat_buffer& buffer, co
                     response = std::move(*refusal);
                 } else {
                     dog.disarm();  // the handler decides how long it takes
-                    auto [present, departure] = Departure::make();
-                    request.departure = std::move(departure);
+                    auto [present, client_gone] = ClientGone::make();
+                    request.client_gone = std::move(client_gone);
                     auto run = run_handler(*server.router, match, std::move(request), hubs) ||
-                               watch_departure(socket, std::move(present));
+                               watch_client_gone(socket, std::move(present));
                     auto ran = co_await std::move(run);
                     if (ran.index() != 0)
                         co_return;  // cancelled: the connection ends

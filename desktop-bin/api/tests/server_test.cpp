@@ -221,19 +221,19 @@ namespace {
 
 // Counts the requests that reach it and those whose client went away while it
 // waited for the gate; answers "present" once the gate opens first.
-struct DepartureProbe {
+struct ClientGoneProbe {
     std::atomic<int> started{0};
-    std::atomic<int> departed{0};
+    std::atomic<int> gone{0};
     runtime::AsyncRwLock<> gate;
 };
 
-runtime::Task<Response> wait_for_departure(std::shared_ptr<DepartureProbe> probe, Request request) {
+runtime::Task<Response> wait_for_client_gone(std::shared_ptr<ClientGoneProbe> probe, Request request) {
     ++probe->started;
     using namespace boost::asio::experimental::awaitable_operators;
-    auto race = request.departure.wait() || probe->gate.read();
+    auto race = request.client_gone.wait() || probe->gate.read();
     auto won = co_await std::move(race);
     if (won.index() == 0) {
-        ++probe->departed;
+        ++probe->gone;
         co_return Response::empty(204);
     }
     co_return Response::json("\"present\"");
@@ -299,10 +299,10 @@ private:
 // connection is closed or reset while it runs, over HTTP/2 when the stream is
 // reset or the connection closed. A client that stays is never taken for gone.
 TEST(Server, HandlersLearnThatTheirClientWentAway) {
-    auto probe = std::make_shared<DepartureProbe>();
+    auto probe = std::make_shared<ClientGoneProbe>();
     auto r = std::make_shared<Router>();
     r->route("GET", "/wait", Router::Body::None,
-             [probe](Request q, PathParams) { return wait_for_departure(probe, std::move(q)); });
+             [probe](Request q, PathParams) { return wait_for_client_gone(probe, std::move(q)); });
     api_test::TestServer server(r);
     auto closed = server.runtime().block_on(probe->gate.write());
     using tarnwick_testing::eventually;
@@ -337,7 +337,7 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
              ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
              client.reset(id);
              // Its connection stays open until the stream's end was seen.
-             ASSERT_TRUE(eventually([&] { return probe->departed == started + 1; }));
+             ASSERT_TRUE(eventually([&] { return probe->gone == started + 1; }));
          }},
         {"HTTP/2 connection closed",
          [&] {
@@ -349,7 +349,7 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
     };
     for (const Way& way : ways) {
         way.go();
-        EXPECT_TRUE(eventually([&] { return probe->departed == started + 1; })) << way.label;
+        EXPECT_TRUE(eventually([&] { return probe->gone == started + 1; })) << way.label;
         ++started;
     }
 
@@ -375,5 +375,5 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
     EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
     ASSERT_EQ(h2.size(), 1u);
     EXPECT_EQ(h2[0].body, "\"present\"");
-    EXPECT_EQ(probe->departed, started);
+    EXPECT_EQ(probe->gone, started);
 }
