@@ -296,8 +296,10 @@ private:
 }  // namespace
 
 // A handler learns that its client went away: over HTTP/1.1 when the
-// connection is closed or reset while it runs, over HTTP/2 when the stream is
-// reset or the connection closed. A client that stays is never taken for gone.
+// connection is closed or reset while it runs, also after sending more bytes
+// (one, or more than the server keeps for a next request), over HTTP/2 when
+// the stream is reset or the connection closed. A client that stays is never
+// taken for gone, and a request it pipelines meanwhile is still answered.
 TEST(Server, HandlersLearnThatTheirClientWentAway) {
     auto probe = std::make_shared<ClientGoneProbe>();
     auto r = std::make_shared<Router>();
@@ -319,6 +321,24 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
              const int fd = api_test::connect_to(server.port());
              api_test::send_all(fd, request);
              ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             ::close(fd);
+         }},
+        {"HTTP/1.1 one more byte, then closed",
+         [&] {
+             const int fd = api_test::connect_to(server.port());
+             api_test::send_all(fd, request);
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             api_test::send_all(fd, "x");
+             ::close(fd);
+         }},
+        {"HTTP/1.1 64 KiB more, then half-closed",
+         [&] {
+             const int fd = api_test::connect_to(server.port());
+             api_test::send_all(fd, request);
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             api_test::send_all(fd, std::string(64 * 1024, 'x'));
+             ::shutdown(fd, SHUT_WR);
+             ASSERT_TRUE(eventually([&] { return probe->gone == started + 1; }));
              ::close(fd);
          }},
         {"HTTP/1.1 reset",
@@ -353,10 +373,14 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
         ++started;
     }
 
-    // Clients that stay get their answers once the gate opens, over both protocols.
+    // Clients that stay get their answers once the gate opens, over both
+    // protocols; the HTTP/1.1 one pipelines a second request while the first waits.
     const int fd = api_test::connect_to(server.port());
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     api_test::send_all(fd, request);
     ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+    api_test::send_all(fd, request);
     std::vector<api_test::StreamEnd> h2;
     std::thread h2_client(
         [&] { h2 = api_test::fetch_together(server.port(), {api_test::Fetch{"GET", "/wait", {}, {}, true}}); });
@@ -365,14 +389,14 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
     h2_client.join();
     std::string got;
     char buf[1024];
-    while (got.find("\"present\"") == std::string::npos) {
+    while (count(got, "\"present\"") < 2) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             break;
         got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_EQ(count(got, "200 OK"), 2) << got;
     ASSERT_EQ(h2.size(), 1u);
     EXPECT_EQ(h2[0].body, "\"present\"");
     EXPECT_EQ(probe->gone, started);

@@ -70,9 +70,9 @@ struct Response {
 
 // Whether the client of a request has gone. The connection holds the other
 // side (Presence) and lets it go once the client closed its connection (over
-// HTTP/1.1 seen while the handler runs: the end of the stream or a reset;
-// bytes it sends meanwhile, a pipelined request, stop the watch, since what
-// follows them cannot be seen without reading them) or reset the request's
+// HTTP/1.1 seen while the handler runs: the end of the stream or a reset,
+// also behind bytes it sent meanwhile, which are read and kept for the next
+// request, past a bounded amount dropped with the connection) or reset the request's
 // HTTP/2 stream, or the connection ended. Telling a handler is all it does:
 // the handler decides what its client's going means (an operation under way
 // runs to its end). A request made without a connection never sees its client go.
