@@ -19,10 +19,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <system_error>
 #include <vector>
-
-#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -65,10 +64,11 @@ public:
     [[nodiscard]] virtual std::expected<std::vector<Listener>, std::error_code> tcp_listeners(std::uint16_t port) = 0;
 
     // Every TCP socket (IPv4 and IPv6) bound to `port` that neither listens
-    // nor connects ("bound-inactive"), with its account. Such a socket holds
-    // its address as a listener does. A kernel that cannot list them (before
-    // the bound-inactive dump) answers with none, so an empty answer proves
-    // nothing.
+    // nor connects ("bound-inactive"), with its account. Such a socket keeps
+    // another bind of its address from succeeding as a listener does, unless
+    // both set SO_REUSEADDR (which the kernel does not report). A kernel that
+    // cannot list them (before the bound-inactive dump) answers with none, so
+    // an empty answer proves nothing.
     [[nodiscard]] virtual std::expected<std::vector<Listener>, std::error_code> tcp_bound_inactive(
         std::uint16_t port) = 0;
 
