@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 namespace tarnwick::api::detail {
@@ -115,14 +116,20 @@ runtime::Task<void> linger(tcp::socket& socket) {
     socket.close(ec);
 }
 
-// Lets `present` go once the client has closed or reset the connection while
-// a handler runs; ends only when cancelled (the handler ended). Readiness is
-// looked at without reading: bytes that the client sent meanwhile (a
-// pipelined request) stay for the next head, and the watch stops, since the
-// connection's end behind them cannot be seen.
-runtime::Task<void> watch_departure(tcp::socket& socket, Departure::Presence present) {
-    constexpr int kMaxWakes = 64;  // spurious readiness is rare; give up rather than spin
-    for (int i = 0; i < kMaxWakes; ++i) {
+// Lets `present` go once the client has closed, half-closed or reset the
+// connection while a handler runs; ends only when cancelled (the handler
+// ended). What the client sends meanwhile is read, so that its end is seen
+// behind those bytes too (a client that sent one more byte and closed has gone
+// as much as one that only closed): up to kHeaderLimit bytes are kept in
+// `buffer` for the next head (a pipelined request), and what comes past them
+// is dropped and sets `dropped` (the connection then closes after the reply).
+// Each read takes only what has arrived, without waiting, so that the end of
+// the handler never cuts a read whose bytes were taken but not yet kept.
+runtime::Task<void> watch_client_gone(tcp::socket& socket, beast::flat_buffer& buffer, bool& dropped,
+                                      ClientGone::Presence present) {
+    constexpr int kMaxIdleWakes = 64;  // readiness without data is rare; give up rather than spin
+    std::array<char, 4096> sink{};
+    for (int idle = 0; idle < kMaxIdleWakes;) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted)
             co_return;
@@ -130,15 +137,23 @@ runtime::Task<void> watch_departure(tcp::socket& socket, Departure::Presence pre
             present = {};
             break;
         }
-        char c = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        const bool keep = buffer.size() < kHeaderLimit;
+        const asio::mutable_buffer space = keep ? buffer.prepare(kHeaderLimit - buffer.size()) : asio::buffer(sink);
+        const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            ++idle;
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             present = {};  // the end of the stream, or a reset
-        break;
+            break;
+        }
+        if (keep)
+            buffer.commit(static_cast<std::size_t>(n));
+        else
+            dropped = true;
     }
-    co_await Departure().wait();
+    co_await ClientGone().wait();
 }
 
 // The requests of one connection, one after the other, until it closes. The
@@ -228,14 +243,18 @@ runtime::Task<void> requests(tcp::socket& socket, beast::flat_buffer& buffer, co
                     response = std::move(*refusal);
                 } else {
                     dog.disarm();  // the handler decides how long it takes
-                    auto [present, departure] = Departure::make();
-                    request.departure = std::move(departure);
+                    auto [present, client_gone] = ClientGone::make();
+                    request.client_gone = std::move(client_gone);
+                    bool dropped = false;
                     auto run = run_handler(*server.router, match, std::move(request), hubs) ||
-                               watch_departure(socket, std::move(present));
+                               watch_client_gone(socket, buffer, dropped, std::move(present));
                     auto ran = co_await std::move(run);
                     if (ran.index() != 0)
                         co_return;  // cancelled: the connection ends
                     response = std::move(std::get<0>(ran));
+                    // What follows the kept bytes is lost: no next request can be read.
+                    if (dropped)
+                        keep_alive = false;
                 }
             }
         }

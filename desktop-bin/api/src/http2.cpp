@@ -149,7 +149,7 @@ struct Stream {
     Charge charge;
     // Let go when the stream closes or the connection ends: the handler
     // learns that its client has gone (a reply already sent changes nothing).
-    Departure::Presence present;
+    ClientGone::Presence present;
     // The reply's body and how much of it went out.
     std::string out;
     std::size_t sent = 0;
@@ -397,9 +397,9 @@ void Connection::dispatch(std::int32_t id, Stream& s) {
     request.body = std::move(s.body);
     s.charge.fit();
     request.caller = server_->caller;
-    auto [present, departure] = Departure::make();
+    auto [present, client_gone] = ClientGone::make();
     s.present = std::move(present);
-    request.departure = std::move(departure);
+    request.client_gone = std::move(client_gone);
     if (s.match->route->runs == Router::Runs::InConnection) {
         inline_.push_back(Inline{id, std::move(*s.match), std::move(request), std::move(s.charge)});
         return;

@@ -81,7 +81,7 @@ std::size_t LoginLine::waiting() const {
     return inner_->queue.waiting();
 }
 
-runtime::Task<std::expected<LoginLine::Place, LineRefusal>> LoginLine::enter(Uid caller, Departure departure) {
+runtime::Task<std::expected<LoginLine::Place, LineRefusal>> LoginLine::enter(Uid caller, ClientGone client_gone) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto inner = inner_;
     std::optional<LoginQueue::Arrival> arrival;
@@ -100,7 +100,7 @@ runtime::Task<std::expected<LoginLine::Place, LineRefusal>> LoginLine::enter(Uid
     // Made before any wait: a cancelled wait leaves the line through it.
     Place place(inner, arrival->ticket);
     if (turn) {
-        auto race = turn->ready() || departure.wait();
+        auto race = turn->ready() || client_gone.wait();
         auto won = co_await std::move(race);
         if (won.index() == 1)
             co_return std::unexpected(LineRefusal::Left);  // the place goes, and with it any turn just given

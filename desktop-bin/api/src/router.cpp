@@ -90,14 +90,14 @@ runtime::Task<Response> ready(Response response) {
     co_return response;
 }
 
-std::pair<Departure::Presence, Departure> Departure::make() {
+std::pair<ClientGone::Presence, ClientGone> ClientGone::make() {
     auto [tx, rx] = runtime::oneshot<bool>();
-    Departure d;
-    d.rx_ = std::make_shared<runtime::OneshotReceiver<bool>>(std::move(rx));
-    return {std::move(tx), std::move(d)};
+    ClientGone g;
+    g.rx_ = std::make_shared<runtime::OneshotReceiver<bool>>(std::move(rx));
+    return {std::move(tx), std::move(g)};
 }
 
-runtime::Task<void> Departure::wait() const {
+runtime::Task<void> ClientGone::wait() const {
     if (rx_) {
         auto rx = rx_;
         co_await rx->ready();

@@ -96,11 +96,11 @@ runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestar
 }
 
 runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line, records::LoginRequest request,
-                              std::optional<Uid> caller, Departure departure) {
+                              std::optional<Uid> caller, ClientGone client_gone) {
     // The gate lets no unnamed account this far; a direct call must name one.
     if (!caller)
         co_return Response::text(403, std::string(kForbiddenText));
-    auto entered = co_await line->enter(*caller, std::move(departure));
+    auto entered = co_await line->enter(*caller, std::move(client_gone));
     if (!entered) {
         if (entered.error() == LineRefusal::AccountWaits)
             co_return Response::text(429, std::string(kLoginWaitsText));
@@ -228,7 +228,7 @@ std::shared_ptr<Router> router(DaemonRef daemon) {
         "GET", "/status/{id}", [daemon](records::DeviceStatusRequest q) { return device_status(daemon, q); });
     auto line = std::make_shared<LoginLine>();
     r->json<records::LoginRequest>("POST", "/login", [daemon, line](records::LoginRequest q, Request request) {
-        return login(daemon, line, std::move(q), request.caller, std::move(request.departure));
+        return login(daemon, line, std::move(q), request.caller, std::move(request.client_gone));
     });
     r->route("POST", "/logout", B::None, [daemon](Request, PathParams) { return logout(daemon); });
     r->json<records::ConnectRequest>("POST", "/connect",

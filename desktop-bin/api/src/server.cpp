@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <vector>
 
 
 namespace tarnwick::api {
@@ -24,13 +25,19 @@ SourceError system_error(const boost::system::error_code& ec) {
     return SourceError(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
-// The listener that keeps `at` from being bound: one on the address itself
-// first, then the wildcard and mapped forms that cover it (an IPv6 wildcard
-// may be IPv6-only and cover nothing, so it comes last).
+// The socket that keeps `at` from being bound, among the listeners and the
+// sockets bound without listening (where the kernel lists those): one on the
+// address itself first, then the wildcard and mapped forms that cover it,
+// listeners before the others at each. An IPv6-only socket holds no IPv4
+// address, not even on `::`, so for an IPv4 address it is never named. A
+// query that fails adds nothing.
 std::optional<os::sock_diag::Uid> holder_of(const tcp::endpoint& at, os::sock_diag::Lookup& accounts) {
-    auto listeners = accounts.tcp_listeners(at.port());
-    if (!listeners)
-        return std::nullopt;
+    std::vector<os::sock_diag::Listener> sockets;
+    for (auto listed : {accounts.tcp_listeners(at.port()), accounts.tcp_bound_inactive(at.port())})
+        if (listed)
+            sockets.insert(sockets.end(), listed->begin(), listed->end());
+    if (at.address().is_v4())
+        std::erase_if(sockets, [](const os::sock_diag::Listener& s) { return s.v6_only; });
     const auto covers = [&at](const asio::ip::address& a, int rank) {
         switch (rank) {
             case 0:
@@ -45,9 +52,9 @@ std::optional<os::sock_diag::Uid> holder_of(const tcp::endpoint& at, os::sock_di
         }
     };
     for (int rank = 0; rank < 4; ++rank)
-        for (const auto& l : *listeners)
-            if (covers(l.local.address(), rank))
-                return l.uid;
+        for (const auto& s : sockets)
+            if (covers(s.local.address(), rank))
+                return s.uid;
     return std::nullopt;
 }
 
@@ -62,7 +69,8 @@ SourceError bind_error(const tcp::endpoint& at, const boost::system::error_code&
     std::string message =
         holder ? fmt::format("cannot serve the local API on {}: it is held by local account {}", where, *holder)
                : fmt::format("cannot serve the local API on {}: it is in use, and the kernel's socket "
-                             "diagnostics name no local account holding it",
+                             "diagnostics name no local account holding it (a socket may be bound to the "
+                             "address without listening)",
                              where);
     return SourceError(std::move(message), system_error(ec));
 }

@@ -108,6 +108,9 @@ public:
     std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
         return std::vector<os::sock_diag::Listener>{};
     }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_bound_inactive(std::uint16_t) override {
+        return std::vector<os::sock_diag::Listener>{};
+    }
     std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> udp_sockets(std::uint16_t) override {
         return std::vector<os::sock_diag::UdpSocket>{};
     }
@@ -122,6 +125,9 @@ public:
         return std::unexpected(std::make_error_code(std::errc::protocol_not_supported));
     }
     std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return std::unexpected(std::make_error_code(std::errc::protocol_not_supported));
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_bound_inactive(std::uint16_t) override {
         return std::unexpected(std::make_error_code(std::errc::protocol_not_supported));
     }
     std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> udp_sockets(std::uint16_t) override {

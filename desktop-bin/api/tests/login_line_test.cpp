@@ -83,9 +83,9 @@ struct Entry {
     }
 };
 
-runtime::Task<void> enter(std::shared_ptr<LoginLine> line, Uid caller, Departure departure,
+runtime::Task<void> enter(std::shared_ptr<LoginLine> line, Uid caller, ClientGone client_gone,
                           std::shared_ptr<Entry> entry) {
-    auto got = co_await line->enter(caller, std::move(departure));
+    auto got = co_await line->enter(caller, std::move(client_gone));
     if (!got) {
         entry->state = got.error() == LineRefusal::AccountWaits ? Entry::Refused : Entry::Left;
         co_return;
@@ -104,9 +104,9 @@ TEST(LoginLine, GoneCallersLeaveAndRootGoesFirst) {
     runtime::Runtime rt(2);
     auto line = std::make_shared<LoginLine>();
     std::vector<runtime::TaskHandle> tasks;
-    auto start = [&](Uid caller, Departure departure = {}) {
+    auto start = [&](Uid caller, ClientGone client_gone = {}) {
         auto e = std::make_shared<Entry>();
-        tasks.push_back(runtime::spawn(rt.executor(), enter(line, caller, std::move(departure), e)));
+        tasks.push_back(runtime::spawn(rt.executor(), enter(line, caller, std::move(client_gone), e)));
         return e;
     };
     using tarnwick_testing::eventually;
@@ -114,19 +114,19 @@ TEST(LoginLine, GoneCallersLeaveAndRootGoesFirst) {
 
     auto waiting = [&](std::size_t n) { return eventually([&] { return line->waiting() == n; }); };
 
-    auto [first_present, first_departure] = Departure::make();
-    auto first = start(kNobody, first_departure);
+    auto [first_present, first_gone] = ClientGone::make();
+    auto first = start(kNobody, first_gone);
     ASSERT_TRUE(is(first, Entry::In));
     // The running login's client goes: it keeps its turn.
     first_present = {};
 
-    auto [gone_present, gone_departure] = Departure::make();
-    auto gone = start(kNobody, gone_departure);
+    auto [leaving_present, leaving_gone] = ClientGone::make();
+    auto gone = start(kNobody, leaving_gone);
     ASSERT_TRUE(waiting(1));
     ASSERT_TRUE(is(start(kNobody), Entry::Refused));  // one of the account waits already
     auto desktop = start(kDesktop);
     ASSERT_TRUE(waiting(2));
-    gone_present = {};
+    leaving_present = {};
     ASSERT_TRUE(is(gone, Entry::Left));
     EXPECT_EQ(line->waiting(), 1u);
     // Gone from the line: its account may wait again.

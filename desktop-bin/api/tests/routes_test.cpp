@@ -117,10 +117,12 @@ TEST_F(Routes, EndpointFileHoldsThePortAndIsReplacedWhole) {
               "write api endpoint to " + (root_ / "nothing" / "here" / "endpoint").string());
 }
 
-// Listeners as the kernel's socket diagnostics would list them.
+// Listeners and sockets bound without listening as the kernel's socket
+// diagnostics would list them.
 class ListedAccounts final : public os::sock_diag::Lookup {
 public:
     std::expected<std::vector<os::sock_diag::Listener>, std::error_code> listeners;
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> bound = std::vector<os::sock_diag::Listener>{};
 
     std::expected<os::sock_diag::Uid, std::error_code> tcp_owner(const boost::asio::ip::tcp::endpoint&,
                                                                  const boost::asio::ip::tcp::endpoint&) override {
@@ -129,29 +131,39 @@ public:
     std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
         return listeners;
     }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_bound_inactive(std::uint16_t) override {
+        return bound;
+    }
     std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> udp_sockets(std::uint16_t) override {
         return std::vector<os::sock_diag::UdpSocket>{};
     }
 };
 
-// A taken API address names the account whose listener covers it: one on the
-// address itself before the IPv4 wildcard, the mapped address and the IPv6
-// wildcard (which may be IPv6-only); no such listener, or no answer, names none.
+// A taken API address names the account whose listener, or socket bound
+// without listening, covers it: one on the address itself before the IPv4
+// wildcard, the mapped address and the IPv6 wildcard, listeners first at each;
+// an IPv6-only socket covers no IPv4 address, whoever owns it; no such
+// socket, or no answer, names none and says that a socket may be bound there
+// without listening.
 TEST_F(Routes, TakenAddressNamesTheHoldingAccount) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t port = held.local_endpoint().port();
-    const auto at = [port](const char* address, os::sock_diag::Uid uid) {
-        return os::sock_diag::Listener{{boost::asio::ip::make_address(address), port}, uid};
+    const auto at = [port](const char* address, os::sock_diag::Uid uid, bool v6_only = false) {
+        return os::sock_diag::Listener{{boost::asio::ip::make_address(address), port}, uid, v6_only};
     };
     const std::string prefix = "cannot serve the local API on 127.0.0.1:" + std::to_string(port) + ": ";
-    const std::string unnamed =
-        prefix + "it is in use, and the kernel's socket diagnostics name no local account holding it";
+    const std::string unnamed = prefix +
+                                "it is in use, and the kernel's socket diagnostics name no local account holding it "
+                                "(a socket may be bound to the address without listening)";
     using Listed = std::expected<std::vector<os::sock_diag::Listener>, std::error_code>;
+    const Listed none = std::vector<os::sock_diag::Listener>{};
+    const Listed no_answer = std::unexpected(std::make_error_code(std::errc::timed_out));
     struct Case {
         const char* label;
         Listed listed;
         std::string message;
+        Listed bound = std::vector<os::sock_diag::Listener>{};  // bound without listening
     };
     const Case cases[] = {
         {"the address itself first",
@@ -162,11 +174,24 @@ TEST_F(Routes, TakenAddressNamesTheHoldingAccount) {
         {"mapped address", Listed{{at("::", 7), at("::ffff:127.0.0.1", 6)}}, prefix + "it is held by local account 6"},
         {"IPv6 wildcard", Listed{{at("::1", 5), at("::", 7)}}, prefix + "it is held by local account 7"},
         {"other addresses only", Listed{{at("127.0.0.2", 5), at("::1", 4)}}, unnamed},
-        {"no answer", Listed{std::unexpected(std::make_error_code(std::errc::timed_out))}, unnamed},
+        {"no answer", no_answer, unnamed},
+        {"another account's IPv6-only wildcard", Listed{{at("::", 1500, true)}}, unnamed},
+        {"root's IPv6-only wildcard", Listed{{at("::", 0, true)}}, unnamed},
+        {"bound without listening", none, prefix + "it is held by local account 65534",
+         Listed{{at("127.0.0.1", 65534)}}},
+        {"bound, beside an IPv6-only wildcard", Listed{{at("::", 1500, true)}},
+         prefix + "it is held by local account 65534", Listed{{at("0.0.0.0", 65534)}}},
+        {"a listener before a bound socket", Listed{{at("127.0.0.1", 9)}}, prefix + "it is held by local account 9",
+         Listed{{at("127.0.0.1", 65534)}}},
+        {"bound, listeners unanswered", no_answer, prefix + "it is held by local account 65534",
+         Listed{{at("::", 65534)}}},
+        {"bound IPv6-only wildcard", none, unnamed, Listed{{at("::", 65534, true)}}},
+        {"neither answered", no_answer, unnamed, no_answer},
     };
     for (const auto& c : cases) {
         ListedAccounts accounts;
         accounts.listeners = c.listed;
+        accounts.bound = c.bound;
         auto o = options(port);
         o.serve.access.accounts = &accounts;
         auto server = rt_.block_on(api::ApiServer::new_(daemon_, o));

@@ -221,19 +221,19 @@ namespace {
 
 // Counts the requests that reach it and those whose client went away while it
 // waited for the gate; answers "present" once the gate opens first.
-struct DepartureProbe {
+struct ClientGoneProbe {
     std::atomic<int> started{0};
-    std::atomic<int> departed{0};
+    std::atomic<int> gone{0};
     runtime::AsyncRwLock<> gate;
 };
 
-runtime::Task<Response> wait_for_departure(std::shared_ptr<DepartureProbe> probe, Request request) {
+runtime::Task<Response> wait_for_client_gone(std::shared_ptr<ClientGoneProbe> probe, Request request) {
     ++probe->started;
     using namespace boost::asio::experimental::awaitable_operators;
-    auto race = request.departure.wait() || probe->gate.read();
+    auto race = request.client_gone.wait() || probe->gate.read();
     auto won = co_await std::move(race);
     if (won.index() == 0) {
-        ++probe->departed;
+        ++probe->gone;
         co_return Response::empty(204);
     }
     co_return Response::json("\"present\"");
@@ -296,13 +296,15 @@ private:
 }  // namespace
 
 // A handler learns that its client went away: over HTTP/1.1 when the
-// connection is closed or reset while it runs, over HTTP/2 when the stream is
-// reset or the connection closed. A client that stays is never taken for gone.
+// connection is closed or reset while it runs, also after sending more bytes
+// (one, or more than the server keeps for a next request), over HTTP/2 when
+// the stream is reset or the connection closed. A client that stays is never
+// taken for gone, and a request it pipelines meanwhile is still answered.
 TEST(Server, HandlersLearnThatTheirClientWentAway) {
-    auto probe = std::make_shared<DepartureProbe>();
+    auto probe = std::make_shared<ClientGoneProbe>();
     auto r = std::make_shared<Router>();
     r->route("GET", "/wait", Router::Body::None,
-             [probe](Request q, PathParams) { return wait_for_departure(probe, std::move(q)); });
+             [probe](Request q, PathParams) { return wait_for_client_gone(probe, std::move(q)); });
     api_test::TestServer server(r);
     auto closed = server.runtime().block_on(probe->gate.write());
     using tarnwick_testing::eventually;
@@ -321,6 +323,24 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
              ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
              ::close(fd);
          }},
+        {"HTTP/1.1 one more byte, then closed",
+         [&] {
+             const int fd = api_test::connect_to(server.port());
+             api_test::send_all(fd, request);
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             api_test::send_all(fd, "x");
+             ::close(fd);
+         }},
+        {"HTTP/1.1 64 KiB more, then half-closed",
+         [&] {
+             const int fd = api_test::connect_to(server.port());
+             api_test::send_all(fd, request);
+             ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+             api_test::send_all(fd, std::string(64 * 1024, 'x'));
+             ::shutdown(fd, SHUT_WR);
+             ASSERT_TRUE(eventually([&] { return probe->gone == started + 1; }));
+             ::close(fd);
+         }},
         {"HTTP/1.1 reset",
          [&] {
              const int fd = api_test::connect_to(server.port());
@@ -337,7 +357,7 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
              ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
              client.reset(id);
              // Its connection stays open until the stream's end was seen.
-             ASSERT_TRUE(eventually([&] { return probe->departed == started + 1; }));
+             ASSERT_TRUE(eventually([&] { return probe->gone == started + 1; }));
          }},
         {"HTTP/2 connection closed",
          [&] {
@@ -349,14 +369,18 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
     };
     for (const Way& way : ways) {
         way.go();
-        EXPECT_TRUE(eventually([&] { return probe->departed == started + 1; })) << way.label;
+        EXPECT_TRUE(eventually([&] { return probe->gone == started + 1; })) << way.label;
         ++started;
     }
 
-    // Clients that stay get their answers once the gate opens, over both protocols.
+    // Clients that stay get their answers once the gate opens, over both
+    // protocols; the HTTP/1.1 one pipelines a second request while the first waits.
     const int fd = api_test::connect_to(server.port());
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     api_test::send_all(fd, request);
     ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+    api_test::send_all(fd, request);
     std::vector<api_test::StreamEnd> h2;
     std::thread h2_client(
         [&] { h2 = api_test::fetch_together(server.port(), {api_test::Fetch{"GET", "/wait", {}, {}, true}}); });
@@ -365,15 +389,15 @@ TEST(Server, HandlersLearnThatTheirClientWentAway) {
     h2_client.join();
     std::string got;
     char buf[1024];
-    while (got.find("\"present\"") == std::string::npos) {
+    while (count(got, "\"present\"") < 2) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             break;
         got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_EQ(count(got, "200 OK"), 2) << got;
     ASSERT_EQ(h2.size(), 1u);
     EXPECT_EQ(h2[0].body, "\"present\"");
-    EXPECT_EQ(probe->departed, started);
+    EXPECT_EQ(probe->gone, started);
 }

@@ -23,6 +23,12 @@ namespace ip = boost::asio::ip;
 using ip::tcp;
 using ip::udp;
 
+// The state bit that asks the kernel to list TCP sockets that are bound but
+// neither listen nor connect (TCP_BOUND_INACTIVE, newer than the C library's
+// headers). The kernel answers them as TCP_CLOSE; an older kernel ignores the
+// bit and lists none.
+constexpr int kTcpBoundInactive = 13;
+
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
@@ -225,6 +231,12 @@ public:
     std::expected<std::vector<Listener>, std::error_code> tcp_listeners(std::uint16_t port) override {
         return dump<tcp>(IPPROTO_TCP, 1U << TCP_LISTEN, port,
                          [](const inet_diag_msg& m) { return m.idiag_state == TCP_LISTEN; });
+    }
+
+    std::expected<std::vector<Listener>, std::error_code> tcp_bound_inactive(std::uint16_t port) override {
+        return dump<tcp>(IPPROTO_TCP, 1U << kTcpBoundInactive, port, [](const inet_diag_msg& m) {
+            return m.idiag_state == TCP_CLOSE || m.idiag_state == kTcpBoundInactive;
+        });
     }
 
     std::expected<std::vector<UdpSocket>, std::error_code> udp_sockets(std::uint16_t port) override {

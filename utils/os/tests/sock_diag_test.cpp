@@ -104,6 +104,47 @@ TEST(SockDiag, ListenersOfAPort) {
     EXPECT_TRUE(none->empty());
 }
 
+// Sockets that hold a port without listening are listed apart from the
+// listeners, and IPv6 ones of either kind say whether they are IPv6-only.
+TEST(SockDiag, BoundWithoutListeningAndIPv6Only) {
+    asio::io_context io;
+    const auto me = static_cast<Uid>(::geteuid());
+    tcp::socket v4(io, tcp::v4());
+    v4.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = v4.local_endpoint().port();
+    tcp::socket v6(io, tcp::v6());
+    v6.set_option(asio::ip::v6_only(true));
+    v6.bind(tcp::endpoint(asio::ip::address_v6::any(), port));
+
+    auto bound = kernel().tcp_bound_inactive(port);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    ASSERT_EQ(bound->size(), 2u);
+    for (const auto& s : *bound) {
+        EXPECT_EQ(s.uid, me);
+        EXPECT_EQ(s.local, s.local.address().is_v4() ? v4.local_endpoint() : v6.local_endpoint());
+        EXPECT_EQ(s.v6_only, s.local.address().is_v6());
+    }
+    EXPECT_TRUE(kernel().tcp_listeners(port).value_or(std::vector<os::sock_diag::Listener>{{}}).empty());
+    v4.close();
+    v6.close();
+    EXPECT_TRUE(kernel().tcp_bound_inactive(port).value_or(std::vector<os::sock_diag::Listener>{{}}).empty());
+
+    // Listeners on `::`, IPv6-only or taking IPv4 too; bound sockets are not listeners.
+    for (const bool only : {true, false}) {
+        tcp::acceptor listener(io);
+        listener.open(tcp::v6());
+        listener.set_option(asio::ip::v6_only(only));
+        listener.bind(tcp::endpoint(asio::ip::address_v6::any(), 0));
+        listener.listen();
+        const std::uint16_t at = listener.local_endpoint().port();
+        auto listeners = kernel().tcp_listeners(at);
+        ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
+        ASSERT_EQ(listeners->size(), 1u);
+        EXPECT_EQ((*listeners)[0].v6_only, only);
+        EXPECT_TRUE(kernel().tcp_bound_inactive(at).value_or(std::vector<os::sock_diag::Listener>{{}}).empty());
+    }
+}
+
 TEST(SockDiag, UdpSocketsOfAPort) {
     asio::io_context io;
     udp::socket v4(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -145,6 +186,9 @@ public:
         return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
     std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_listeners(std::uint16_t) override {
+        return std::vector<os::sock_diag::Listener>{};
+    }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_bound_inactive(std::uint16_t) override {
         return std::vector<os::sock_diag::Listener>{};
     }
     std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> udp_sockets(std::uint16_t) override {

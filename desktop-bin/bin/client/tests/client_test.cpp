@@ -445,6 +445,10 @@ public:
         ADD_FAILURE() << "only the socket that took the connection counts, not the port's listeners";
         return std::vector<os::sock_diag::Listener>{};
     }
+    std::expected<std::vector<os::sock_diag::Listener>, std::error_code> tcp_bound_inactive(std::uint16_t) override {
+        ADD_FAILURE() << "only the socket that took the connection counts, not the port's other sockets";
+        return std::vector<os::sock_diag::Listener>{};
+    }
     std::expected<std::vector<os::sock_diag::UdpSocket>, std::error_code> udp_sockets(std::uint16_t) override {
         ADD_FAILURE() << "the client asks about no UDP socket";
         return std::vector<os::sock_diag::UdpSocket>{};

@@ -132,20 +132,65 @@ protected:
     std::unique_ptr<NotifyListener> notify_;
 };
 
-// A listener on 127.0.0.1:7141, made as `account` when one is given (the
-// kernel gives a socket the file-system uid of the thread that makes it), or -1.
-int listen_on_api_port(std::optional<uid_t> account) {
+// How a socket sits on the API port.
+enum class Hold {
+    Listen,          // a listener on 127.0.0.1:7141
+    Bind,            // bound to 127.0.0.1:7141 without listening
+    ListenIPv6Only,  // an IPv6-only listener on [::]:7141, which holds no IPv4 address
+    Connect,         // connected from 127.0.0.1:7141 to a listener of its own
+};
+
+// The sockets of one hold on port 7141, made as `account` when one is given
+// (the kernel gives a socket the file-system uid of the thread that makes
+// it), else as root; empty when a step fails. Run inside the namespace.
+std::vector<int> hold_api_port(std::optional<uid_t> account, Hold how) {
+    std::vector<int> fds;
+    const auto fail = [&fds] {
+        for (const int fd : fds)
+            ::close(fd);
+        return std::vector<int>{};
+    };
+    const bool v6 = how == Hold::ListenIPv6Only;
     const auto previous = account ? static_cast<uid_t>(::setfsuid(*account)) : 0;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (account)
         (void)::setfsuid(previous);
+    if (fd < 0)
+        return {};
+    fds.push_back(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(7141);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0)
-        return -1;
-    return fd;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(7141);
+    const int on = 1;
+    if (v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0
+           : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return fail();
+    if ((how == Hold::Listen || how == Hold::ListenIPv6Only) && ::listen(fd, 1) != 0)
+        return fail();
+    if (how == Hold::Connect) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0)
+            return fail();
+        fds.push_back(listener);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof to;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&to), &len) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            return fail();
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0)
+            return fail();
+        fds.push_back(accepted);
+    }
+    return fds;
 }
 
 TEST_F(DaemonProgram, CommandLineNeedsNoLogDirectory) {
@@ -255,34 +300,72 @@ TEST_F(DaemonProgram, LeftoversAtTheSocketPath) {
 
 TEST_F(DaemonProgram, BusyApiPortEndsWithOne) {
     // Something else holds 127.0.0.1:7141 in the namespace.
-    auto holder = ns_->run([] { return listen_on_api_port(std::nullopt); });
+    auto holder = ns_->run([] { return hold_api_port(std::nullopt, Hold::Listen); });
     ASSERT_TRUE(holder.has_value());
-    ASSERT_GE(*holder, 0);
+    ASSERT_FALSE(holder->empty());
     auto p = start();
     EXPECT_EQ(p->wait_exit(), 1) << p->log();
     EXPECT_TRUE(p->log_has("Error: ")) << p->log();
     EXPECT_TRUE(std::filesystem::exists(root_.socket())) << "left for the next start to remove";
     EXPECT_TRUE(notify_->messages().empty());
-    ::close(*holder);
+    for (const int fd : *holder)
+        ::close(fd);
 }
 
-// Another account listening on the API port keeps the daemon from starting:
-// the error names the address and the account, on standard error and in the
-// log file.
+// Another account listening on the API port, or only bound to it, keeps the
+// daemon from starting: the error names the address and the account, on
+// standard error and in the log file. An IPv6-only listener on [::]:7141
+// holds no IPv4 address and is never named, whoever owns it; a holder that
+// the kernel does not name (a connection from the port) leaves no account
+// named, and the error says that a socket may be bound without listening.
 TEST_F(DaemonProgram, ApiPortHeldByAnotherAccountIsNamed) {
     constexpr uid_t kNobody = 65534;
-    auto holder = ns_->run([] { return listen_on_api_port(uid_t{kNobody}); });
-    ASSERT_TRUE(holder.has_value());
-    ASSERT_GE(*holder, 0);
-    auto p = start();
-    EXPECT_EQ(p->wait_exit(), 1) << p->log();
-    EXPECT_TRUE(p->log_has("Error: cannot serve the local API on 127.0.0.1:7141: it is held by local account 65534\n"
-                           "\nCaused by:\n    Address already in use (os error 98)\n"))
-        << p->log();
-    EXPECT_TRUE(logged_error_with({"daemon exits on error", "127.0.0.1:7141", "local account 65534"}))
-        << ::testing::PrintToString(logged_errors());
-    EXPECT_TRUE(notify_->messages().empty());
-    ::close(*holder);
+    constexpr uid_t kOther = 1500;
+    const std::string unnamed =
+        "it is in use, and the kernel's socket diagnostics name no local account holding it (a socket may be bound "
+        "to the address without listening)";
+    struct Row {
+        const char* label;
+        std::vector<std::pair<std::optional<uid_t>, Hold>> holds;
+        std::string said;
+    };
+    const Row rows[] = {
+        {"another account's listener", {{kNobody, Hold::Listen}}, "it is held by local account 65534"},
+        {"bound without listening, beside another account's IPv6-only listener",
+         {{kNobody, Hold::Bind}, {kOther, Hold::ListenIPv6Only}},
+         "it is held by local account 65534"},
+        {"bound without listening, beside root's IPv6-only listener",
+         {{kNobody, Hold::Bind}, {std::nullopt, Hold::ListenIPv6Only}},
+         "it is held by local account 65534"},
+        {"a connection from the port, beside another account's IPv6-only listener",
+         {{std::nullopt, Hold::Connect}, {kOther, Hold::ListenIPv6Only}},
+         unnamed},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<int> fds;
+        for (const auto& [account, how] : row.holds) {
+            auto held = ns_->run([account, how] { return hold_api_port(account, how); });
+            ASSERT_TRUE(held.has_value()) << held.error();
+            ASSERT_FALSE(held->empty());
+            fds.insert(fds.end(), held->begin(), held->end());
+        }
+        // This start's log lines only.
+        if (std::filesystem::is_directory(root_.log / "tarnwick"))
+            for (const auto& entry : std::filesystem::directory_iterator(root_.log / "tarnwick"))
+                std::filesystem::remove(entry.path());
+        auto p = start({}, {}, "held-" + std::to_string(n++) + ".log");
+        EXPECT_EQ(p->wait_exit(), 1) << p->log();
+        EXPECT_TRUE(p->log_has("Error: cannot serve the local API on 127.0.0.1:7141: " + row.said +
+                               "\n\nCaused by:\n    Address already in use (os error 98)\n"))
+            << p->log();
+        EXPECT_TRUE(logged_error_with({"daemon exits on error", "127.0.0.1:7141", row.said}))
+            << ::testing::PrintToString(logged_errors());
+        EXPECT_TRUE(notify_->messages().empty());
+        for (const int fd : fds)
+            ::close(fd);
+    }
 }
 
 // A UDP socket on 0.0.0.0:`port` of `account` (its file-system uid), or -1.

@@ -4,6 +4,7 @@
 //
 //   os::sock_diag::kernel().tcp_owner(peer, local)   // the account of the peer's socket
 //   os::sock_diag::kernel().tcp_listeners(7141)      // who listens on a port
+//   os::sock_diag::kernel().tcp_bound_inactive(7141) // who holds it without listening
 //   os::sock_diag::kernel().udp_sockets(port)        // who has a UDP socket on a port
 //   os::sock_diag::udp_port_holder(kernel(), port)   // whose socket keeps 0.0.0.0:port from us
 //
@@ -18,10 +19,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <system_error>
 #include <vector>
-
-#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -43,7 +43,8 @@ struct Bound {
     bool v6_only = false;
 };
 
-// A TCP listener.
+// A TCP socket that holds its port without a connection: a listener, or
+// one bound without listening.
 using Listener = Bound<boost::asio::ip::tcp>;
 // A UDP socket bound to a port, connected or not.
 using UdpSocket = Bound<boost::asio::ip::udp>;
@@ -61,6 +62,15 @@ public:
 
     // Every TCP listener (IPv4 and IPv6) on `port`, with its account.
     [[nodiscard]] virtual std::expected<std::vector<Listener>, std::error_code> tcp_listeners(std::uint16_t port) = 0;
+
+    // Every TCP socket (IPv4 and IPv6) bound to `port` that neither listens
+    // nor connects ("bound-inactive"), with its account. Such a socket keeps
+    // another bind of its address from succeeding as a listener does, unless
+    // both set SO_REUSEADDR (which the kernel does not report). A kernel that
+    // cannot list them (before the bound-inactive dump) answers with none, so
+    // an empty answer proves nothing.
+    [[nodiscard]] virtual std::expected<std::vector<Listener>, std::error_code> tcp_bound_inactive(
+        std::uint16_t port) = 0;
 
     // Every UDP socket (IPv4 and IPv6) bound to `port`, connected or not, with
     // its local address and account.

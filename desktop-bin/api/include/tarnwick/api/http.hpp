@@ -70,19 +70,19 @@ struct Response {
 
 // Whether the client of a request has gone. The connection holds the other
 // side (Presence) and lets it go once the client closed its connection (over
-// HTTP/1.1 seen while the handler runs: the end of the stream or a reset;
-// bytes it sends meanwhile, a pipelined request, stop the watch, since what
-// follows them cannot be seen without reading them) or reset the request's
+// HTTP/1.1 seen while the handler runs: the end of the stream or a reset,
+// also behind bytes it sent meanwhile, which are read and kept for the next
+// request, past a bounded amount dropped with the connection) or reset the request's
 // HTTP/2 stream, or the connection ended. Telling a handler is all it does:
-// the handler decides what a departure means (an operation under way runs
-// to its end). A request made without a connection never sees a departure.
-class Departure {
+// the handler decides what its client's going means (an operation under way
+// runs to its end). A request made without a connection never sees its client go.
+class ClientGone {
 public:
     using Presence = runtime::OneshotSender<bool>;
 
-    Departure() = default;
-    // A pair: the connection keeps the presence, the request the departure.
-    static std::pair<Presence, Departure> make();
+    ClientGone() = default;
+    // A pair: the connection keeps the presence, the request this side of it.
+    static std::pair<Presence, ClientGone> make();
 
     // True once the client has gone.
     bool happened() const { return rx_ && rx_->is_ready(); }
@@ -100,7 +100,7 @@ struct Request {
     std::string body;
     // The local account of the connection, when the kernel named it.
     std::optional<os::sock_diag::Uid> caller;
-    Departure departure;
+    ClientGone client_gone;
 };
 
 // The route's path parameters, percent-decoded, in pattern order.

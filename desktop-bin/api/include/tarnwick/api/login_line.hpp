@@ -6,7 +6,7 @@
 // at most one login per local account waits (another one of that account is
 // refused at once, 429 kLoginWaitsText), so that the wait is bounded by the
 // accounts, not by their connections. A waiting login whose caller has gone
-// (Departure) leaves the line without running; one that has started runs to
+// (ClientGone) leaves the line without running; one that has started runs to
 // its end whatever its caller does.
 //
 // LoginQueue holds the decisions (no waiting, no clock, no lock); LoginLine
@@ -98,8 +98,8 @@ public:
 
     // Waits until the login of `caller` may run and gives its place (held
     // while the login runs), or why it may not: its account has a login
-    // waiting already, or `departure` happened while it waited.
-    [[nodiscard]] runtime::Task<std::expected<Place, LineRefusal>> enter(Uid caller, Departure departure);
+    // waiting already, or `client_gone` happened while it waited.
+    [[nodiscard]] runtime::Task<std::expected<Place, LineRefusal>> enter(Uid caller, ClientGone client_gone);
 
     // The logins waiting now (for tests and their probes).
     std::size_t waiting() const;

@@ -33,11 +33,11 @@ runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestar
 // Operation routes.
 // The login waits for its turn in `line` (login_line.hpp: 429 kLoginWaitsText
 // when a login of the caller's account waits already; dropped with
-// kLoginLeftText when `departure` happens first), is judged by the accounts'
+// kLoginLeftText when `client_gone` happens first), is judged by the accounts'
 // rule again when its turn comes (403), and is made for the connection's
 // account (root when called directly).
 runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line, records::LoginRequest request,
-                              std::optional<Uid> caller = os::sock_diag::kRoot, Departure departure = {});
+                              std::optional<Uid> caller = os::sock_diag::kRoot, ClientGone client_gone = {});
 runtime::Task<Response> logout(DaemonRef daemon);
 runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request);
 runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request);
