@@ -94,11 +94,15 @@ void Daemon::begin_auto_start(const runtime::Executor& ex, AutoStart plan, runti
                 (void)refused.try_send(std::move(result.error()));
         }
     };
-    std::lock_guard lock(auto_mutex_);
-    const std::uint64_t ticket = ++auto_generation_;
-    auto_task_.abort();
-    auto_task_ = crash_report::spawn_with_hub(ex, Run::body(shared_from_this(), std::move(plan), ticket, refused),
-                                              "auto connect");
+    runtime::TaskHandle previous;
+    {
+        std::lock_guard lock(auto_mutex_);
+        const std::uint64_t ticket = ++auto_generation_;
+        previous = std::exchange(
+            auto_task_, crash_report::spawn_with_hub(
+                            ex, Run::body(shared_from_this(), std::move(plan), ticket, refused), "auto connect"));
+    }
+    previous.abort();
 }
 
 runtime::Task<Result<void>> Daemon::auto_start(AutoStart plan) {
