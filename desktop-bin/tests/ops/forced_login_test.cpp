@@ -62,8 +62,8 @@ TEST_F(OpsTest, ForcedLoginsLeaveNothingOfTheLoginsTheyReplace) {
     std::optional<LoginObjects> replaced;
     for (int round = 0; round < 4; ++round) {
         auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
-        auto in = run(daemon_->login_with_identity(identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}},
-                                                   url(), /*force=*/round > 0));
+        auto in = run(daemon_->login_with_identity(
+            identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), /*force=*/round > 0));
         ASSERT_TRUE(in.has_value()) << in.error().to_string();
         if (replaced) {
             EXPECT_TRUE(tarnwick_testing::eventually([&] { return replaced->gone(); }, 5s))

@@ -27,10 +27,10 @@
 // reads the same SnapshotPtr (unless a guard of its own pins it), when the cache slot
 // is reused, or when the thread exits; until then an idle thread can keep a replaced
 // value alive. When a SnapshotPtr goes, its copies leave every thread's cache at
-// once (all but one a guard still pins): a cache would otherwise keep the last
-// values of dead instances for as long as its thread runs and reads other ones,
-// and with them whatever they hold (a network's member table, and through it the
-// peers, their agents and packet keys, of a login that ended long ago).
+// once (except one that a guard still pins): a cache would otherwise keep the last
+// values of dead instances for as long as its thread runs, and with them whatever
+// they hold (a network's member table, and through it the peers, their agents and
+// packet keys, of a login that ended long ago).
 
 #include <array>
 #include <atomic>
@@ -94,7 +94,7 @@ struct SnapshotCache {
     static constexpr std::size_t kSets = 64;
     static constexpr std::size_t kWays = 2;
     std::array<SnapshotSlot, kSets * kWays> slots;
-    std::mutex refill;  // a refill by the owning thread, or a forget by a dying instance
+    std::mutex refill;              // a refill by the owning thread, or a forget by a dying instance
     SnapshotCache* prev = nullptr;  // in SnapshotCaches, under its mutex
     SnapshotCache* next = nullptr;
 
