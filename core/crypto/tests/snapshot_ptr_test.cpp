@@ -99,6 +99,28 @@ TEST(SnapshotPtr, ManyInstancesShareTheThreadCache) {
     }
 }
 
+// A SnapshotPtr that goes takes its copies out of every thread's cache at once,
+// also out of that of a thread that still runs but reads nothing more: an idle
+// thread's cache must not keep a dead instance's value, and what it holds, alive.
+TEST(SnapshotPtr, ADeadInstancesCopiesLeaveEveryThreadsCache) {
+    const int before = Tracked::live.load();
+    auto ptr = std::make_unique<SnapshotPtr<const Tracked>>(std::make_shared<const Tracked>(1));
+    std::atomic<int> step{0};
+    std::thread idle([&] {
+        EXPECT_EQ(ptr->read()->value, 1);  // cached here, then the thread only waits
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    EXPECT_EQ(ptr->load()->value, 1);  // and here
+    ptr.reset();
+    EXPECT_EQ(Tracked::live.load(), before);
+    step = 2;
+    idle.join();
+}
+
 // Readers on threads that come and go read while writers store: no value may be
 // freed under a reader (sanitizers), each reader sees values of one writer in the
 // order they were stored, and once the writers are done every reader sees the last.

@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "logger/logger.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/own_thread.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick_core/p2p/binding.hpp"
 #include "p2p_log.hpp"
@@ -130,19 +130,30 @@ runtime::Task<void> run(std::shared_ptr<Inner> inner) {
 
 runtime::Task<std::expected<std::vector<SocketAddr>, std::string>> system_resolve(std::string name,
                                                                                   std::uint16_t port) {
-    using boost::asio::ip::udp;
-    auto executor = co_await boost::asio::this_coro::executor;
-    udp::resolver resolver(executor);
-    // Asio runs getaddrinfo on its own resolver thread; this task only waits.
-    auto result = co_await resolver.async_resolve(name, std::to_string(port), udp::resolver::numeric_service,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-    const auto& [ec, entries] = result;
-    if (ec)
-        co_return std::unexpected(ec.message());
-    std::vector<SocketAddr> out;
-    for (const auto& entry : entries)
-        out.push_back(entry.endpoint());
-    co_return out;
+    using Resolved = std::expected<std::vector<SocketAddr>, std::string>;
+    // getaddrinfo cannot be interrupted, and a server that never answers holds it
+    // for the system resolver's whole time-out. It runs on a thread of its own
+    // that this task leaves behind when it is aborted: Asio's resolver would run
+    // it on the one resolver thread of the runtime, where an aborted lookup still
+    // held its task (and the lookups of later logins queued behind it) until it
+    // ended, and the runtime's stop waited for it.
+    auto lookup = [name = std::move(name), port]() -> Resolved {
+        boost::asio::io_context context;
+        boost::asio::ip::udp::resolver resolver(context);
+        boost::system::error_code ec;
+        const auto entries =
+            resolver.resolve(name, std::to_string(port), boost::asio::ip::udp::resolver::numeric_service, ec);
+        if (ec)
+            return std::unexpected(ec.message());
+        std::vector<SocketAddr> out;
+        for (const auto& entry : entries)
+            out.push_back(entry.endpoint());
+        return out;
+    };
+    auto resolved = co_await runtime::run_on_own_thread(std::move(lookup));
+    if (!resolved)
+        co_return Resolved(std::unexpected(std::string("resolver ended")));
+    co_return std::move(*resolved);
 }
 
 ServerGather ServerGather::create(runtime::Executor executor, tarnwick_identity::id::DeviceID own,

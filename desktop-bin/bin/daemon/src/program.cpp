@@ -8,6 +8,8 @@
 #include "tarnwick_daemon/entry.hpp"
 #include "tarnwick_daemon/run.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +23,16 @@ namespace {
 constexpr logger::Target kLog{"tarnwick_daemon"};
 // In the cache directory: what a fatal signal left for the next start to send.
 constexpr std::string_view kCrashPendingFile = "crash.pending";
+
+// Blocks from this size up are mapped on their own and given back when freed.
+// glibc raises this threshold to the size of each mapped block freed, so that
+// the next blocks of that size come from whichever of its arenas the allocating
+// thread uses and, freed, stay there: each login's and each network's large
+// buffers (the overlay socket's 2 MiB receive-offload tails, the relay and
+// packet queues of a few hundred KiB) then left memory behind in arena after
+// arena, about 1 MB a forced login and connect. Fixing the threshold keeps them
+// mapped; they are made per login and network, never per packet.
+constexpr int kMmapThreshold = 128 * 1024;
 
 int fail(const tarnwick::error::SourceError& error) {
     std::cerr << report(error) << std::flush;
@@ -47,6 +59,7 @@ int fail_logged(const tarnwick::error::SourceError& error, const std::filesystem
 }  // namespace
 
 int main(int argc, char** argv) {
+    (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     // The command line first: help, the versions and usage errors need nothing else.
     const auto parsed = parse_args(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed))

@@ -128,8 +128,9 @@ private:
 using Resolve =
     std::function<runtime::Task<std::expected<std::vector<SocketAddr>, std::string>>(std::string, std::uint16_t)>;
 
-// The system resolver, run on Asio's private resolver thread (never on the
-// runtime's threads); gives the addresses in the resolver's order.
+// The system resolver, run on a thread of its own (never on the runtime's
+// threads); gives the addresses in the resolver's order. An aborted caller ends at
+// once and leaves the lookup, which nothing can interrupt, to finish on its thread.
 runtime::Task<std::expected<std::vector<SocketAddr>, std::string>> system_resolve(std::string name, std::uint16_t port);
 
 struct Settings {
