@@ -221,15 +221,7 @@ TEST_F(OpsTest, DisconnectAndLogoutWithAPeerTakeTheDeviceBeforeTheyReturn) {
     {
         // Peers arrive only through the configuration long poll: its first
         // answer carries the network with the peer.
-        api::client::network::SyncReply reply;
-        auto* change = reply.add_config();
-        change->set_network_id(std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
-        auto* p = change->mutable_peers()->add_peers();
-        p->set_id(std::string(reinterpret_cast<const char*>(peer->id().bytes.data()), peer->id().bytes.size()));
-        p->set_public_key(std::string(peer->sign_raw().begin(), peer->sign_raw().end()));
-        p->set_encryption_key(std::string(peer->derive_raw().begin(), peer->derive_raw().end()));
-        p->add_address("10.8.0.99");
-        server_->script(std::string(kSync), Reply::of(reply));
+        server_->script(std::string(kSync), Reply::of(sync_with_peer(a, *peer, "10.8.0.99")));
     }
     login();
     const auto has_peer = [&] {

@@ -43,16 +43,7 @@ TEST_F(OpsTest, ForcedLoginsLeaveNothingOfTheLoginsTheyReplace) {
     const NetId a = net("0a000001");
     const auto peer = tarnwick_identity::Identity::generate()->public_identity();
     ASSERT_TRUE(peer.has_value());
-    api::client::network::SyncReply with_peer;
-    {
-        auto* change = with_peer.add_config();
-        change->set_network_id(std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
-        auto* p = change->mutable_peers()->add_peers();
-        p->set_id(std::string(reinterpret_cast<const char*>(peer->id().bytes.data()), peer->id().bytes.size()));
-        p->set_public_key(std::string(peer->sign_raw().begin(), peer->sign_raw().end()));
-        p->set_encryption_key(std::string(peer->derive_raw().begin(), peer->derive_raw().end()));
-        p->add_address("10.8.0.99");
-    }
+    const api::client::network::SyncReply with_peer = sync_with_peer(a, *peer, "10.8.0.99");
     // Peers arrive only through the configuration long poll: every poll, the
     // replaced login's included, is answered with the peer (a little late, so
     // that the polls do not spin).

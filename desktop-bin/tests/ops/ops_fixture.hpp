@@ -235,6 +235,21 @@ protected:
         server_->script(std::string(kGetNetwork), Reply::of(n));
     }
 
+    // A configuration long poll's answer that gives network `id` one peer,
+    // `peer` at overlay address `address` (peers reach a daemon only so).
+    static api::client::network::SyncReply sync_with_peer(NetId id, const tarnwick_identity::PublicIdentity& peer,
+                                                         const std::string& address) {
+        api::client::network::SyncReply reply;
+        auto* change = reply.add_config();
+        change->set_network_id(std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+        auto* p = change->mutable_peers()->add_peers();
+        p->set_id(std::string(reinterpret_cast<const char*>(peer.id().bytes.data()), peer.id().bytes.size()));
+        p->set_public_key(std::string(peer.sign_raw().begin(), peer.sign_raw().end()));
+        p->set_encryption_key(std::string(peer.derive_raw().begin(), peer.derive_raw().end()));
+        p->add_address(address);
+        return reply;
+    }
+
     // The next GetPeers answers with these peers (id, addresses).
     void serve_peers(std::vector<std::pair<DeviceID, std::vector<std::string>>> peers) {
         api::client::network::NetworkPeers reply;
