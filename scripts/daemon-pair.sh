@@ -3,7 +3,7 @@
 # /var/lib, /var/log, /var/cache and /run, so nothing of the host's changes),
 # and the stand-in control server (scenario mode) with a fake relay in a third
 # namespace. Everything is driven with tarnwick-cli, whose commands are printed.
-# Expects $work, $pids, wait_for and the programs $daemon, $cli,
+# Expects $work, $pids, wait_for, test-pki.sh sourced and the programs $daemon, $cli,
 # $control_server, $relay; sets $ns_da, $ns_db, $ns_dc (for the cleanup).
 #
 #   dc (control server and relay on 198.18.10.1) -- 198.18.11.0/24 -- da
@@ -33,13 +33,6 @@ cli() {  # side (a or b), arguments...
   NO_COLOR=1 ip netns exec "${!ns_var}" "$cli" "$@"
 }
 
-# A session token (the control server knows it from its scenario file).
-session_token() {
-  local claims='{"session_id":"demo","sub":"demo","tenant_id":1,"tenant_user_id":42}'
-  printf '%s.%s.sig' "$(printf '{"alg":"none"}' | base64 -w0 | tr '+/' '-_' | tr -d '=')" \
-    "$(printf '%s' "$claims" | base64 -w0 | tr '+/' '-_' | tr -d '=')"
-}
-
 start_daemon_pair() {
   local ns s n side
   for ns in "$ns_da" "$ns_db" "$ns_dc"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
@@ -57,15 +50,9 @@ start_daemon_pair() {
   ip -n "$ns_db" route add 198.18.10.1/32 via 198.18.12.254
 
   # A test authority and the control server's certificate.
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=demo-ca \
-    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=tarnwick-demo \
-    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:198.18.10.1\n' >"$work/san.ext"
-  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-    -days 1 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
+  write_test_pki "$work" 198.18.10.1
 
-  token="$(session_token)"
+  token="$(session_token demo)"
   cat >"$work/scenario.json" <<EOF
 {"networks": [{"id": "$daemon_net", "name": "demo", "subnet": "198.19.77.0/24",
                "acl": [{"source": "*", "destination": "*", "protocol": 0, "action": true}]}],

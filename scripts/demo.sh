@@ -63,6 +63,7 @@ wait_for() {
 }
 
 source scripts/veth-pair.sh
+source scripts/test-pki.sh
 source scripts/daemon-pair.sh
 
 iperf_gbits() {  # namespace, target address

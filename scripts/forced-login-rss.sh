@@ -19,6 +19,7 @@
 # 198.18.0.0/15 only, and everything it makes is removed on exit. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/test-pki.sh
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "forced-login-rss.sh needs root: it creates network namespaces" >&2
@@ -75,12 +76,6 @@ cli() {  # side, arguments...
   NO_COLOR=1 timeout 300 ip netns exec "${!ns_var}" "$cli" "$@" >>"$work/cli.log" 2>&1
 }
 
-session_token() {
-  local claims='{"session_id":"rss","sub":"rss","tenant_id":1,"tenant_user_id":42}'
-  printf '%s.%s.sig' "$(printf '{"alg":"none"}' | base64 -w0 | tr '+/' '-_' | tr -d '=')" \
-    "$(printf '%s' "$claims" | base64 -w0 | tr '+/' '-_' | tr -d '=')"
-}
-
 # "rss_kb threads fds" of the daemon on side $1.
 usage() {
   local pid
@@ -109,15 +104,9 @@ done
 ip -n "$ns_a" route add 198.18.40.1/32 via 198.18.41.254
 ip -n "$ns_b" route add 198.18.40.1/32 via 198.18.42.254
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=rss-ca \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=tarnwick-rss \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:198.18.40.1\n' >"$work/san.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 1 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
+write_test_pki "$work" 198.18.40.1
 
-token="$(session_token)"
+token="$(session_token rss)"
 relays='[]'
 if [ -x "$relay" ]; then
   relays='[{"id": 1, "name": "rss", "relays": [{"id": 11, "endpoints": ["198.18.40.1:7011"]}]}]'
