@@ -133,10 +133,7 @@ Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pic
 
 std::string failure_report(const Error& error) {
     std::string report = error.report();
-    // Nothing accepted the connection to the local API: say what that means.
-    if (error.kind() == Error::Kind::NotListening)
-        report += fmt::format("\n{}\n", kNotRunningHint);
-    else if (!error.hint().empty())
+    if (!error.hint().empty())
         report += fmt::format("\n{}\n", escape_control(error.hint()));
     return report;
 }

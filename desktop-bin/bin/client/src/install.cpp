@@ -185,8 +185,6 @@ Result<> install_service(const std::filesystem::path& target, const std::filesys
     }
     if (const int error = publish(unit_path, *text); error != 0)
         return std::unexpected(os_error(error));
-    if (overwrite)
-        out << "reload with: systemctl daemon-reload\n";
     out << "start with: systemctl start tarnwick\n"
         << "optionally, enable with: systemctl enable tarnwick\n";
     out.flush();

@@ -95,7 +95,7 @@ TEST_F(InstallTest, RelativePathsAndLinksAreResolved) {
     EXPECT_EQ(read_file(unit), unit_for(daemon.string()));
 }
 
-TEST_F(InstallTest, OverwriteIsAnnouncedAndAsksForAReload) {
+TEST_F(InstallTest, AnOverwriteIsAnnouncedAndGivesTheSameTwoHints) {
     const auto daemon = program("tarnwick-daemon");
     ASSERT_TRUE(run(daemon));
     fs::permissions(unit, fs::perms::owner_read | fs::perms::owner_write);
@@ -103,7 +103,7 @@ TEST_F(InstallTest, OverwriteIsAnnouncedAndAsksForAReload) {
     ASSERT_TRUE(run(daemon, &out, &err));
     EXPECT_EQ(err, "overwrite " + unit.string() + "\n");
     EXPECT_EQ(out,
-              "reload with: systemctl daemon-reload\nstart with: systemctl start tarnwick\n"
+              "start with: systemctl start tarnwick\n"
               "optionally, enable with: systemctl enable tarnwick\n");
     EXPECT_EQ(read_file(unit), unit_for(daemon.string()));
     // The unit is a new 0644 file, whatever mode the old one had.

@@ -273,10 +273,8 @@ TEST_F(Program, DaemonAbsentAndUnreadable) {
     EXPECT_TRUE(logout.err.starts_with(
         "Error: error sending request for url (http://127.0.0.1:7141/logout)\n\nCaused by:\n    "))
         << logout.err;
-    // The report, then what it means.
-    EXPECT_TRUE(logout.err.ends_with("\n\nhint: the tarnwick service does not seem to be running (nothing accepts "
-                                     "connections on 127.0.0.1:7141); start it with: sudo systemctl start tarnwick\n"))
-        << logout.err;
+    // The send error alone: no hint follows it.
+    EXPECT_EQ(logout.err.find("hint:"), std::string::npos) << logout.err;
     EXPECT_EQ(garbled.err.find("hint:"), std::string::npos);
 }
 

@@ -23,18 +23,14 @@ using Picker =
 inline constexpr std::string_view kConnectPrompt =
     "Select networks to connect(press [space] to select, [enter] to connect)";
 
-// Added below the error report when the daemon's API port accepted no connection.
-inline constexpr std::string_view kNotRunningHint =
-    "hint: the tarnwick service does not seem to be running (nothing accepts connections on 127.0.0.1:7141); "
-    "start it with: sudo systemctl start tarnwick";
-
 // `account` is where the login's web API is (the build's setting unless a test says otherwise).
 [[nodiscard]] Result<> dispatch(const CliArgs& args, TarnwickClient& client, const Picker& pick,
                                 const login::Settings& account = login::Settings::from_build());
 
 // What standard error shows for a failed command: the error's report, then
-// after a blank line kNotRunningHint when nothing accepted the connection,
-// else the error's own hint when it has one.
+// after a blank line the error's own hint when it has one. A daemon that does
+// not listen gets the HTTP client's send error alone: the daemon may run
+// under a service manager or without one, so no start command fits them all.
 std::string failure_report(const Error& error);
 
 int run(int argc, char** argv, const login::Settings& account = login::Settings::from_build());

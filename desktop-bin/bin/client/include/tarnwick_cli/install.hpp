@@ -12,7 +12,8 @@
 // A unit that cannot be written fails with the system's error alone (an
 // account other than root: "Permission denied (os error 13)").
 // "overwrite <unit path>" goes to `err` when a unit was there; the hints go
-// to `out` (with "systemctl daemon-reload" first after an overwrite).
+// to `out`, the same two after an overwrite (systemctl itself warns of a
+// changed unit).
 
 #include <filesystem>
 #include <iosfwd>
