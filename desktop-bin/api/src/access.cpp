@@ -58,11 +58,6 @@ std::optional<ConnectionQuota::Ticket> ConnectionQuota::admit(std::optional<Uid>
     return Ticket(counts_, caller);
 }
 
-std::string saved_login_text(Uid saved) {
-    return fmt::format("Forbidden: the saved login of local account {} stands until that account or root logs out",
-                       saved);
-}
-
 std::string forbidden_text(const std::error_code& failure) {
     return fmt::format(
         "{}; the daemon cannot tell which local account is calling, since the kernel's socket "

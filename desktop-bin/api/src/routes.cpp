@@ -16,14 +16,27 @@ Response ok() {
     return Response::json(ApiResult<>::ok({}).to_json());
 }
 
+// A refusal of the caller, judged again where the operation acted, gets the
+// gate's own answer (403, the same text); any other failure the envelope.
 Response failed(const DaemonError& e) {
+    if (auto refused = daemon::forbidden_text(e))
+        return Response::text(403, std::move(*refused));
     return Response::json(ApiResult<>::from(e).to_json());
 }
 
+// The answer to a change asked for by an account the kernel could not name:
+// the gate lets none this far, so only a direct call meets it.
+Response unnamed() {
+    return Response::text(403, std::string(kForbiddenText));
+}
+
 // The failure log of an operation route: the error's debug form or its text.
+// A refusal of the caller is not logged, as the gate logs none.
 enum class Form : std::uint8_t { Debug, Display };
 
 void log_failure(std::string_view message, const DaemonError& e, Form form) {
+    if (daemon::forbidden_text(e))
+        return;
     const std::string text = form == Form::Debug ? e.debug() : e.to_string();
     kLog.error(message, logger::field("error", text));
 }
@@ -90,8 +103,11 @@ runtime::Task<Response> device_status(DaemonRef daemon, records::DeviceStatusReq
     co_return envelope(status, [](const daemon::DeviceStatus& s) { return daemon::to_value(s); });
 }
 
-runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestartP2P request) {
-    auto r = co_await daemon->debug_restart_p2p(request.id);
+runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestartP2P request,
+                                          std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto r = co_await daemon->debug_restart_p2p(request.id, *caller);
     co_return answer(r, "restart p2p failed", Form::Display);
 }
 
@@ -99,7 +115,7 @@ runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line,
                               std::optional<Uid> caller, ClientGone client_gone) {
     // The gate lets no unnamed account this far; a direct call must name one.
     if (!caller)
-        co_return Response::text(403, std::string(kForbiddenText));
+        co_return unnamed();
     auto entered = co_await line->enter(*caller, std::move(client_gone));
     if (!entered) {
         if (entered.error() == LineRefusal::AccountWaits)
@@ -128,8 +144,10 @@ runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line,
     co_return r ? ok() : failed(r.error());
 }
 
-runtime::Task<Response> logout(DaemonRef daemon) {
-    auto r = co_await daemon->logout();
+runtime::Task<Response> logout(DaemonRef daemon, std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto r = co_await daemon->logout(*caller);
     if (!r) {
         log_failure("logout failed", r.error(), Form::Debug);
         co_return failed(r.error());
@@ -138,8 +156,10 @@ runtime::Task<Response> logout(DaemonRef daemon) {
     co_return ok();
 }
 
-runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request) {
-    auto r = co_await daemon->connect(request.network);
+runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request, std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto r = co_await daemon->connect(request.network, *caller);
     if (!r) {
         log_failure("connect failed", r.error(), Form::Debug);
         co_return failed(r.error());
@@ -148,8 +168,10 @@ runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest reques
     co_return ok();
 }
 
-runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request) {
-    auto r = co_await daemon->disconnect(request.network);
+runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request, std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto r = co_await daemon->disconnect(request.network, *caller);
     if (!r) {
         log_failure("disconnect failed", r.error(), Form::Debug);
         co_return failed(r.error());
@@ -158,8 +180,10 @@ runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest req
     co_return ok();
 }
 
-runtime::Task<Response> disconnect_all(DaemonRef daemon) {
-    auto r = co_await daemon->disconnect_all();
+runtime::Task<Response> disconnect_all(DaemonRef daemon, std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto r = co_await daemon->disconnect_all(*caller);
     if (!r) {
         log_failure("disconnect failed", r.error(), Form::Debug);
         co_return failed(r.error());
@@ -168,45 +192,62 @@ runtime::Task<Response> disconnect_all(DaemonRef daemon) {
     co_return ok();
 }
 
-runtime::Task<Response> set_exit_node(DaemonRef daemon, records::SetExitNode request) {
+runtime::Task<Response> set_exit_node(DaemonRef daemon, records::SetExitNode request, std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
     if (request.network && request.exit_node) {
-        auto r = co_await daemon->set_exit_node(*request.network, *request.exit_node);
+        auto r = co_await daemon->set_exit_node(*request.network, *request.exit_node, *caller);
         co_return answer(r, "set exit failed", Form::Debug);
     }
-    auto r = co_await daemon->disable_exit_node();
+    auto r = co_await daemon->disable_exit_node(*caller);
     co_return answer(r, "disable exit node failed", Form::Debug);
 }
 
-runtime::Task<Response> set_capabilities(DaemonRef daemon, records::SetCapabilities request) {
+runtime::Task<Response> set_capabilities(DaemonRef daemon, records::SetCapabilities request,
+                                         std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
     std::optional<daemon::SuperLayerMode> mode;
     if (request.super_layer)
         mode = static_cast<daemon::SuperLayerMode>(static_cast<std::uint8_t>(*request.super_layer));
-    auto r = co_await daemon->set_capabilities(request.exit_node, mode);
+    auto r = co_await daemon->set_capabilities(request.exit_node, mode, *caller);
     co_return answer(r, "set capabilities failed", Form::Display);
 }
 
-runtime::Task<Response> set_super_layer_routes(DaemonRef daemon, records::SetSuperLayerRoutes request) {
-    auto task = daemon->set_super_layer_routes(std::move(request.routes));
+runtime::Task<Response> set_super_layer_routes(DaemonRef daemon, records::SetSuperLayerRoutes request,
+                                               std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto task = daemon->set_super_layer_routes(std::move(request.routes), *caller);
     auto r = co_await std::move(task);
     co_return answer(r, "set super layer routes failed", Form::Display);
 }
 
-runtime::Task<Response> set_auto_connect(DaemonRef daemon, records::SetAutoConnect request) {
-    auto r = co_await daemon->set_auto_connect(request.auto_connect);
+runtime::Task<Response> set_auto_connect(DaemonRef daemon, records::SetAutoConnect request,
+                                         std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto r = co_await daemon->set_auto_connect(request.auto_connect, *caller);
     co_return answer(r, "set auto connect failed", Form::Display);
 }
 
-runtime::Task<Response> set_override_paths(DaemonRef daemon, records::SetOverridePaths request) {
+runtime::Task<Response> set_override_paths(DaemonRef daemon, records::SetOverridePaths request,
+                                           std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
     std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths;
     for (const auto& [id, meta] : request.paths)
         paths.insert_or_assign(id, daemon::core(meta));
-    auto task = daemon->set_override_paths(request.network, std::move(paths));
+    auto task = daemon->set_override_paths(request.network, std::move(paths), *caller);
     auto r = co_await std::move(task);
     co_return answer(r, "set override paths failed", Form::Display);
 }
 
-runtime::Task<Response> set_route_permission(DaemonRef daemon, records::SetRoutePermission request) {
-    auto r = co_await daemon->set_route_permission(request.network_id, request.permission);
+runtime::Task<Response> set_route_permission(DaemonRef daemon, records::SetRoutePermission request,
+                                             std::optional<Uid> caller) {
+    if (!caller)
+        co_return unnamed();
+    auto r = co_await daemon->set_route_permission(request.network_id, request.permission, *caller);
     co_return answer(r, "set route permission failed", Form::Display);
 }
 
@@ -230,32 +271,47 @@ std::shared_ptr<Router> router(DaemonRef daemon) {
     r->json<records::LoginRequest>("POST", "/login", [daemon, line](records::LoginRequest q, Request request) {
         return login(daemon, line, std::move(q), request.caller, std::move(request.client_gone));
     });
-    r->route("POST", "/logout", B::None, [daemon](Request, PathParams) { return logout(daemon); });
-    r->json<records::ConnectRequest>("POST", "/connect",
-                                     [daemon](records::ConnectRequest q) { return connect(daemon, q); });
-    r->json<records::ConnectRequest>("POST", "/disconnect",
-                                     [daemon](records::ConnectRequest q) { return disconnect(daemon, q); });
-    r->route("POST", "/disconnect-all", B::None, [daemon](Request, PathParams) { return disconnect_all(daemon); });
+    // Every change goes to the Daemon with the connection's account, which the
+    // operation judges again when it acts.
+    using Caller = std::optional<Uid>;
+    r->route("POST", "/logout", B::None, [daemon](Request q, PathParams) { return logout(daemon, q.caller); });
+    r->json<records::ConnectRequest>(
+        "POST", "/connect", [daemon](records::ConnectRequest q, Caller caller) { return connect(daemon, q, caller); });
+    r->json<records::ConnectRequest>("POST", "/disconnect", [daemon](records::ConnectRequest q, Caller caller) {
+        return disconnect(daemon, q, caller);
+    });
+    r->route("POST", "/disconnect-all", B::None,
+             [daemon](Request q, PathParams) { return disconnect_all(daemon, q.caller); });
     r->route("GET", "/list-network", B::None, [daemon](Request, PathParams) { return get_list(daemon); });
     r->route("GET", "/available-network", B::None,
              [daemon](Request, PathParams) { return get_available_list(daemon); });
-    r->json<records::SetExitNode>("POST", "/set-exit-node",
-                                  [daemon](records::SetExitNode q) { return set_exit_node(daemon, q); });
-    r->json<records::SetOverridePaths>(
-        "POST", "/set-override-paths",
-        [daemon](records::SetOverridePaths q) { return set_override_paths(daemon, std::move(q)); });
+    r->json<records::SetExitNode>("POST", "/set-exit-node", [daemon](records::SetExitNode q, Caller caller) {
+        return set_exit_node(daemon, q, caller);
+    });
+    r->json<records::SetOverridePaths>("POST", "/set-override-paths",
+                                       [daemon](records::SetOverridePaths q, Caller caller) {
+                                           return set_override_paths(daemon, std::move(q), caller);
+                                       });
     r->json<records::SetCapabilities>("POST", "/setting/capabilities",
-                                      [daemon](records::SetCapabilities q) { return set_capabilities(daemon, q); });
+                                      [daemon](records::SetCapabilities q, Caller caller) {
+                                          return set_capabilities(daemon, q, caller);
+                                      });
     r->json<records::SetAutoConnect>("POST", "/setting/auto-connect",
-                                     [daemon](records::SetAutoConnect q) { return set_auto_connect(daemon, q); });
-    r->json<records::SetSuperLayerRoutes>(
-        "POST", "/super-layer/routes",
-        [daemon](records::SetSuperLayerRoutes q) { return set_super_layer_routes(daemon, std::move(q)); });
-    r->json<records::SetRoutePermission>(
-        "POST", "/set-route-permission",
-        [daemon](records::SetRoutePermission q) { return set_route_permission(daemon, q); });
-    r->path<records::DebugRestartP2P>(
-        "PATCH", "/debug/p2p/{id}", [daemon](records::DebugRestartP2P q) { return debug_restart_p2p(daemon, q); });
+                                     [daemon](records::SetAutoConnect q, Caller caller) {
+                                         return set_auto_connect(daemon, q, caller);
+                                     });
+    r->json<records::SetSuperLayerRoutes>("POST", "/super-layer/routes",
+                                          [daemon](records::SetSuperLayerRoutes q, Caller caller) {
+                                              return set_super_layer_routes(daemon, std::move(q), caller);
+                                          });
+    r->json<records::SetRoutePermission>("POST", "/set-route-permission",
+                                         [daemon](records::SetRoutePermission q, Caller caller) {
+                                             return set_route_permission(daemon, q, caller);
+                                         });
+    r->path<records::DebugRestartP2P>("PATCH", "/debug/p2p/{id}",
+                                      [daemon](records::DebugRestartP2P q, Caller caller) {
+                                          return debug_restart_p2p(daemon, q, caller);
+                                      });
     return r;
 }
 

@@ -10,6 +10,10 @@
 // holds the login-state lock while it waits for an operation that takes it.
 //
 // Every operation ends in a value or a DaemonError; none is retried here.
+// Every operation that changes the daemon takes the local account it acts
+// for (root for the daemon's own work) and judges it under the login-state
+// lock, against the login that stands then (refusal.hpp): another account's
+// request fails with daemon::forbidden, whatever it found when it arrived.
 // The status views answer with the records of tarnwick/daemon/status.hpp.
 #pragma once
 
@@ -22,6 +26,7 @@
 #include "runtime/task.hpp"
 #include "tarnwick/daemon/auto_retry.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
+#include "tarnwick/daemon/refusal.hpp"
 #include "tarnwick/daemon/settings.hpp"
 #include "tarnwick/daemon/status.hpp"
 #include "tarnwick/daemon/token.hpp"
@@ -102,6 +107,10 @@ struct DaemonOptions {
     // has let go of the port, before its own socket binds it (tests take the
     // port there, as another program may). None: nothing.
     std::function<void(std::uint16_t port)> port_released;
+    // Called by a login once its State has taken a standing login's place,
+    // under the login-state lock and before the replaced login is stopped,
+    // on a thread of its own (tests hold the swap there). None: nothing.
+    std::function<void()> replacing;
 };
 
 // What an automatic login does (Daemon::auto_start): the login from the saved
@@ -272,7 +281,9 @@ public:
     // The automatic logins end too (end_auto_start). While no login stands it
     // ends the saved login: the record and the settings are deleted all the
     // same, and what a login left on the host (forwarding) goes back.
-    [[nodiscard]] runtime::Task<Result<void>> logout();
+    // A login under way when the logout acts does not stand (it fails with
+    // "login ended by a logout"), nor does a connect under way.
+    [[nodiscard]] runtime::Task<Result<void>> logout(Uid caller = os::sock_diag::kRoot);
     // The stop socket's check: logged in with auto connect off (under the
     // login-state read lock, released before returning).
     [[nodiscard]] runtime::Task<bool> stop_request_allowed();
@@ -284,7 +295,10 @@ public:
     [[nodiscard]] runtime::Task<Result<void>> stop_for_exit();
 
     // --- networks -----------------------------------------------------------
-    [[nodiscard]] runtime::Task<Result<void>> connect(NetId network);
+    // A disconnect of the network (or of all, or a logout) that acts while
+    // the connect is under way ends it: it fails with "connect ended by a
+    // disconnect" and leaves the network neither up nor saved.
+    [[nodiscard]] runtime::Task<Result<void>> connect(NetId network, Uid caller = os::sock_diag::kRoot);
     // The start-up's auto connect for the login that stands: `networks` are
     // joined in order as connect() joins them, and one that fails is tried
     // again after a growing pause (AutoRetry: 1 s doubling to 60 s) until it
@@ -295,16 +309,20 @@ public:
     // failed" with the network and the error; nothing when logged out.
     [[nodiscard]] runtime::Task<void> auto_connect(std::vector<NetId> networks);
     [[nodiscard]] runtime::Task<Result<std::vector<IpNetwork>>> prepare_config(NetId network);
-    [[nodiscard]] runtime::Task<Result<void>> do_connect(NetId network, std::vector<IpNetwork> address);
-    [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId network);
-    [[nodiscard]] runtime::Task<Result<void>> disconnect_all();
+    [[nodiscard]] runtime::Task<Result<void>> do_connect(NetId network, std::vector<IpNetwork> address,
+                                                         Uid caller = os::sock_diag::kRoot);
+    [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId network, Uid caller = os::sock_diag::kRoot);
+    [[nodiscard]] runtime::Task<Result<void>> disconnect_all(Uid caller = os::sock_diag::kRoot);
 
     // --- exit node, capabilities, forwarding ---------------------------------
-    [[nodiscard]] runtime::Task<Result<void>> set_exit_node(NetId network, DeviceID exit_node);
-    [[nodiscard]] runtime::Task<Result<void>> disable_exit_node();
+    [[nodiscard]] runtime::Task<Result<void>> set_exit_node(NetId network, DeviceID exit_node,
+                                                            Uid caller = os::sock_diag::kRoot);
+    [[nodiscard]] runtime::Task<Result<void>> disable_exit_node(Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_capabilities(std::optional<bool> exit_node,
-                                                               std::optional<daemon::SuperLayerMode> super_layer);
-    [[nodiscard]] runtime::Task<Result<void>> set_super_layer_routes(std::vector<std::string> routes);
+                                                               std::optional<daemon::SuperLayerMode> super_layer,
+                                                               Uid caller = os::sock_diag::kRoot);
+    [[nodiscard]] runtime::Task<Result<void>> set_super_layer_routes(std::vector<std::string> routes,
+                                                                     Uid caller = os::sock_diag::kRoot);
     // Applies the exit-node offer and the mode to the host (synchronous).
     [[nodiscard]] Result<void> setup_nat(bool exit_node, daemon::SuperLayerMode mode);
     [[nodiscard]] Result<void> enable_ip_forwarding();
@@ -313,11 +331,13 @@ public:
     // Off also ends what the start-up still means to do: the automatic logins'
     // retries (end_auto_start, even while logged out: NotLogin all the same)
     // and the login's pending auto connect.
-    [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect);
+    [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
-        NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths);
+        NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
+        Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_route_permission(std::optional<NetId> network_id,
-                                                                   std::optional<bool> permission);
+                                                                   std::optional<bool> permission,
+                                                                   Uid caller = os::sock_diag::kRoot);
 
     // --- status views ---------------------------------------------------------
     // Never fails: while a writer keeps the login state past four quick tries,
@@ -329,7 +349,7 @@ public:
     [[nodiscard]] runtime::Task<Result<daemon::P2PStatusMap>> get_p2p_status();
     [[nodiscard]] runtime::Task<Result<std::vector<daemon::OrbGroupStatus>>> get_own_orb_status();
     [[nodiscard]] runtime::Task<Result<daemon::DeviceStatus>> get_peer_status(DeviceID id);
-    [[nodiscard]] runtime::Task<Result<void>> debug_restart_p2p(DeviceID id);
+    [[nodiscard]] runtime::Task<Result<void>> debug_restart_p2p(DeviceID id, Uid caller = os::sock_diag::kRoot);
     // A copy of the control-plane client, or NotLogin while there is none.
     [[nodiscard]] runtime::Task<Result<tarnwick_config::Config>> config();
     // The device id of the identity held (the last login's, kept after a
@@ -367,10 +387,37 @@ private:
     std::shared_ptr<daemon::IpForwarding> forwarding_;
     std::shared_ptr<tarnwick_desktop::router::RpFilter> rp_filter_;
 
+    // The login state's write lock for an operation of `caller` that changes
+    // the daemon, or daemon::forbidden when `caller` may not change it now
+    // (refusal).
+    [[nodiscard]] runtime::Task<Result<runtime::AsyncRwLock<std::optional<State>>::WriteGuard>> acting_state(
+        Uid caller);
+    // The one rule, judged under the login-state lock with `state` the login
+    // that stands: root and the login's owner pass; while none stands, root
+    // and the saved login's account pass, and anyone when none is saved (the
+    // operation then answers as it does without a login).
+    std::optional<DaemonError> refusal(const std::optional<State>& state, Uid caller) const;
+
+    // Where a connect stands against the disconnects that act while it is
+    // under way: the disconnects of every network, and of its own, made
+    // before it began.
+    struct ConnectTicket {
+        std::uint64_t all = 0;
+        std::uint64_t network = 0;
+    };
+    ConnectTicket connect_ticket(NetId network) const;
+    // False once a disconnect of `network` (or of all, or a logout) acted
+    // after `ticket` was taken.
+    bool connect_wanted(NetId network, const ConnectTicket& ticket) const;
+    // Ends the connects under way of `network` (none: of every network).
+    // Called under the login-state write lock.
+    void end_connects(std::optional<NetId> network);
+
     // do_connect; with `pending_only`, only while `network` is still in the
     // login's auto_connect_pending (success without a change otherwise).
     [[nodiscard]] runtime::Task<Result<void>> join_network(NetId network, std::vector<IpNetwork> address,
-                                                           bool pending_only);
+                                                           bool pending_only, Uid caller,
+                                                           ConnectTicket ticket);
     // One attempt of the auto connect for `network`, and its outcome.
     [[nodiscard]] runtime::Task<std::pair<daemon::AutoRetry::Outcome, std::optional<DaemonError>>> auto_connect_once(
         NetId network, bool first);
@@ -387,11 +434,21 @@ private:
     // A login of the automatic logins started at generation `ticket`; none: a
     // login the user asked for (through the API), which ends them.
     using AutoTicket = std::optional<std::uint64_t>;
+    // Where a login stands against the user's later word, for automatic and
+    // requested logins alike: the logouts made before it began and, for an
+    // automatic login, its generation. A login stands only while its ticket
+    // is still wanted when it swaps its State in (checked under the
+    // login-state lock, which logout holds when it ends the logins under way).
+    struct LoginTicket {
+        std::uint64_t logouts = 0;
+        AutoTicket automatic;
+    };
+    LoginTicket login_ticket(AutoTicket automatic) const;
     [[nodiscard]] runtime::Task<Result<void>> login_as(daemon::Token token, std::optional<std::string> url,
                                                        bool force, Uid caller, AutoTicket ticket);
     [[nodiscard]] runtime::Task<Result<void>> login_with_identity_as(
         std::shared_ptr<const tarnwick_identity::Identity> identity, daemon::Token token,
-        std::optional<std::string> url, bool force, Uid owner, AutoTicket ticket);
+        std::optional<std::string> url, bool force, Uid owner, LoginTicket ticket);
     [[nodiscard]] runtime::Task<Result<void>> try_login_as(AutoTicket ticket);
     // The login of `ticket`, in a task of its own, so that the automatic
     // login's task can be aborted at any time: a login stopped half-way would
@@ -402,7 +459,12 @@ private:
     std::uint64_t auto_generation() const;
     // True while the automatic logins of `ticket` were not ended (always for
     // a login the user asked for).
-    bool still_wanted(const AutoTicket& ticket) const;
+    bool auto_wanted(const AutoTicket& ticket) const;
+    // True while no logout acted since `ticket` was taken and, for an
+    // automatic login, auto_wanted.
+    bool still_wanted(const LoginTicket& ticket) const;
+    // True once a logout acted since `ticket` was taken.
+    bool logged_out_since(const LoginTicket& ticket) const;
     // auto_start for generation `ticket`.
     [[nodiscard]] runtime::Task<Result<void>> auto_start_as(AutoStart plan, std::uint64_t ticket);
 
@@ -437,7 +499,7 @@ private:
     // overlay's fixed port (the login is then brought back when this fails).
     [[nodiscard]] runtime::Task<Result<void>> login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                           daemon::Token token, std::optional<std::string> url,
-                                                          Uid owner, AutoTicket ticket, bool& replaced);
+                                                          Uid owner, LoginTicket ticket, bool& replaced);
     // While no login stands: deletes the saved login's record and settings
     // (one not there is no failure). Called under the login-state lock.
     [[nodiscard]] Result<void> end_saved_login();
@@ -456,10 +518,17 @@ private:
     std::shared_ptr<const StatusSnapshot> status_;  // guarded by status_mutex_
 
     // The automatic logins: their generation, moved on by end_auto_start and
-    // by each begin_auto_start, and the task of the running one.
+    // by each begin_auto_start, and the task of the running one. The logouts
+    // and disconnects made so far, which end the logins and connects under
+    // way (moved on under the login-state write lock).
     mutable std::mutex auto_mutex_;  // short-held, never across a wait
     std::uint64_t auto_generation_ = 0;    // guarded by auto_mutex_
     runtime::TaskHandle auto_task_;        // guarded by auto_mutex_
+    std::uint64_t logouts_ = 0;            // guarded by auto_mutex_
+    std::uint64_t disconnects_all_ = 0;    // guarded by auto_mutex_
+    // Per network id disconnected at least once; bounded by what root and
+    // the owner ask for.
+    std::unordered_map<NetId, std::uint64_t> disconnects_;  // guarded by auto_mutex_
 };
 
 }  // namespace tarnwick

@@ -67,8 +67,22 @@ std::uint64_t Daemon::auto_generation() const {
     return auto_generation_;
 }
 
-bool Daemon::still_wanted(const AutoTicket& ticket) const {
+bool Daemon::auto_wanted(const AutoTicket& ticket) const {
     return !ticket || *ticket == auto_generation();
+}
+
+Daemon::LoginTicket Daemon::login_ticket(AutoTicket automatic) const {
+    std::lock_guard lock(auto_mutex_);
+    return LoginTicket{logouts_, automatic};
+}
+
+bool Daemon::logged_out_since(const LoginTicket& ticket) const {
+    std::lock_guard lock(auto_mutex_);
+    return logouts_ != ticket.logouts;
+}
+
+bool Daemon::still_wanted(const LoginTicket& ticket) const {
+    return !logged_out_since(ticket) && auto_wanted(ticket.automatic);
 }
 
 void Daemon::end_auto_start() {
@@ -139,7 +153,7 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
     bool with_key = false;
     AutoLogin outcome = AutoLogin::LoggedOut;
     for (;;) {
-        if (!still_wanted(ticket))
+        if (!auto_wanted(ticket))
             co_return Result<void>{};
         const AutoRetry::Step step = retry.next(clock.now());
         if (step.wake) {
@@ -148,7 +162,7 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
         }
         auto attempt = automatic_login(ticket, with_key ? plan.key : std::nullopt);
         auto logged_in = co_await std::move(attempt);
-        if (!still_wanted(ticket))
+        if (!auto_wanted(ticket))
             co_return Result<void>{};
         if (logged_in) {
             outcome = AutoLogin::LoggedIn;
@@ -196,7 +210,7 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
     }
     auto connect = auto_connect(std::move(networks));
     co_await std::move(connect);
-    if (!plan.exit_node || !still_wanted(ticket))
+    if (!plan.exit_node || !auto_wanted(ticket))
         co_return Result<void>{};
     // The exit node the login used before a forced login ended it, once its
     // network is back; when it is not (yet), the user chooses it again.

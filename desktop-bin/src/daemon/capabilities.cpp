@@ -56,12 +56,14 @@ Result<void> Daemon::enable_ip_forwarding() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_node,
-                                                     std::optional<SuperLayerMode> super_layer) {
+                                                     std::optional<SuperLayerMode> super_layer, Uid caller) {
     const logger::Span span(kLog, "set_capabilities");
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     const daemon::Settings before = state.settings;
     const ClientCapabilities capabilities{exit_node.value_or(before.exit_node),
                                           super_layer.value_or(before.super_layer), before.adv_routes};
@@ -95,7 +97,7 @@ runtime::Task<Result<void>> Daemon::set_capabilities(std::optional<bool> exit_no
 }
 #pragma GCC diagnostic pop
 
-runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::string> routes) {
+runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::string> routes, Uid caller) {
     const logger::Span span(kLog, "set_super_layer_routes");
     // Every route is checked before anything else; the valid ones are kept as
     // the client sent them.
@@ -105,10 +107,12 @@ runtime::Task<Result<void>> Daemon::set_super_layer_routes(std::vector<std::stri
             co_return std::unexpected(DaemonError::other(error::SourceError(parsed.error())));
     }
 
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     const std::vector<std::string> before = state.settings.adv_routes;
     state.settings.adv_routes = routes;
     if (auto saved = state.settings.save(dirs_); !saved) {

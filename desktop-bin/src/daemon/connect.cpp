@@ -47,14 +47,18 @@ runtime::Task<Result<std::shared_ptr<tarnwick_desktop::network::DesktopNetwork>>
     co_return network;
 }
 
-runtime::Task<Result<void>> Daemon::connect(NetId network) {
+runtime::Task<Result<void>> Daemon::connect(NetId network, Uid caller) {
     // Held to the end: the steps' spans nest inside it.
     const auto span = connect_span(network);
+    // Taken before the fetch, which waits for the server with no lock held:
+    // a disconnect that acts meanwhile ends this connect.
+    const ConnectTicket ticket = connect_ticket(network);
     kLog.info("connecting to network");
     auto address = co_await prepare_config(network);
     if (!address)
         co_return std::unexpected(address.error());
-    co_return co_await do_connect(network, std::move(*address));
+    auto joined = join_network(network, std::move(*address), false, caller, ticket);
+    co_return co_await std::move(joined);
 }
 
 runtime::Task<Result<std::vector<IpNetwork>>> Daemon::prepare_config(NetId network) {
@@ -71,22 +75,29 @@ runtime::Task<Result<std::vector<IpNetwork>>> Daemon::prepare_config(NetId netwo
     co_return std::move(fetched->address);
 }
 
-runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetwork> address) {
-    auto joined = join_network(network, std::move(address), false);
+runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetwork> address, Uid caller) {
+    auto joined = join_network(network, std::move(address), false, caller, connect_ticket(network));
     co_return co_await std::move(joined);
 }
 
-runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNetwork> address, bool pending_only) {
+runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNetwork> address, bool pending_only,
+                                                 Uid caller, ConnectTicket ticket) {
     const logger::Span span(kLog, "do_connect");
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     // Decided under the write lock, so that a disconnect of the network (or a
     // new login) that came first is never undone by the auto connect.
     auto& pending = state.auto_connect_pending;
     if (pending_only && std::find(pending.begin(), pending.end(), network) == pending.end())
         co_return Result<void>{};
+    // A disconnect of this network (or of all, or a logout) acted while the
+    // configuration was fetched: its word stands, and nothing comes up.
+    if (!connect_wanted(network, ticket))
+        co_return std::unexpected(DaemonError::other(error::SourceError("connect ended by a disconnect")));
     auto created = co_await state.create_network(network, std::move(address), options_);
     // Up, by this connect or an earlier one: the auto connect is done with it.
     if (created || created.error().kind() == DaemonError::Kind::Connected)

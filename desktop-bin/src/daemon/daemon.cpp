@@ -153,4 +153,45 @@ std::optional<Uid> Daemon::device_owner() const {
     return saved_login_owner();
 }
 
+std::optional<DaemonError> Daemon::refusal(const std::optional<State>& state, Uid caller) const {
+    if (caller == os::sock_diag::kRoot)
+        return std::nullopt;
+    if (state) {
+        if (caller == state->owner)
+            return std::nullopt;
+        return daemon::forbidden(std::string(daemon::kForbiddenText));
+    }
+    // No login stands: the saved login keeps the device for its account.
+    const auto saved = saved_login_owner();
+    if (!saved || caller == *saved)
+        return std::nullopt;
+    return daemon::forbidden(daemon::saved_login_text(*saved));
+}
+
+runtime::Task<Result<runtime::AsyncRwLock<std::optional<State>>::WriteGuard>> Daemon::acting_state(Uid caller) {
+    auto guard = co_await state_.write();
+    if (auto refused = refusal(*guard, caller))
+        co_return std::unexpected(std::move(*refused));
+    co_return std::move(guard);
+}
+
+Daemon::ConnectTicket Daemon::connect_ticket(NetId network) const {
+    std::lock_guard lock(auto_mutex_);
+    const auto found = disconnects_.find(network);
+    return ConnectTicket{disconnects_all_, found == disconnects_.end() ? 0 : found->second};
+}
+
+bool Daemon::connect_wanted(NetId network, const ConnectTicket& ticket) const {
+    const ConnectTicket now = connect_ticket(network);
+    return now.all == ticket.all && now.network == ticket.network;
+}
+
+void Daemon::end_connects(std::optional<NetId> network) {
+    std::lock_guard lock(auto_mutex_);
+    if (network)
+        ++disconnects_[*network];
+    else
+        ++disconnects_all_;
+}
+
 }  // namespace tarnwick

@@ -58,15 +58,19 @@ runtime::Task<Result<void>> State::disconnect_all() {
     co_return first;
 }
 
-runtime::Task<Result<void>> Daemon::disconnect(NetId network) {
+runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
     const logger::Span span(kLog, "disconnect", logger::field("network", network.to_string()));
     kLog.info("disconnect network");
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
-    // The user's intent: the start-up's auto connect no longer tries it.
+    State& state = ***guard;
+    // The user's intent: the start-up's auto connect no longer tries it, and
+    // a connect of it under way does not bring it up.
     std::erase(state.auto_connect_pending, network);
+    end_connects(network);
     auto stopped = co_await state.disconnect(network);
     // An exit node whose network is gone is no longer in use.
     if (state.exit_node && state.exit_node->network == network) {
@@ -82,14 +86,17 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network) {
     co_return saved;
 }
 
-runtime::Task<Result<void>> Daemon::disconnect_all() {
+runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
     const logger::Span span(kLog, "disconnect_all");
     kLog.info("disconnect all networks");
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     state.auto_connect_pending.clear();
+    end_connects(std::nullopt);
     auto stopped = co_await state.disconnect_all();
     if (state.exit_node) {
         state.exit_node.reset();

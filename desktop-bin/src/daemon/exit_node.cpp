@@ -35,7 +35,7 @@ runtime::Task<void> restore_routes(NetId network, std::shared_ptr<DesktopNetwork
 // of the compiler's inlining, silenced for these two functions.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_node) {
+runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_node, Uid caller) {
     // Held to the end, so that every event of the operation carries it.
     const logger::Span span(kLog, "set_exit_node");
     kLog.info("fetch exit node config");
@@ -51,10 +51,12 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
         co_return std::unexpected(gateway.error());
     kLog.info("set exit node", logger::field("gateway", gateway->to_string()));
 
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     if (!state.networks.contains(network))
         co_return Result<void>{};  // not connected: nothing to route through it
     auto routed = co_await route_through_exit_node(state, network, exit_node, *gateway);
@@ -116,13 +118,15 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
 }
 #pragma GCC diagnostic pop
 
-runtime::Task<Result<void>> Daemon::disable_exit_node() {
+runtime::Task<Result<void>> Daemon::disable_exit_node(Uid caller) {
     const logger::Span span(kLog, "disable_exit_node");
     kLog.info("disable exit node");
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     auto ended = co_await end_exit_node(state);
     publish_status(&state);
     co_return ended;

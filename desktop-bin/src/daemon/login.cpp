@@ -166,10 +166,13 @@ runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std
 }
 
 runtime::Task<Result<void>> Daemon::login_as(daemon::Token token, std::optional<std::string> url, bool force,
-                                             Uid caller, AutoTicket ticket) {
+                                             Uid caller, AutoTicket automatic) {
     // Held to the end: every event of the login, the registration's included,
     // happens inside it.
     const logger::Span span(kLog, "login");
+    // Taken before the wait for its turn: a logout that acts from here on
+    // ends this login.
+    const LoginTicket ticket = login_ticket(automatic);
     auto one_at_a_time = co_await logins_.lock();
     auto names = user_and_credential(token);
     if (!names)
@@ -237,13 +240,13 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
                                                         daemon::Token token, std::optional<std::string> url,
                                                         bool force, Uid owner) {
     auto task = login_with_identity_as(std::move(identity), std::move(token), std::move(url), force, owner,
-                                       std::nullopt);
+                                       login_ticket(std::nullopt));
     co_return co_await std::move(task);
 }
 
 runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                            daemon::Token token, std::optional<std::string> url,
-                                                           bool force, Uid owner, AutoTicket ticket) {
+                                                           bool force, Uid owner, LoginTicket ticket) {
     const DeviceID id = identity->id();
     kLog.infof("client id: {}", id.to_string());
     {
@@ -253,7 +256,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const
     }
     // The user's own login takes over from the automatic ones: none of them
     // is tried again, and one under way does not stand.
-    if (!ticket)
+    if (!ticket.automatic)
         end_auto_start();
     // The standing login's exit node ends before the new login contacts
     // anyone: its default route would carry the new control connection
@@ -265,7 +268,8 @@ runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const
     bool replaced = false;
     auto steps = login_steps(std::move(identity), std::move(token), std::move(url), owner, ticket, replaced);
     auto result = co_await std::move(steps);
-    if (!result && replaced) {
+    // A login that a logout ended brings nothing back: the user logged out.
+    if (!result && replaced && !logged_out_since(ticket)) {
         // The standing login was stopped to free the fixed port and the new
         // one did not come to stand: the old one comes back from its record
         // (still on disk: the new login writes its own only once it has its
@@ -297,7 +301,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const
 
 runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                 daemon::Token token, std::optional<std::string> url, Uid owner,
-                                                AutoTicket ticket, bool& replaced) {
+                                                LoginTicket ticket, bool& replaced) {
     const DeviceID id = identity->id();
     auto names = user_and_credential(token);
     if (!names)
@@ -348,12 +352,17 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
 
     // The record, the settings and the swap happen under the write lock, so
     // that a logout (or another end of the automatic logins) either comes
-    // first and this automatic login does not stand, or comes after it.
+    // first and this login does not stand, or comes after it and ends it.
     auto state_guard = co_await state_.write();
     if (!still_wanted(ticket)) {
-        kLog.info("automatic login ended before it stood");
+        // Nothing of it stands: no record, no State, no client.
         (*app)->stop();
-        co_return std::unexpected(DaemonError::other(error::SourceError("the automatic login was ended")));
+        if (!auto_wanted(ticket.automatic)) {
+            kLog.info("automatic login ended before it stood");
+            co_return std::unexpected(DaemonError::other(error::SourceError("the automatic login was ended")));
+        }
+        kLog.info("login ended by a logout before it stood");
+        co_return std::unexpected(DaemonError::other(error::SourceError("login ended by a logout")));
     }
     std::optional<daemon::Settings> settings;
     {
@@ -394,6 +403,13 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
 
     std::optional<State> old = std::exchange(*state_guard, std::move(state));
     replaced = false;  // the new login stands: nothing to bring back
+    if (old && options_.replacing) {
+        auto hook = [replacing = options_.replacing] {
+            replacing();
+            return true;
+        };
+        (void)co_await tarnwick_desktop::router::off_runtime(std::move(hook));
+    }
     if (old)
         co_await stop_replaced_login(*old);
     old.reset();

@@ -63,17 +63,26 @@ runtime::Task<void> Daemon::stop_replaced_login(State& old) {
         (void)co_await exit_node_host_off();
 }
 
-runtime::Task<Result<void>> Daemon::logout() {
+runtime::Task<Result<void>> Daemon::logout(Uid caller) {
     // Held to the end, so that the stop's own events carry it too.
     const logger::Span span(kLog, "logout");
     kLog.info("start logout");
     std::optional<State> state;
     {
-        auto guard = co_await state_.write();
+        auto guard = co_await acting_state(caller);
+        if (!guard)
+            co_return std::unexpected(guard.error());
         // Nothing logs in after the user logged out: the automatic logins end,
-        // and one under way cannot stand (it checks under this lock).
+        // and no login under way, automatic or asked for, stands (each checks
+        // under this lock before it writes its record or replaces anything);
+        // no connect under way brings its network up either.
         end_auto_start();
-        state = std::exchange(*guard, std::nullopt);
+        {
+            std::lock_guard lock(auto_mutex_);
+            ++logouts_;
+        }
+        end_connects(std::nullopt);
+        state = std::exchange(**guard, std::nullopt);
         if (state) {
             publish_status(nullptr);
         } else if (auto ended = end_saved_login(); !ended) {

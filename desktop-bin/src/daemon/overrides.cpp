@@ -4,16 +4,18 @@
 
 namespace tarnwick {
 
-runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect) {
+runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect, Uid caller) {
     const logger::Span span(kLog, "set_auto_connect");
-    auto guard = co_await state_.write();
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
     // Off: what the start-up still means to do ends, the automatic login's
     // retries (logged out or not) and the networks still pending.
     if (!auto_connect)
         end_auto_start();
-    if (!guard->has_value())
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     state.settings.auto_connect = auto_connect;
     auto saved = state.settings.save(dirs_);
     if (!auto_connect && !state.auto_connect_pending.empty()) {
@@ -30,28 +32,34 @@ runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect) {
 }
 
 runtime::Task<Result<void>> Daemon::set_override_paths(NetId network,
-                                                       std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths) {
+                                                       std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
+                                                       Uid caller) {
     const logger::Span span(kLog, "set_override_paths", logger::field("network", network.to_string()));
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
+    State& state = ***guard;
     // A network that is not connected has no table: nothing to change, and
     // the map is dropped (a later connect does not see it).
-    auto found = (*guard)->networks.find(network);
-    if (found == (*guard)->networks.end())
+    auto found = state.networks.find(network);
+    if (found == state.networks.end())
         co_return Result<void>{};
     found->second.network->network().set_override_paths(std::move(paths));
     co_return Result<void>{};
 }
 
 runtime::Task<Result<void>> Daemon::set_route_permission(std::optional<NetId> network_id,
-                                                         std::optional<bool> permission) {
+                                                         std::optional<bool> permission, Uid caller) {
     const logger::Span span(kLog, "set_route_permission");
     const bool value = permission.value_or(true);
-    auto guard = co_await state_.write();
-    if (!guard->has_value())
+    auto guard = co_await acting_state(caller);
+    if (!guard)
+        co_return std::unexpected(guard.error());
+    if (!(*guard)->has_value())
         co_return std::unexpected(DaemonError::not_login());
-    State& state = **guard;
+    State& state = ***guard;
     if (network_id) {
         if (!state.networks.contains(*network_id))
             co_return std::unexpected(DaemonError::non_exist_net_id(*network_id));

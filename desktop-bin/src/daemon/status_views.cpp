@@ -149,8 +149,10 @@ runtime::Task<Result<daemon::DeviceStatus>> Daemon::get_peer_status(DeviceID id)
     co_return status;
 }
 
-runtime::Task<Result<void>> Daemon::debug_restart_p2p(DeviceID id) {
+runtime::Task<Result<void>> Daemon::debug_restart_p2p(DeviceID id, Uid caller) {
     auto guard = co_await state_.read();
+    if (auto refused = refusal(*guard, caller))
+        co_return std::unexpected(std::move(*refused));
     if (!guard->has_value())
         co_return std::unexpected(DaemonError::not_login());
     (*guard)->app->core().topology().restart_agent(id);

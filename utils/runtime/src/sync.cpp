@@ -61,6 +61,14 @@ void MutexUnlock::on_release(MutexState& st) {
         st.locked = false;
 }
 
+std::size_t rw_waiting(RwState& st) {
+    std::lock_guard lock(st.mutex);
+    std::size_t n = 0;
+    for (const WaitNode* node = st.waiters.front(); node != nullptr; node = node->next)
+        ++n;
+    return n;
+}
+
 void rw_release(RwState& st, bool write) {
     Wakeups wake;
     std::lock_guard lock(st.mutex);

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +179,7 @@ protected:
         o.app.core_options = [](const auto&) {
             return tarnwick_testing::quiet_core();
         };
+        o.replacing = [this] { swap_.pass(); };
         daemon_ = Daemon::with_netfilter(dirs_, std::make_unique<api_test::NullNetfilter>(), std::move(o));
 
         tarnwick::api::ApiServerOptions so;
@@ -190,6 +192,7 @@ protected:
     }
 
     void TearDown() override {
+        swap_.release();
         if (daemon_ && rt_)
             (void)rt_->block_on(daemon_->logout());
         task_.abort();
@@ -230,12 +233,41 @@ protected:
         control_->script("/api.client.network.NetworkApi/GetNetwork", tarnwick_testing::Reply::of(n));
     }
 
+    // Holds a login's swap (DaemonOptions::replacing) while armed: the login
+    // has put its State in place of the standing one and waits, holding the
+    // login state's lock, until released.
+    struct SwapGate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool held = false;
+
+        void pass() {
+            std::unique_lock lock(mutex);
+            if (!armed)
+                return;
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, 60s, [this] { return !armed; });
+        }
+        bool wait_held() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 30s, [this] { return held; });
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            armed = false;
+            changed.notify_all();
+        }
+    };
+
     fs::path root_;
     dir::Dir dirs_;
     std::unique_ptr<tarnwick_testing::ControlServer> control_;
     std::unique_ptr<runtime::Runtime> rt_;
     std::shared_ptr<Daemon> daemon_;
     runtime::TaskHandle task_;
+    SwapGate swap_;
 };
 
 }  // namespace
@@ -487,6 +519,54 @@ TEST_F(Operations, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
     EXPECT_NE(health().find(R"("settings":{"exit_node":true,"super_layer":0,"adv_routes":[],"auto_connect":true,)"),
               std::string::npos)
         << health();
+}
+
+// Another account's changes that passed the gate while its login stood and
+// then waited behind root's forced login (held at its swap, the login state's
+// lock taken) are judged again when they act: refused with the gate's 403,
+// and root's new login starts from the defaults with nothing connected.
+TEST_F(Operations, ChangesQueuedBehindRootsForcedLoginAreJudgedAgain) {
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    ASSERT_EQ(status_and_body(as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)))).second, kOk);
+    serve_network(*NetId::from_str("0a0b0c0d"), {"10.2.0.7/16"});
+    {
+        std::lock_guard lock(swap_.mutex);
+        swap_.armed = true;
+    }
+    api_test::Reply forced;
+    std::thread root([&] { forced = post("/login", login_body(true, 7)); });
+    std::string capabilities, connect;
+    std::thread offer;
+    std::thread join;
+    if (swap_.wait_held()) {
+        // The published owner is still 65534's: both pass the gate and wait.
+        offer = std::thread([&] {
+            capabilities = as_account(kNobody, http1_request("POST", "/setting/capabilities", R"({"exit_node":true})"));
+        });
+        join = std::thread(
+            [&] { connect = as_account(kNobody, http1_request("POST", "/connect", R"({"network":"0a0b0c0d"})")); });
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return daemon_->state().waiting() >= 2; }, 30s));
+    } else {
+        ADD_FAILURE() << "the forced login never reached its swap";
+    }
+    swap_.release();
+    root.join();
+    if (offer.joinable())
+        offer.join();
+    if (join.joinable())
+        join.join();
+
+    EXPECT_EQ(forced.body, kOk);
+    const std::pair<std::string, std::string> refused{"HTTP/1.1 403 Forbidden", std::string(tarnwick::api::kForbiddenText)};
+    EXPECT_EQ(status_and_body(capabilities), refused);
+    EXPECT_EQ(status_and_body(connect), refused);
+    const std::string health = fetch(7141, {"GET", "/healthz"}).body;
+    EXPECT_TRUE(health.ends_with(
+        R"("super_layer":{"mode":0,"routes":[]},"exit_node":null,"settings":{"exit_node":false,"super_layer":0,)"
+        R"("adv_routes":[],"auto_connect":false,"networks":[]}})"))
+        << health;
+    EXPECT_EQ(tarnwick_testing::run_command({"sysctl", "-n", "net.ipv4.ip_forward"}).output, "0\n");
+    EXPECT_NE(tarnwick_testing::run_command({"ip", "link", "show", "dev", "0a0b0c0d"}).status, 0);
 }
 
 // A daemon that a restart left logged out keeps root's saved login for root:

@@ -58,6 +58,7 @@ struct RwStateWith<void> final : RwState {};
 bool rw_try_acquire(RwState& st, bool write);
 Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write);
 void rw_release(RwState& st, bool write);
+std::size_t rw_waiting(RwState& st);
 
 template <bool Write>
 struct RwUnlock {
@@ -156,6 +157,10 @@ public:
             return std::nullopt;
         return WriteGuard(st_);
     }
+
+    // The tasks waiting for the lock now (tests and diagnostics: the count
+    // may change as soon as it is read).
+    std::size_t waiting() const { return detail::rw_waiting(*st_); }
 
 private:
     std::shared_ptr<State> st_;

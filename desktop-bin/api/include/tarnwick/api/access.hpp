@@ -19,6 +19,7 @@
 #pragma once
 
 #include "os/sock_diag.hpp"
+#include "tarnwick/daemon/refusal.hpp"
 
 #include <cstddef>
 #include <map>
@@ -33,13 +34,13 @@ namespace tarnwick::api {
 
 using os::sock_diag::Uid;
 
-inline constexpr std::string_view kForbiddenText =
-    "Forbidden: only root or the local account that made the current login may change the daemon";
-
+// The refusal texts are the daemon's own (tarnwick/daemon/refusal.hpp): its
+// operations judge their caller again when they act, by the same rule.
+using daemon::kForbiddenText;
 // The 403 text while no login stands and the daemon keeps the saved login of
 // local account `saved`: only that account and root may log in, until one of
 // them logs out.
-std::string saved_login_text(Uid saved);
+using daemon::saved_login_text;
 
 // The 403 text while the kernel's socket diagnostics fail (`failure`): then
 // no caller can be named, root included, and every change is refused.

@@ -143,7 +143,7 @@ public:
     void json(std::string method, std::string_view pattern, Fn fn);
 
     // A route whose "{id}" parameter is read into `PathRecord` (a device id);
-    // `fn(PathRecord)` gives the reply. A bad id gets 400 "Invalid URL: ...".
+    // `fn(PathRecord)` or `fn(PathRecord, caller)` gives the reply. A bad id gets 400 "Invalid URL: ...".
     template <class PathRecord, class Fn>
     void path(std::string method, std::string_view pattern, Fn fn);
 

@@ -28,7 +28,8 @@ runtime::Task<Response> self_orb_status(DaemonRef daemon);
 runtime::Task<Response> device_status(DaemonRef daemon, records::DeviceStatusRequest request);
 runtime::Task<Response> get_list(DaemonRef daemon);
 runtime::Task<Response> get_available_list(DaemonRef daemon);
-runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestartP2P request);
+runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestartP2P request,
+                                          std::optional<Uid> caller = os::sock_diag::kRoot);
 
 // Operation routes.
 // The login waits for its turn in `line` (login_line.hpp: 429 kLoginWaitsText
@@ -38,16 +39,28 @@ runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestar
 // account (root when called directly).
 runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line, records::LoginRequest request,
                               std::optional<Uid> caller = os::sock_diag::kRoot, ClientGone client_gone = {});
-runtime::Task<Response> logout(DaemonRef daemon);
-runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request);
-runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request);
-runtime::Task<Response> disconnect_all(DaemonRef daemon);
-runtime::Task<Response> set_exit_node(DaemonRef daemon, records::SetExitNode request);
-runtime::Task<Response> set_override_paths(DaemonRef daemon, records::SetOverridePaths request);
-runtime::Task<Response> set_capabilities(DaemonRef daemon, records::SetCapabilities request);
-runtime::Task<Response> set_auto_connect(DaemonRef daemon, records::SetAutoConnect request);
-runtime::Task<Response> set_super_layer_routes(DaemonRef daemon, records::SetSuperLayerRoutes request);
-runtime::Task<Response> set_route_permission(DaemonRef daemon, records::SetRoutePermission request);
+// The other changes run for the connection's account `caller` (root when
+// called directly; an unnamed one gets 403 kForbiddenText); one the
+// operation refuses when it acts (another account's login stands by then)
+// gets the gate's 403 with the same text, unlogged.
+runtime::Task<Response> logout(DaemonRef daemon, std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> connect(DaemonRef daemon, records::ConnectRequest request,
+                                std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> disconnect(DaemonRef daemon, records::ConnectRequest request,
+                                   std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> disconnect_all(DaemonRef daemon, std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> set_exit_node(DaemonRef daemon, records::SetExitNode request,
+                                      std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> set_override_paths(DaemonRef daemon, records::SetOverridePaths request,
+                                           std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> set_capabilities(DaemonRef daemon, records::SetCapabilities request,
+                                         std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> set_auto_connect(DaemonRef daemon, records::SetAutoConnect request,
+                                         std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> set_super_layer_routes(DaemonRef daemon, records::SetSuperLayerRoutes request,
+                                               std::optional<Uid> caller = os::sock_diag::kRoot);
+runtime::Task<Response> set_route_permission(DaemonRef daemon, records::SetRoutePermission request,
+                                             std::optional<Uid> caller = os::sock_diag::kRoot);
 
 // The 19 routes, in their registration order, sharing `daemon`.
 std::shared_ptr<Router> router(DaemonRef daemon);

@@ -44,7 +44,7 @@ namespace tarnwick::api {
 
 template <class PathRecord, class Fn>
 void Router::path(std::string method, std::string_view pattern, Fn fn) {
-    route(std::move(method), pattern, Body::None, [fn = std::move(fn)](Request, PathParams params) {
+    route(std::move(method), pattern, Body::None, [fn = std::move(fn)]([[maybe_unused]] Request request, PathParams params) {
         auto record = tarnwick_records::read::path_record<PathRecord>(params);
         if (!record) {
             std::string_view value;
@@ -56,7 +56,10 @@ void Router::path(std::string method, std::string_view pattern, Fn fn) {
             }
             return ready(invalid_path_param("id", value, record.error()));
         }
-        return fn(std::move(*record));
+        if constexpr (std::is_invocable_v<const Fn&, PathRecord, std::optional<os::sock_diag::Uid>>)
+            return fn(std::move(*record), request.caller);
+        else
+            return fn(std::move(*record));
     });
 }
 

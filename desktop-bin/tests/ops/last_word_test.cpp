@@ -1,0 +1,183 @@
+// The user's last word holds: an operation acts only for an account that may
+// change the login standing when it acts, a logout that answered success is
+// not undone by a login that was under way, and a disconnect (or
+// disconnect-all, or logout) that answered success is not undone by a connect
+// that was under way.
+#include "ops_fixture.hpp"
+
+#include "tarnwick/daemon/refusal.hpp"
+
+#include <functional>
+#include <thread>
+
+namespace tarnwick::ops_test {
+namespace {
+
+constexpr Uid kOwnerAccount = 65534;
+constexpr Uid kThirdAccount = 1500;
+
+// What an operation route asks of the Daemon, for `caller`.
+struct Change {
+    const char* name;
+    std::function<runtime::Task<Result<void>>(Daemon&, Uid)> run;
+};
+
+std::vector<Change> changes() {
+    const NetId a = net("0a000001");
+    return {
+        {"connect", [a](Daemon& d, Uid c) { return d.do_connect(a, {}, c); }},
+        {"disconnect", [a](Daemon& d, Uid c) { return d.disconnect(a, c); }},
+        {"disconnect_all", [](Daemon& d, Uid c) { return d.disconnect_all(c); }},
+        {"disable_exit_node", [](Daemon& d, Uid c) { return d.disable_exit_node(c); }},
+        {"set_capabilities", [](Daemon& d, Uid c) { return d.set_capabilities(true, std::nullopt, c); }},
+        {"set_super_layer_routes", [](Daemon& d, Uid c) { return d.set_super_layer_routes({"10.9.0.0/16"}, c); }},
+        {"set_auto_connect", [](Daemon& d, Uid c) { return d.set_auto_connect(true, c); }},
+        {"set_override_paths", [a](Daemon& d, Uid c) { return d.set_override_paths(a, {}, c); }},
+        {"set_route_permission", [](Daemon& d, Uid c) { return d.set_route_permission(std::nullopt, false, c); }},
+        {"debug_restart_p2p", [](Daemon& d, Uid c) { return d.debug_restart_p2p(device("0102030405"), c); }},
+        {"logout", [](Daemon& d, Uid c) { return d.logout(c); }},
+    };
+}
+
+std::optional<std::string> refused_with(const Result<void>& r) {
+    return r ? std::nullopt : daemon::forbidden_text(r.error());
+}
+
+class LastWord : public OpsTest {
+protected:
+    Result<void> login_for(Uid owner, bool force) {
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        return run(daemon_->login_with_identity(identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}},
+                                                url(), force, owner));
+    }
+};
+
+// Every change is judged where it acts, against the login that stands then:
+// another account's login replaced by root's leaves that account nothing to
+// change, and root's login keeps its defaults. While no login stands, the
+// saved login's account and root pass (the operation answers as it does
+// without a login), any other account gets the saved login's refusal.
+TEST_F(LastWord, EveryChangeJudgesItsCallerAgainstTheLoginStandingWhenItActs) {
+    const std::string forwarding = sysctl_value("net.ipv4.ip_forward");
+    ASSERT_TRUE(login_for(kOwnerAccount, false).has_value());
+    ASSERT_TRUE(login_for(os::sock_diag::kRoot, true).has_value());
+    for (const Change& change : changes()) {
+        const auto r = run(change.run(*daemon_, kOwnerAccount));
+        EXPECT_EQ(refused_with(r), std::string(daemon::kForbiddenText)) << change.name;
+    }
+    ASSERT_EQ(daemon_->login_owner(), os::sock_diag::kRoot);
+    const daemon::DaemonStatus status = run(daemon_->healthz());
+    ASSERT_TRUE(status.settings.has_value());
+    EXPECT_FALSE(status.settings->exit_node);
+    EXPECT_FALSE(status.settings->auto_connect);
+    EXPECT_TRUE(status.settings->adv_routes.empty());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), forwarding);
+
+    // What a restart with auto connect off leaves: the saved login of 65534.
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    ASSERT_TRUE(login_for(kOwnerAccount, false).has_value());
+    ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+    for (const Change& change : changes()) {
+        if (std::string_view(change.name) == "logout")
+            continue;  // it would end the saved login for the rows below
+        for (const Uid caller : {kOwnerAccount, os::sock_diag::kRoot}) {
+            const auto r = run(change.run(*daemon_, caller));
+            EXPECT_EQ(refused_with(r), std::nullopt) << change.name << " " << caller;
+        }
+        const auto other = run(change.run(*daemon_, kThirdAccount));
+        EXPECT_EQ(refused_with(other), daemon::saved_login_text(kOwnerAccount)) << change.name;
+    }
+    EXPECT_TRUE(fs::exists(dirs_.data_dir() / "auth.token"));
+}
+
+// A logout that lands while a login waits for the control server ends that
+// login: it fails saying so, and afterwards no login stands and no record is
+// written, whether it was a login while logged out or a forced one over a
+// standing login.
+TEST_F(LastWord, ALogoutEndsALoginUnderWay) {
+    server_->delay(std::string(tarnwick_testing::control_methods::kRegister), 2000ms);
+    for (const bool forced : {false, true}) {
+        if (forced) {
+            ASSERT_TRUE(login_for(os::sock_diag::kRoot, false).has_value());
+            ASSERT_TRUE(fs::exists(dirs_.data_dir() / "auth.token"));
+        }
+        const std::size_t registered = server_->requests(tarnwick_testing::control_methods::kRegister).size();
+        std::optional<Result<void>> login;
+        std::thread under_way([&] {
+            login = rt_->block_on(
+                daemon_->login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}, url(), forced));
+        });
+        ASSERT_TRUE(tarnwick_testing::eventually([&] {
+            return server_->requests(tarnwick_testing::control_methods::kRegister).size() == registered + 1;
+        }));
+        EXPECT_TRUE(run(daemon_->logout()).has_value()) << forced;
+        under_way.join();
+        ASSERT_TRUE(login.has_value());
+        ASSERT_FALSE(login->has_value()) << forced;
+        EXPECT_EQ(login->error().to_string(), "login ended by a logout");
+        EXPECT_EQ(daemon_->login_owner(), std::nullopt) << forced;
+        EXPECT_FALSE(run(daemon_->healthz()).login) << forced;
+        EXPECT_FALSE(fs::exists(dirs_.data_dir() / "auth.token")) << forced;
+        // A later login is the user's new word.
+        if (!forced) {
+            ASSERT_TRUE(login_for(os::sock_diag::kRoot, false).has_value());
+            ASSERT_TRUE(run(daemon_->logout()).has_value());
+        }
+    }
+}
+
+// A disconnect of a network (or of all, or a logout followed by a new login)
+// that lands while a connect of it waits for the server ends that connect:
+// afterwards the network is neither up nor saved. A disconnect of another
+// network leaves it alone.
+TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
+    const NetId a = net("0a000001");
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"disconnect", [&] { EXPECT_TRUE(run(daemon_->disconnect(a)).has_value()); }, true},
+        {"disconnect_all", [&] { EXPECT_TRUE(run(daemon_->disconnect_all()).has_value()); }, true},
+        {"logout, then a login",
+         [&] {
+             EXPECT_TRUE(run(daemon_->logout()).has_value());
+             EXPECT_TRUE(login_for(os::sock_diag::kRoot, false).has_value());
+         },
+         true},
+        {"disconnect of another network", [&] { EXPECT_TRUE(run(daemon_->disconnect(net("0a000002"))).has_value()); },
+         false},
+    };
+    server_->delay(std::string(kGetNetwork), 2000ms);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(login_for(os::sock_diag::kRoot, true).has_value()) << c.name;
+        serve_network(a, {"10.8.0.5/24"});
+        const std::size_t fetched = server_->requests(kGetNetwork).size();
+        std::optional<Result<void>> connect;
+        std::thread under_way([&] { connect = rt_->block_on(daemon_->connect(a)); });
+        ASSERT_TRUE(
+            tarnwick_testing::eventually([&] { return server_->requests(kGetNetwork).size() == fetched + 1; }));
+        c.act();
+        under_way.join();
+        ASSERT_TRUE(connect.has_value());
+        const auto saved = saved_settings();
+        const bool listed = saved && std::find(saved->networks.begin(), saved->networks.end(), a) != saved->networks.end();
+        if (c.ends) {
+            ASSERT_FALSE(connect->has_value()) << c.name;
+            EXPECT_EQ(connect->error().to_string(), "connect ended by a disconnect") << c.name;
+            EXPECT_FALSE(link_exists("0a000001")) << c.name;
+            EXPECT_FALSE(listed) << c.name;
+        } else {
+            EXPECT_TRUE(connect->has_value()) << c.name << ": " << connect->error().to_string();
+            EXPECT_TRUE(link_exists("0a000001")) << c.name;
+            EXPECT_TRUE(listed) << c.name;
+        }
+        EXPECT_EQ(run(daemon_->list()).value_or(std::vector<daemon::NetworkStatus>{}).size(), c.ends ? 0u : 1u)
+            << c.name;
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::ops_test
