@@ -116,6 +116,8 @@ runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line,
     // The gate lets no unnamed account this far; a direct call must name one.
     if (!caller)
         co_return unnamed();
+    // A logout that acts while this login waits for its turn ends it too.
+    const std::uint64_t logouts_seen = daemon->logouts_so_far();
     auto entered = co_await line->enter(*caller, std::move(client_gone));
     if (!entered) {
         if (entered.error() == LineRefusal::AccountWaits)
@@ -134,7 +136,7 @@ runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line,
     // Built apart from the co_await: GCC 12 destroys temporaries of an
     // awaited call's arguments twice.
     daemon::Token token{daemon::Token::User{std::move(request.token)}};
-    auto task = daemon->login(std::move(token), std::move(request.url), request.force, *caller);
+    auto task = daemon->login(std::move(token), std::move(request.url), request.force, *caller, logouts_seen);
     const Result<void> r = co_await std::move(task);
     if (r)
         kLog.info("login success");

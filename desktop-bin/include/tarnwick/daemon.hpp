@@ -215,9 +215,16 @@ public:
     // a login of another account (or over settings whose account cannot be
     // told) removes them once it stands and starts from the defaults. A
     // forced login that fails gives the standing login back the exit node it
-    // ended, or says in its error that it could not.
+    // ended, or says in its error that it could not. A logout that acts
+    // after `logouts_seen` (logouts_so_far when the user asked; none: now)
+    // ends the login ("login ended by a logout").
     [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
-                                                    Uid caller = os::sock_diag::kRoot);
+                                                    Uid caller = os::sock_diag::kRoot,
+                                                    std::optional<std::uint64_t> logouts_seen = std::nullopt);
+    // How many logouts have acted so far. A request to log in takes it when
+    // it arrives, so that a logout acting while it waits for its turn (behind
+    // another login) ends it too.
+    std::uint64_t logouts_so_far() const;
     // The identity of the per-user name for local account `account`
     // (identity_dir / identity.secret), created when absent. Refused
     // (Identity "unsafe directory ..." or "unsafe identity file ...") when
@@ -445,7 +452,8 @@ private:
     };
     LoginTicket login_ticket(AutoTicket automatic) const;
     [[nodiscard]] runtime::Task<Result<void>> login_as(daemon::Token token, std::optional<std::string> url,
-                                                       bool force, Uid caller, AutoTicket ticket);
+                                                       bool force, Uid caller, AutoTicket ticket,
+                                                       std::optional<std::uint64_t> logouts_seen = std::nullopt);
     [[nodiscard]] runtime::Task<Result<void>> login_with_identity_as(
         std::shared_ptr<const tarnwick_identity::Identity> identity, daemon::Token token,
         std::optional<std::string> url, bool force, Uid owner, LoginTicket ticket);

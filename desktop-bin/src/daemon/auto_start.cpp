@@ -76,6 +76,11 @@ Daemon::LoginTicket Daemon::login_ticket(AutoTicket automatic) const {
     return LoginTicket{logouts_, automatic};
 }
 
+std::uint64_t Daemon::logouts_so_far() const {
+    std::lock_guard lock(auto_mutex_);
+    return logouts_;
+}
+
 bool Daemon::logged_out_since(const LoginTicket& ticket) const {
     std::lock_guard lock(auto_mutex_);
     return logouts_ != ticket.logouts;

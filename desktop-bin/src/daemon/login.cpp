@@ -160,19 +160,22 @@ bool daemon_detail::is_port_held(const DaemonError& e) {
 }
 
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
-                                          Uid caller) {
-    auto task = login_as(std::move(token), std::move(url), force, caller, std::nullopt);
+                                          Uid caller, std::optional<std::uint64_t> logouts_seen) {
+    auto task = login_as(std::move(token), std::move(url), force, caller, std::nullopt, logouts_seen);
     co_return co_await std::move(task);
 }
 
 runtime::Task<Result<void>> Daemon::login_as(daemon::Token token, std::optional<std::string> url, bool force,
-                                             Uid caller, AutoTicket automatic) {
+                                             Uid caller, AutoTicket automatic,
+                                             std::optional<std::uint64_t> logouts_seen) {
     // Held to the end: every event of the login, the registration's included,
     // happens inside it.
     const logger::Span span(kLog, "login");
-    // Taken before the wait for its turn: a logout that acts from here on
-    // ends this login.
-    const LoginTicket ticket = login_ticket(automatic);
+    // Taken before the wait for its turn (or given, from when the user
+    // asked): a logout that acts from then on ends this login.
+    LoginTicket ticket = login_ticket(automatic);
+    if (logouts_seen)
+        ticket.logouts = *logouts_seen;
     auto one_at_a_time = co_await logins_.lock();
     auto names = user_and_credential(token);
     if (!names)

@@ -124,6 +124,21 @@ TEST_F(LastWord, ALogoutEndsALoginUnderWay) {
             ASSERT_TRUE(run(daemon_->logout()).has_value());
         }
     }
+
+    // A login asked for before the logout, still waiting for its turn when
+    // the logout acts (the API's login line), does not stand either.
+    server_->delay(std::string(tarnwick_testing::control_methods::kRegister), 0ms);
+    const std::uint64_t asked = daemon_->logouts_so_far();
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    const auto queued =
+        run(daemon_->login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}, url(), false,
+                           os::sock_diag::kRoot, asked));
+    ASSERT_FALSE(queued.has_value());
+    EXPECT_EQ(queued.error().to_string(), "login ended by a logout");
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "auth.token"));
+    EXPECT_TRUE(run(daemon_->login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}, url(), false,
+                                   os::sock_diag::kRoot, daemon_->logouts_so_far()))
+                    .has_value());
 }
 
 // A disconnect of a network (or of all, or a logout followed by a new login)
