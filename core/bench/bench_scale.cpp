@@ -214,7 +214,7 @@ public:
             auto own = identities_.back().clone().share();
             auto agent = std::make_shared<p2p::Agent>(
                 p2p::Agent::create(io_.get_executor(), own, device, shared, locals,
-                                   std::make_shared<p2p::SharedGeo>(), p2p::AgentOptions{&clock, {}}));
+                                   std::make_shared<p2p::SharedGeo>(), p2p::AgentOptions{&clock, {}, nullptr}));
             agents->emplace(identities_.back().public_identity().value().id(), std::move(agent));
         }
         agents_ = agents;

@@ -125,6 +125,11 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         up = std::unexpected(Error::other("released"));
         EXPECT_EQ(app->networks()->at(id), desktop);
         EXPECT_TRUE(app->core().get_network(id).has_value());
+        // Its subnets are the overlay's: the P2P layer takes no candidate inside.
+        const auto& overlay = app->core().topology().p2p()->overlay_subnets();
+        for (const char* inside : {"10.8.200.1", "fd00::9"})
+            EXPECT_TRUE(overlay->contains(boost::asio::ip::make_address(inside))) << inside;
+        EXPECT_FALSE(overlay->contains(boost::asio::ip::make_address("10.9.0.1")));
 
         const nlohmann::json shown = link("0a1b2c3d");
         ASSERT_FALSE(shown.is_null());
@@ -186,6 +191,7 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         app->remove_network(net("0badf00d"));  // not up: no error
         EXPECT_TRUE(app->networks()->empty());
         EXPECT_FALSE(app->core().get_network(id).has_value());
+        EXPECT_TRUE(overlay->empty());
         EXPECT_TRUE(desktop->network().is_stopped());
         EXPECT_TRUE(rt.block_on(desktop->wait_stopped(10s)));
         const std::shared_ptr<tarnwick_desktop::network::Metrics> counters = desktop->metrics();
@@ -265,6 +271,7 @@ TEST_F(AppTest, AFailedBringUpLeavesNothingBehind) {
 
         EXPECT_TRUE(app->networks()->empty());
         EXPECT_FALSE(app->core().get_network(id).has_value());
+        EXPECT_TRUE(app->core().topology().p2p()->overlay_subnets()->empty());
         EXPECT_TRUE(eventually([&] { return ::if_nametoindex("0a1b2c3f") == 0; }));
         EXPECT_FALSE(rule_priorities().contains(8060));  // no policy rules put in
         // The joined network's tasks are gone: its configuration stream closed.

@@ -41,7 +41,7 @@ struct Fixture {
     NullSender sender;
     NullObserver observer;
     AgentInner inner{AgentInnerConfig{own.clone().share(), *peer.public_identity(),
-                                      candidate::LocalCandidates::from({}), std::make_shared<SharedGeo>()},
+                                      candidate::LocalCandidates::from({}), std::make_shared<SharedGeo>(), nullptr},
                      random, sender, observer};
     TimePoint now = TimePoint{} + 24h;
 

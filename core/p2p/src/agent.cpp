@@ -174,7 +174,8 @@ Agent Agent::create(runtime::Executor ex, std::shared_ptr<const tarnwick_identit
     if (!options.clock)
         options.clock = &runtime::SteadyClock::instance();
     auto loop = std::make_unique<Loop>(
-        agent::AgentInnerConfig{std::move(own), std::move(peer), std::move(local_candidates), std::move(geo)},
+        agent::AgentInnerConfig{std::move(own), std::move(peer), std::move(local_candidates), std::move(geo),
+                                options.overlay_subnets},
         std::move(socket), std::move(events_rx), agent.store_, std::move(tx), std::move(options));
     agent.task_ = crash_report::spawn_with_hub(std::move(ex), run(std::move(loop)), "p2p agent");
     return agent;

@@ -240,6 +240,9 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     // Learned addresses that failed (an error answer since the last tick) go
     // before the revival could put them back into checking.
     drop_failed_reflexive();
+    // A network that came up since the last tick may cover a pair's address:
+    // it goes before anything is sent to it or it is selected.
+    drop_overlay_pairs();
 
     // 1. Revival after a failure.
     if (state_ == AgentState::Failed) {
@@ -405,6 +408,13 @@ std::expected<void, error::Error> AgentInner::handle_input(TimePoint now, const 
                                                            const SocketAddr& source,
                                                            std::span<const std::uint8_t> message_bytes,
                                                            std::span<const std::uint8_t> signature) {
+    if (inside_overlay(source)) {
+        // It came through the overlay itself: an answer or a check would go
+        // back into it.
+        input_debug_log_.logf(now, "binding message from {} inside an overlay subnet, ignore",
+                              config::to_string(source));
+        return {};
+    }
     if (signature.size() != tarnwick_identity::kSignatureSize || !config_.peer.verify(message_bytes, signature))
         return {};
     if (const auto* req = std::get_if<message::BindRequest>(&msg.body)) {
@@ -432,6 +442,25 @@ void AgentInner::drop_oldest_reflexive() {
         kLog.debugf("remote reflexive candidates full, dropped {}", config::to_string(gone));
         return;
     }
+}
+
+bool AgentInner::inside_overlay(const SocketAddr& a) const {
+    return config_.overlay && config_.overlay->contains(a.address());
+}
+
+void AgentInner::drop_overlay_pairs() {
+    if (!config_.overlay || config_.overlay->empty())
+        return;
+    const auto inside = [this](const CheckPair& p) { return inside_overlay(p.remote_address()); };
+    for (const auto& p : pairs_) {
+        if (!inside(p))
+            continue;
+        const SocketAddr gone = p.remote_address();
+        kLog.debugf("remote candidate {} inside an overlay subnet, dropped", p.pair.remote.to_string());
+        std::erase_if(remote_candidates_, [&](const Candidate& c) { return same_address(c.address, gone); });
+        std::erase_if(reflexive_order_, [&](const SocketAddr& a) { return same_address(a, gone); });
+    }
+    std::erase_if(pairs_, inside);
 }
 
 void AgentInner::drop_failed_reflexive() {
@@ -648,12 +677,16 @@ void AgentInner::handle_response(TimePoint now, std::uint64_t transaction_id, co
 // ---- candidate sets and restarts ----
 
 void AgentInner::set_remote_candidate(TimePoint now, candidate::CandidateSet fresh) {
-    std::erase_if(fresh, [](const Candidate& c) {
+    std::erase_if(fresh, [this](const Candidate& c) {
         if (c.typ == CandidateType::PeerReflexive)
             return true;
         if (!is_checkable_remote(c.address)) {
             if (!c.address.address().is_unspecified())
                 kLog.debugf("remote candidate {} refused, not a usable unicast address", c.to_string());
+            return true;
+        }
+        if (inside_overlay(c.address)) {
+            kLog.debugf("remote candidate {} refused, inside an overlay subnet", c.to_string());
             return true;
         }
         return false;

@@ -27,6 +27,7 @@
 #include "tarnwick_core/p2p/local_candidates.hpp"
 #include "tarnwick_core/p2p/location.hpp"
 #include "tarnwick_core/p2p/message.hpp"
+#include "tarnwick_core/p2p/overlay_subnets.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "p2p_log.hpp"
 
@@ -192,6 +193,10 @@ struct AgentInnerConfig {
     tarnwick_identity::PublicIdentity peer;
     candidate::LocalCandidates local_candidates;
     SharedGeoPtr geo;
+    // The subnets of the networks up on this host: no remote address inside
+    // one is checked, learned or selected, and no message from one is
+    // answered. None: no network's subnet is known.
+    std::shared_ptr<const OverlaySubnets> overlay;
 };
 
 std::uint32_t location_weight(location::LocationPrefer p);
@@ -248,6 +253,11 @@ private:
     CheckPair* find_by_address(const SocketAddr& a);
     void drop_oldest_reflexive();
     void drop_failed_reflexive();
+    // Whether the address lies inside the subnet of a network up on this host.
+    bool inside_overlay(const SocketAddr& a) const;
+    // Drops the pairs (and their candidates) whose address came to lie inside
+    // such a subnet after they were made.
+    void drop_overlay_pairs();
     // Whether the peer has answered a check of ours from this address (and the
     // pair has not failed since).
     bool verified(const SocketAddr& a);

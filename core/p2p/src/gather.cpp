@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarnwick_core/p2p/candidate_id.hpp"
+#include "tarnwick_core/p2p/overlay_subnets.hpp"
 
 namespace tarnwick_core::p2p::gather {
 
@@ -18,10 +19,16 @@ bool is_unusable_host_address(const boost::asio::ip::address& a) {
     return a.to_v6().is_loopback() || b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
+bool is_overlay_device(const os::gather::InterfaceAddresses& entry) {
+    return entry.tun && is_overlay_device_name(entry.name);
+}
+
 std::vector<Candidate> host_candidates(const std::vector<os::gather::InterfaceAddresses>& list, std::uint16_t port,
                                        std::uint32_t max) {
     std::vector<Candidate> out;
     for (std::size_t i = 0; i < list.size(); ++i) {
+        if (is_overlay_device(list[i]))
+            continue;
         std::size_t j = 0;
         for (const auto& ip : list[i].addresses) {
             if (is_unusable_host_address(ip))

@@ -27,6 +27,7 @@ struct P2PManager::State {
     std::shared_ptr<transport::DatagramSocket> socket;
     candidate::LocalCandidates local = candidate::LocalCandidates::from({});
     SharedGeoPtr geo = std::make_shared<SharedGeo>();
+    std::shared_ptr<OverlaySubnets> overlay = std::make_shared<OverlaySubnets>();
     std::optional<server::ServerGather> server;
     const runtime::Clock* agent_clock = &runtime::SteadyClock::instance();
     std::function<void(const DeviceID&)> on_path_recompute;
@@ -111,6 +112,7 @@ std::shared_ptr<Agent> P2PManager::add_peer(const tarnwick_identity::PublicIdent
         return nullptr;
     AgentOptions options;
     options.clock = st.agent_clock;
+    options.overlay_subnets = st.overlay;
     if (st.on_path_recompute)
         options.on_path_recompute = [recompute = st.on_path_recompute, id] {
             recompute(id);
@@ -128,8 +130,11 @@ std::shared_ptr<Agent> P2PManager::agent(const DeviceID& id) const {
 }
 
 candidate::CandidateSet P2PManager::local_candidates() const {
-    auto list = state_->local.get();
-    return candidate::CandidateSet(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    candidate::CandidateSet out;
+    for (auto& c : state_->local.get())
+        if (!state_->overlay->contains(c.address.address()))
+            out.insert(std::move(c));
+    return out;
 }
 
 void P2PManager::set_geo(const std::vector<config::client::EndpointStatus>& statuses) {
@@ -193,6 +198,10 @@ const candidate::LocalCandidates& P2PManager::shared_local_candidates() const {
 
 const std::optional<server::ServerGather>& P2PManager::server() const {
     return state_->server;
+}
+
+const std::shared_ptr<OverlaySubnets>& P2PManager::overlay_subnets() const {
+    return state_->overlay;
 }
 
 std::size_t P2PManager::agent_count() const {

@@ -132,7 +132,8 @@ struct Side {
         : random(random_start),
           locals(candidate::LocalCandidates::from({})),
           geo(std::make_shared<SharedGeo>()),
-          inner(AgentInnerConfig{own.identity.clone().share(), peer.pub, locals, geo}, random, sender,
+          overlay(std::make_shared<OverlaySubnets>()),
+          inner(AgentInnerConfig{own.identity.clone().share(), peer.pub, locals, geo, overlay}, random, sender,
                 observer) {}
 
     std::optional<Duration> tick(TimePoint now) {
@@ -145,6 +146,7 @@ struct Side {
     RecordingObserver observer;
     candidate::LocalCandidates locals;
     SharedGeoPtr geo;
+    std::shared_ptr<OverlaySubnets> overlay;  // empty unless a test enters a network
     AgentInner inner;
 };
 

@@ -857,5 +857,116 @@ TEST_F(AgentInnerTest, ALongControlPlaneListIsCutHighestPriorityFirst) {
     EXPECT_EQ(side.inner.pairs().size(), kMaxRemoteCandidates);
 }
 
+// ---- overlay subnets ----
+
+// A network up on this host: its device's connected route catches
+// 198.19.77.0/24, so a check sent to an address inside would enter the overlay.
+const tarnwick_protocol::NetId kNet{{0x0a, 0x0b, 0x0c, 0x0d}};
+const tarnwick_core::config::IpNetwork kSubnet{boost::asio::ip::make_address("198.19.77.2"), 24};
+const SocketAddr kOverlayPeer = addr("198.19.77.1", 4000);
+
+TEST_F(AgentInnerTest, NoAddressInsideAnOverlaySubnetIsCheckedLearnedOrSelected) {
+    struct Case {
+        const char* label;
+        // Acts on an agent whose host has the network up (kSubnet entered).
+        std::function<void(Side&)> act;
+        // What else must hold afterwards.
+        std::function<void(Side&)> check;
+    };
+    const auto peer_answers = [this](Side& s, TimePoint at, const SocketAddr& from) {
+        for (const auto& p : s.inner.pairs()) {
+            if (p.remote_address() == kRemote) {
+                ASSERT_TRUE(
+                    deliver(s, at, sign(peer.identity, response(p.transaction.transaction_id, 0, kLocal)), from));
+            }
+        }
+    };
+    const Case cases[] = {
+        {"a control-plane candidate inside is refused, the one outside checked",
+         [](Side& s) {
+             s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000), host("198.19.77.1", 4000),
+                                                host("::ffff:198.19.77.3", 4000)});
+             run_through(s, kT0, kT0 + 1min);
+         },
+         [](Side& s) {
+             ASSERT_EQ(s.inner.pairs().size(), 1u);
+             EXPECT_EQ(s.inner.pairs()[0].remote_address(), kRemote);
+         }},
+        {"a request from inside is neither learned nor answered",
+         [&](Side& s) {
+             s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+             s.tick(kT0);
+             ASSERT_TRUE(deliver(s, kT0 + 5ms, sign(peer.identity, request(21, 1, false, std::nullopt, 3)),
+                                 addr("198.19.77.1", 5000)));
+             run_through(s, kT0 + 5ms, kT0 + 1min);
+         },
+         [](Side& s) {
+             EXPECT_TRUE(std::ranges::none_of(s.sender.sent, [](const Sent& d) { return d.response(); }));
+         }},
+        {"an answer from inside is dropped: nothing learned, the pair not failed",
+         [&](Side& s) {
+             s.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000)});
+             s.tick(kT0);
+             peer_answers(s, kT0 + 5ms, kOverlayPeer);
+         },
+         [](Side& s) {
+             ASSERT_EQ(s.inner.pairs().size(), 1u);
+             EXPECT_EQ(s.inner.pairs()[0].pair.state, PairState::InProgress);
+         }},
+        {"a selected pair whose address a network that came up covers is dropped at the next tick",
+         [&](Side& s) {
+             s.overlay->remove(kNet);
+             s.inner.pairs_for_test().push_back(nominated_pair(kOverlayPeer, location::LocationPrefer::City, 10));
+             s.tick(kT0);
+             ASSERT_EQ(s.inner.endpoint(), kOverlayPeer);
+             s.overlay->set(kNet, {kSubnet});
+             run_through(s, kT0 + 1s, kT0 + 1min);
+         },
+         [](Side& s) {
+             EXPECT_TRUE(s.inner.pairs().empty());
+             EXPECT_FALSE(s.inner.endpoint());
+             EXPECT_EQ(s.observer.lost, 1);
+         }},
+        {"the pair outside is selected, the one inside never",
+         [&](Side& s) {
+             s.overlay->remove(kNet);
+             auto& pairs = s.inner.pairs_for_test();
+             // Inside, earlier in the list and as heavy: it would win the selection.
+             pairs.push_back(nominated_pair(kOverlayPeer, location::LocationPrefer::City, 10));
+             pairs.push_back(nominated_pair(addr("198.18.1.1", 1), location::LocationPrefer::City, 20));
+             s.overlay->set(kNet, {kSubnet});
+             s.tick(kT0);
+         },
+         [](Side& s) {
+             EXPECT_EQ(s.inner.endpoint(), addr("198.18.1.1", 1));
+             EXPECT_EQ(s.observer.endpoint, addr("198.18.1.1", 1));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Side s(own, peer);
+        s.overlay->set(kNet, {kSubnet});
+        c.act(s);
+        c.check(s);
+        const auto inside = [](const SocketAddr& a) {
+            return tarnwick_core::p2p::subnet_contains(kSubnet, a.address());
+        };
+        EXPECT_TRUE(std::ranges::none_of(s.sender.sent, [&](const Sent& d) { return inside(d.to); }));
+        EXPECT_TRUE(
+            std::ranges::none_of(s.inner.pairs(), [&](const CheckPair& p) { return inside(p.remote_address()); }));
+        EXPECT_TRUE(
+            std::ranges::none_of(s.inner.remote_candidates(), [&](const Candidate& r) { return inside(r.address); }));
+        EXPECT_FALSE(s.inner.endpoint() && inside(*s.inner.endpoint()));
+    }
+    // Once the network is down, an address there is checked like any other.
+    Side s(own, peer);
+    s.overlay->set(kNet, {kSubnet});
+    s.overlay->remove(kNet);
+    s.inner.set_remote_candidate(kT0, {host("198.19.77.1", 4000)});
+    s.tick(kT0);
+    ASSERT_EQ(s.sender.sent.size(), 1u);
+    EXPECT_EQ(s.sender.sent[0].to, kOverlayPeer);
+}
+
 }  // namespace
 }  // namespace agent_test

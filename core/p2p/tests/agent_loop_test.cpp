@@ -77,7 +77,7 @@ struct AgentLoopTest : ::testing::Test {
     Agent make(runtime::Executor ex, std::function<void()> on_lost = {}) {
         return Agent::create(std::move(ex), own.identity.clone().share(), peer.pub, socket,
                              candidate::LocalCandidates::from({}), std::make_shared<SharedGeo>(),
-                             AgentOptions{&clock, std::move(on_lost)});
+                             AgentOptions{&clock, std::move(on_lost), nullptr});
     }
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "tarnwick_core/p2p/candidate_id.hpp"
 #include "tarnwick_core/p2p/gather.hpp"
@@ -91,6 +92,33 @@ TEST(GatherNetns, FortyAddressesKeepThirtyTwo) {
         EXPECT_EQ(got.candidates[k].priority,
                   candidate::compute_priority(candidate::CandidateType::Host, true, static_cast<std::uint32_t>(1 + j)));
     }
+}
+
+// An overlay device is told by its driver and its name: a TAP device named by
+// a network id is skipped, a dummy link with such a name and a TAP device with
+// another name are not.
+TEST(GatherNetns, OverlayTapDevicesAreNoCandidates) {
+    REQUIRE_ROOT();
+    auto ns = NetNs::create();
+    ASSERT_TRUE(ns) << ns.error();
+    for (const std::string tap : {"0a0b0c0d", "tap7"}) {
+        ip_cmd(*ns, {"tuntap", "add", "dev", tap, "mode", "tap"});
+        ip_cmd(*ns, {"link", "set", tap, "up"});
+    }
+    ip_cmd(*ns, {"addr", "add", "198.19.77.1/24", "dev", "0a0b0c0d"});
+    ip_cmd(*ns, {"addr", "add", "198.18.31.1/24", "dev", "tap7"});
+    add_dummy(*ns, "0a0b0c0e", {"198.18.30.1/24"});
+    const auto got = gather_in(*ns);
+
+    std::map<std::string, bool> tun;
+    for (const auto& e : got.addresses)
+        tun[e.name] = e.tun;
+    EXPECT_EQ(tun, (std::map<std::string, bool>{{"lo", false}, {"0a0b0c0d", true}, {"tap7", true}, {"0a0b0c0e", false}}));
+    std::vector<std::string> kept;
+    for (const auto& c : got.candidates)
+        kept.push_back(c.address.address().to_string());
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, (std::vector<std::string>{"198.18.30.1", "198.18.31.1"}));
 }
 
 // Linux quietly refuses 0.0.0.0 as an interface address, so that case is left

@@ -297,6 +297,37 @@ TEST_F(ManagerTest, ServerAnswersAreRoutedToTheProbing) {
     manager->stop();
 }
 
+// What the control server hears leaves out every candidate inside the subnet
+// of a network up on this host, whatever its type, for as long as it is up;
+// the agents share the table.
+TEST_F(ManagerTest, NoCandidateInsideAnOverlaySubnetIsReportedOrChecked) {
+    runtime::Runtime rt(1);
+    auto manager = P2PManager::create(rt.executor(), own, socket,
+                                      quiet({host("198.18.11.1", 41641), host("198.19.77.1", 41641)}));
+    Candidate srflx = host("198.19.77.7", 41641);
+    srflx.typ = CandidateType::ServerReflexive;
+    auto local = manager->shared_local_candidates();  // a handle on the manager's set
+    local.insert(srflx);
+    const tarnwick_protocol::NetId net{{0x0a, 0x0b, 0x0c, 0x0d}};
+    manager->overlay_subnets()->set(net, {{ip::make_address("198.19.77.1"), 24}});
+
+    const auto reported = manager->local_candidates();
+    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(find(reported, addr("198.18.11.1", 41641)));
+
+    auto agent = manager->add_peer(*peer_a.public_identity());
+    ASSERT_TRUE(agent->set_remote_candidates({host("198.19.77.2", 41641), host("198.18.12.1", 41641)}));
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return !agent->candidate_status().empty(); }));
+    const auto status = agent->candidate_status();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].address, addr("198.18.12.1", 41641));
+    EXPECT_EQ(socket->sent_to(addr("198.19.77.2", 41641)), 0u);
+    manager->stop();
+
+    manager->overlay_subnets()->remove(net);
+    EXPECT_EQ(manager->local_candidates().size(), 3u) << "the network is down";
+}
+
 TEST(CandidateStatusJson, CompactWithMembersInOrder) {
     CandidateStatus s{addr("10.0.0.5", 41641), 12, true, candidate::PairState::Succeed};
     EXPECT_EQ(nlohmann::ordered_json(s).dump(),

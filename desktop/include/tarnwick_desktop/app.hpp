@@ -8,7 +8,10 @@
 //                    leading "+" allowed: any port), one UDP socket on 0.0.0.0
 //                    with the overlay's buffer sizes and mark, INFO "started on
 //                    {}", the core and its receive loop (the App's task).
-//   create_network   joins the network in the core, then brings up its
+//   create_network   enters the network's subnets in the P2P manager's
+//                    overlay subnets (no candidate inside them; taken out
+//                    again if the bring-up fails), joins the network in the
+//                    core, then brings up its
 //                    DesktopNetwork (network.hpp, with its route table state)
 //                    and enters it in the map; the caller then spawns its
 //                    route follower (route_task). An
@@ -17,8 +20,9 @@
 //                    bring-up logs ERROR "create tap device failed", stops the
 //                    joined network and leaves the id in neither the core's
 //                    table nor the map, with nothing of it running.
-//   remove_network   takes the id out of the map (stopping that entry) and out
-//                    of the core's table; an id that is not up is no error.
+//   remove_network   takes the id out of the map (stopping that entry), out
+//                    of the core's table and out of the overlay subnets; an
+//                    id that is not up is no error.
 //   stop             DEBUG "desktop layer shutdown", aborts the App's tasks and
 //                    stops the core's topology (with it the core's own tasks).
 //                    Networks still in the map stay there: the daemon stops

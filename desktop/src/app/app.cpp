@@ -34,6 +34,13 @@ runtime::Task<bool> device_gone(const std::string& name, runtime::Duration limit
     co_return true;
 }
 
+// The login's table of the subnets of the networks up on this host, which
+// the P2P layer keeps its candidates out of; none without a P2P manager.
+std::shared_ptr<tarnwick_core::p2p::OverlaySubnets> overlay_subnets(const tarnwick_core::tarnwick::Tarnwick& core) {
+    const auto& p2p = core.topology().p2p();
+    return p2p ? p2p->overlay_subnets() : nullptr;
+}
+
 }  // namespace
 
 App::App(tarnwick_core::UdpTransport transport, tarnwick_core::tarnwick::Tarnwick core,
@@ -118,10 +125,19 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> App:
             kLog.warn("replaced network's device still present", logger::field("id", id.to_string()));
     }
 
+    // The device's connected route will catch the network's subnet: from
+    // here on no address inside it is a candidate of either side.
+    const auto overlay = overlay_subnets(core_);
+    if (overlay)
+        overlay->set(id, addresses);
+
     kLog.debug("create core network");
     auto joined = core_.connect(id);
-    if (!joined)
+    if (!joined) {
+        if (overlay)
+            overlay->remove(id);
         co_return Result(std::unexpected(error::Error::core(std::move(joined.error()))));
+    }
 
     kLog.debug("start build tap device");
     network::Builder builder(id, joined->mac().bytes, *joined);
@@ -135,6 +151,8 @@ runtime::Task<std::expected<std::shared_ptr<DesktopNetwork>, error::Error>> App:
         // Only this bring-up's own entry leaves the table.
         if (auto current = core_.get_network(id); current && current->inner() == joined->inner())
             (void)core_.remove_network(id);
+        if (overlay)
+            overlay->remove(id);
         co_return Result(std::unexpected(std::move(built.error())));
     }
     kLog.info("tap device created");
@@ -147,6 +165,8 @@ void App::remove_network(NetId id) const {
     if (std::shared_ptr<DesktopNetwork> left = update(id, nullptr))
         left->stop();
     (void)core_.remove_network(id);
+    if (const auto overlay = overlay_subnets(core_))
+        overlay->remove(id);
 }
 
 void App::stop() const {

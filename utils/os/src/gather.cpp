@@ -1,8 +1,13 @@
 #include "os/gather.hpp"
 
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -57,11 +62,34 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The driver name the kernel reports for an interface through `fd`, empty when
+// it reports none.
+std::string driver_of(int fd, const char* name) {
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq req{};
+    std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    req.ifr_data = reinterpret_cast<char*>(&info);
+    if (::ioctl(fd, SIOCETHTOOL, &req) != 0)
+        return {};
+    return std::string(info.driver, ::strnlen(info.driver, sizeof info.driver));
+}
+
+bool is_tun(int fd, const char* name) {
+    return fd >= 0 && driver_of(fd, name) == "tun";
+}
+
+}  // namespace
+
 std::vector<InterfaceAddresses> get_local_address() {
     std::vector<InterfaceAddresses> out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return out;
+    // Asks each new interface's driver; without the socket no interface counts as tun.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
         if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET || e->ifa_name == nullptr)
             continue;
@@ -72,11 +100,13 @@ std::vector<InterfaceAddresses> get_local_address() {
         std::string name = utf8_lossy(e->ifa_name);
         auto it = std::ranges::find(out, name, &InterfaceAddresses::name);
         if (it == out.end())
-            out.push_back(InterfaceAddresses{std::move(name), {ip}});
+            out.push_back(InterfaceAddresses{std::move(name), {ip}, is_tun(fd, e->ifa_name)});
         else
             it->addresses.push_back(ip);
     }
     ::freeifaddrs(list);
+    if (fd >= 0)
+        ::close(fd);
     return out;
 }
 

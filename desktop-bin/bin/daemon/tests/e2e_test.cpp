@@ -7,6 +7,7 @@
 // socket's logout take the device before they answer, although peer traffic
 // went through it; a second instance is refused, SIGTERM leaves nothing behind.
 // A refused second instance with auto connect on does not act as the device.
+// A forced login never makes the overlay carry its own datagrams.
 //
 //   cs: control server and relay on 198.18.20.1 (lo)
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
@@ -29,6 +30,8 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -273,6 +276,171 @@ TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
         EXPECT_FALSE(std::filesystem::exists(s->root.socket()));
     }
     EXPECT_TRUE(std::filesystem::exists(b.root.data() / "auth.token"));
+}
+
+// The debug lines of the daemon's log files in `root` (the file log keeps
+// every module's DEBUG; lines reach it within a second).
+std::vector<std::string> file_log_lines(const DaemonRoot& root, const std::string& marker) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root.log / "tarnwick", ec)) {
+        if (entry.path().filename().string().rfind("tarnwick.log", 0) != 0)
+            continue;
+        std::istringstream in(tarnwick_testing::read_text(entry.path()));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(marker) != std::string::npos)
+                out.push_back(line);
+    }
+    return out;
+}
+
+// Packets the host sent into the network's TAP device in `ns` so far, or -1.
+long long tap_tx_packets(const NetNs& ns) {
+    const auto r = ns.exec({"cat", fmt::format("/sys/class/net/{}/statistics/tx_packets", kNetwork)});
+    return r.status == 0 ? std::stoll(r.output) : -1;
+}
+
+// The overlay's subnet: no candidate inside it may be offered or checked.
+bool in_overlay_subnet(const std::string& address) {
+    return address.rfind("198.19.77.", 0) == 0;
+}
+
+// A's forced login gathers while its replaced login's TAP device is still up.
+// Neither side may take an address inside the overlay's subnet for a direct
+// path: A offers none, B checks and selects none, and B's device carries only
+// the test's own pings (an overlay path would send B's sealed datagrams back
+// into its own device, tens of thousands a second).
+TEST_F(DaemonEndToEnd, AForcedLoginNeverMakesTheOverlayCarryItself) {
+    const std::filesystem::path& work = work_;
+
+    auto cs = NetNs::create();
+    auto na = NetNs::create();
+    auto nb = NetNs::create();
+    ASSERT_TRUE(cs && na && nb);
+    ASSERT_TRUE(cs->link(*na, "198.18.21.254/24", "198.18.21.1/24").has_value());
+    ASSERT_TRUE(cs->link(*nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
+    ASSERT_TRUE(na->link(*nb, "198.18.23.1/24", "198.18.23.2/24").has_value());
+    ASSERT_EQ(cs->exec({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
+    ASSERT_EQ(na->exec({"ip", "route", "add", kServer, "via", "198.18.21.254"}).status, 0);
+    ASSERT_EQ(nb->exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
+
+    auto pki = tarnwick_testing::TestPki::create({kServer});
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    ASSERT_TRUE(pki->write(work).has_value());
+    std::ofstream(work / "scenario.json") << scenario(false);
+    auto server = tarnwick_testing::ControlServerProcess::start(
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), cs->name(),
+        {"--listen", std::string(kServer) + ":0", "--cert", (work / "server.pem").string(), "--key",
+         (work / "server.key").string(), "--scenario", (work / "scenario.json").string()},
+        work / "record.jsonl");
+    ASSERT_NE(server, nullptr);
+    const std::string url = fmt::format("https://{}:{}", kServer, server->port());
+
+    struct Side {
+        const NetNs& ns;
+        DaemonRoot root;
+        std::unique_ptr<NotifyListener> notify;
+        std::unique_ptr<DaemonProcess> daemon;
+        std::string id;
+    };
+    Side a{*na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
+    Side b{*nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
+    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
+    const auto login = [&](Side& s, bool force) {
+        return api(s.ns, "POST", "/login",
+                   json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", force}}.dump());
+    };
+    const json network = json{{"network", kNetwork}};
+    for (Side* s : {&a, &b}) {
+        const std::vector<std::string> env{"NOTIFY_SOCKET=" + s->notify->path().string(), "NO_COLOR=1",
+                                           "TARNWICK_CA_FILE=" + (work / "ca.pem").string()};
+        s->daemon = std::make_unique<DaemonProcess>(s->ns.name(), s->root, kDaemon, args, env,
+                                                    work / (s == &a ? "a.log" : "b.log"));
+    }
+    // A logs in first (it gets .1); the two bring-ups (5 s each) overlap.
+    for (Side* s : {&a, &b}) {
+        ASSERT_TRUE(s->notify->wait_for("READY=1\n")) << s->daemon->log();
+        const json in = login(*s, false);
+        ASSERT_EQ(code_of(in), 0) << in << "\n" << s->daemon->log();
+    }
+    json b_connected;
+    std::thread connect_b([&] { b_connected = api(*nb, "POST", "/connect", network.dump()); });
+    const json connected = api(*na, "POST", "/connect", network.dump());
+    connect_b.join();
+    ASSERT_EQ(code_of(connected), 0) << connected << "\n" << a.daemon->log();
+    ASSERT_EQ(code_of(b_connected), 0) << b_connected << "\n" << b.daemon->log();
+    for (Side* s : {&a, &b}) {
+        const json health = api(s->ns, "GET", "/healthz");
+        ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
+        s->id = health["client"].value("id", "");
+    }
+    const auto logs = [&] { return a.daemon->log() + "\n---\n" + b.daemon->log(); };
+    int pings = 0;
+    const auto b_pings_a = [&] {
+        ++pings;
+        return ping(*nb, "198.19.77.1");
+    };
+    ASSERT_TRUE(within(30s, b_pings_a)) << logs();
+    const std::size_t passes_before = file_log_lines(a.root, "local candidates:").size();
+
+    // A logs in again, forced, and joins the network again; B carries on.
+    const long long tx_before = tap_tx_packets(*nb);
+    ASSERT_GE(tx_before, 0);
+    pings = 0;
+    const json again = login(a, true);
+    ASSERT_EQ(code_of(again), 0) << again << "\n" << a.daemon->log();
+    const json rejoined = api(*na, "POST", "/connect", network.dump());
+    ASSERT_EQ(code_of(rejoined), 0) << rejoined << "\n" << a.daemon->log();
+
+    // The new login's candidates reach B (they carry the new socket's port) and
+    // B reaches A again.
+    std::string port;
+    {
+        const std::string log = a.daemon->log();
+        const auto at = log.rfind("started on 0.0.0.0:");
+        ASSERT_NE(at, std::string::npos) << log;
+        port = log.substr(at + 19, log.find_first_not_of("0123456789", at + 19) - at - 19);
+    }
+    json candidates;
+    const auto b_knows_new_candidates = [&] {
+        const json peer = api(*nb, "GET", "/status/" + a.id);
+        if (code_of(peer) != 0 || !peer["data"]["p2p"].is_object())
+            return false;
+        candidates = peer["data"]["p2p"]["candidates"];
+        for (const auto& c : candidates)
+            if (c.value("address", "") == "198.18.23.1:" + port)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(within(30s, b_knows_new_candidates)) << candidates << "\n" << logs();
+    ASSERT_TRUE(within(30s, b_pings_a)) << logs();
+    ASSERT_TRUE(within(5s, [&] { return file_log_lines(a.root, "local candidates:").size() > passes_before; }))
+        << "A's new login uploaded no candidates";
+
+    // The loop would start once B checks A's overlay address; give it the
+    // time of a few checks while B pings A five times a second.
+    const auto pinged = nb->exec({"ping", "-c", "15", "-i", "0.2", "-W", "1", "198.19.77.1"});
+    pings += 15;
+    EXPECT_EQ(pinged.status, 0) << pinged.output;
+    ASSERT_TRUE(b_knows_new_candidates());
+
+    for (const auto& line : file_log_lines(a.root, "local candidates:"))
+        EXPECT_EQ(line.find("198.19.77."), std::string::npos) << "A offered an overlay address: " << line;
+    for (const auto& c : candidates)
+        EXPECT_FALSE(in_overlay_subnet(c.value("address", ""))) << "B checks " << c;
+    const json selected = api(*nb, "GET", "/status/" + a.id)["data"]["p2p"]["endpoint"];
+    EXPECT_TRUE(selected.is_string() && !in_overlay_subnet(selected.get<std::string>())) << selected;
+    for (const char* marker : {"new selected pair: 198.19.77.", "agent connected, remote: 198.19.77."})
+        EXPECT_TRUE(file_log_lines(b.root, marker).empty()) << marker;
+    // Each ping is one packet into the device (a few more for neighbour
+    // discovery); a loop sends thousands.
+    const long long tx = tap_tx_packets(*nb) - tx_before;
+    EXPECT_LE(tx, 2LL * pings + 20) << pings << " pings";
+
+    for (Side* s : {&b, &a}) {
+        s->daemon->signal(SIGTERM);
+        EXPECT_EQ(s->daemon->wait_exit(20s), 0) << s->daemon->log();
+    }
 }
 
 // A second daemon started while one serves is refused before it acts as the

@@ -33,6 +33,7 @@
 #include "tarnwick_core/p2p/candidate.hpp"
 #include "tarnwick_core/p2p/local_candidates.hpp"
 #include "tarnwick_core/p2p/message.hpp"
+#include "tarnwick_core/p2p/overlay_subnets.hpp"
 #include "tarnwick_core/transport/datagram.hpp"
 #include "tarnwick_identity/identity.hpp"
 
@@ -48,6 +49,10 @@ struct AgentOptions {
     // its place, so that the owner recomputes the peer's path (falling back to a
     // relay) at once instead of waiting for its next periodic pass.
     std::function<void()> on_path_recompute;
+    // The subnets of the networks up on this host (the P2P manager's): a
+    // remote address inside one is never checked, learned or selected. None:
+    // no subnet is known.
+    std::shared_ptr<const OverlaySubnets> overlay_subnets;
 };
 
 namespace detail {
@@ -97,9 +102,10 @@ public:
     // signature with the peer's key before anything else). False when dropped.
     virtual bool handle_input(message::BindMessage message, candidate::SocketAddr source,
                               std::vector<std::uint8_t> message_bytes, std::vector<std::uint8_t> signature) const;
-    // The peer's candidates from the control plane. Peer-reflexive entries and
+    // The peer's candidates from the control plane. Peer-reflexive entries,
     // addresses that are not usable unicast (unspecified, loopback, multicast,
-    // broadcast) are left out. False when dropped.
+    // broadcast) and addresses inside an overlay subnet are left out. False
+    // when dropped.
     virtual bool set_remote_candidates(candidate::CandidateSet candidates) const;
     // Checks every pair again from the start. False when dropped.
     virtual bool restart() const;

@@ -9,6 +9,10 @@
 //   add_peer        the device's agent: made on the first call, restarted and
 //                   given again on later ones (the later identity is unused)
 //   local_candidates / set_geo   what the candidate upload reads and writes
+//   overlay_subnets the subnets of the networks up on this host, which the
+//                   host side keeps; no local candidate inside one is
+//                   reported and no agent checks, learns or selects an
+//                   address inside one
 //   handle_input    routing of a received Binding body: a response from the
 //                   zero device id to the server probing, anything else to the
 //                   sender's agent; never waits
@@ -37,6 +41,7 @@
 #include "tarnwick_core/p2p/candidate.hpp"
 #include "tarnwick_core/p2p/local_candidates.hpp"
 #include "tarnwick_core/p2p/message.hpp"
+#include "tarnwick_core/p2p/overlay_subnets.hpp"
 #include "tarnwick_core/p2p/server_gather.hpp"
 #include "tarnwick_core/p2p/upnp/settings.hpp"
 #include "tarnwick_core/transport/datagram.hpp"
@@ -89,7 +94,8 @@ public:
     virtual std::shared_ptr<Agent> add_peer(const tarnwick_identity::PublicIdentity& peer);
     // The agent filed under this device, or null.
     virtual std::shared_ptr<Agent> agent(const tarnwick_identity::id::DeviceID& id) const;
-    // The local candidates as a set (equal type and address collapse to one).
+    // The local candidates as a set (equal type and address collapse to one),
+    // without those inside an overlay subnet.
     virtual candidate::CandidateSet local_candidates() const;
     // Replaces the location table from the control server's answer: a status
     // whose address text is no bare IP address logs WARN "invalid geo address",
@@ -117,6 +123,8 @@ public:
     const std::optional<server::ServerGather>& server() const;
     // Number of agents in the table.
     std::size_t agent_count() const;
+    // The subnets of the networks up on this host, shared with every agent.
+    const std::shared_ptr<OverlaySubnets>& overlay_subnets() const;
 
     struct State;
 
