@@ -197,7 +197,13 @@ runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, grpc::Status>> Chann
     }
     // Both families: the one that connects first (gRPC takes one family per target).
     if (has_both_families(addresses)) {
-        auto winner = co_await race_families(addresses, ep.port);
+        // The test connections get the channel's socket options: a route that
+        // only those make usable must not lose the race.
+        std::shared_ptr<Connector> connector = inner->connector;
+        PrepareSocket prepare;
+        if (connector)
+            prepare = [connector](int fd) { return connector->configure_socket(fd); };
+        auto winner = co_await race_families(addresses, ep.port, kFamilyFallbackDelay, std::move(prepare));
         if (!winner)
             co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                    fmt::format("connect to {} failed: {}", ep.host, winner.error())));

@@ -26,11 +26,22 @@ std::string show(const Address& a, std::uint16_t port) {
 
 // One family: its addresses in turn; the first that takes a connection, or the
 // last failure.
-runtime::Task<void> try_in_turn(std::vector<Address> list, std::uint16_t port, runtime::Sender<Outcome> tx) {
+runtime::Task<void> try_in_turn(std::vector<Address> list, std::uint16_t port, PrepareSocket prepare,
+                                runtime::Sender<Outcome> tx) {
     runtime::Executor ex = co_await boost::asio::this_coro::executor;
     Outcome outcome = std::unexpected(std::string("no address"));
     for (const auto& address : list) {
         boost::asio::ip::tcp::socket socket(ex);
+        if (prepare) {
+            const auto protocol = address.is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
+            boost::system::error_code open_ec;
+            socket.open(protocol, open_ec);
+            if (open_ec || !prepare(socket.native_handle())) {
+                outcome = std::unexpected(fmt::format("{}: {}", show(address, port),
+                                                      open_ec ? open_ec.message() : "socket options refused"));
+                continue;
+            }
+        }
         auto [ec] = co_await socket.async_connect(boost::asio::ip::tcp::endpoint(address, port),
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!ec) {
@@ -52,7 +63,8 @@ bool has_both_families(const std::vector<Address>& addresses) {
     return v4 && v6;
 }
 
-runtime::Task<Outcome> race_families(std::vector<Address> addresses, std::uint16_t port, runtime::Duration fallback) {
+runtime::Task<Outcome> race_families(std::vector<Address> addresses, std::uint16_t port, runtime::Duration fallback,
+                                     PrepareSocket prepare) {
     using namespace runtime::operators;
     if (addresses.empty())
         co_return std::unexpected(std::string("no address"));
@@ -65,7 +77,7 @@ runtime::Task<Outcome> race_families(std::vector<Address> addresses, std::uint16
     auto [tx, rx] = runtime::channel<Outcome>(2);
     runtime::Executor ex = co_await boost::asio::this_coro::executor;
     // Both attempts end with this frame: the loser's connection is given up.
-    runtime::ScopedTask first_task = runtime::spawn(ex, try_in_turn(std::move(first), port, tx));
+    runtime::ScopedTask first_task = runtime::spawn(ex, try_in_turn(std::move(first), port, prepare, tx));
     runtime::ScopedTask second_task;
     int running = 1;
     std::string last = "no address";
@@ -79,7 +91,7 @@ runtime::Task<Outcome> race_families(std::vector<Address> addresses, std::uint16
                 last = got->error();
             running = 0;
         }
-        second_task = runtime::spawn(ex, try_in_turn(std::move(second), port, tx));
+        second_task = runtime::spawn(ex, try_in_turn(std::move(second), port, prepare, tx));
         ++running;
     }
     tx = {};

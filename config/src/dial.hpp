@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ namespace tarnwick_config::detail {
 // How long the first family has on its own before the other one starts.
 inline constexpr std::chrono::milliseconds kFamilyFallbackDelay{300};
 
+// Called with each test connection's socket before it connects (the channel
+// passes its connector's socket options, so that a test connection takes the
+// route the channel's own will); false gives the address up as failed.
+using PrepareSocket = std::function<bool(int fd)>;
+
 // Tries the addresses of the first address's family one after another (no time
 // limit per attempt: the caller's deadline bounds it); the other family's
 // addresses start `fallback` later, or at once when the first family has run
@@ -29,7 +35,7 @@ inline constexpr std::chrono::milliseconds kFamilyFallbackDelay{300};
 // the winner's address given; with no connection, the last failure's text.
 [[nodiscard]] runtime::Task<std::expected<boost::asio::ip::address, std::string>> race_families(
     std::vector<boost::asio::ip::address> addresses, std::uint16_t port,
-    runtime::Duration fallback = kFamilyFallbackDelay);
+    runtime::Duration fallback = kFamilyFallbackDelay, PrepareSocket prepare = {});
 
 // True when `addresses` holds both IPv4 and IPv6 addresses.
 [[nodiscard]] bool has_both_families(const std::vector<boost::asio::ip::address>& addresses);

@@ -1,5 +1,6 @@
 #include "tarnwick/config/connector.hpp"
 
+#include "os/bind.hpp"
 #include "tarnwick/config.hpp"
 
 #include <netinet/in.h>
@@ -35,6 +36,7 @@ public:
     }
 
     bool configure_socket(int fd) const override {
+        bypass_overlay(fd);
         return apply_socket_options(fd, SocketOptions{});
     }
 
@@ -43,6 +45,14 @@ private:
 };
 
 }  // namespace
+
+void bypass_overlay(int fd) noexcept {
+    os::bind_default_interface(fd);
+}
+
+void bypass_overlay_for_lookups() {
+    resolver::set_default_socket_hook(&bypass_overlay);
+}
 
 bool apply_socket_options(int fd, const SocketOptions& options) {
     return set_int(fd, IPPROTO_TCP, TCP_NODELAY, options.no_delay ? 1 : 0) &&

@@ -1,10 +1,13 @@
 // The daemon's control channel in a private network namespace (root), against
 // the stand-in control server over TLS: a connection cut while the relay-status
 // stream keeps writing is given up, and the configuration long poll recovers
-// once the path heals.
+// once the path heals; where only packets with the overlay socket's mark get
+// through, the channel and the daemon's lookups still do.
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +29,8 @@
 #include "tarnwick_testing/control_server.hpp"
 #include "tarnwick_testing/eventually.hpp"
 #include "tarnwick_testing/netns.hpp"
+#include "tarnwick_testing/silent_dns.hpp"
+#include "tarnwick_testing/test_pki.hpp"
 
 namespace tarnwick {
 namespace {
@@ -83,6 +88,36 @@ runtime::Task<void> report_every_second(runtime::Sender<core::OwnOrbStatus> out)
 
 runtime::Task<config::LookupResult> no_lookup(std::string, resolver::Family) {
     co_return std::unexpected(std::string("no names here"));
+}
+
+runtime::Task<config::LookupResult> ask(std::shared_ptr<resolver::Resolver> plain, std::string host,
+                                        resolver::Family family) {
+    auto found = co_await plain->lookup(std::move(host), family);
+    if (!found)
+        co_return std::unexpected(std::string(resolver::message(found.error())));
+    co_return std::move(*found);
+}
+
+// Marked packets (the overlay socket's mark, as the overlay's policy rules
+// match it) are routed ahead of every other rule, IPv4 and IPv6; the local
+// table, which routes loopback, moves behind the rules that refuse_unmarked adds.
+bool route_marked_packets_first() {
+    for (const char* family : {"-4", "-6"})
+        if (!sh({"ip", family, "rule", "add", "pref", "10", "fwmark", "38200", "lookup", "local"}) ||
+            !sh({"ip", family, "rule", "add", "pref", "30", "lookup", "local"}) ||
+            !sh({"ip", family, "rule", "del", "pref", "0"}))
+            return false;
+    return true;
+}
+
+// Unmarked packets of `proto` to `port` are refused, as an exit node's default
+// route would take them away from their server.
+bool refuse_unmarked(const std::string& proto, std::uint16_t port) {
+    for (const char* family : {"-4", "-6"})
+        if (!sh({"ip", family, "rule", "add", "pref", "20", "ipproto", proto, "dport", std::to_string(port),
+                 "prohibit"}))
+            return false;
+    return true;
 }
 
 class ControlChannel : public ::testing::Test {
@@ -167,6 +202,62 @@ TEST_F(ControlChannel, ACutConnectionFailsTheLongPollWhileTheRelayStatusStreamWr
     // The poll backs off, polls again and gets the change soon after the path is back.
     EXPECT_TRUE(receive_until(stream, "198.18.4.2/32", seconds(15)));
     EXPECT_LE(std::chrono::steady_clock::now() - healed_at, seconds(10));
+}
+
+// The channel's connections, the test connections of its race between the
+// families and its plain DNS queries all carry the mark: with unmarked packets
+// to the server and the DNS server refused, a login still gets through, by
+// address and by a name that resolves to both families.
+TEST_F(ControlChannel, TheDaemonsOwnConnectionsGetThroughWhereOnlyMarkedPacketsGo) {
+    // A name that no hosts file knows, so that it is asked of the DNS server.
+    auto pki = tarnwick_testing::TestPki::create({}, {"control.test"});
+    ASSERT_TRUE(pki) << pki.error();
+    fs::create_directories(dir_);
+    ASSERT_TRUE(pki->write(dir_).has_value());
+    ::setenv("TARNWICK_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+    auto server = tarnwick_testing::ControlServer::start({"[::]:0", pki->server_cert_pem, pki->server_key_pem});
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->load_scenario(scenario("198.18.4.0/24")));
+    const std::string port = std::to_string(server_->port());
+    tarnwick_testing::ZoneDns dns({{"control.test", {0, {"127.0.0.1"}, {"::1"}}}});
+    ASSERT_TRUE(dns.bound());
+    resolver::DnsSettings settings;
+    settings.servers = {{boost::asio::ip::make_address("127.0.0.1"), dns.port()}};
+    settings.retries = 0;
+    settings.timeout = std::chrono::seconds(2);
+    settings.socket_hook = &config::bypass_overlay;
+    auto plain = resolver::resolver(settings);
+
+    ASSERT_TRUE(route_marked_packets_first());
+    ASSERT_TRUE(refuse_unmarked("tcp", server_->port()));
+    ASSERT_TRUE(refuse_unmarked("udp", dns.port()));
+    // The rules hold: an unmarked connection to the server is refused.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ::close(probe);
+
+    struct Case {
+        const char* label;
+        std::string url;
+        std::shared_ptr<tarnwick_config::Connector> connector;
+    };
+    const std::vector<Case> cases = {
+        {"by address", "https://127.0.0.1:" + port, config::connector(&no_lookup)},
+        {"by name, both families raced", "https://control.test:" + port,
+         config::connector([plain](std::string host, resolver::Family family) {
+             return ask(plain, std::move(host), family);
+         })},
+    };
+    for (const auto& c : cases) {
+        auto config = login(c.url, c.connector, tarnwick_config::CallSettings{seconds(20)});
+        EXPECT_TRUE(config) << c.label << ": " << config.error().to_string();
+    }
+    EXPECT_GE(dns.queries(), 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tarnwick_records/version.hpp"
 #include "tarnwick_records/writers.hpp"
 #include "tarnwick_testing/eventually.hpp"
+#include "tarnwick_testing/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -382,6 +383,21 @@ TEST(Connector, SetsNoDelayKeepAliveFiveFiveTwoAndAUserTimeoutOf15s) {
     // Unacknowledged data (the relay-status stream's writes) holds off keep-alive:
     // this bounds a cut connection the same way.
     EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), 15000);
+    ::close(fd);
+}
+
+// The channel's sockets carry the overlay socket's mark, which the policy rules
+// send to the main table: an exit node's default route does not take them.
+TEST(Connector, MarksItsSocketsToKeepOffTheOverlaysRoutes) {
+    if (!tarnwick_testing::is_root())
+        GTEST_SKIP() << "setting a socket mark needs the network-administration capability";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(config::connector()->configure_socket(fd));
+    unsigned mark = 0;
+    socklen_t len = sizeof mark;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len), 0);
+    EXPECT_EQ(mark, 38200u);
     ::close(fd);
 }
 

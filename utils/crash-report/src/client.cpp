@@ -60,6 +60,20 @@ bool is_hex(std::string_view s) {
     return true;
 }
 
+std::mutex upload_hook_mutex;
+std::function<void(int)> upload_hook;
+
+int configure_upload_socket(void*, curl_socket_t fd, curlsocktype) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(upload_hook_mutex);
+        hook = upload_hook;
+    }
+    if (hook)
+        hook(fd);
+    return CURL_SOCKOPT_OK;
+}
+
 std::size_t ignore_body(char*, std::size_t size, std::size_t n, void*) {
     return size * n;
 }
@@ -259,6 +273,7 @@ void HttpsTransport::run() {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, doc.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(doc.size()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore_body);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &configure_upload_socket);
         if (!ca_file_.empty())
             curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
         // A failure loses the report; nothing is logged (logging here could
@@ -268,6 +283,11 @@ void HttpsTransport::run() {
     curl_slist_free_all(headers);
     if (curl)
         curl_easy_cleanup(curl);
+}
+
+void set_upload_socket_hook(std::function<void(int fd)> hook) {
+    std::lock_guard lock(upload_hook_mutex);
+    upload_hook = std::move(hook);
 }
 
 namespace setup {

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <future>
 
 namespace crash_report {
@@ -169,6 +170,39 @@ TEST(HttpsTransport, PostsTheDocumentToTheEndpointInTheBackground) {
         EXPECT_EQ(body["message"], "boom");
         EXPECT_EQ(body["logger"], "tarnwick::daemon");
     }
+    fs::remove_all(dir);
+}
+
+// The daemon marks its upload's socket through the hook (to keep reports off
+// the overlay's routes): the hook gets it before it is connected.
+TEST(HttpsTransport, HandsTheConnectionsSocketToTheHookBeforeItConnects) {
+    char tmpl[] = "/tmp/tarnwick-capture-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    std::atomic<int> sockets{0};
+    std::atomic<int> connected{0};
+    set_upload_socket_hook([&](int fd) {
+        ++sockets;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+            ++connected;
+    });
+    {
+        CaptureServer server(dir);
+        ASSERT_TRUE(server.ok());
+        auto captured = std::async(std::launch::async, [&server] { return server.capture_one(); });
+        auto endpoint = parse_endpoint("https://" + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/42");
+        ASSERT_TRUE(endpoint.has_value());
+        {
+            auto transport = std::make_shared<HttpsTransport>(*endpoint, (dir / "ca.pem").string());
+            transport->send("{}");
+            ASSERT_EQ(captured.wait_for(15s), std::future_status::ready);
+        }
+        EXPECT_NE(captured.get().find("POST /api/42/report"), std::string::npos);
+    }
+    set_upload_socket_hook({});
+    EXPECT_EQ(sockets.load(), 1);
+    EXPECT_EQ(connected.load(), 0);
     fs::remove_all(dir);
 }
 

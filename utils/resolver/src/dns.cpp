@@ -147,6 +147,12 @@ void drive(const std::vector<ares_channel>& channels, const std::function<bool()
     }
 }
 
+// c-ares calls this with every socket it opens, before it connects.
+int configure_ares_socket(ares_socket_t fd, int /*type*/, void* arg) {
+    (*static_cast<const SocketHook*>(arg))(fd);
+    return 0;
+}
+
 // An answer to trust: addresses, or that the name has none.
 bool decisive(const Outcome& o) {
     return o.done && (o.status == ARES_SUCCESS || o.status == ARES_ENOTFOUND || o.status == ARES_ENODATA);
@@ -203,6 +209,9 @@ private:
             if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS)
                 return std::unexpected(Error::Failed);
             channels.list.push_back(ch);
+            if (s.socket_hook)
+                ares_set_socket_configure_callback(ch, &configure_ares_socket,
+                                                   const_cast<SocketHook*>(&s.socket_hook));
             if (ares_set_servers_ports_csv(ch, server.c_str()) != ARES_SUCCESS)
                 return std::unexpected(Error::Failed);
         }

@@ -86,6 +86,12 @@ int keep_going(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const detail::Cancel*>(arg)->fired() ? 1 : 0;
 }
 
+// libcurl calls this with every connection's socket, before it connects.
+int configure_curl_socket(void* arg, curl_socket_t fd, curlsocktype /*purpose*/) {
+    (*static_cast<const SocketHook*>(arg))(fd);
+    return CURL_SOCKOPT_OK;
+}
+
 Exchange exchange(const DohSettings& s, const Target& t, const std::string& name, int type,
                   const detail::Cancel& cancel) {
     unsigned char* query = nullptr;
@@ -122,6 +128,10 @@ Exchange exchange(const DohSettings& s, const Target& t, const std::string& name
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &keep_going);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<detail::Cancel*>(&cancel));
+    if (s.socket_hook) {
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &configure_curl_socket);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, const_cast<SocketHook*>(&s.socket_hook));
+    }
     curl_blob roots{};
     if (!s.ca_pem.empty()) {
         roots.data = const_cast<char*>(s.ca_pem.data());

@@ -214,13 +214,45 @@ DohSettings default_doh_settings() {
     return s;
 }
 
+namespace {
+
+std::mutex default_hook_mutex;
+SocketHook default_hook;
+
+// The process-wide resolvers ask for the hook at each socket, so that one set
+// after they were built still counts.
+void apply_default_hook(int fd) {
+    SocketHook hook;
+    {
+        std::lock_guard lock(default_hook_mutex);
+        hook = default_hook;
+    }
+    if (hook)
+        hook(fd);
+}
+
+}  // namespace
+
+void set_default_socket_hook(SocketHook hook) {
+    std::lock_guard lock(default_hook_mutex);
+    default_hook = std::move(hook);
+}
+
 Resolver& DEFAULT_RESOLVER() {
-    static const std::shared_ptr<Resolver> r = resolver();
+    static const std::shared_ptr<Resolver> r = [] {
+        DnsSettings s = default_dns_settings();
+        s.socket_hook = &apply_default_hook;
+        return resolver(std::move(s));
+    }();
     return *r;
 }
 
 Resolver& DEFAULT_DOH_RESOLVER() {
-    static const std::shared_ptr<Resolver> r = doh_resolver();
+    static const std::shared_ptr<Resolver> r = [] {
+        DohSettings s = default_doh_settings();
+        s.socket_hook = &apply_default_hook;
+        return doh_resolver(std::move(s));
+    }();
     return *r;
 }
 

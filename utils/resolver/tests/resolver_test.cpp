@@ -273,6 +273,55 @@ TEST_F(LookupTest, Policy) {
     }
 }
 
+// Every socket a resolver opens goes to its settings' hook before it is
+// connected (the daemon marks its sockets there to keep its lookups off the
+// overlay's routes): one case for each resolver.
+TEST_F(LookupTest, EverySocketGoesToTheHookBeforeItConnects) {
+    LocalDns dns(kPlain);
+    LocalDoh dohs(kDoh, pki_);
+    struct Seen {
+        std::atomic<int> sockets{0};
+        std::atomic<int> connected{0};  // already connected when handed over
+    };
+    const auto hook_into = [](Seen& seen) {
+        return [&seen](int fd) {
+            ++seen.sockets;
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+                ++seen.connected;
+        };
+    };
+    struct Case {
+        const char* label;
+        std::function<std::shared_ptr<resolver::Resolver>(Seen&)> make;
+        std::vector<IpAddr> want;
+    };
+    const std::vector<Case> cases = {
+        {"plain DNS",
+         [&](Seen& seen) {
+             auto settings = dns_at(dns.port());
+             settings.socket_hook = hook_into(seen);
+             return resolver::resolver(settings);
+         },
+         ips({"1.2.3.4", "5.6.7.8"})},
+        {"DNS over HTTPS",
+         [&](Seen& seen) {
+             auto settings = doh_at(dohs.port(), pki_.ca_pem);
+             settings.socket_hook = hook_into(seen);
+             return resolver::doh_resolver(settings);
+         },
+         ips({"7.7.7.7"})},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        auto r = c.make(seen);
+        EXPECT_EQ(rt_.block_on(r->lookup("public.test")), resolver::LookupResult(c.want)) << c.label;
+        EXPECT_GE(seen.sockets, 1) << c.label;
+        EXPECT_EQ(seen.connected, 0) << c.label;
+    }
+}
+
 // A connection that races the address families asks for both: every address of
 // each, IPv4 first; one family's failure is none while the other has addresses.
 TEST_F(LookupTest, BothFamilies) {

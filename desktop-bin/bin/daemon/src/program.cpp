@@ -1,10 +1,12 @@
 // The program: arguments, logging, the runtime, the start configuration, then
 // run_daemon to its end.
+#include "crash_report/client.hpp"
 #include "crash_report/fatal.hpp"
 #include "dir/dir.hpp"
 #include "logger/logger.hpp"
 #include "logger/pipeline.hpp"
 #include "runtime/runtime.hpp"
+#include "tarnwick/config/connector.hpp"
 #include "tarnwick_daemon/entry.hpp"
 #include "tarnwick_daemon/run.hpp"
 
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
         return fail(e.cause.empty() ? tarnwick::error::SourceError(e.message)
                                     : tarnwick::error::SourceError(e.message, tarnwick::error::SourceError(e.cause)));
     }
+    // Reports keep off the overlay's routes (an exit node's), as the daemon's
+    // other connections do.
+    crash_report::set_upload_socket_hook(&tarnwick::config::bypass_overlay);
     // Fatal errors: a terminate is reported as it happens; a fatal signal
     // leaves a line that the next start reports.
     crash_report::fatal::install_terminate_handler();

@@ -6,6 +6,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "tarnwick/api/server.hpp"
+#include "tarnwick/config/connector.hpp"
 #include "tarnwick/notify.hpp"
 #include "tarnwick_records/version.hpp"
 
@@ -121,6 +122,9 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
         options.daemon.host_values = dirs.data_dir() / kHostValuesFile;
         options.daemon.earlier_host_values = options.socket.dir / kHostValuesFile;
     }
+    // The daemon's own name lookups keep off the overlay's routes, as its
+    // control connection and overlay socket do.
+    tarnwick::config::bypass_overlay_for_lookups();
     auto created = Daemon::new_(dirs, options.daemon);
     if (!created)
         co_return std::unexpected(created.error());

@@ -8,6 +8,7 @@
 // went through it; a second instance is refused, SIGTERM leaves nothing behind.
 // A refused second instance with auto connect on does not act as the device.
 // A forced login never makes the overlay carry its own datagrams.
+// One daemon using the other as its exit node keeps its control calls off it.
 //
 //   cs: control server and relay on 198.18.20.1 (lo)
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
@@ -508,6 +509,101 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
     EXPECT_EQ(ns->exec({"ip", "link", "show", kNetwork}).status, 0);
     serving.signal(SIGTERM);
     EXPECT_EQ(serving.wait_exit(20s), 0) << serving.log();
+}
+
+
+// B uses A as its exit node. A drops what it forwards to the control
+// server's port, so that only a control connection that keeps off the
+// overlay's routes reaches the server: B's calls still get through, and after
+// A logs in again with --force (a new overlay port, which B learns only from
+// the server) B reaches A and the outside through it again soon after. No
+// relay: the direct link is the only path between them.
+TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLogin) {
+    const std::filesystem::path& work = work_;
+    auto cs = NetNs::create();
+    auto na = NetNs::create();
+    auto nb = NetNs::create();
+    ASSERT_TRUE(cs && na && nb);
+    ASSERT_TRUE(cs->link(*na, "198.18.21.254/24", "198.18.21.1/24").has_value());
+    ASSERT_TRUE(cs->link(*nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
+    ASSERT_TRUE(na->link(*nb, "198.18.23.1/24", "198.18.23.2/24").has_value());
+    ASSERT_EQ(cs->exec({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
+    ASSERT_EQ(na->exec({"ip", "route", "add", kServer, "via", "198.18.21.254"}).status, 0);
+    ASSERT_EQ(nb->exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
+
+    auto pki = tarnwick_testing::TestPki::create({kServer});
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    ASSERT_TRUE(pki->write(work).has_value());
+    const json any = json::array({{{"source", "*"}, {"destination", "*"}, {"protocol", 0}, {"action", true}}});
+    std::ofstream(work / "scenario.json")
+        << json{{"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", any}}}},
+                {"relay_groups", json::array()},
+                {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
+               .dump();
+    auto server = tarnwick_testing::ControlServerProcess::start(
+        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), cs->name(),
+        {"--listen", std::string(kServer) + ":0", "--cert", (work / "server.pem").string(), "--key",
+         (work / "server.key").string(), "--scenario", (work / "scenario.json").string()},
+        work / "record.jsonl");
+    ASSERT_NE(server, nullptr);
+    const std::string url = fmt::format("https://{}:{}", kServer, server->port());
+    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
+    const auto login = [&](const NetNs& ns, bool force) {
+        return api(ns, "POST", "/login",
+                   json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", force}}.dump());
+    };
+    const json network = json{{"network", kNetwork}};
+
+    std::vector<std::unique_ptr<NotifyListener>> notify;
+    std::vector<std::unique_ptr<DaemonProcess>> daemons;
+    for (const NetNs* ns : {&*na, &*nb}) {
+        const std::string side = ns == &*na ? "a" : "b";
+        notify.push_back(std::make_unique<NotifyListener>(work / ("notify-" + side + ".sock")));
+        daemons.push_back(std::make_unique<DaemonProcess>(
+            ns->name(), DaemonRoot::create(work, side), kDaemon, args,
+            std::vector<std::string>{"NOTIFY_SOCKET=" + notify.back()->path().string(), "NO_COLOR=1",
+                                     "TARNWICK_CA_FILE=" + (work / "ca.pem").string()},
+            work / (side + ".log")));
+        ASSERT_TRUE(notify.back()->wait_for("READY=1\n")) << daemons.back()->log();
+        ASSERT_EQ(code_of(login(*ns, false)), 0) << daemons.back()->log();
+        ASSERT_EQ(code_of(api(*ns, "POST", "/connect", network.dump())), 0) << daemons.back()->log();
+    }
+    const auto logs = [&] { return daemons[0]->log() + "\n---\n" + daemons[1]->log(); };
+    const json health = api(*na, "GET", "/healthz");
+    ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
+    const std::string a_id = health["client"].value("id", "");
+    ASSERT_TRUE(within(30s, [&] { return ping(*nb, "198.19.77.1"); })) << logs();
+
+    // A offers itself as an exit node and B takes it: B's traffic to the
+    // outside now leaves through A.
+    ASSERT_EQ(code_of(api(*na, "POST", "/setting/capabilities", json{{"exit_node", true}}.dump())), 0) << logs();
+    const json use = api(*nb, "POST", "/set-exit-node", json{{"network", kNetwork}, {"exit_node", a_id}}.dump());
+    ASSERT_EQ(code_of(use), 0) << use << "\n" << logs();
+    EXPECT_NE(nb->exec({"ip", "route", "get", kServer}).output.find("dev " + std::string(kNetwork)), std::string::npos);
+    EXPECT_TRUE(within(15s, [&] { return ping(*nb, kServer); })) << logs();
+    // A drops what it forwards to the control server's port.
+    const auto dropped = na->exec(
+        {"nft", fmt::format("add table inet e2e-exit; add chain inet e2e-exit forward {{ type filter hook forward "
+                            "priority 0; }}; add rule inet e2e-exit forward ip daddr {} tcp dport {} drop",
+                            kServer, server->port())});
+    ASSERT_EQ(dropped.status, 0) << dropped.output;
+
+    // B's control calls do not pass A (the network list is asked of the server).
+    const auto lists_networks = [&] {
+        const json available = api(*nb, "GET", "/available-network");
+        return available.is_object() && available.contains("networks") && available["networks"].size() == 1;
+    };
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(lists_networks()) << logs();
+
+    // A logs in again with --force and connects: B learns A's new port from
+    // the server and reaches A, and the outside through A, again.
+    ASSERT_EQ(code_of(login(*na, true)), 0) << logs();
+    ASSERT_EQ(code_of(api(*na, "POST", "/connect", network.dump())), 0) << logs();
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(20s, [&] { return ping(*nb, "198.19.77.1") && ping(*nb, kServer); })) << logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, 20s);
+    EXPECT_TRUE(lists_networks()) << logs();
 }
 
 }  // namespace

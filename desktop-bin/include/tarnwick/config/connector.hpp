@@ -14,6 +14,15 @@
 // too: otherwise the kernel's retransmissions would keep a cut connection for
 // many minutes while the configuration long poll waits on it.
 //
+// The daemon's own connections keep off the overlay's routes: the channel's
+// sockets (and the test connections of its race between address families)
+// and, once bypass_overlay_for_lookups() has run, the sockets of the
+// process-wide resolvers (plain DNS and DNS over HTTPS) carry the overlay
+// socket's mark, which the policy rules send to the main table ahead of the
+// overlay's table 95. Otherwise an exit node's default route there would take
+// the control connection into the overlay, and with it the one path on which
+// the daemon learns where that exit node went after it logged in again.
+//
 // connect() creates the login's client: the connector, the client metadata,
 // the given URL or the built-in one, and Config::init_with_connector.
 #pragma once
@@ -48,6 +57,13 @@ struct SocketOptions {
 
 // Sets `options` on the TCP socket `fd`; false when the system refuses one.
 [[nodiscard]] bool apply_socket_options(int fd, const SocketOptions& options);
+
+// Marks `fd` as the daemon's own socket (SO_MARK os::kDefaultInterfaceMark).
+// Without the capability to set marks the socket stays as it is.
+void bypass_overlay(int fd) noexcept;
+// The process-wide resolvers mark their sockets with bypass_overlay from now on
+// (the daemon's start-up).
+void bypass_overlay_for_lookups();
 
 using LookupResult = std::expected<std::vector<boost::asio::ip::address>, std::string>;
 // The resolution policy, asked for the given address records; tests give their own.

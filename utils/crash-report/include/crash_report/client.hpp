@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,12 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> documents_;
 };
+
+// Called on the upload thread with each new connection's socket of every
+// HttpsTransport, before it connects (the daemon marks it there, so that its
+// reports keep off the overlay's routes); empty: sockets as they are. The
+// server's name is looked up by the system's resolver, which no hook reaches.
+void set_upload_socket_hook(std::function<void(int fd)> hook);
 
 class HttpsTransport final : public Transport {
 public:

@@ -25,6 +25,13 @@
 // provider addresses one after another with the same timeout and attempts; in
 // lookup_ip its check of a plain answer is bounded by kHttpsCheckBound.
 //
+// Sockets: every socket a resolver opens (the plain resolver's UDP and TCP
+// sockets, the HTTPS resolver's connections) is handed to its settings'
+// socket_hook before it sends or connects. The daemon marks them there, so that
+// its own lookups keep off the overlay's routes (an exit node's default route
+// included) like its overlay socket. The process-wide resolvers use the hook
+// given to set_default_socket_hook.
+//
 // Each lookup runs on a thread of its own (named kLookupThreadName) that belongs
 // to the waiting task: when that task goes (aborted, or beaten by its caller's
 // deadline) the lookup stops and its thread ends at once.
@@ -76,9 +83,15 @@ struct DohServer {
     std::uint16_t port = 443;
 };
 
+// Called on the lookup's thread with each new socket, before it is used; it may
+// set socket options and reports nothing (a setting the system refuses leaves
+// the socket as it is).
+using SocketHook = std::function<void(int fd)>;
+
 struct Settings {
     int retries = 15;                         // rounds after the first while no server answered
     std::chrono::milliseconds timeout{5000};  // per round, the same every round
+    SocketHook socket_hook;                   // empty: sockets as the system makes them
 };
 
 struct DnsSettings : Settings {
@@ -138,6 +151,9 @@ public:
 // The process-wide resolvers, each built exactly once on first use.
 Resolver& DEFAULT_RESOLVER();
 Resolver& DEFAULT_DOH_RESOLVER();
+// The socket hook of the process-wide resolvers, for every socket they open
+// from now on (set it before the first lookup to cover them all). Empty: none.
+void set_default_socket_hook(SocketHook hook);
 
 // The lookup policy on the process-wide resolvers; both lookups ask for `family`.
 [[nodiscard]] runtime::Task<LookupResult> lookup_ip(std::string name, Family family = Family::Ipv4First);
