@@ -251,8 +251,11 @@ public:
     // login that fails because the control server is out of reach, or because
     // another socket holds the overlay's fixed port, is tried again after a
     // growing pause (1 s doubling to 60 s) until it succeeds, a login stands,
-    // or end_auto_start ends it; WARN "auto login failed, fallback to default
-    // state" once per streak (naming the port and the account holding it).
+    // or end_auto_start ends it; WARN "auto login failed, retrying" once per
+    // streak with the error (naming the port and the account holding it) and
+    // the pause, DEBUG "auto login retry failed" after. A record that cannot
+    // be used gives WARN "auto login failed, fallback to default state" and
+    // the start configuration's key is tried (none: logged out).
     // A refusal of the start configuration's key goes to `refused` (when it is
     // valid) and ends the task. The task runs on `ex`.
     void begin_auto_start(const runtime::Executor& ex, AutoStart plan, runtime::Sender<DaemonError> refused = {});

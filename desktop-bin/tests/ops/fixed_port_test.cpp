@@ -122,6 +122,18 @@ protected:
                                                 false, kDesktop));
     }
 
+    // Where the retry warning's pause lies: ">=500 <=1000" for the first.
+    static std::string retry_in_ms(const logger::Capture& logs) {
+        for (const std::string& line : logs.lines()) {
+            const auto at = line.find(" retry_in_ms=");
+            if (line.find("auto login failed, retrying") == std::string::npos || at == std::string::npos)
+                continue;
+            const long ms = std::stol(line.substr(at + 13));
+            return std::string(ms >= 500 ? ">=500" : "<500") + (ms <= 1000 ? " <=1000" : " >1000");
+        }
+        return "no retry warning";
+    }
+
     runtime::ManualClock& clock_ = fixed_port_clock();
     std::uint16_t port_ = 0;
     std::unique_ptr<PortHolder> holder_;
@@ -147,8 +159,11 @@ TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
     logger::Capture logs;
     daemon_->begin_auto_start(rt_->executor(), AutoStart{});
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0; }));
-    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
+    // Said as a retry, with the holder and the first pause (0.5 to 1 s).
+    EXPECT_EQ(logs.count("WARN tarnwick::daemon: auto login failed, retrying error=\"TarnwickDesktop("), 1u);
+    EXPECT_EQ(retry_in_ms(logs), ">=500 <=1000");
     EXPECT_TRUE(logs.contains(held_text())) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.contains("fallback to default state"));
     EXPECT_EQ(daemon_->login_owner(), std::nullopt);
     EXPECT_EQ(daemon_->device_owner(), std::optional<Uid>(0));
     const auto theirs = login_of_another_account();
@@ -157,7 +172,8 @@ TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
     // Still held at the next try: tried again, no second warning.
     clock_.advance(1s);
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0 && logs.count(held_text()) >= 2; }));
-    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
+    EXPECT_EQ(logs.count("auto login failed, retrying"), 1u);
+    EXPECT_TRUE(logs.contains("DEBUG tarnwick::daemon: auto login retry failed"));
 
     holder_->release();
     serve_network(a, {"10.8.0.5/24"});
