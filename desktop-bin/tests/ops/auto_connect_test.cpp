@@ -316,7 +316,8 @@ TEST_F(AutoRetryOps, ALogoutEndsTheStartUpsLoginRetries) {
 
 // Auto connect turned off ends what the start-up still means to do: the
 // login's pending networks (a network not joined yet is not tried again) and,
-// while logged out, the login's own retries (the request answers NotLogin).
+// while logged out, the login's own retries (with no saved login, as here for
+// the start configuration's key, the request answers NotLogin).
 TEST_F(AutoRetryOps, TurningAutoConnectOffEndsTheStartUpsRetries) {
     const NetId a = net("0a000001");
     login();
