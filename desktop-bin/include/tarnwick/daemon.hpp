@@ -267,8 +267,11 @@ public:
     // login that fails because the control server is out of reach, or because
     // another socket holds the overlay's fixed port, is tried again after a
     // growing pause (1 s doubling to 60 s) until it succeeds, a login stands,
-    // or end_auto_start ends it; WARN "auto login failed, fallback to default
-    // state" once per streak (naming the port and the account holding it).
+    // or end_auto_start ends it; WARN "auto login failed, retrying" once per
+    // streak with the error (naming the port and the account holding it) and
+    // the pause, DEBUG "auto login retry failed" after. A record that cannot
+    // be used gives WARN "auto login failed, fallback to default state" and
+    // the start configuration's key is tried (none: logged out).
     // A refusal of the start configuration's key goes to `refused` (when it is
     // valid) and ends the task. The task runs on `ex`.
     void begin_auto_start(const runtime::Executor& ex, AutoStart plan, runtime::Sender<DaemonError> refused = {});
@@ -336,8 +339,12 @@ public:
 
     // --- settings, overrides, route permissions ------------------------------
     // Off also ends what the start-up still means to do: the automatic logins'
-    // retries (end_auto_start, even while logged out: NotLogin all the same)
-    // and the login's pending auto connect.
+    // retries (end_auto_start, logged out or not) and the login's pending auto
+    // connect. While no login stands, the value is for the saved login (the
+    // record kept, device_owner): it is written to its settings, which it
+    // takes when it stands, and acts at the next start like the standing
+    // login's; on lets retries under way go on. Without a saved login:
+    // NotLogin (off still ends the start configuration key's retries).
     [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
         NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
@@ -511,6 +518,10 @@ private:
     // While no login stands: deletes the saved login's record and settings
     // (one not there is no failure). Called under the login-state lock.
     [[nodiscard]] Result<void> end_saved_login();
+    // While no login stands: writes `auto_connect` to the saved login's
+    // settings (see set_auto_connect); NotLogin without a login record.
+    // Called under the login-state lock.
+    [[nodiscard]] Result<void> save_waiting_auto_connect(bool auto_connect);
     // Stops a login that a new one replaces (State::stop), with what its exit
     // node put on the host.
     runtime::Task<void> stop_replaced_login(State& old);

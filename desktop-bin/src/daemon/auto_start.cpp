@@ -15,6 +15,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <random>
 
 namespace tarnwick {
@@ -179,27 +180,29 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
         const bool again = worth_again(error);
         if (with_key && !again)
             co_return std::unexpected(error);
-        // Once per streak of an unreachable server or a held port, and before
-        // a fallback.
-        const bool first = retry.failures(0) == 0;
-        if (with_key) {
-            if (first)
-                kLog.warn("auto login with the start configuration's key failed",
-                          logger::field("error", error.debug()));
-        } else if (!again || first) {
-            kLog.warn("auto login failed, fallback to default state", logger::field("error", error.debug()));
-        } else {
-            kLog.debug("auto login retry failed", logger::field("error", error.debug()),
-                       logger::field("failures", retry.failures(0) + 1));
-        }
         if (!again) {
-            // The record cannot be used: the key's login, at once.
+            // The record cannot be used: the key's login, at once, or none.
+            kLog.warn("auto login failed, fallback to default state", logger::field("error", error.debug()));
             if (!plan.key)
                 break;
             with_key = true;
+            retry = AutoRetry(1, clock.now());  // the key's failures are a streak of their own
             continue;
         }
-        (void)retry.report(0, AutoRetry::Outcome::Failed, clock.now(), random());
+        // Tried again after the pause: said once per streak of an unreachable
+        // server or a held port, with the pause, and not as a fallback.
+        const runtime::TimePoint failed_at = clock.now();
+        const bool first = retry.report(0, AutoRetry::Outcome::Failed, failed_at, random());
+        const runtime::TimePoint resume_at = retry.next(failed_at).wake.value_or(failed_at);
+        const auto retry_in_ms = std::chrono::duration_cast<std::chrono::milliseconds>(resume_at - failed_at).count();
+        if (first) {
+            kLog.warn(with_key ? "auto login with the start configuration's key failed, retrying"
+                               : "auto login failed, retrying",
+                      logger::field("error", error.debug()), logger::field("retry_in_ms", retry_in_ms));
+        } else {
+            kLog.debug("auto login retry failed", logger::field("error", error.debug()),
+                       logger::field("failures", retry.failures(0)), logger::field("retry_in_ms", retry_in_ms));
+        }
     }
     if (outcome != AutoLogin::LoggedIn)
         co_return Result<void>{};

@@ -3,6 +3,7 @@
 
 #include "tarnwick/daemon.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ namespace daemon_detail {
 // True for the failure of a login whose App could not bind the overlay's fixed
 // port because another socket holds it.
 bool is_port_held(const DaemonError& e);
+
+// The local account whose login wrote `settings` (read from the data
+// directory `data_dir`): the one the file names, else the login record's
+// (root's without a record); none when a record is there but unreadable.
+std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::filesystem::path& data_dir);
 
 // The per-network record of list and healthz.
 daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);

@@ -105,24 +105,6 @@ std::expected<void, std::string> private_identity_dir(const std::filesystem::pat
     return {};
 }
 
-// The local account whose login wrote `settings`: the one the file names.
-// A file written before owners were recorded is the login record's account's
-// (the same login wrote both; a record without owner is root's), and root's
-// when there is no record: daemons write the record first and remove it only
-// with the settings, so only root can have left such a file in its private
-// data directory. When a record is there but cannot be read, nobody can tell:
-// none, and no login takes them over.
-std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::filesystem::path& data_dir) {
-    if (settings.owner_uid)
-        return *settings.owner_uid;
-    auto auth = daemon::read_auth(data_dir);
-    if (auth)
-        return auth->owner_uid.value_or(os::sock_diag::kRoot);
-    if (const auto io = auth.error().io_error(); io && *io == std::errc::no_such_file_or_directory)
-        return os::sock_diag::kRoot;
-    return std::nullopt;
-}
-
 // The failure of a login whose App could not bind the overlay's fixed port
 // `port`: it names the local account whose socket holds the port, so that the
 // user learns why the login (or the automatic one, tried again meanwhile)
@@ -157,6 +139,25 @@ void drop_settings_file(const std::filesystem::path& data_dir) {
 bool daemon_detail::is_port_held(const DaemonError& e) {
     const auto source = e.source();
     return e.kind() == DaemonError::Kind::TarnwickDesktop && source && source->debug().starts_with("PortHeld(");
+}
+
+// The local account whose login wrote `settings`: the one the file names.
+// A file written before owners were recorded is the login record's account's
+// (the same login wrote both; a record without owner is root's), and root's
+// when there is no record: daemons write the record first and remove it only
+// with the settings, so only root can have left such a file in its private
+// data directory. When a record is there but cannot be read, nobody can tell:
+// none, and no login takes them over.
+std::optional<Uid> daemon_detail::settings_owner(const daemon::Settings& settings,
+                                                 const std::filesystem::path& data_dir) {
+    if (settings.owner_uid)
+        return *settings.owner_uid;
+    auto auth = daemon::read_auth(data_dir);
+    if (auth)
+        return auth->owner_uid.value_or(os::sock_diag::kRoot);
+    if (const auto io = auth.error().io_error(); io && *io == std::errc::no_such_file_or_directory)
+        return os::sock_diag::kRoot;
+    return std::nullopt;
 }
 
 runtime::Task<Result<void>> Daemon::login(daemon::Token token, std::optional<std::string> url, bool force,
@@ -372,7 +373,7 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         settings = daemon::Settings::load(dirs_);
         // Read before the record is replaced: it may be what names the
         // settings' owner.
-        const bool theirs = settings_owner(*settings, dirs_.data_dir()) != owner;
+        const bool theirs = daemon_detail::settings_owner(*settings, dirs_.data_dir()) != owner;
         // Root's logins keep the record as it always was: no owner means root.
         const daemon::Auth auth{url, names->user, client->device_token(),
                                 owner == os::sock_diag::kRoot ? std::nullopt : std::optional<Uid>(owner)};

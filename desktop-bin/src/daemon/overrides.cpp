@@ -10,11 +10,12 @@ runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect, Uid call
     if (!guard)
         co_return std::unexpected(guard.error());
     // Off: what the start-up still means to do ends, the automatic login's
-    // retries (logged out or not) and the networks still pending.
+    // retries (logged out or not) and the networks still pending. On lets
+    // retries under way go on; the value acts at the next start.
     if (!auto_connect)
         end_auto_start();
     if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
+        co_return save_waiting_auto_connect(auto_connect);
     State& state = ***guard;
     state.settings.auto_connect = auto_connect;
     auto saved = state.settings.save(dirs_);
@@ -29,6 +30,23 @@ runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect, Uid call
     }
     publish_status(&state);
     co_return saved;
+}
+
+Result<void> Daemon::save_waiting_auto_connect(bool auto_connect) {
+    // The record kept names the account the value is for; without one there
+    // is no login to keep it for.
+    const std::optional<Uid> owner = saved_login_owner();
+    if (!owner)
+        return std::unexpected(DaemonError::not_login());
+    // The saved login takes these settings when it stands, as a login of its
+    // account takes them; settings another account saved it would not take,
+    // so the value goes on the defaults, as that login would start from them.
+    daemon::Settings settings = daemon::Settings::load(dirs_);
+    if (daemon_detail::settings_owner(settings, dirs_.data_dir()) != *owner)
+        settings = daemon::Settings{};
+    settings.auto_connect = auto_connect;
+    settings.owner_uid = *owner;
+    return settings.save(dirs_);
 }
 
 runtime::Task<Result<void>> Daemon::set_override_paths(NetId network,

@@ -120,8 +120,11 @@ TEST_F(OpsTest, AutoConnectRetriesTheStartConfigurationsKeyWhileTheServerIsOutOf
     const auto done = run(daemon::try_auto_connect(daemon_, start, settings));
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
     EXPECT_EQ(server_->requests("/api.client.auth.AuthApi/Register").size(), 2u);
-    EXPECT_EQ(logs.count("auto login with the start configuration's key failed"), 1u);
-    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
+    EXPECT_EQ(logs.count("WARN tarnwick::daemon: auto login with the start configuration's key failed, retrying "
+                         "error=\"Other("),
+              1u);
+    EXPECT_TRUE(logs.contains(" retry_in_ms=")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(logs.count("auto login failed, fallback to default state error=\"ReadSettings("), 1u);
     EXPECT_TRUE(link_exists("0a000001"));
 }
 
@@ -313,7 +316,8 @@ TEST_F(AutoRetryOps, ALogoutEndsTheStartUpsLoginRetries) {
 
 // Auto connect turned off ends what the start-up still means to do: the
 // login's pending networks (a network not joined yet is not tried again) and,
-// while logged out, the login's own retries (the request answers NotLogin).
+// while logged out, the login's own retries (with no saved login, as here for
+// the start configuration's key, the request answers NotLogin).
 TEST_F(AutoRetryOps, TurningAutoConnectOffEndsTheStartUpsRetries) {
     const NetId a = net("0a000001");
     login();

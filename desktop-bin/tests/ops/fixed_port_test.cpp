@@ -122,6 +122,18 @@ protected:
                                                 false, kDesktop));
     }
 
+    // Where the retry warning's pause lies: ">=500 <=1000" for the first.
+    static std::string retry_in_ms(const logger::Capture& logs) {
+        for (const std::string& line : logs.lines()) {
+            const auto at = line.find(" retry_in_ms=");
+            if (line.find("auto login failed, retrying") == std::string::npos || at == std::string::npos)
+                continue;
+            const long ms = std::stol(line.substr(at + 13));
+            return std::string(ms >= 500 ? ">=500" : "<500") + (ms <= 1000 ? " <=1000" : " >1000");
+        }
+        return "no retry warning";
+    }
+
     runtime::ManualClock& clock_ = fixed_port_clock();
     std::uint16_t port_ = 0;
     std::unique_ptr<PortHolder> holder_;
@@ -147,8 +159,11 @@ TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
     logger::Capture logs;
     daemon_->begin_auto_start(rt_->executor(), AutoStart{});
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0; }));
-    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
+    // Said as a retry, with the holder and the first pause (0.5 to 1 s).
+    EXPECT_EQ(logs.count("WARN tarnwick::daemon: auto login failed, retrying error=\"TarnwickDesktop("), 1u);
+    EXPECT_EQ(retry_in_ms(logs), ">=500 <=1000");
     EXPECT_TRUE(logs.contains(held_text())) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.contains("fallback to default state"));
     EXPECT_EQ(daemon_->login_owner(), std::nullopt);
     EXPECT_EQ(daemon_->device_owner(), std::optional<Uid>(0));
     const auto theirs = login_of_another_account();
@@ -157,7 +172,8 @@ TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
     // Still held at the next try: tried again, no second warning.
     clock_.advance(1s);
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0 && logs.count(held_text()) >= 2; }));
-    EXPECT_EQ(logs.count("auto login failed, fallback to default state"), 1u);
+    EXPECT_EQ(logs.count("auto login failed, retrying"), 1u);
+    EXPECT_TRUE(logs.contains("DEBUG tarnwick::daemon: auto login retry failed"));
 
     holder_->release();
     serve_network(a, {"10.8.0.5/24"});
@@ -167,6 +183,72 @@ TEST_F(FixedPortTest, TheSavedLoginWaitsForItsHeldPort) {
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     EXPECT_TRUE(masquerading());
     EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{a});
+}
+
+// Auto connect turned off (or on) by root while the saved login waits for its
+// held port: the answer is success and the value is in the saved settings,
+// the other keys kept and the owner written. Off ends the waiting: no login
+// once the port is free, and the settings that the next start reads say off
+// (a login of root's later takes them, networks included). On lets the
+// waiting go on, and the login that then stands has it.
+TEST_F(FixedPortTest, AutoConnectSetWhileTheSavedLoginWaitsIsSaved) {
+    const NetId a = net("0a000001");
+    for (const bool value : {true, false}) {
+        SCOPED_TRACE(value ? "on" : "off");
+        std::ofstream(dirs_.data_dir() / "auth.token")
+            << R"({"url":")" << url() << R"(","user_id":"7","device_token":"device-token-ops"})";
+        daemon::Settings settings;
+        settings.exit_node = true;
+        settings.auto_connect = !value;
+        settings.networks = {a};
+        ASSERT_TRUE(settings.save(dirs_).has_value());
+        on_fixed_port();
+        holder_.reset();  // first: a child forked now would keep its end open
+        holder_ = std::make_unique<PortHolder>(kDesktop, port_);
+        ASSERT_TRUE(holder_->take());
+        logger::Capture logs;
+        daemon_->begin_auto_start(rt_->executor(), AutoStart{});
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() > 0; }));
+        ASSERT_TRUE(logs.contains(held_text()));
+
+        const auto set = run(daemon_->set_auto_connect(value));
+        ASSERT_TRUE(set.has_value()) << set.error().to_string();
+        daemon::Settings expected = settings;
+        expected.auto_connect = value;
+        expected.owner_uid = 0;
+        EXPECT_EQ(saved_settings(), std::optional(expected));
+        EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+
+        holder_->release();
+        serve_network(a, {"10.8.0.5/24"});
+        if (value) {
+            clock_.advance(2s);
+            // Done: the login state is free for healthz, whose pauses are on the clock.
+            ASSERT_TRUE(tarnwick_testing::eventually([&] { return logs.contains("auto connect done"); }));
+            EXPECT_TRUE(link_exists("0a000001"));
+            const auto health = run(daemon_->healthz());
+            ASSERT_TRUE(health.settings.has_value());
+            EXPECT_TRUE(health.settings->auto_connect);
+            ASSERT_TRUE(run(daemon_->logout()).has_value());
+            continue;
+        }
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return clock_.waiters() == 0; }));
+        clock_.advance(60s);
+        EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+        EXPECT_FALSE(run(daemon_->healthz()).login);
+
+        on_fixed_port();  // the next start
+        EXPECT_FALSE(daemon::Settings::load(dirs_).auto_connect);
+        EXPECT_FALSE(run(daemon_->healthz()).login);
+        login();
+        if (HasFatalFailure())
+            return;
+        const auto health = run(daemon_->healthz());
+        ASSERT_TRUE(health.settings.has_value());
+        EXPECT_FALSE(health.settings->auto_connect);
+        EXPECT_TRUE(health.settings->exit_node);
+        EXPECT_EQ(health.settings->networks, std::vector<NetId>{a});
+    }
 }
 
 // A forced login over a connected login with the exit-node offer: another

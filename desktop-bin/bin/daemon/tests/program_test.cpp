@@ -414,7 +414,8 @@ TEST_F(DaemonProgram, AHeldFixedPortKeepsTheSavedLoginWaiting) {
     auto p = start({}, env, "again.log");
     ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
     ASSERT_TRUE(p->wait_log("cannot bind the overlay port 41641: it is held by local account 1500")) << p->log();
-    EXPECT_TRUE(p->log_has("WARN tarnwick::daemon: auto login failed, fallback to default state")) << p->log();
+    EXPECT_TRUE(p->log_has("WARN tarnwick::daemon: auto login failed, retrying")) << p->log();
+    EXPECT_FALSE(p->log_has("fallback to default state")) << p->log();
     EXPECT_TRUE(healthz_login(false));
     const auto theirs = ns_->exec({"setpriv", "--reuid=1500", "--regid=1500", "--clear-groups", "curl", "-sS",
                                    "--max-time", "30", "-X", "POST", "-H", "Content-Type: application/json", "--data",
