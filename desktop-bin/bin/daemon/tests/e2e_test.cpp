@@ -37,11 +37,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using tarnwick_testing::DaemonProcess;
 using tarnwick_testing::DaemonRoot;
-using tarnwick_testing::NotifyListener;
-using nlohmann::json;
 using tarnwick_testing::NetNs;
+using tarnwick_testing::NotifyListener;
 
 const std::string kDaemon = tarnwick_testing::build_file(TARNWICK_DAEMON_PATH);
 constexpr const char* kNetwork = "0a0b0c0d";
@@ -56,10 +56,11 @@ std::string scenario(bool tcp) {
             continue;
         acl.push_back({{"source", "*"}, {"destination", "*"}, {"protocol", protocol}, {"action", true}});
     }
-    return json{{"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", acl}}}},
-                {"relay_groups",
-                 {{{"id", 1}, {"name", "e2e"}, {"relays", {{{"id", 11}, {"endpoints", {fmt::format("{}:7011", kServer)}}}}}}}},
-                {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
+    return json{
+        {"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", acl}}}},
+        {"relay_groups",
+         {{{"id", 1}, {"name", "e2e"}, {"relays", {{{"id", 11}, {"endpoints", {fmt::format("{}:7011", kServer)}}}}}}}},
+        {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
         .dump();
 }
 
@@ -143,41 +144,66 @@ protected:
             std::filesystem::remove_all(work_);
     }
 
+    // The picture above: the server's namespace and the two devices', linked
+    // and routed, the test CA in the work directory and the stand-in control
+    // server playing `scenario_json` in cs. A fatal failure names the step.
+    struct Testbed {
+        std::optional<NetNs> cs, na, nb;
+        std::pair<std::string, std::string> direct_link;  // its devices in na and nb
+        std::unique_ptr<tarnwick_testing::ControlServerProcess> server;
+        std::string url;
+    };
+    void start_testbed(Testbed& bed, const std::string& scenario_json) {
+        for (std::optional<NetNs>* ns : {&bed.cs, &bed.na, &bed.nb}) {
+            auto made = NetNs::create();
+            ASSERT_TRUE(made.has_value()) << made.error();
+            ns->emplace(std::move(*made));
+        }
+        NetNs& cs = *bed.cs;
+        NetNs& na = *bed.na;
+        NetNs& nb = *bed.nb;
+        ASSERT_TRUE(cs.link(na, "198.18.21.254/24", "198.18.21.1/24").has_value());
+        ASSERT_TRUE(cs.link(nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
+        auto direct_link = na.link(nb, "198.18.23.1/24", "198.18.23.2/24");
+        ASSERT_TRUE(direct_link.has_value()) << direct_link.error();
+        bed.direct_link = *direct_link;
+        ASSERT_EQ(cs.exec({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
+        ASSERT_EQ(na.exec({"ip", "route", "add", kServer, "via", "198.18.21.254"}).status, 0);
+        ASSERT_EQ(nb.exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
+
+        auto pki = tarnwick_testing::TestPki::create({kServer});
+        ASSERT_TRUE(pki.has_value()) << pki.error();
+        ASSERT_TRUE(pki->write(work_).has_value());
+        std::ofstream(work_ / "scenario.json") << scenario_json;
+        bed.server = tarnwick_testing::ControlServerProcess::start(
+            tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), cs.name(),
+            {"--listen", std::string(kServer) + ":0", "--cert", (work_ / "server.pem").string(), "--key",
+             (work_ / "server.key").string(), "--scenario", (work_ / "scenario.json").string()},
+            work_ / "record.jsonl");
+        ASSERT_NE(bed.server, nullptr);
+        bed.url = fmt::format("https://{}:{}", kServer, bed.server->port());
+    }
+
     std::filesystem::path work_;
 };
 
 TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
     const std::filesystem::path& work = work_;
 
-    auto cs = NetNs::create();
-    auto na = NetNs::create();
-    auto nb = NetNs::create();
-    ASSERT_TRUE(cs && na && nb);
-    ASSERT_TRUE(cs->link(*na, "198.18.21.254/24", "198.18.21.1/24").has_value());
-    ASSERT_TRUE(cs->link(*nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
-    const auto direct_link = na->link(*nb, "198.18.23.1/24", "198.18.23.2/24");
-    ASSERT_TRUE(direct_link.has_value());
-    ASSERT_EQ(cs->exec({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
-    ASSERT_EQ(na->exec({"ip", "route", "add", kServer, "via", "198.18.21.254"}).status, 0);
-    ASSERT_EQ(nb->exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
-
-    auto pki = tarnwick_testing::TestPki::create({kServer});
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    ASSERT_TRUE(pki->write(work).has_value());
-    std::ofstream(work / "scenario.json") << scenario(true);
-    auto server = tarnwick_testing::ControlServerProcess::start(
-        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), cs->name(),
-        {"--listen", std::string(kServer) + ":0", "--cert", (work / "server.pem").string(), "--key",
-         (work / "server.key").string(), "--scenario", (work / "scenario.json").string()},
-        work / "record.jsonl");
-    ASSERT_NE(server, nullptr);
+    Testbed bed;
+    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario(true)));
+    std::optional<NetNs>& cs = bed.cs;
+    std::optional<NetNs>& na = bed.na;
+    std::optional<NetNs>& nb = bed.nb;
+    const auto& direct_link = bed.direct_link;
+    const auto& server = bed.server;
+    const std::string& url = bed.url;
     // The helper programs run like the daemons (and are killed with the test).
-    DaemonProcess relay(cs->name(), DaemonRoot::create(work, "relay"), tarnwick_testing::build_file(TARNWICK_FAKE_RELAY),
-                        {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {},
-                        work / "relay.log");
+    DaemonProcess relay(
+        cs->name(), DaemonRoot::create(work, "relay"), tarnwick_testing::build_file(TARNWICK_FAKE_RELAY),
+        {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {}, work / "relay.log");
     DaemonProcess iperf_a(na->name(), DaemonRoot::create(work, "iperf-a"), "iperf3", {"-s"}, {}, work / "iperf-a.log");
     DaemonProcess iperf_b(nb->name(), DaemonRoot::create(work, "iperf-b"), "iperf3", {"-s"}, {}, work / "iperf-b.log");
-    const std::string url = fmt::format("https://{}:{}", kServer, server->port());
 
     struct Side {
         const NetNs& ns;
@@ -197,8 +223,9 @@ TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
         s->daemon = std::make_unique<DaemonProcess>(s->ns.name(), s->root, kDaemon, args, env(*s),
                                                     work / (s == &a ? "a.log" : "b.log"));
         ASSERT_TRUE(s->notify->wait_for("READY=1\n")) << s->daemon->log();
-        const json login = api(s->ns, "POST", "/login",
-                               json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
+        const json login =
+            api(s->ns, "POST", "/login",
+                json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
         ASSERT_EQ(code_of(login), 0) << login.dump() << "\n" << s->daemon->log();
         const json connect = api(s->ns, "POST", "/connect", json{{"network", kNetwork}}.dump());
         ASSERT_EQ(code_of(connect), 0) << connect.dump() << "\n" << s->daemon->log();
@@ -207,7 +234,9 @@ TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
         ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
         s->id = health["client"].value("id", "");
     }
-    const auto logs = [&] { return a.daemon->log() + "\n---\n" + b.daemon->log(); };
+    const auto logs = [&] {
+        return a.daemon->log() + "\n---\n" + b.daemon->log();
+    };
 
     // Directly over the link between the namespaces.
     ASSERT_TRUE(within(30s, [&] { return ping(*na, "198.19.77.2"); })) << logs();
@@ -220,14 +249,17 @@ TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
     EXPECT_TRUE(peer["data"]["p2p"].is_object()) << peer;
 
     // Through the relay once direct UDP between the namespaces is dropped.
-    for (const auto& [ns, dev] : {std::pair{&*na, direct_link->first}, std::pair{&*nb, direct_link->second}}) {
-        const auto blocked = ns->exec(
-            {"nft", "add table inet e2e-block; add chain inet e2e-block out { type filter hook output priority 0; }; "
-                    "add rule inet e2e-block out oifname " + dev + " meta l4proto udp drop"});
+    for (const auto& [ns, dev] : {std::pair{&*na, direct_link.first}, std::pair{&*nb, direct_link.second}}) {
+        const auto blocked =
+            ns->exec({"nft",
+                      "add table inet e2e-block; add chain inet e2e-block out { type filter hook output priority 0; }; "
+                      "add rule inet e2e-block out oifname " +
+                          dev + " meta l4proto udp drop"});
         ASSERT_EQ(blocked.status, 0) << blocked.output;
     }
     EXPECT_TRUE(within(30s, [&] { return relayed(path_meta(*na, b.id)) && ping(*na, "198.19.77.2"); }))
-        << path_meta(*na, b.id) << "\n" << logs();
+        << path_meta(*na, b.id) << "\n"
+        << logs();
     EXPECT_TRUE(within(10s, [&] { return relayed(path_meta(*nb, a.id)); })) << path_meta(*nb, a.id);
     const json relayed_peer = api(*nb, "GET", "/status/" + a.id);
     EXPECT_TRUE(code_of(relayed_peer) == 0 && relayed_peer["data"]["orb"].is_object()) << relayed_peer;
@@ -314,28 +346,11 @@ bool in_overlay_subnet(const std::string& address) {
 TEST_F(DaemonEndToEnd, AForcedLoginNeverMakesTheOverlayCarryItself) {
     const std::filesystem::path& work = work_;
 
-    auto cs = NetNs::create();
-    auto na = NetNs::create();
-    auto nb = NetNs::create();
-    ASSERT_TRUE(cs && na && nb);
-    ASSERT_TRUE(cs->link(*na, "198.18.21.254/24", "198.18.21.1/24").has_value());
-    ASSERT_TRUE(cs->link(*nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
-    ASSERT_TRUE(na->link(*nb, "198.18.23.1/24", "198.18.23.2/24").has_value());
-    ASSERT_EQ(cs->exec({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
-    ASSERT_EQ(na->exec({"ip", "route", "add", kServer, "via", "198.18.21.254"}).status, 0);
-    ASSERT_EQ(nb->exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
-
-    auto pki = tarnwick_testing::TestPki::create({kServer});
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    ASSERT_TRUE(pki->write(work).has_value());
-    std::ofstream(work / "scenario.json") << scenario(false);
-    auto server = tarnwick_testing::ControlServerProcess::start(
-        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), cs->name(),
-        {"--listen", std::string(kServer) + ":0", "--cert", (work / "server.pem").string(), "--key",
-         (work / "server.key").string(), "--scenario", (work / "scenario.json").string()},
-        work / "record.jsonl");
-    ASSERT_NE(server, nullptr);
-    const std::string url = fmt::format("https://{}:{}", kServer, server->port());
+    Testbed bed;
+    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario(false)));
+    std::optional<NetNs>& na = bed.na;
+    std::optional<NetNs>& nb = bed.nb;
+    const std::string& url = bed.url;
 
     struct Side {
         const NetNs& ns;
@@ -375,7 +390,9 @@ TEST_F(DaemonEndToEnd, AForcedLoginNeverMakesTheOverlayCarryItself) {
         ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
         s->id = health["client"].value("id", "");
     }
-    const auto logs = [&] { return a.daemon->log() + "\n---\n" + b.daemon->log(); };
+    const auto logs = [&] {
+        return a.daemon->log() + "\n---\n" + b.daemon->log();
+    };
     int pings = 0;
     const auto b_pings_a = [&] {
         ++pings;
@@ -475,7 +492,8 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
         DaemonProcess first(ns->name(), root, kDaemon, args, env, work / "first.log");
         ASSERT_TRUE(notify.wait_for("READY=1\n")) << first.log();
         const json login =
-            api(*ns, "POST", "/login", json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
+            api(*ns, "POST", "/login",
+                json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
         ASSERT_EQ(code_of(login), 0) << login << "\n" << first.log();
         ASSERT_EQ(code_of(api(*ns, "POST", "/connect", json{{"network", kNetwork}}.dump())), 0) << first.log();
         ASSERT_EQ(code_of(api(*ns, "POST", "/setting/auto-connect", json{{"auto_connect", true}}.dump())), 0);
@@ -489,7 +507,7 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
     // The auto connect runs beside the API.
     ASSERT_TRUE(within(20s, [&] { return ns->exec({"ip", "link", "show", kNetwork}).status == 0; })) << serving.log();
     const auto record = root.data() / "auth.token";
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(record.c_str(), &before), 0);
     const std::string record_text = tarnwick_testing::read_text(record);
 
@@ -498,7 +516,7 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
     EXPECT_TRUE(second.log_has("Error: already started")) << second.log();
     for (const char* acting : {"client id", "init Tarnwick service", "connecting to network"})
         EXPECT_FALSE(second.log_has(acting)) << acting << "\n" << second.log();
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(record.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the login record was rewritten";
     EXPECT_EQ(tarnwick_testing::read_text(record), record_text);
@@ -511,7 +529,6 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
     EXPECT_EQ(serving.wait_exit(20s), 0) << serving.log();
 }
 
-
 // B uses A as its exit node. A drops what it forwards to the control
 // server's port, so that only a control connection that keeps off the
 // overlay's routes reaches the server: B's calls still get through, and after
@@ -520,33 +537,18 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
 // relay: the direct link is the only path between them.
 TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLogin) {
     const std::filesystem::path& work = work_;
-    auto cs = NetNs::create();
-    auto na = NetNs::create();
-    auto nb = NetNs::create();
-    ASSERT_TRUE(cs && na && nb);
-    ASSERT_TRUE(cs->link(*na, "198.18.21.254/24", "198.18.21.1/24").has_value());
-    ASSERT_TRUE(cs->link(*nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
-    ASSERT_TRUE(na->link(*nb, "198.18.23.1/24", "198.18.23.2/24").has_value());
-    ASSERT_EQ(cs->exec({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
-    ASSERT_EQ(na->exec({"ip", "route", "add", kServer, "via", "198.18.21.254"}).status, 0);
-    ASSERT_EQ(nb->exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
-
-    auto pki = tarnwick_testing::TestPki::create({kServer});
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    ASSERT_TRUE(pki->write(work).has_value());
     const json any = json::array({{{"source", "*"}, {"destination", "*"}, {"protocol", 0}, {"action", true}}});
-    std::ofstream(work / "scenario.json")
-        << json{{"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", any}}}},
-                {"relay_groups", json::array()},
-                {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
-               .dump();
-    auto server = tarnwick_testing::ControlServerProcess::start(
-        tarnwick_testing::build_file(TARNWICK_CONTROL_SERVER), cs->name(),
-        {"--listen", std::string(kServer) + ":0", "--cert", (work / "server.pem").string(), "--key",
-         (work / "server.key").string(), "--scenario", (work / "scenario.json").string()},
-        work / "record.jsonl");
-    ASSERT_NE(server, nullptr);
-    const std::string url = fmt::format("https://{}:{}", kServer, server->port());
+    const std::string no_relay =
+        json{{"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", any}}}},
+             {"relay_groups", json::array()},
+             {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
+            .dump();
+    Testbed bed;
+    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, no_relay));
+    std::optional<NetNs>& na = bed.na;
+    std::optional<NetNs>& nb = bed.nb;
+    const auto& server = bed.server;
+    const std::string& url = bed.url;
     const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
     const auto login = [&](const NetNs& ns, bool force) {
         return api(ns, "POST", "/login",
@@ -568,7 +570,9 @@ TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLo
         ASSERT_EQ(code_of(login(*ns, false)), 0) << daemons.back()->log();
         ASSERT_EQ(code_of(api(*ns, "POST", "/connect", network.dump())), 0) << daemons.back()->log();
     }
-    const auto logs = [&] { return daemons[0]->log() + "\n---\n" + daemons[1]->log(); };
+    const auto logs = [&] {
+        return daemons[0]->log() + "\n---\n" + daemons[1]->log();
+    };
     const json health = api(*na, "GET", "/healthz");
     ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
     const std::string a_id = health["client"].value("id", "");
