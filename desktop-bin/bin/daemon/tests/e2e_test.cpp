@@ -129,6 +129,16 @@ std::string leftovers(const NetNs& ns) {
     return found;
 }
 
+// One device of a two-daemon case: its namespace, its private paths, its
+// readiness listener, the daemon process and the device id it logged in with.
+struct Side {
+    const NetNs& ns;
+    DaemonRoot root;
+    std::unique_ptr<NotifyListener> notify;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::string id;
+};
+
 // Each case runs as root (namespaces) in a scratch directory under /tmp that
 // the daemons can read, removed with all it holds when the case ends.
 class DaemonEndToEnd : public ::testing::Test {
@@ -205,13 +215,6 @@ TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
     DaemonProcess iperf_a(na->name(), DaemonRoot::create(work, "iperf-a"), "iperf3", {"-s"}, {}, work / "iperf-a.log");
     DaemonProcess iperf_b(nb->name(), DaemonRoot::create(work, "iperf-b"), "iperf3", {"-s"}, {}, work / "iperf-b.log");
 
-    struct Side {
-        const NetNs& ns;
-        DaemonRoot root;
-        std::unique_ptr<NotifyListener> notify;
-        std::unique_ptr<DaemonProcess> daemon;
-        std::string id;
-    };
     Side a{*na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
     Side b{*nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
     auto env = [&](const Side& s) {
@@ -352,13 +355,6 @@ TEST_F(DaemonEndToEnd, AForcedLoginNeverMakesTheOverlayCarryItself) {
     std::optional<NetNs>& nb = bed.nb;
     const std::string& url = bed.url;
 
-    struct Side {
-        const NetNs& ns;
-        DaemonRoot root;
-        std::unique_ptr<NotifyListener> notify;
-        std::unique_ptr<DaemonProcess> daemon;
-        std::string id;
-    };
     Side a{*na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
     Side b{*nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
     const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
