@@ -26,10 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwick_testing::DaemonProcess;
 using tarnwick_testing::DaemonRoot;
+using tarnwick_testing::NetNs;
 using tarnwick_testing::NotifyListener;
 using tarnwick_testing::read_text;
 using tarnwick_testing::session_token;
-using tarnwick_testing::NetNs;
 
 const std::string kDaemon = tarnwick_testing::build_file(TARNWICK_DAEMON_PATH);
 
@@ -84,8 +84,9 @@ protected:
         auto pki = tarnwick_testing::TestPki::create();
         ASSERT_TRUE(pki.has_value()) << pki.error();
         ASSERT_TRUE(pki->write(work_).has_value());
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--cert", (work_ / "server.pem").string(), "--key",
-                                      (work_ / "server.key").string()};
+        std::vector<std::string> args{"--listen", "127.0.0.1:0",
+                                      "--cert",   (work_ / "server.pem").string(),
+                                      "--key",    (work_ / "server.key").string()};
         if (!scenario.empty()) {
             std::ofstream(work_ / "scenario.json") << scenario;
             args.insert(args.end(), {"--scenario", (work_ / "scenario.json").string()});
@@ -223,9 +224,10 @@ TEST_F(DaemonProgram, ConfigurationFailuresEndWithOne) {
         std::string report;
     };
     const Row rows[] = {
-        {work_.string(), "Error: read config error: " + work_.string() + "\n\nCaused by:\n    Is a directory (os error 21)\n"},
-        {(work_ / "empty.toml").string(), "Error: parse config error: " + (work_ / "empty.toml").string() +
-                                              "\n\nCaused by:\n"},
+        {work_.string(),
+         "Error: read config error: " + work_.string() + "\n\nCaused by:\n    Is a directory (os error 21)\n"},
+        {(work_ / "empty.toml").string(),
+         "Error: parse config error: " + (work_ / "empty.toml").string() + "\n\nCaused by:\n"},
     };
     for (const auto& row : rows) {
         std::filesystem::remove(work_ / "cfg.log");
@@ -241,7 +243,7 @@ TEST_F(DaemonProgram, StartsServesRefusesASecondAndStopsOnSigterm) {
     ASSERT_TRUE(notify_->wait_for("READY=1\n")) << first->log();
     EXPECT_EQ(read_text(root_.endpoint()), "7141");
     EXPECT_TRUE(healthz_login(false));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(root_.socket().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -291,8 +293,9 @@ TEST_F(DaemonProgram, LeftoversAtTheSocketPath) {
         std::ofstream(root_.socket()) << "keep";
         auto p = start({}, {}, "file.log");
         EXPECT_EQ(p->wait_exit(), 1) << p->log();
-        EXPECT_TRUE(p->log_has("Error: delete old socket file\n\nCaused by:\n    /run/tarnwick/tarnwick.sock"
-                               " is not a socket\n"))
+        EXPECT_TRUE(
+            p->log_has("Error: delete old socket file\n\nCaused by:\n    /run/tarnwick/tarnwick.sock"
+                       " is not a socket\n"))
             << p->log();
         EXPECT_EQ(read_text(root_.socket()), "keep");
     }
@@ -386,7 +389,9 @@ int bind_udp_port(std::uint16_t port, uid_t account) {
 // The overlay's fixed port (TARNWICK_PORT) held by another account when the
 // daemon starts with root's saved login and auto connect: the login is tried
 // again with its warning naming the port and the holder, another account's
-// login is refused meanwhile, and the login comes back once the port is free.
+// login is refused meanwhile, and either the login comes back once the port is
+// free, or auto connect turned off meanwhile is answered, saved and kept: no
+// login after the port is free, none at the next start.
 TEST_F(DaemonProgram, AHeldFixedPortKeepsTheSavedLoginWaiting) {
     serve_control();
     if (HasFatalFailure())
@@ -406,29 +411,55 @@ TEST_F(DaemonProgram, AHeldFixedPortKeepsTheSavedLoginWaiting) {
         first->signal(SIGTERM);
         ASSERT_EQ(first->wait_exit(), 0) << first->log();
     }
-    auto holder = ns_->run([] { return bind_udp_port(kPort, kDesktop); });
-    ASSERT_TRUE(holder.has_value());
-    ASSERT_GE(*holder, 0);
+    // Each round starts from root's saved login with auto connect on: the
+    // first one ends logged in again and stopped, which leaves just that.
+    for (const bool turned_off : {false, true}) {
+        SCOPED_TRACE(turned_off ? "auto connect turned off while waiting" : "the port let go of");
+        auto holder = ns_->run([] { return bind_udp_port(kPort, kDesktop); });
+        ASSERT_TRUE(holder.has_value());
+        ASSERT_GE(*holder, 0);
 
-    notify_ = std::make_unique<NotifyListener>(work_ / "notify-again.sock");
-    auto p = start({}, env, "again.log");
-    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
-    ASSERT_TRUE(p->wait_log("cannot bind the overlay port 41641: it is held by local account 1500")) << p->log();
-    EXPECT_TRUE(p->log_has("WARN tarnwick::daemon: auto login failed, retrying")) << p->log();
-    EXPECT_FALSE(p->log_has("fallback to default state")) << p->log();
-    EXPECT_TRUE(healthz_login(false));
-    const auto theirs = ns_->exec({"setpriv", "--reuid=1500", "--regid=1500", "--clear-groups", "curl", "-sS",
-                                   "--max-time", "30", "-X", "POST", "-H", "Content-Type: application/json", "--data",
-                                   nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", false}}.dump(),
-                                   "http://127.0.0.1:7141/login"});
-    EXPECT_EQ(theirs.output,
-              "Forbidden: the saved login of local account 0 stands until that account or root logs out");
+        const std::string round = turned_off ? "off" : "free";
+        notify_ = std::make_unique<NotifyListener>(work_ / ("notify-" + round + ".sock"));
+        auto p = start({}, env, round + ".log");
+        ASSERT_TRUE(notify_->wait_for("READY=1\n")) << p->log();
+        ASSERT_TRUE(p->wait_log("cannot bind the overlay port 41641: it is held by local account 1500")) << p->log();
+        EXPECT_TRUE(p->log_has("WARN tarnwick::daemon: auto login failed, retrying")) << p->log();
+        EXPECT_FALSE(p->log_has("fallback to default state")) << p->log();
+        EXPECT_TRUE(healthz_login(false));
+        const auto theirs =
+            ns_->exec({"setpriv", "--reuid=1500", "--regid=1500", "--clear-groups", "curl", "-sS", "--max-time", "30",
+                       "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                       nlohmann::json{{"url", url_}, {"token", session_token()}, {"force", false}}.dump(),
+                       "http://127.0.0.1:7141/login"});
+        EXPECT_EQ(theirs.output,
+                  "Forbidden: the saved login of local account 0 stands until that account or root logs out");
+        if (!turned_off) {
+            ::close(*holder);
+            ASSERT_TRUE(p->wait_log("successful login", 10s)) << p->log();
+            EXPECT_TRUE(healthz_login(true)) << p->log();
+            p->signal(SIGTERM);
+            EXPECT_EQ(p->wait_exit(), 0) << p->log();
+            continue;
+        }
+        const std::string off = http("POST", "/setting/auto-connect", R"({"auto_connect":false})");
+        EXPECT_NE(off.find("\"code\":0"), std::string::npos) << off;
+        const auto saved = nlohmann::json::parse(read_text(root_.data() / "settings.json"), nullptr, false);
+        EXPECT_EQ(saved.value("auto_connect", true), false) << saved.dump();
+        ::close(*holder);
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait_exit(), 0) << p->log();
+        EXPECT_FALSE(p->log_has("successful login")) << p->log();
 
-    ::close(*holder);
-    ASSERT_TRUE(p->wait_log("successful login", 10s)) << p->log();
-    EXPECT_TRUE(healthz_login(true)) << p->log();
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait_exit(), 0) << p->log();
+        notify_ = std::make_unique<NotifyListener>(work_ / "notify-next.sock");
+        auto next = start({}, env, "next.log");
+        ASSERT_TRUE(notify_->wait_for("READY=1\n")) << next->log();
+        EXPECT_TRUE(healthz_login(false)) << next->log();
+        EXPECT_TRUE(std::filesystem::exists(root_.data() / "auth.token"));
+        next->signal(SIGTERM);
+        EXPECT_EQ(next->wait_exit(), 0) << next->log();
+        EXPECT_FALSE(next->log_has("successful login")) << next->log();
+    }
 }
 
 // The start configuration's URL and key drive the daemon's own login: a file
@@ -511,8 +542,8 @@ TEST_F(DaemonProgram, FailedKeyLoginIsLoggedWithItsServer) {
     ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
     auto p = start({"-c", config.string()}, env_);
     EXPECT_EQ(p->wait_exit(std::chrono::seconds(60)), 1) << p->log();
-    EXPECT_TRUE(logged_error_with({"login with the start configuration's key failed", server, "user_id=7",
-                                   "invalid credential"}))
+    EXPECT_TRUE(logged_error_with(
+        {"login with the start configuration's key failed", server, "user_id=7", "invalid credential"}))
         << ::testing::PrintToString(logged_errors());
     EXPECT_TRUE(logged_error_with({"daemon exits on error", config.string()}))
         << ::testing::PrintToString(logged_errors());
@@ -609,11 +640,14 @@ TEST_F(DaemonProgram, AutoConnectWithoutLoginRecordStartsLoggedOut) {
 // control channel's own reconnection).
 TEST_F(DaemonProgram, AutoConnectWaitsOutAControlServerOutage) {
     const std::string network = "0a0b0c0d";
-    serve_control(nlohmann::json{
-        {"networks", {{{"id", network}, {"name", "lab"}, {"subnet", "198.18.6.0/24"}, {"dns", nlohmann::json::array()},
-                       {"acl", nlohmann::json::array()}}}},
-        {"relay_groups", nlohmann::json::array()},
-        {"credentials", {{{"user_token", session_token()}, {"user", "u"}}}}}
+    serve_control(nlohmann::json{{"networks",
+                                  {{{"id", network},
+                                    {"name", "lab"},
+                                    {"subnet", "198.18.6.0/24"},
+                                    {"dns", nlohmann::json::array()},
+                                    {"acl", nlohmann::json::array()}}}},
+                                 {"relay_groups", nlohmann::json::array()},
+                                 {"credentials", {{{"user_token", session_token()}, {"user", "u"}}}}}
                       .dump());
     if (HasFatalFailure())
         return;
@@ -635,8 +669,7 @@ TEST_F(DaemonProgram, AutoConnectWaitsOutAControlServerOutage) {
 
     // Every packet to the server's port is dropped, without an answer.
     std::ofstream(work_ / "cut.nft") << "table inet cut {\n  chain out {\n    type filter hook output priority 0;\n"
-                                     << "    ip daddr 127.0.0.1 tcp dport " << server_->port()
-                                     << " drop\n  }\n}\n";
+                                     << "    ip daddr 127.0.0.1 tcp dport " << server_->port() << " drop\n  }\n}\n";
     ASSERT_EQ(ns_->exec({"nft", "-f", (work_ / "cut.nft").string()}).status, 0);
     const auto started = std::chrono::steady_clock::now();
     notify_ = std::make_unique<NotifyListener>(work_ / "notify-again.sock");
@@ -705,7 +738,7 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
     ASSERT_NE(reply.find("\"code\":0"), std::string::npos) << reply << "\n" << p->log();
     EXPECT_EQ(ip_forward(), "1");
     EXPECT_EQ(read_text(kept), R"({"boot_id":")" + boot_id + R"(","ip_forward":"0"})");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     p->signal(SIGKILL);
@@ -748,7 +781,9 @@ TEST_F(DaemonProgram, ForwardingComesBackAfterAKill) {
 // that its stop leaves none behind; another program's rule at one of our
 // priorities stays.
 TEST_F(DaemonProgram, PolicyRulesOfAnEarlierRunGo) {
-    auto rules = [&] { return ns_->exec({"ip", "-4", "rule", "show"}).output; };
+    auto rules = [&] {
+        return ns_->exec({"ip", "-4", "rule", "show"}).output;
+    };
     const std::vector<std::vector<std::string>> planted = {
         {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0xb9223374", "lookup", "main"},
         {"ip", "-4", "rule", "add", "priority", "8010", "fwmark", "38200", "lookup", "main"},
