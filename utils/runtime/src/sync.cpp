@@ -22,9 +22,12 @@ void RwState::grant(Wakeups& wake) {
 
 namespace {
 
-// Takes the lock if it can be taken now; the caller holds st.mutex.
-bool enter_locked(RwState& st, bool write) {
-    if (!st.waiters.empty() || st.writer)
+// Takes the lock if it can be taken now; the caller holds st.mutex. A waiter
+// that goes first waits only for the holder and earlier waiters that go first.
+bool enter_locked(RwState& st, bool write, bool first = false) {
+    if (st.writer)
+        return false;
+    if (!st.waiters.empty() && (!first || st.waiters.front()->ahead))
         return false;
     if (write) {
         if (st.readers)
@@ -43,13 +46,18 @@ bool rw_try_acquire(RwState& st, bool write) {
     return enter_locked(st, write);
 }
 
-Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write) {
-    if (rw_try_acquire(*st, write))
-        co_return;
+Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write, bool first) {
+    {
+        std::lock_guard lock(st->mutex);
+        if (enter_locked(*st, write, first))
+            co_return;
+    }
     auto node = std::make_shared<WaitNode>();
     node->kind = write ? RwState::kWrite : RwState::kRead;
+    node->ahead = first;
     // Completes once grant() let this waiter in (or it could enter at once).
-    co_await async_wait(st, st->waiters, node, [&st, write](Wakeups&) { return enter_locked(*st, write); });
+    co_await async_wait(st, st->waiters, node,
+                        [&st, write, first](Wakeups&) { return enter_locked(*st, write, first); });
 }
 
 void MutexUnlock::on_release(MutexState& st) {
@@ -61,12 +69,16 @@ void MutexUnlock::on_release(MutexState& st) {
         st.locked = false;
 }
 
-std::size_t rw_waiting(RwState& st) {
-    std::lock_guard lock(st.mutex);
+std::size_t count_waiters(const WaitList& list) {
     std::size_t n = 0;
-    for (const WaitNode* node = st.waiters.front(); node != nullptr; node = node->next)
+    for (const WaitNode* node = list.front(); node != nullptr; node = node->next)
         ++n;
     return n;
+}
+
+std::size_t rw_waiting(RwState& st) {
+    std::lock_guard lock(st.mutex);
+    return count_waiters(st.waiters);
 }
 
 void rw_release(RwState& st, bool write) {
@@ -81,7 +93,7 @@ void rw_release(RwState& st, bool write) {
 
 }  // namespace detail
 
-Task<AsyncMutex::Guard> AsyncMutex::lock() const {
+Task<AsyncMutex::Guard> AsyncMutex::lock_as(bool first) const {
     auto st = st_;
     {
         std::lock_guard lock(st->mutex);
@@ -91,6 +103,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() const {
         }
     }
     auto node = std::make_shared<detail::WaitNode>();
+    node->ahead = first;
     co_await detail::async_wait(st, st->waiters, node, [&st](detail::Wakeups&) {
         if (st->locked)
             return false;
@@ -98,6 +111,11 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() const {
         return true;
     });
     co_return Guard(st);
+}
+
+std::size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(st_->mutex);
+    return detail::count_waiters(st_->waiters);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() const {

@@ -1,6 +1,11 @@
 // oneshot, watch, broadcast and the locks.
 #include "test_support.hpp"
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace runtime::test {
 namespace {
 
@@ -129,6 +134,98 @@ TEST_F(PrimitivesTest, RwLockReadersShareAndWritersExclude) {
     r2.reset();
     EXPECT_TRUE(run(joined(writer)));
     EXPECT_EQ(**lock.try_read(), 21);
+}
+
+// Who got a lock, in order.
+struct Entries {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    void note(std::string name) {
+        std::lock_guard lock(mutex);
+        names.push_back(std::move(name));
+    }
+};
+
+enum class Take : std::uint8_t { Read, Write, ReadFirst, WriteFirst };
+
+Task<void> enter_and_note(const AsyncRwLock<>* lock, Take take, std::string name, Entries* entries) {
+    AsyncRwLock<>::ReadGuard r;
+    AsyncRwLock<>::WriteGuard w;
+    switch (take) {
+        case Take::Read: r = co_await lock->read(); break;
+        case Take::ReadFirst: r = co_await lock->read_first(); break;
+        case Take::Write: w = co_await lock->write(); break;
+        case Take::WriteFirst: w = co_await lock->write_first(); break;
+    }
+    entries->note(std::move(name));
+}
+
+Task<void> lock_and_note(const AsyncMutex* m, bool first, std::string name, Entries* entries) {
+    AsyncMutex::Guard g;
+    if (first)
+        g = co_await m->lock_first();
+    else
+        g = co_await m->lock();
+    entries->note(std::move(name));
+}
+
+// Polls until `n` tasks wait for `lock`; false after kGuard.
+template <class Lock>
+bool waits(const Lock& lock, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (lock.waiting() != n) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST_F(PrimitivesTest, WaitersThatGoFirstPassTheQueueInTheirOwnOrder) {
+    {
+        AsyncRwLock<> lock;
+        Entries entries;
+        auto held = lock.try_write();
+        std::vector<TaskHandle> tasks;
+        const std::pair<Take, const char*> arrivals[] = {
+            {Take::Write, "w1"}, {Take::Read, "r1"}, {Take::WriteFirst, "f1"}, {Take::ReadFirst, "f2"}};
+        for (std::size_t i = 0; i < std::size(arrivals); ++i) {
+            tasks.push_back(spawn(ex(), enter_and_note(&lock, arrivals[i].first, arrivals[i].second, &entries)));
+            ASSERT_TRUE(waits(lock, i + 1));
+        }
+        held.reset();
+        for (auto& t : tasks)
+            EXPECT_TRUE(run(joined(t)));
+        EXPECT_EQ(entries.names, (std::vector<std::string>{"f1", "f2", "w1", "r1"}));
+    }
+    {
+        // A reader that goes first shares the lock with the readers holding
+        // it, although a writer waits; an ordinary reader queues behind it.
+        AsyncRwLock<> lock;
+        auto reading = lock.try_read();
+        Entries entries;
+        TaskHandle writer = spawn(ex(), enter_and_note(&lock, Take::Write, "w", &entries));
+        ASSERT_TRUE(waits(lock, 1));
+        EXPECT_FALSE(lock.try_read().has_value());
+        auto first = run(lock.read_first());
+        EXPECT_TRUE(first.owns_lock());
+        first.unlock();
+        reading.reset();
+        EXPECT_TRUE(run(joined(writer)));
+    }
+    {
+        AsyncMutex m;
+        Entries entries;
+        auto held = m.try_lock();
+        TaskHandle a = spawn(ex(), lock_and_note(&m, false, "a", &entries));
+        ASSERT_TRUE(waits(m, 1));
+        TaskHandle b = spawn(ex(), lock_and_note(&m, true, "b", &entries));
+        ASSERT_TRUE(waits(m, 2));
+        held.reset();
+        EXPECT_TRUE(run(joined(a)));
+        EXPECT_TRUE(run(joined(b)));
+        EXPECT_EQ(entries.names, (std::vector<std::string>{"b", "a"}));
+    }
 }
 
 Task<void> count_under_lock(const AsyncMutex* m, int* counter, int rounds) {

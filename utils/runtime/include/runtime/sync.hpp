@@ -4,8 +4,11 @@
 // does not. AsyncRwLock<T>: many readers or one writer over a value of T
 // (AsyncRwLock<> guards nothing but itself). Waiters are served in FIFO order
 // and a waiting writer holds back later readers, so try_read() fails while a
-// writer holds the lock or waits for it. Guards release on destruction; a
-// waiter that is cancelled before it got the lock takes nothing.
+// writer holds the lock or waits for it. The `_first` forms wait only for the
+// holder and for earlier `_first` waiters: they go ahead of everyone else in
+// the queue (for a caller whose turn must not depend on how many others
+// queued). Guards release on destruction; a waiter that is cancelled before
+// it got the lock takes nothing.
 //
 // Short critical sections that never wait should use std::mutex instead.
 #pragma once
@@ -56,9 +59,10 @@ template <>
 struct RwStateWith<void> final : RwState {};
 
 bool rw_try_acquire(RwState& st, bool write);
-Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write);
+Task<void> rw_acquire(std::shared_ptr<RwState> st, bool write, bool first = false);
 void rw_release(RwState& st, bool write);
 std::size_t rw_waiting(RwState& st);
+std::size_t count_waiters(const WaitList& list);
 
 template <bool Write>
 struct RwUnlock {
@@ -86,10 +90,16 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    Task<Guard> lock() const;
+    Task<Guard> lock() const { return lock_as(false); }
+    // Ahead of every waiter that did not ask to go first.
+    Task<Guard> lock_first() const { return lock_as(true); }
     std::optional<Guard> try_lock() const;
+    // The tasks waiting for the lock now (tests and diagnostics).
+    std::size_t waiting() const;
 
 private:
+    Task<Guard> lock_as(bool first) const;
+
     std::shared_ptr<detail::MutexState> st_;
 };
 
@@ -140,6 +150,13 @@ public:
         co_return ReadGuard(std::move(st));
     }
 
+    // Ahead of every waiter that did not ask to go first.
+    Task<ReadGuard> read_first() const {
+        auto st = st_;
+        co_await detail::rw_acquire(st, false, true);
+        co_return ReadGuard(std::move(st));
+    }
+
     std::optional<ReadGuard> try_read() const {
         if (!detail::rw_try_acquire(*st_, false))
             return std::nullopt;
@@ -149,6 +166,13 @@ public:
     Task<WriteGuard> write() const {
         auto st = st_;
         co_await detail::rw_acquire(st, true);
+        co_return WriteGuard(std::move(st));
+    }
+
+    // Ahead of every waiter that did not ask to go first.
+    Task<WriteGuard> write_first() const {
+        auto st = st_;
+        co_await detail::rw_acquire(st, true, true);
         co_return WriteGuard(std::move(st));
     }
 

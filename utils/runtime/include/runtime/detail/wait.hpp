@@ -40,15 +40,52 @@ struct WaitNode {
     Handler handler;
     boost::asio::any_io_executor executor;  // where the handler resumes
     int kind = 0;                           // meaning chosen by the primitive (reader/writer, ...)
+    // Queued ahead of every node without it (after those with it, in their
+    // order): a waiter that must not wait behind the others' queue.
+    bool ahead = false;
 
     bool linked() const noexcept { return list != nullptr; }
 };
 
 // Intrusive FIFO of waiting nodes; the nodes are owned by their waiters.
+// Nodes marked `ahead` form a FIFO of their own in front of the rest.
 class WaitList {
 public:
     bool empty() const noexcept { return head_ == nullptr; }
     WaitNode* front() const noexcept { return head_; }
+
+    // Links `n` at the end of its part of the list.
+    void push(WaitNode* n) noexcept {
+        if (!n->ahead || !head_ || !head_->ahead) {
+            if (n->ahead)
+                push_front(n);
+            else
+                push_back(n);
+            return;
+        }
+        WaitNode* last = head_;
+        while (last->next && last->next->ahead)
+            last = last->next;
+        n->prev = last;
+        n->next = last->next;
+        n->list = this;
+        if (last->next)
+            last->next->prev = n;
+        else
+            tail_ = n;
+        last->next = n;
+    }
+
+    void push_front(WaitNode* n) noexcept {
+        n->prev = nullptr;
+        n->next = head_;
+        n->list = this;
+        if (head_)
+            head_->prev = n;
+        else
+            tail_ = n;
+        head_ = n;
+    }
 
     void push_back(WaitNode* n) noexcept {
         n->prev = tail_;
@@ -178,7 +215,7 @@ struct WaitInitiation {
             if (!ready(wake)) {
                 node->handler.swap(handler);
                 node->executor = std::move(ex);
-                list->push_back(node.get());
+                list->push(node.get());
                 return;
             }
         }
