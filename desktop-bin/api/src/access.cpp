@@ -15,8 +15,10 @@ bool may_call(std::optional<Uid> caller, std::optional<Uid> owner, std::string_v
         return false;
     if (method == "GET" || method == "HEAD")
         return true;
-    // With no login standing, a known account may make one (and owns it then).
-    return caller && !owner && method == "POST" && path == "/login";
+    // With no login standing (nor saved, nor being made for another account),
+    // a known account may make one (and owns it then), or log out, which
+    // ends only its own login under way.
+    return caller && !owner && method == "POST" && (path == "/login" || path == "/logout");
 }
 
 // The connections held per account; an account the kernel could not name

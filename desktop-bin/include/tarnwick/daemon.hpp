@@ -5,9 +5,14 @@
 // read-write locks, plus a task list behind an asynchronous mutex.
 //
 // Lock order for an operation holding several: the login lock (login() holds
-// it throughout), login state, task list, identity. The control-plane client's lock is held only to copy or replace the
-// client, and when taken under the login-state lock it comes last. No caller
-// holds the login-state lock while it waits for an operation that takes it.
+// it throughout), the change-report lock (capability and super-layer
+// changes), login state, task list, identity. The control-plane client's lock
+// is held only to copy or replace the client, and when taken under the
+// login-state lock it comes last. No caller holds the login-state lock while
+// it waits for an operation that takes it, nor while it waits for the control
+// server. Root's operations take the login-state lock ahead of the waiting
+// operations of other accounts, so that root's logout and forced login act
+// after the current holder whatever another account has queued.
 //
 // Every operation ends in a value or a DaemonError; none is retried here.
 // Every operation that changes the daemon takes the local account it acts
@@ -32,6 +37,7 @@
 #include "tarnwick/daemon/token.hpp"
 #include "tarnwick/error.hpp"
 #include "tarnwick_config/config.hpp"
+#include "tarnwick_core/config/client.hpp"
 #include "tarnwick_core/config/ip.hpp"
 #include "tarnwick_core/path.hpp"
 #include "tarnwick_desktop/app.hpp"
@@ -49,6 +55,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +170,9 @@ struct State {
     bool policy_rules = false;
     // The local account that made this login (root for the daemon's own).
     Uid owner = os::sock_diag::kRoot;
+    // Tells this login from any other (one number per login of the daemon),
+    // so that work begun under it applies only while it still stands.
+    std::uint64_t serial = 0;
     // The networks the start-up's auto connect still means to join for this
     // login (Daemon::auto_connect): a network leaves once it is up, whoever
     // connected it, and when the user disconnects it; an auto connect attempt
@@ -215,9 +225,12 @@ public:
     // a login of another account (or over settings whose account cannot be
     // told) removes them once it stands and starts from the defaults. A
     // forced login that fails gives the standing login back the exit node it
-    // ended, or says in its error that it could not. A logout that acts
-    // after `logouts_seen` (logouts_so_far when the user asked; none: now)
-    // ends the login ("login ended by a logout").
+    // ended, or says in its error that it could not. A logout of root or of
+    // `caller` that acts after `logouts_seen` (logouts_so_far when the user
+    // asked; none: now) ends the login ("login ended by a logout"); another
+    // account's logout does not. While a forced login on the fixed port has
+    // stopped the login it replaces, the device is the new login's caller's
+    // (device_owner): the replaced account is refused as any other.
     [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
                                                     Uid caller = os::sock_diag::kRoot,
                                                     std::optional<std::uint64_t> logouts_seen = std::nullopt);
@@ -247,8 +260,9 @@ public:
     // record is there but cannot be read); nothing without a record. Reads
     // the record (synchronous).
     std::optional<Uid> saved_login_owner() const;
-    // The account that holds the device: the standing login's owner, or while
-    // none stands the saved login's. While a saved login is kept, only its
+    // The account that holds the device: the standing login's owner, the
+    // caller of a forced login that has stopped the login it replaces, or
+    // while none stands the saved login's. While a saved login is kept, only its
     // account and root may log in (AlreadyLogin for any other account), so
     // that a restart that left the daemon logged out does not hand the
     // device, and the saved settings with it, to the first account that asks.
@@ -291,8 +305,11 @@ public:
     // The automatic logins end too (end_auto_start). While no login stands it
     // ends the saved login: the record and the settings are deleted all the
     // same, and what a login left on the host (forwarding) goes back.
-    // A login under way when the logout acts does not stand (it fails with
-    // "login ended by a logout"), nor does a connect under way.
+    // A login of the caller's account under way when the logout acts does not
+    // stand (it fails with "login ended by a logout"), root's ending every
+    // login under way; nor does a connect under way. With no login standing,
+    // none saved and none being made for root, any account may log out: it
+    // then ends only its own logins under way.
     [[nodiscard]] runtime::Task<Result<void>> logout(Uid caller = os::sock_diag::kRoot);
     // The stop socket's check: logged in with auto connect off (under the
     // login-state read lock, released before returning).
@@ -328,11 +345,21 @@ public:
     [[nodiscard]] runtime::Task<Result<void>> set_exit_node(NetId network, DeviceID exit_node,
                                                             Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> disable_exit_node(Uid caller = os::sock_diag::kRoot);
+    // A capability or advertised-route change is reported to the control
+    // server first, with no login-state lock held, and saved and applied to
+    // the host only once the server confirmed it and only while the login it
+    // was made for still stands; a change that answers failure (refused,
+    // cut, or the login gone meanwhile) leaves settings and host at the last
+    // confirmed values. One change is reported at a time (root's before the
+    // waiting ones of other accounts). A local failure after the server
+    // confirmed puts settings and host back and reports the old values again.
     [[nodiscard]] runtime::Task<Result<void>> set_capabilities(std::optional<bool> exit_node,
                                                                std::optional<daemon::SuperLayerMode> super_layer,
                                                                Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_super_layer_routes(std::vector<std::string> routes,
                                                                      Uid caller = os::sock_diag::kRoot);
+    // The capabilities a change wants, from the login's settings when it acts.
+    using CapabilitiesFrom = std::function<tarnwick_core::config::client::ClientCapabilities(const daemon::Settings&)>;
     // Applies the exit-node offer and the mode to the host (synchronous).
     [[nodiscard]] Result<void> setup_nat(bool exit_node, daemon::SuperLayerMode mode);
     [[nodiscard]] Result<void> enable_ip_forwarding();
@@ -340,11 +367,12 @@ public:
     // --- settings, overrides, route permissions ------------------------------
     // Off also ends what the start-up still means to do: the automatic logins'
     // retries (end_auto_start, logged out or not) and the login's pending auto
-    // connect. While no login stands, the value is for the saved login (the
-    // record kept, device_owner): it is written to its settings, which it
-    // takes when it stands, and acts at the next start like the standing
-    // login's; on lets retries under way go on. Without a saved login:
-    // NotLogin (off still ends the start configuration key's retries).
+    // connect. While no login stands and the start-up's automatic login of
+    // the saved record is under way, the value is for that login: it is
+    // written to the saved settings, which the login takes when it stands,
+    // and acts at the next start like the standing login's; on lets the
+    // retries go on. Otherwise without a login: NotLogin, nothing stored (off
+    // still ends the start configuration key's retries).
     [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
         NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
@@ -412,20 +440,36 @@ private:
     // operation then answers as it does without a login).
     std::optional<DaemonError> refusal(const std::optional<State>& state, Uid caller) const;
 
-    // Where a connect stands against the disconnects that act while it is
-    // under way: the disconnects of every network, and of its own, made
-    // before it began.
-    struct ConnectTicket {
-        std::uint64_t all = 0;
-        std::uint64_t network = 0;
+    // The login-state lock for an operation of `caller`: root's goes ahead
+    // of the waiting operations of other accounts.
+    [[nodiscard]] runtime::Task<runtime::AsyncRwLock<std::optional<State>>::WriteGuard> write_state(Uid caller);
+    [[nodiscard]] runtime::Task<runtime::AsyncRwLock<std::optional<State>>::ReadGuard> read_state(Uid caller);
+
+    // What ended a connect under way.
+    enum class ConnectEnd : std::uint8_t { Disconnect, NewLogin };
+    struct ConnectUnderWay {
+        NetId network;
+        std::optional<ConnectEnd> ended;
     };
-    ConnectTicket connect_ticket(NetId network) const;
-    // False once a disconnect of `network` (or of all, or a logout) acted
-    // after `ticket` was taken.
-    bool connect_wanted(NetId network, const ConnectTicket& ticket) const;
-    // Ends the connects under way of `network` (none: of every network).
-    // Called under the login-state write lock.
-    void end_connects(std::optional<NetId> network);
+    // A connect under way, from before its fetch until it ends: registered
+    // with the daemon while it lives, so that a disconnect of its network (or
+    // of all, a logout) or a new login can end it. Move-only.
+    class ConnectTicket {
+    public:
+        ConnectTicket(const Daemon& daemon, NetId network);
+        ConnectTicket(ConnectTicket&& o) noexcept;
+        ConnectTicket& operator=(ConnectTicket&&) = delete;
+        ~ConnectTicket();
+        // What ended it, nothing while it may go on.
+        std::optional<ConnectEnd> ended() const;
+
+    private:
+        const Daemon* daemon_;
+        std::list<ConnectUnderWay>::iterator entry_;
+    };
+    // Ends the connects under way of `network` (none: of every network), as
+    // `why` says. Called under the login-state write lock.
+    void end_connects(std::optional<NetId> network, ConnectEnd why = ConnectEnd::Disconnect);
 
     // do_connect; with `pending_only`, only while `network` is still in the
     // login's auto_connect_pending (success without a change otherwise).
@@ -456,8 +500,9 @@ private:
     struct LoginTicket {
         std::uint64_t logouts = 0;
         AutoTicket automatic;
+        Uid owner = os::sock_diag::kRoot;  // whose logout (besides root's) ends it
     };
-    LoginTicket login_ticket(AutoTicket automatic) const;
+    LoginTicket login_ticket(AutoTicket automatic, Uid owner) const;
     [[nodiscard]] runtime::Task<Result<void>> login_as(daemon::Token token, std::optional<std::string> url,
                                                        bool force, Uid caller, AutoTicket ticket,
                                                        std::optional<std::uint64_t> logouts_seen = std::nullopt);
@@ -478,8 +523,12 @@ private:
     // True while no logout acted since `ticket` was taken and, for an
     // automatic login, auto_wanted.
     bool still_wanted(const LoginTicket& ticket) const;
-    // True once a logout acted since `ticket` was taken.
+    // True once a logout of root or of the ticket's owner acted since
+    // `ticket` was taken.
     bool logged_out_since(const LoginTicket& ticket) const;
+    // Whether the start-up's automatic login of the saved record is under
+    // way (trying, or waiting to try again).
+    bool record_login_under_way() const;
     // auto_start for generation `ticket`.
     [[nodiscard]] runtime::Task<Result<void>> auto_start_as(AutoStart plan, std::uint64_t ticket);
 
@@ -497,7 +546,7 @@ private:
     // A forced login's first step: the standing login's exit node, if any,
     // ends as disable_exit_node ends it (the login itself runs on). What was
     // ended, for restore_exit_node.
-    runtime::Task<std::optional<EndedExitNode>> end_standing_exit_node();
+    runtime::Task<std::optional<EndedExitNode>> end_standing_exit_node(Uid caller);
     // Sets up again the exit node that a forced login ended, when the login
     // it was ended in still stands with the network connected and no exit
     // node chosen since; otherwise nothing to do.
@@ -522,6 +571,9 @@ private:
     // settings (see set_auto_connect); NotLogin without a login record.
     // Called under the login-state lock.
     [[nodiscard]] Result<void> save_waiting_auto_connect(bool auto_connect);
+    // The steps of a capability or advertised-route change (see
+    // set_capabilities); `host`: setup_nat follows the new values.
+    [[nodiscard]] runtime::Task<Result<void>> change_capabilities(Uid caller, CapabilitiesFrom wanted, bool host);
     // Stops a login that a new one replaces (State::stop), with what its exit
     // node put on the host.
     runtime::Task<void> stop_replaced_login(State& old);
@@ -538,16 +590,26 @@ private:
 
     // The automatic logins: their generation, moved on by end_auto_start and
     // by each begin_auto_start, and the task of the running one. The logouts
-    // and disconnects made so far, which end the logins and connects under
-    // way (moved on under the login-state write lock).
+    // made so far and, per account, the count at its last logout, which end
+    // the logins under way; the connects under way (changed under the
+    // login-state write lock).
     mutable std::mutex auto_mutex_;  // short-held, never across a wait
     std::uint64_t auto_generation_ = 0;    // guarded by auto_mutex_
     runtime::TaskHandle auto_task_;        // guarded by auto_mutex_
-    std::uint64_t logouts_ = 0;            // guarded by auto_mutex_
-    std::uint64_t disconnects_all_ = 0;    // guarded by auto_mutex_
-    // Per network id disconnected at least once; bounded by what root and
-    // the owner ask for.
-    std::unordered_map<NetId, std::uint64_t> disconnects_;  // guarded by auto_mutex_
+    // The generation whose automatic login of the saved record is under way
+    // (0: none).
+    std::uint64_t record_login_generation_ = 0;  // guarded by auto_mutex_
+    std::uint64_t logouts_ = 0;                  // guarded by auto_mutex_
+    // One entry per account that logged out (local accounts are few).
+    std::unordered_map<Uid, std::uint64_t> last_logout_;  // guarded by auto_mutex_
+    mutable std::list<ConnectUnderWay> connects_;          // guarded by auto_mutex_
+    // The caller of a forced login that has stopped the login it replaces
+    // and has not come to stand yet: it holds the device meanwhile.
+    std::optional<Uid> replacing_for_;  // guarded by auto_mutex_
+    std::uint64_t serials_ = 0;         // guarded by auto_mutex_; the last State::serial given
+    // One capability or advertised-route change reported at a time, so that
+    // each starts from the values the one before it left.
+    runtime::AsyncMutex reports_;
 };
 
 }  // namespace tarnwick

@@ -53,7 +53,7 @@ runtime::Task<std::pair<AutoRetry::Outcome, std::optional<DaemonError>>> Daemon:
             co_return std::pair{Outcome::Dropped, std::nullopt};
     }
     const auto span = logger::Span(kLog, "connect", logger::field("network", network.to_string()));
-    const ConnectTicket ticket = connect_ticket(network);
+    ConnectTicket ticket(*this, network);
     kLog.info("connecting to network");
     auto address = co_await prepare_config(network);
     if (!address) {
@@ -62,7 +62,7 @@ runtime::Task<std::pair<AutoRetry::Outcome, std::optional<DaemonError>>> Daemon:
         co_return std::pair{Outcome::Failed, address.error()};
     }
     // The daemon's own work for the login: its pending list, not an account, decides.
-    auto joined = join_network(network, std::move(*address), true, os::sock_diag::kRoot, ticket);
+    auto joined = join_network(network, std::move(*address), true, os::sock_diag::kRoot, std::move(ticket));
     auto result = co_await std::move(joined);
     if (result || result.error().kind() == DaemonError::Kind::Connected)
         co_return std::pair{Outcome::Done, std::nullopt};

@@ -72,9 +72,9 @@ bool Daemon::auto_wanted(const AutoTicket& ticket) const {
     return !ticket || *ticket == auto_generation();
 }
 
-Daemon::LoginTicket Daemon::login_ticket(AutoTicket automatic) const {
+Daemon::LoginTicket Daemon::login_ticket(AutoTicket automatic, Uid owner) const {
     std::lock_guard lock(auto_mutex_);
-    return LoginTicket{logouts_, automatic};
+    return LoginTicket{logouts_, automatic, owner};
 }
 
 std::uint64_t Daemon::logouts_so_far() const {
@@ -84,7 +84,17 @@ std::uint64_t Daemon::logouts_so_far() const {
 
 bool Daemon::logged_out_since(const LoginTicket& ticket) const {
     std::lock_guard lock(auto_mutex_);
-    return logouts_ != ticket.logouts;
+    // Root's logout ends every login under way; another account's only its own.
+    const auto after = [&](Uid account) {
+        const auto found = last_logout_.find(account);
+        return found != last_logout_.end() && found->second > ticket.logouts;
+    };
+    return after(os::sock_diag::kRoot) || after(ticket.owner);
+}
+
+bool Daemon::record_login_under_way() const {
+    std::lock_guard lock(auto_mutex_);
+    return record_login_generation_ != 0 && record_login_generation_ == auto_generation_;
 }
 
 bool Daemon::still_wanted(const LoginTicket& ticket) const {
@@ -158,6 +168,20 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
     // The record's login first; the key's once the record cannot be used.
     bool with_key = false;
     AutoLogin outcome = AutoLogin::LoggedOut;
+    // While the record's login is tried, a value of auto connect set meanwhile
+    // is for it (set_auto_connect); the mark goes with the tries.
+    const auto mark_record_login = [this, ticket](bool under_way) {
+        std::lock_guard lock(auto_mutex_);
+        if (under_way)
+            record_login_generation_ = ticket;
+        else if (record_login_generation_ == ticket)
+            record_login_generation_ = 0;
+    };
+    mark_record_login(true);
+    struct Unmark {
+        decltype(mark_record_login)& unmark;
+        ~Unmark() { unmark(false); }
+    } unmark{mark_record_login};
     for (;;) {
         if (!auto_wanted(ticket))
             co_return Result<void>{};
@@ -172,6 +196,7 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
             co_return Result<void>{};
         if (logged_in) {
             outcome = AutoLogin::LoggedIn;
+            mark_record_login(false);
             break;
         }
         const DaemonError& error = logged_in.error();
@@ -186,6 +211,7 @@ runtime::Task<Result<void>> Daemon::auto_start_as(AutoStart plan, std::uint64_t 
             if (!plan.key)
                 break;
             with_key = true;
+            mark_record_login(false);
             retry = AutoRetry(1, clock.now());  // the key's failures are a streak of their own
             continue;
         }

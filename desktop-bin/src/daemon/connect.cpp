@@ -51,13 +51,14 @@ runtime::Task<Result<void>> Daemon::connect(NetId network, Uid caller) {
     // Held to the end: the steps' spans nest inside it.
     const auto span = connect_span(network);
     // Taken before the fetch, which waits for the server with no lock held:
-    // a disconnect that acts meanwhile ends this connect.
-    const ConnectTicket ticket = connect_ticket(network);
+    // a disconnect that acts meanwhile ends this connect, and so does a new
+    // login (the configuration fetched is the replaced device's).
+    ConnectTicket ticket(*this, network);
     kLog.info("connecting to network");
     auto address = co_await prepare_config(network);
     if (!address)
         co_return std::unexpected(address.error());
-    auto joined = join_network(network, std::move(*address), false, caller, ticket);
+    auto joined = join_network(network, std::move(*address), false, caller, std::move(ticket));
     co_return co_await std::move(joined);
 }
 
@@ -76,7 +77,8 @@ runtime::Task<Result<std::vector<IpNetwork>>> Daemon::prepare_config(NetId netwo
 }
 
 runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetwork> address, Uid caller) {
-    auto joined = join_network(network, std::move(address), false, caller, connect_ticket(network));
+    ConnectTicket ticket(*this, network);
+    auto joined = join_network(network, std::move(address), false, caller, std::move(ticket));
     co_return co_await std::move(joined);
 }
 
@@ -95,9 +97,12 @@ runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNe
     if (pending_only && std::find(pending.begin(), pending.end(), network) == pending.end())
         co_return Result<void>{};
     // A disconnect of this network (or of all, or a logout) acted while the
-    // configuration was fetched: its word stands, and nothing comes up.
-    if (!connect_wanted(network, ticket))
-        co_return std::unexpected(DaemonError::other(error::SourceError("connect ended by a disconnect")));
+    // configuration was fetched: its word stands, and nothing comes up. A new
+    // login: the address fetched is the replaced device's, never this one's.
+    if (const auto ended = ticket.ended()) {
+        co_return std::unexpected(DaemonError::other(error::SourceError(
+            *ended == ConnectEnd::NewLogin ? "connect ended by a new login" : "connect ended by a disconnect")));
+    }
     auto created = co_await state.create_network(network, std::move(address), options_);
     // Up, by this connect or an earlier one: the auto connect is done with it.
     if (created || created.error().kind() == DaemonError::Kind::Connected)

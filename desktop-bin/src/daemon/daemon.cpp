@@ -150,6 +150,11 @@ std::optional<Uid> Daemon::saved_login_owner() const {
 std::optional<Uid> Daemon::device_owner() const {
     if (auto owner = login_owner())
         return owner;
+    {
+        std::lock_guard lock(auto_mutex_);
+        if (replacing_for_)
+            return replacing_for_;
+    }
     return saved_login_owner();
 }
 
@@ -161,6 +166,14 @@ std::optional<DaemonError> Daemon::refusal(const std::optional<State>& state, Ui
             return std::nullopt;
         return daemon::forbidden(std::string(daemon::kForbiddenText));
     }
+    {
+        // A forced login has stopped the login it replaces: the device is its
+        // caller's until it stands or fails, whatever record is still on disk.
+        std::lock_guard lock(auto_mutex_);
+        if (replacing_for_)
+            return caller == *replacing_for_ ? std::nullopt
+                                             : std::optional(daemon::forbidden(std::string(daemon::kForbiddenText)));
+    }
     // No login stands: the saved login keeps the device for its account.
     const auto saved = saved_login_owner();
     if (!saved || caller == *saved)
@@ -168,30 +181,50 @@ std::optional<DaemonError> Daemon::refusal(const std::optional<State>& state, Ui
     return daemon::forbidden(daemon::saved_login_text(*saved));
 }
 
+runtime::Task<runtime::AsyncRwLock<std::optional<State>>::WriteGuard> Daemon::write_state(Uid caller) {
+    if (caller == os::sock_diag::kRoot)
+        co_return co_await state_.write_first();
+    co_return co_await state_.write();
+}
+
+runtime::Task<runtime::AsyncRwLock<std::optional<State>>::ReadGuard> Daemon::read_state(Uid caller) {
+    if (caller == os::sock_diag::kRoot)
+        co_return co_await state_.read_first();
+    co_return co_await state_.read();
+}
+
 runtime::Task<Result<runtime::AsyncRwLock<std::optional<State>>::WriteGuard>> Daemon::acting_state(Uid caller) {
-    auto guard = co_await state_.write();
+    auto guard = co_await write_state(caller);
     if (auto refused = refusal(*guard, caller))
         co_return std::unexpected(std::move(*refused));
     co_return std::move(guard);
 }
 
-Daemon::ConnectTicket Daemon::connect_ticket(NetId network) const {
-    std::lock_guard lock(auto_mutex_);
-    const auto found = disconnects_.find(network);
-    return ConnectTicket{disconnects_all_, found == disconnects_.end() ? 0 : found->second};
+Daemon::ConnectTicket::ConnectTicket(const Daemon& daemon, NetId network) : daemon_(&daemon) {
+    std::lock_guard lock(daemon.auto_mutex_);
+    entry_ = daemon.connects_.insert(daemon.connects_.end(), ConnectUnderWay{network, std::nullopt});
 }
 
-bool Daemon::connect_wanted(NetId network, const ConnectTicket& ticket) const {
-    const ConnectTicket now = connect_ticket(network);
-    return now.all == ticket.all && now.network == ticket.network;
+Daemon::ConnectTicket::ConnectTicket(ConnectTicket&& o) noexcept
+    : daemon_(std::exchange(o.daemon_, nullptr)), entry_(o.entry_) {}
+
+Daemon::ConnectTicket::~ConnectTicket() {
+    if (!daemon_)
+        return;
+    std::lock_guard lock(daemon_->auto_mutex_);
+    daemon_->connects_.erase(entry_);
 }
 
-void Daemon::end_connects(std::optional<NetId> network) {
+std::optional<Daemon::ConnectEnd> Daemon::ConnectTicket::ended() const {
+    std::lock_guard lock(daemon_->auto_mutex_);
+    return entry_->ended;
+}
+
+void Daemon::end_connects(std::optional<NetId> network, ConnectEnd why) {
     std::lock_guard lock(auto_mutex_);
-    if (network)
-        ++disconnects_[*network];
-    else
-        ++disconnects_all_;
+    for (ConnectUnderWay& c : connects_)
+        if (!c.ended && (!network || c.network == *network))
+            c.ended = why;
 }
 
 }  // namespace tarnwick

@@ -139,8 +139,8 @@ runtime::Task<Result<void>> Daemon::end_exit_node(State& state) {
     co_return co_await exit_node_host_off();
 }
 
-runtime::Task<std::optional<Daemon::EndedExitNode>> Daemon::end_standing_exit_node() {
-    auto guard = co_await state_.write();
+runtime::Task<std::optional<Daemon::EndedExitNode>> Daemon::end_standing_exit_node(Uid caller) {
+    auto guard = co_await write_state(caller);
     if (!guard->has_value() || !(*guard)->exit_node)
         co_return std::nullopt;
     EndedExitNode ended{(*guard)->app, *(*guard)->exit_node};

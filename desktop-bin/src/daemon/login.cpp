@@ -174,7 +174,7 @@ runtime::Task<Result<void>> Daemon::login_as(daemon::Token token, std::optional<
     const logger::Span span(kLog, "login");
     // Taken before the wait for its turn (or given, from when the user
     // asked): a logout that acts from then on ends this login.
-    LoginTicket ticket = login_ticket(automatic);
+    LoginTicket ticket = login_ticket(automatic, caller);
     if (logouts_seen)
         ticket.logouts = *logouts_seen;
     auto one_at_a_time = co_await logins_.lock();
@@ -202,11 +202,12 @@ runtime::Task<Result<void>> Daemon::login_as(daemon::Token token, std::optional<
 }
 
 runtime::Task<Result<void>> Daemon::refuse_over_login(bool force, Uid caller) {
-    auto guard = co_await state_.read();
+    auto guard = co_await read_state(caller);
     if (!guard->has_value()) {
-        // A saved login keeps the device for its account until it logs out.
-        const auto saved = saved_login_owner();
-        if (saved && caller != os::sock_diag::kRoot && caller != *saved)
+        // A saved login keeps the device for its account until it logs out;
+        // a forced login that stopped the standing one holds it for its caller.
+        const auto holder = device_owner();
+        if (holder && caller != os::sock_diag::kRoot && caller != *holder)
             co_return std::unexpected(DaemonError::already_login());
         co_return Result<void>{};
     }
@@ -244,7 +245,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity(std::shared_ptr<const ta
                                                         daemon::Token token, std::optional<std::string> url,
                                                         bool force, Uid owner) {
     auto task = login_with_identity_as(std::move(identity), std::move(token), std::move(url), force, owner,
-                                       login_ticket(std::nullopt));
+                                       login_ticket(std::nullopt, owner));
     co_return co_await std::move(task);
 }
 
@@ -267,7 +268,7 @@ runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const
     // through a device that goes with the old login.
     std::optional<EndedExitNode> ended;
     if (force)
-        ended = co_await end_standing_exit_node();
+        ended = co_await end_standing_exit_node(owner);
 
     bool replaced = false;
     auto steps = login_steps(std::move(identity), std::move(token), std::move(url), owner, ticket, replaced);
@@ -318,13 +319,33 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
 
     kLog.info("init Tarnwick service");
 
+    // Set while this login has stopped the one it replaces and does not stand
+    // yet: the device is its caller's meanwhile (refusal, device_owner).
+    struct Claim {
+        Daemon& daemon;
+        bool held = false;
+        void take(Uid owner) {
+            std::lock_guard lock(daemon.auto_mutex_);
+            daemon.replacing_for_ = owner;
+            held = true;
+        }
+        ~Claim() {
+            if (!held)
+                return;
+            std::lock_guard lock(daemon.auto_mutex_);
+            daemon.replacing_for_.reset();
+        }
+    } claim{*this};
     if (const std::uint16_t port = fixed_port(options_.app); port != 0) {
         // The old App holds the fixed port: stop the old login first, or the
         // new socket cannot be bound.
-        auto guard = co_await state_.write();
+        auto guard = co_await write_state(owner);
         if (guard->has_value()) {
             std::optional<State> old = std::move(*guard);
             guard->reset();
+            // Taken with the State, under its lock: the replaced account is
+            // refused from here on, not let in as the saved login's.
+            claim.take(owner);
             publish_status(nullptr);
             std::weak_ptr<const void> socket = old->app->core().topology().socket();
             co_await stop_replaced_login(*old);
@@ -357,7 +378,7 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     // The record, the settings and the swap happen under the write lock, so
     // that a logout (or another end of the automatic logins) either comes
     // first and this login does not stand, or comes after it and ends it.
-    auto state_guard = co_await state_.write();
+    auto state_guard = co_await write_state(owner);
     if (!still_wanted(ticket)) {
         // Nothing of it stands: no record, no State, no client.
         (*app)->stop();
@@ -402,8 +423,13 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         .exit_node = std::nullopt,
         .policy_rules = false,
         .owner = owner,
+        .serial = 0,
         .auto_connect_pending = {},
     };
+    {
+        std::lock_guard lock(auto_mutex_);
+        state.serial = ++serials_;
+    }
 
     std::optional<State> old = std::exchange(*state_guard, std::move(state));
     replaced = false;  // the new login stands: nothing to bring back
@@ -422,6 +448,11 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         auto config_guard = co_await config_.write();
         *config_guard = *client;
     }
+    // A connect under way fetched its network's configuration through the
+    // client replaced just now: the address the server gave the replaced
+    // device is not this one's. It ends; a connect from now on fetches
+    // through the new client.
+    end_connects(std::nullopt, ConnectEnd::NewLogin);
     auto tasks_guard = co_await tasks_mutex_.lock();
     for (auto& task : tasks_)
         task.abort();

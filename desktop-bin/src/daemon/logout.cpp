@@ -68,28 +68,38 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
     const logger::Span span(kLog, "logout");
     kLog.info("start logout");
     std::optional<State> state;
+    // Whether the caller holds the device (root, the standing login's owner,
+    // or with none standing the saved login's or a replacing login's
+    // account). Another account passes only while nothing is standing or
+    // saved, and then ends no more than its own logins under way.
+    bool holds = false;
     {
         auto guard = co_await acting_state(caller);
         if (!guard)
             co_return std::unexpected(guard.error());
-        // Nothing logs in after the user logged out: the automatic logins end,
-        // and no login under way, automatic or asked for, stands (each checks
-        // under this lock before it writes its record or replaces anything);
-        // no connect under way brings its network up either.
-        end_auto_start();
+        const std::optional<Uid> holder = (*guard)->has_value() ? std::optional((**guard)->owner) : device_owner();
+        holds = caller == os::sock_diag::kRoot || holder == caller;
+        // No login of the caller's account under way stands after its logout
+        // (root's: no login at all); each checks under this lock before it
+        // writes its record or replaces anything.
         {
             std::lock_guard lock(auto_mutex_);
-            ++logouts_;
+            last_logout_[caller] = ++logouts_;
         }
-        end_connects(std::nullopt);
-        state = std::exchange(**guard, std::nullopt);
-        if (state) {
-            publish_status(nullptr);
-        } else if (auto ended = end_saved_login(); !ended) {
-            co_return std::unexpected(ended.error());
+        if (holds) {
+            // Nothing logs in after the user logged out: the automatic logins
+            // end, and no connect under way brings its network up either.
+            end_auto_start();
+            end_connects(std::nullopt);
+            state = std::exchange(**guard, std::nullopt);
+            if (state) {
+                publish_status(nullptr);
+            } else if (auto ended = end_saved_login(); !ended) {
+                co_return std::unexpected(ended.error());
+            }
         }
     }
-    if (!state && forwarding_->remembered()) {
+    if (!state && holds && forwarding_->remembered()) {
         // A login that ended without a logout (a forced login that failed)
         // may have left the host forwarding: it goes back now.
         co_await login_host_off(false, true);

@@ -9,13 +9,20 @@ runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect, Uid call
     auto guard = co_await acting_state(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
+    // Logged out, the value is for the start-up's login of the saved record
+    // while it is under way (asked before the tries end below); with none
+    // under way there is no login to keep it for.
+    const bool for_waiting_login = !(*guard)->has_value() && record_login_under_way();
     // Off: what the start-up still means to do ends, the automatic login's
     // retries (logged out or not) and the networks still pending. On lets
     // retries under way go on; the value acts at the next start.
     if (!auto_connect)
         end_auto_start();
-    if (!(*guard)->has_value())
+    if (!(*guard)->has_value()) {
+        if (!for_waiting_login)
+            co_return std::unexpected(DaemonError::not_login());
         co_return save_waiting_auto_connect(auto_connect);
+    }
     State& state = ***guard;
     state.settings.auto_connect = auto_connect;
     auto saved = state.settings.save(dirs_);

@@ -16,7 +16,7 @@ runtime::Task<bool> Daemon::stop_request_allowed() {
 runtime::Task<Result<void>> Daemon::stop_for_exit() {
     std::optional<State> state;
     {
-        auto guard = co_await state_.write();
+        auto guard = co_await state_.write_first();
         // No automatic login is tried again, and one under way cannot stand.
         end_auto_start();
         state = std::exchange(*guard, std::nullopt);

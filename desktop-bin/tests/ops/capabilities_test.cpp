@@ -4,11 +4,27 @@
 #include "ops_fixture.hpp"
 
 #include "api/client/client.pb.h"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+
+#include <functional>
 
 namespace tarnwick::ops_test {
 namespace {
 
 using daemon::SuperLayerMode;
+
+runtime::Task<void> ignore(runtime::Task<Result<void>> task) {
+    (void)co_await std::move(task);
+}
+
+// Waits (bounded) for an aborted task to have ended.
+runtime::Task<bool> finished(runtime::TaskHandle task) {
+    using namespace runtime::operators;
+    auto race = task.join() || runtime::sleep(10s);
+    auto won = co_await std::move(race);
+    co_return won.index() == 0;
+}
 
 class CapabilitiesTest : public OpsTest {
 protected:
@@ -144,6 +160,47 @@ TEST_F(CapabilitiesTest, ARefusalRollsSettingsAndHostBack) {
     ASSERT_FALSE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
     EXPECT_FALSE(saved_settings()->exit_node);
+}
+
+// A change cut while the server has not answered yet (its task ended, as the
+// program's stop ends it) is not in effect afterwards, either way: the saved
+// settings, the status and the host keep the last values the server confirmed,
+// and the next change goes ahead.
+TEST_F(CapabilitiesTest, AChangeCutBeforeTheServerAnsweredLeavesTheConfirmedValues) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // confirmed values
+        std::function<runtime::Task<Result<void>>()> change;
+        bool offer;  // the confirmed offer, which settings and host keep
+    };
+    const Case cases[] = {
+        {"offer on", [] {}, [&] { return daemon_->set_capabilities(true, std::nullopt); }, false},
+        {"offer off", [&] { ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value()); },
+         [&] { return daemon_->set_capabilities(false, std::nullopt); }, true},
+        {"routes", [] {}, [&] { return daemon_->set_super_layer_routes({"10.9.0.0/16"}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const auto confirmed = saved_settings();
+        server_->delay(std::string(kUpdateCapabilities), 3000ms);
+        const std::size_t asked = sent().size();
+        runtime::TaskHandle change = runtime::spawn(rt_->executor(), ignore(c.change()));
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == asked + 1; }));
+        change.abort();
+        EXPECT_TRUE(run(finished(change)));
+        server_->delay(std::string(kUpdateCapabilities), 0ms);
+
+        EXPECT_EQ(saved_settings(), confirmed);
+        const auto status = run(daemon_->healthz());
+        ASSERT_TRUE(status.settings.has_value());
+        EXPECT_EQ(status.settings->exit_node, c.offer);
+        EXPECT_TRUE(status.settings->adv_routes.empty());
+        EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), c.offer ? "1" : "0");
+        EXPECT_EQ(masquerading(), c.offer);
+        // Nothing of the cut change holds the next one up.
+        ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Off)).has_value());
+    }
 }
 
 // Valid routes are stored and sent as the client wrote them (host bits,

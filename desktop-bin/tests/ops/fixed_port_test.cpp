@@ -5,6 +5,7 @@
 #include "ops_fixture.hpp"
 
 #include "runtime/clock.hpp"
+#include "tarnwick/daemon/refusal.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <future>
 
 namespace tarnwick::ops_test {
 namespace {
@@ -249,6 +251,64 @@ TEST_F(FixedPortTest, AutoConnectSetWhileTheSavedLoginWaitsIsSaved) {
         EXPECT_TRUE(health.settings->exit_node);
         EXPECT_EQ(health.settings->networks, std::vector<NetId>{a});
     }
+}
+
+// With no automatic login of the saved record under way (a start with auto
+// connect off), a value of auto connect has no login to go to: "not login",
+// and the saved settings stay as they are.
+TEST_F(FixedPortTest, AutoConnectWithNoLoginUnderWayIsNotLogin) {
+    std::ofstream(dirs_.data_dir() / "auth.token")
+        << R"({"url":")" << url() << R"(","user_id":"7","device_token":"device-token-ops"})";
+    daemon::Settings settings;
+    settings.networks = {net("0a000001")};
+    ASSERT_TRUE(settings.save(dirs_).has_value());
+    const std::string before = slurp(dirs_.data_dir() / "settings.json");
+    on_fixed_port();
+    for (const bool value : {true, false}) {
+        const auto set = run(daemon_->set_auto_connect(value));
+        ASSERT_FALSE(set.has_value()) << value;
+        EXPECT_EQ(set.error().kind(), DaemonError::Kind::NotLogin) << value;
+        EXPECT_EQ(slurp(dirs_.data_dir() / "settings.json"), before) << value;
+    }
+}
+
+runtime::Task<void> deliver(runtime::Task<Result<void>> task, std::promise<Result<void>>* out) {
+    auto result = co_await std::move(task);
+    out->set_value(std::move(result));
+}
+
+// While root's forced login has stopped the login of another account to free
+// the fixed port and does not stand yet, that account is refused as any
+// other, although its record is still on disk: its logout neither deletes
+// the record nor ends root's login.
+TEST_F(FixedPortTest, TheReplacedAccountIsRefusedWhileRootsForcedLoginReplacesIt) {
+    constexpr Uid kReplaced = 65534;
+    std::optional<Uid> holder_meanwhile;
+    std::promise<Result<void>> their_logout;
+    std::shared_future<Result<void>> answered = their_logout.get_future().share();
+    on_fixed_port([&](std::uint16_t) {
+        holder_meanwhile = daemon_->device_owner();
+        (void)runtime::spawn(rt_->executor(), deliver(daemon_->logout(kReplaced), &their_logout));
+        // The gap lasts until that logout has answered.
+        (void)answered.wait_for(20s);
+    });
+    auto theirs = std::move(*tarnwick_identity::Identity::generate()).share();
+    ASSERT_TRUE(run(daemon_->login_with_identity(theirs, daemon::Token{daemon::Token::Device{8, "device-token-8"}},
+                                                 url(), false, kReplaced))
+                    .has_value());
+    ASSERT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("owner_uid":65534)"), std::string::npos);
+
+    auto roots = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto forced = run(daemon_->login_with_identity(
+        roots, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), true, os::sock_diag::kRoot));
+    ASSERT_TRUE(forced.has_value()) << forced.error().to_string();
+    EXPECT_EQ(holder_meanwhile, std::optional<Uid>(os::sock_diag::kRoot));
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+    const Result<void> refused = answered.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(daemon::forbidden_text(refused.error()), std::string(daemon::kForbiddenText));
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
+    EXPECT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("user_id":"7")"), std::string::npos);
 }
 
 // A forced login over a connected login with the exit-node offer: another

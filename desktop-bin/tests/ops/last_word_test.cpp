@@ -143,26 +143,30 @@ TEST_F(LastWord, ALogoutEndsALoginUnderWay) {
 
 // A disconnect of a network (or of all, or a logout followed by a new login)
 // that lands while a connect of it waits for the server ends that connect:
-// afterwards the network is neither up nor saved. A disconnect of another
-// network leaves it alone.
+// afterwards the network is neither up nor saved. So does a forced login: the
+// configuration fetched is the replaced device's, whose address the new
+// device must not take. A disconnect of another network leaves it alone.
 TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
     const NetId a = net("0a000001");
     struct Case {
         const char* name;
         std::function<void()> act;
-        bool ends;
+        const char* ended;  // the connect's error; none: it comes up
     };
     const Case cases[] = {
-        {"disconnect", [&] { EXPECT_TRUE(run(daemon_->disconnect(a)).has_value()); }, true},
-        {"disconnect_all", [&] { EXPECT_TRUE(run(daemon_->disconnect_all()).has_value()); }, true},
+        {"disconnect", [&] { EXPECT_TRUE(run(daemon_->disconnect(a)).has_value()); }, "connect ended by a disconnect"},
+        {"disconnect_all", [&] { EXPECT_TRUE(run(daemon_->disconnect_all()).has_value()); },
+         "connect ended by a disconnect"},
         {"logout, then a login",
          [&] {
              EXPECT_TRUE(run(daemon_->logout()).has_value());
              EXPECT_TRUE(login_for(os::sock_diag::kRoot, false).has_value());
          },
-         true},
+         "connect ended by a disconnect"},
+        {"a forced login", [&] { EXPECT_TRUE(login_for(os::sock_diag::kRoot, true).has_value()); },
+         "connect ended by a new login"},
         {"disconnect of another network", [&] { EXPECT_TRUE(run(daemon_->disconnect(net("0a000002"))).has_value()); },
-         false},
+         nullptr},
     };
     server_->delay(std::string(kGetNetwork), 2000ms);
     for (const Case& c : cases) {
@@ -178,9 +182,9 @@ TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
         ASSERT_TRUE(connect.has_value());
         const auto saved = saved_settings();
         const bool listed = saved && std::find(saved->networks.begin(), saved->networks.end(), a) != saved->networks.end();
-        if (c.ends) {
+        if (c.ended) {
             ASSERT_FALSE(connect->has_value()) << c.name;
-            EXPECT_EQ(connect->error().to_string(), "connect ended by a disconnect") << c.name;
+            EXPECT_EQ(connect->error().to_string(), c.ended) << c.name;
             EXPECT_FALSE(link_exists("0a000001")) << c.name;
             EXPECT_FALSE(listed) << c.name;
         } else {
@@ -188,7 +192,7 @@ TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
             EXPECT_TRUE(link_exists("0a000001")) << c.name;
             EXPECT_TRUE(listed) << c.name;
         }
-        EXPECT_EQ(run(daemon_->list()).value_or(std::vector<daemon::NetworkStatus>{}).size(), c.ends ? 0u : 1u)
+        EXPECT_EQ(run(daemon_->list()).value_or(std::vector<daemon::NetworkStatus>{}).size(), c.ended ? 0u : 1u)
             << c.name;
         ASSERT_TRUE(run(daemon_->logout()).has_value());
     }

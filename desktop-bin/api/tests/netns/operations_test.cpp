@@ -781,3 +781,124 @@ TEST_F(Operations, GoneLoginsOfAnotherAccountDoNotHoldRootsUp) {
         << late;
     EXPECT_EQ(control_->requests(prepare).size(), 3u);
 }
+
+// A logout ends only what its account may end. During root's forced login
+// (its registration slowed): the replaced account's logout ends that
+// account's own standing login but not root's login under way; a third
+// account's is refused; root's own logout ends it. With nothing standing or
+// saved, any account may log out: that ends its own login under way and no
+// other account's.
+TEST_F(Operations, ALogoutEndsOnlyWhatItsAccountMayEnd) {
+    constexpr uid_t kThird = 1500;
+    const std::string reg(tarnwick_testing::control_methods::kRegister);
+    const auto logout_as = [&](uid_t uid) -> std::pair<int, std::string> {
+        if (uid == 0) {
+            const auto r = post("/logout");
+            return {static_cast<int>(r.status), r.body};
+        }
+        const auto [line, body] = status_and_body(as_account(uid, http1_request("POST", "/logout")));
+        return {line.starts_with("HTTP/1.1 200") ? 200 : line.starts_with("HTTP/1.1 403") ? 403 : 0, body};
+    };
+    // Runs `act` while a login of `login` waits for its slowed registration;
+    // the login's answer.
+    const auto while_registering = [&](const std::function<std::string()>& login, const std::function<void()>& act) {
+        const std::size_t registered = control_->requests(reg).size();
+        control_->delay(reg, 2000ms);
+        std::string answer;
+        std::thread under_way([&] { answer = login(); });
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(reg).size() == registered + 1; }, 30s));
+        act();
+        under_way.join();
+        control_->delay(reg, 0ms);
+        return answer;
+    };
+    const auto roots_forced_login = [&] { return post("/login", login_body(true, 7)).body; };
+
+    struct Row {
+        const char* name;
+        uid_t who;
+        int status;          // of the logout
+        bool roots_stands;   // root's forced login stands afterwards
+    };
+    const Row rows[] = {
+        {"the replaced account", kNobody, 200, true},
+        {"a third account", kThird, 403, true},
+        {"root", 0, 200, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(status_and_body(as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)))).second,
+                  kOk);
+        std::pair<int, std::string> logout;
+        const std::string forced = while_registering(roots_forced_login, [&] { logout = logout_as(row.who); });
+        EXPECT_EQ(logout.first, row.status) << logout.second;
+        if (row.roots_stands) {
+            EXPECT_EQ(forced, kOk);
+            EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
+            // Root's login is not the replaced account's to take back.
+            EXPECT_EQ(status_and_body(as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)))).first,
+                      "HTTP/1.1 403 Forbidden");
+        } else {
+            EXPECT_NE(forced.find("login ended by a logout"), std::string::npos) << forced;
+            EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+        }
+        ASSERT_EQ(post("/logout").body, kOk);
+    }
+
+    // Nothing standing or saved: another account's logout answers as a
+    // logout of a logged-out daemon does, and ends its own login under way
+    // only.
+    EXPECT_EQ(logout_as(kThird), std::pair(200, kOk));
+    const auto nobodys_login = [&] {
+        return status_and_body(as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)))).second;
+    };
+    EXPECT_EQ(while_registering(nobodys_login, [&] { EXPECT_EQ(logout_as(kThird), std::pair(200, kOk)); }), kOk);
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(kNobody));
+    ASSERT_EQ(logout_as(kNobody), std::pair(200, kOk));
+    const std::string ended =
+        while_registering(nobodys_login, [&] { EXPECT_EQ(logout_as(kNobody), std::pair(200, kOk)); });
+    EXPECT_NE(ended.find("login ended by a logout"), std::string::npos) << ended;
+    EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "auth.token"));
+}
+
+// Another account's capability changes against its slow server hold only
+// their own turn: root's logout, queued behind ten of them, acts at once (not
+// after the server answered each), and the changes then find no login.
+TEST_F(Operations, RootsLogoutDoesNotWaitBehindAnotherAccountsSlowChanges) {
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    ASSERT_EQ(status_and_body(as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)))).second, kOk);
+    const std::string update = "/api.client.client.ClientApi/UpdateCapabilities";
+    control_->delay(update, 5000ms);
+    constexpr int kChanges = 10;
+    std::vector<std::string> answers(kChanges);
+    std::vector<std::thread> changes;
+    for (int i = 0; i < kChanges; ++i) {
+        changes.emplace_back([&answers, i] {
+            answers[i] =
+                as_account(kNobody, http1_request("POST", "/setting/capabilities", R"({"exit_node":true})"));
+        });
+    }
+    // Every change has arrived and one is with the server.
+    ASSERT_TRUE(tarnwick_testing::eventually(
+        [&] { return open_api_connections() == kChanges && control_->requests(update).size() == 1; }, 30s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(post("/logout").body, kOk);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // The change with the server is not waited for either (5 s); before, the
+    // logout waited for every queued change's answer (about 50 s).
+    EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (auto& t : changes)
+        t.join();
+    control_->delay(update, 0ms);
+    for (const std::string& answer : answers) {
+        const auto [line, body] = status_and_body(answer);
+        EXPECT_EQ(line, "HTTP/1.1 200 OK") << answer;
+        EXPECT_EQ(body, R"({"code":1,"message":"not login","data":null})") << answer;
+    }
+    // Only the change that was with the server reached it.
+    EXPECT_EQ(control_->requests(update).size(), 1u);
+    EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+    EXPECT_EQ(tarnwick_testing::run_command({"sysctl", "-n", "net.ipv4.ip_forward"}).output, "0\n");
+}

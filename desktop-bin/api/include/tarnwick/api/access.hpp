@@ -7,10 +7,12 @@
 // the kernel cannot name) may read: GET and HEAD, that is /healthz, the status
 // views and /metrics, but not /available-network, whose every read asks the
 // control server; while no login stands it may also log in (POST /login),
-// which makes it the login's owner, unless the daemon keeps the saved login
-// of another account (a restart left it logged out): the saved login's account
-// counts as the owner then. Everything else gets 403 with
-// kForbiddenText before the route is looked at.
+// which makes it the login's owner, or log out (POST /logout, which then ends
+// only that account's own login under way), unless the daemon keeps the saved
+// login of another account (a restart left it logged out) or a forced login
+// has stopped the login it replaces: that login's account counts as the owner
+// then. Everything else gets 403 with kForbiddenText before the route is
+// looked at.
 //
 // Connections are counted per account at accept: root's are not capped; any
 // other account holds at most kPerAccount at once, and the accounts other than
