@@ -439,6 +439,9 @@ private:
     // and the saved login's account pass, and anyone when none is saved (the
     // operation then answers as it does without a login).
     std::optional<DaemonError> refusal(const std::optional<State>& state, Uid caller) const;
+    // acting_state for an operation that needs a login: NotLogin while none stands.
+    [[nodiscard]] runtime::Task<Result<runtime::AsyncRwLock<std::optional<State>>::WriteGuard>> acting_login(
+        Uid caller);
 
     // The login-state lock for an operation of `caller`: root's goes ahead
     // of the waiting operations of other accounts.

@@ -74,11 +74,9 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
     std::optional<tarnwick_config::Config> client;
     std::uint64_t serial = 0;
     {
-        auto guard = co_await acting_state(caller);
+        auto guard = co_await acting_login(caller);
         if (!guard)
             co_return std::unexpected(guard.error());
-        if (!(*guard)->has_value())
-            co_return std::unexpected(DaemonError::not_login());
         const State& state = ***guard;
         confirmed = ClientCapabilities{state.settings.exit_node, state.settings.super_layer, state.settings.adv_routes};
         capabilities = wanted(state.settings);
@@ -95,11 +93,9 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
 
     Result<void> outcome;
     {
-        auto guard = co_await acting_state(caller);
+        auto guard = co_await acting_login(caller);
         if (!guard)
             co_return std::unexpected(guard.error());
-        if (!(*guard)->has_value())
-            co_return std::unexpected(DaemonError::not_login());
         State& state = ***guard;
         // The server took it for a login that no longer stands; this one
         // starts from its own values.

@@ -85,11 +85,9 @@ runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetw
 runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNetwork> address, bool pending_only,
                                                  Uid caller, ConnectTicket ticket) {
     const logger::Span span(kLog, "do_connect");
-    auto guard = co_await acting_state(caller);
+    auto guard = co_await acting_login(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
-    if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
     State& state = ***guard;
     // Decided under the write lock, so that a disconnect of the network (or a
     // new login) that came first is never undone by the auto connect.

@@ -200,6 +200,13 @@ runtime::Task<Result<runtime::AsyncRwLock<std::optional<State>>::WriteGuard>> Da
     co_return std::move(guard);
 }
 
+runtime::Task<Result<runtime::AsyncRwLock<std::optional<State>>::WriteGuard>> Daemon::acting_login(Uid caller) {
+    auto guard = co_await acting_state(caller);
+    if (guard && !(*guard)->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    co_return std::move(guard);
+}
+
 Daemon::ConnectTicket::ConnectTicket(const Daemon& daemon, NetId network) : daemon_(&daemon) {
     std::lock_guard lock(daemon.auto_mutex_);
     entry_ = daemon.connects_.insert(daemon.connects_.end(), ConnectUnderWay{network, std::nullopt});

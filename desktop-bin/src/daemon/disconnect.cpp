@@ -61,11 +61,9 @@ runtime::Task<Result<void>> State::disconnect_all() {
 runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
     const logger::Span span(kLog, "disconnect", logger::field("network", network.to_string()));
     kLog.info("disconnect network");
-    auto guard = co_await acting_state(caller);
+    auto guard = co_await acting_login(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
-    if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
     State& state = ***guard;
     // The user's intent: the start-up's auto connect no longer tries it, and
     // a connect of it under way does not bring it up.
@@ -89,11 +87,9 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
 runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
     const logger::Span span(kLog, "disconnect_all");
     kLog.info("disconnect all networks");
-    auto guard = co_await acting_state(caller);
+    auto guard = co_await acting_login(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
-    if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
     State& state = ***guard;
     state.auto_connect_pending.clear();
     end_connects(std::nullopt);

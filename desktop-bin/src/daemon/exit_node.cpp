@@ -51,11 +51,9 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
         co_return std::unexpected(gateway.error());
     kLog.info("set exit node", logger::field("gateway", gateway->to_string()));
 
-    auto guard = co_await acting_state(caller);
+    auto guard = co_await acting_login(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
-    if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
     State& state = ***guard;
     if (!state.networks.contains(network))
         co_return Result<void>{};  // not connected: nothing to route through it
@@ -121,11 +119,9 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
 runtime::Task<Result<void>> Daemon::disable_exit_node(Uid caller) {
     const logger::Span span(kLog, "disable_exit_node");
     kLog.info("disable exit node");
-    auto guard = co_await acting_state(caller);
+    auto guard = co_await acting_login(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
-    if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
     State& state = ***guard;
     auto ended = co_await end_exit_node(state);
     publish_status(&state);

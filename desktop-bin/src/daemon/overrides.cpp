@@ -60,11 +60,9 @@ runtime::Task<Result<void>> Daemon::set_override_paths(NetId network,
                                                        std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
                                                        Uid caller) {
     const logger::Span span(kLog, "set_override_paths", logger::field("network", network.to_string()));
-    auto guard = co_await acting_state(caller);
+    auto guard = co_await acting_login(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
-    if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
     State& state = ***guard;
     // A network that is not connected has no table: nothing to change, and
     // the map is dropped (a later connect does not see it).
@@ -79,11 +77,9 @@ runtime::Task<Result<void>> Daemon::set_route_permission(std::optional<NetId> ne
                                                          std::optional<bool> permission, Uid caller) {
     const logger::Span span(kLog, "set_route_permission");
     const bool value = permission.value_or(true);
-    auto guard = co_await acting_state(caller);
+    auto guard = co_await acting_login(caller);
     if (!guard)
         co_return std::unexpected(guard.error());
-    if (!(*guard)->has_value())
-        co_return std::unexpected(DaemonError::not_login());
     State& state = ***guard;
     if (network_id) {
         if (!state.networks.contains(*network_id))
