@@ -308,8 +308,8 @@ public:
     // A login of the caller's account under way when the logout acts does not
     // stand (it fails with "login ended by a logout"), root's ending every
     // login under way; nor does a connect under way. With no login standing,
-    // none saved and none being made for root, any account may log out: it
-    // then ends only its own logins under way.
+    // none saved and no forced login holding the device (device_owner), any
+    // account may log out: it then ends only its own logins under way.
     [[nodiscard]] runtime::Task<Result<void>> logout(Uid caller = os::sock_diag::kRoot);
     // The stop socket's check: logged in with auto connect off (under the
     // login-state read lock, released before returning).
