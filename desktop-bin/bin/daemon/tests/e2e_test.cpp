@@ -117,12 +117,14 @@ bool relayed(const json& meta) {
 }
 
 // Whether anything of the daemon's is left in `ns`: its device, a policy rule
-// looking up table 95, a netfilter table of ours.
+// looking up table 95 or matching the daemon's socket mark, a netfilter table
+// of ours.
 std::string leftovers(const NetNs& ns) {
     std::string found;
     if (ns.exec({"ip", "link", "show", kNetwork}).status == 0)
         found += "device ";
-    if (ns.exec({"ip", "rule", "show"}).output.find("lookup 95") != std::string::npos)
+    const std::string rules = ns.exec({"ip", "rule", "show"}).output;
+    if (rules.find("lookup 95") != std::string::npos || rules.find("fwmark 0x9538") != std::string::npos)
         found += "policy-rule ";
     if (ns.exec({"nft", "list", "tables"}).output.find("tarnwick") != std::string::npos)
         found += "nft-table ";
