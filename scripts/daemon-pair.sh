@@ -89,7 +89,7 @@ EOF
 daemon_leftovers() {  # side (a or b): what of the daemon's is still there, or "nothing"
   local ns_var="ns_d$1" found=""
   ip -n "${!ns_var}" link show "$daemon_net" >/dev/null 2>&1 && found+="device "
-  ip -n "${!ns_var}" rule show | grep -q "lookup 95" && found+="policy-rules "
+  ip -n "${!ns_var}" rule show | grep -qE "lookup 95|fwmark 0x9538" && found+="policy-rules "
   ip netns exec "${!ns_var}" nft list tables 2>/dev/null | grep -q tarnwick && found+="netfilter-table "
   [ -e "$work/d$1/run/tarnwick/tarnwick.sock" ] && found+="socket "
   echo "${found:-nothing}"

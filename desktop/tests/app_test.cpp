@@ -140,7 +140,7 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         EXPECT_EQ(shown["addr_info"][0]["local"], "10.8.0.5");
         EXPECT_EQ(shown["addr_info"][0]["prefixlen"], 16);
         const std::set<int> rules = rule_priorities();
-        for (int priority : {8000, 8010, 8020, 8060})
+        for (int priority : {8000, 8010, 8020, 8030, 8060})
             EXPECT_TRUE(rules.contains(priority)) << priority;
         ASSERT_TRUE(desktop->route_table());
         for (const char* line : {"create core network", "start build tap device", "build tap device",

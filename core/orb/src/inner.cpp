@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -268,8 +269,13 @@ runtime::Task<std::expected<void, error::Error>> Inner::send_handshakes(std::vec
                     kLog.tracef("send handshake to orb {} success", orb_id);
                     ep.sent_at = t2;
                     ep.deadline = t2 + kHandshakeTimeout;
+                    ep.send_failing = false;
                 } else {
-                    kLog.warnf("send handshake to orb {} failed: {}", orb_id, sent.error().message());
+                    // One WARN per streak: an endpoint the host has no route to
+                    // (its uplink route gone) fails at every ping until it has.
+                    const logger::Level level =
+                        std::exchange(ep.send_failing, true) ? logger::Level::Debug : logger::Level::Warn;
+                    kLog.logf(level, "send handshake to orb {} failed: {}", orb_id, sent.error().message());
                     ep.sent_at.reset();
                     ep.deadline.reset();
                 }

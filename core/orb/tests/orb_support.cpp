@@ -43,6 +43,11 @@ void RecordingSocket::fail_to(SocketAddr dst, std::error_code error) {
     failing_.emplace_back(dst, error);
 }
 
+void RecordingSocket::heal(SocketAddr dst) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(failing_, [&](const auto& f) { return f.first == dst; });
+}
+
 SocketAddr addr(std::string_view ip, std::uint16_t port) {
     return SocketAddr(boost::asio::ip::make_address(std::string(ip)), port);
 }

@@ -40,6 +40,8 @@ public:
     void clear();
     // Sends to this destination fail with `error` from now on.
     void fail_to(SocketAddr dst, std::error_code error);
+    // Sends to this destination go out again.
+    void heal(SocketAddr dst);
 
 private:
     mutable std::mutex mutex_;

@@ -457,6 +457,45 @@ TEST_F(RelayState, FailedSendClearsTheHandshake) {
     EXPECT_TRUE(endpoint(1, 10, 0).tracker.samples().empty());
 }
 
+// An endpoint the host cannot reach (its uplink route gone) fails at every
+// ping: one WARN per endpoint and streak, the repeats at DEBUG; a handshake
+// that goes out again ends the streak.
+TEST_F(RelayState, AnEndpointThatCannotBeSentToIsWarnedOncePerStreak) {
+    inner.patch_orbs({group(1, {orb(10, {A}), orb(11, {B})})});
+    const std::error_code unreachable = std::make_error_code(std::errc::network_unreachable);
+    struct Step {
+        const char* label;
+        std::vector<SocketAddr> failing;
+        std::vector<std::string> logged;
+    };
+    const auto line = [](const char* level, int orb) {
+        return fmt::format("{} tarnwick_core::orb: send handshake to orb {} failed: Network is unreachable", level,
+                           orb);
+    };
+    const Step steps[] = {
+        {"A fails", {A}, {line("WARN", 10)}},
+        {"A fails again, B starts to", {A, B}, {line("DEBUG", 10), line("WARN", 11)}},
+        {"A sends again", {B}, {line("DEBUG", 11)}},
+        {"A fails anew", {A, B}, {line("WARN", 10), line("DEBUG", 11)}},
+    };
+    logger::Capture capture(logger::Level::Debug);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        for (const SocketAddr& to : {A, B})
+            socket->heal(to);
+        for (const SocketAddr& to : step.failing)
+            socket->fail_to(to, unreachable);
+        capture.clear();
+        ping();
+        std::vector<std::string> logged;
+        for (const std::string& l : capture.lines())
+            if (l.find("send handshake") != std::string::npos)
+                logged.push_back(l);
+        EXPECT_EQ(logged, step.logged);
+        clock.advance(5s);
+    }
+}
+
 // A ping runs in a DEBUG span "ping" (its bookkeeping and the outcome of
 // each send), a reply in a DEBUG span "handshake" with the orb's id; with
 // DEBUG off for the relay's target neither is opened.

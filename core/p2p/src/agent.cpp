@@ -112,7 +112,9 @@ runtime::Task<void> flush(Loop& loop) {
     auto queued = std::exchange(loop.outbox.queued, {});
     for (auto& out : queued) {
         auto sent = co_await loop.socket->send(out.datagram, out.to);
-        if (!sent)
+        if (sent)
+            loop.inner.on_sent(out.to);
+        else
             loop.inner.on_send_failed(out.tag, out.to, error::Error::IO(sent.error()));
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -211,18 +212,23 @@ void AgentInner::warn_role_conflict(TimePoint now, std::string_view text) {
 
 void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e) {
     const auto addr = config::to_string(to);
+    // One WARN per pair and streak: a pair the host has no route to (its
+    // uplink route gone) fails at every retry and revival until it has.
+    CheckPair* failing = find_by_address(to);
+    const logger::Level level =
+        failing && std::exchange(failing->send_failing, true) ? logger::Level::Debug : logger::Level::Warn;
     switch (tag.kind) {
         case SendKind::Check:
-            kLog.warnf("send request to {} failed: {}", addr, e);
+            kLog.logf(level, "send request to {} failed: {}", addr, e);
             return;
         case SendKind::KeepAlive:
-            kLog.warnf("send keep-alive to {} failed: {}", addr, e);
+            kLog.logf(level, "send keep-alive to {} failed: {}", addr, e);
             return;
         case SendKind::Reply:
             kLog.debugf("send reply to {} failed: {}", addr, e);
             return;
         case SendKind::Nomination:
-            kLog.warnf("send nominate request to {} failed: {}", addr, e);
+            kLog.logf(level, "send nominate request to {} failed: {}", addr, e);
             for (auto& p : pairs_) {
                 if (p.transaction.transaction_id == tag.transaction_id && same_address(p.remote_address(), to) &&
                     p.pair.state == PairState::InProgress && p.pair.nomination_requested) {
@@ -232,6 +238,11 @@ void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const 
             }
             return;
     }
+}
+
+void AgentInner::on_sent(const SocketAddr& to) {
+    if (CheckPair* p = find_by_address(to))
+        p->send_failing = false;
 }
 
 // ---- the timer ----

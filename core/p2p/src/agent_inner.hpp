@@ -140,6 +140,8 @@ struct CheckPair {
     std::uint32_t latency = UINT32_MAX;
     // When the peer's request last put this pair back to Waiting.
     std::optional<TimePoint> last_triggered;
+    // The last datagram to the pair's address could not be sent.
+    bool send_failing = false;
 
     // next = now + delay; a Waiting pair also gets its retries and rto back.
     void enqueue(TimePoint now, Duration delay);
@@ -224,8 +226,12 @@ public:
                                         const SocketAddr& address);
     void fix_roles();
 
-    // A datagram queued by the sender could not be sent.
+    // A datagram queued by the sender could not be sent. Logged at WARN for
+    // the first failure of a pair's streak, at DEBUG for the rest.
     void on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e);
+    // A datagram queued by the sender went out: a streak of failed sends to
+    // `to` ends.
+    void on_sent(const SocketAddr& to);
 
     // Whether the timer must fire at once (cleared by reading).
     bool take_rearm() { return std::exchange(rearm_, false); }

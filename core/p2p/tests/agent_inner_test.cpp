@@ -212,6 +212,33 @@ TEST_F(AgentInnerTest, FailedSendsOnlyFailTheNomination) {
     EXPECT_FALSE(pair().pair.nomination_requested);
 }
 
+// A pair the host cannot send to (its uplink route gone) fails at every retry
+// and revival: one WARN per pair and streak, the repeats at DEBUG. A datagram
+// that goes out to the pair again (the event loop says so) ends its streak.
+TEST_F(AgentInnerTest, FailedSendsAreWarnedOncePerPairAndStreak) {
+    side.inner.set_remote_candidate(kT0, {host("198.18.0.2", 4000), host("198.18.0.3", 4000)});
+    side.sender.fail_kinds = {SendKind::Check};
+    logger::Capture log(logger::Level::Debug);
+    const auto logged = [&](const char* level, const char* to) {
+        return log.count(fmt::format("{} tarnwick_core::p2p: send request to {} failed", level, to));
+    };
+    // Five checks each, then the agent fails; after the back-off it checks again.
+    TimePoint t = run_timer(side, kT0, kT0 + 30s);
+    t = run_timer(side, t + 60s, t + 90s);
+    for (const char* to : {"198.18.0.2:4000", "198.18.0.3:4000"}) {
+        SCOPED_TRACE(to);
+        EXPECT_EQ(logged("WARN", to), 1u);
+        EXPECT_EQ(logged("DEBUG", to), 9u);
+    }
+
+    side.inner.on_sent(kRemote);
+    log.clear();
+    run_timer(side, t + 60s, t + 90s);
+    EXPECT_EQ(logged("WARN", "198.18.0.2:4000"), 1u);
+    EXPECT_EQ(logged("WARN", "198.18.0.3:4000"), 0u);
+    EXPECT_EQ(logged("DEBUG", "198.18.0.3:4000"), 5u);
+}
+
 // ---- roles ----
 
 TEST(AgentRoles, EqualTieBreakersBothAnswer487AndBothSwitch) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent_fixture.hpp"
+#include "logger/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "tarnwick_core/p2p/agent.hpp"
@@ -19,10 +20,15 @@ class RecordingSocket final : public tarnwick_core::transport::DatagramSocket {
 public:
     boost::asio::awaitable<tarnwick_core::IoResult<std::size_t>> send(std::span<const std::uint8_t> bytes,
                                                                       SocketAddr dst) override {
+        std::error_code failed;
         {
             std::lock_guard lock(mutex);
-            sent.push_back(decode_sent({}, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), dst, {}));
+            failed = failure;
+            if (!failed)
+                sent.push_back(decode_sent({}, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), dst, {}));
         }
+        if (failed)
+            co_return std::unexpected(failed);
         co_return bytes.size();
     }
     boost::asio::awaitable<tarnwick_core::IoResult<std::size_t>> recv_many(std::span<tarnwick_protocol::Buff>,
@@ -41,8 +47,15 @@ public:
         return sent;
     }
 
+    // Sends fail with `e` from now on (none: they go out again).
+    void fail(std::error_code e) {
+        std::lock_guard lock(mutex);
+        failure = e;
+    }
+
     mutable std::mutex mutex;
     std::vector<Sent> sent;
+    std::error_code failure;
 };
 
 // Polls `pred` every millisecond for at most 5 s of real time.
@@ -152,6 +165,29 @@ TEST_F(AgentLoopTest, AnAnsweredCheckIsPublishedInTheStore) {
         const auto st = status_of_pair();
         return st && st->latency == 25u;
     }));
+    agent.stop();
+}
+
+// The loop tells the agent which datagrams went out: a streak of failed
+// sends to a pair ends with one that goes out, and the next failure is warned
+// again.
+TEST_F(AgentLoopTest, ADatagramThatGoesOutEndsTheStreakOfFailedSends) {
+    logger::Capture log(logger::Level::Warn);
+    const auto warned = [&] {
+        return log.count("send request to 198.18.0.2:4000 failed");
+    };
+    const std::error_code unreachable = std::make_error_code(std::errc::network_unreachable);
+    runtime::Runtime rt(1);
+    socket->fail(unreachable);
+    Agent agent = make(rt.executor());
+    ASSERT_TRUE(agent.set_remote_candidates({host("198.18.0.2", 4000)}));
+    ASSERT_TRUE(eventually([&] { return warned() == 1; }));  // the check at 0
+    socket->fail({});
+    clock.advance(500ms);
+    ASSERT_TRUE(eventually([&] { return socket->count() == 1; }));  // its retry at 500 ms
+    socket->fail(unreachable);
+    clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return warned() == 2; }));  // the retry at 1.5 s
     agent.stop();
 }
 

@@ -206,8 +206,10 @@ TEST_F(OpsTest, DisconnectAndDisconnectAllFollowTheSavedList) {
     // them although no network is up any more.
     const auto rules = [] { return tarnwick_testing::run_command({"ip", "rule", "show"}).output; };
     EXPECT_NE(rules().find("lookup 95"), std::string::npos) << rules();
+    EXPECT_NE(rules().find("fwmark 0x9538 unreachable"), std::string::npos) << rules();
     ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
     EXPECT_EQ(rules().find("lookup 95"), std::string::npos) << rules();
+    EXPECT_EQ(rules().find("fwmark 0x9538"), std::string::npos) << rules();
 }
 
 // A network with a peer holds per-peer state beyond its own entry (the

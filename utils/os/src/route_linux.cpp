@@ -236,7 +236,7 @@ struct Api::Connection {
             fib_rule_hdr h{};
             h.family = AF_INET;
             h.table = change.wanted.table;
-            h.action = FR_ACT_TO_TBL;
+            h.action = change.wanted.action;
             MessageBuilder request(RTM_NEWRULE, kAck | NLM_F_CREATE | NLM_F_EXCL);
             request.header(h);
             // No FRA_FWMASK: the kernel then matches the whole mark.
@@ -279,7 +279,7 @@ bool is_ours(const Rule& rule, const WantedRule& wanted) {
 bool matches(const Rule& rule, const WantedRule& wanted) {
     return rule.priority == wanted.priority && !rule.other_selectors && rule.fwmark == wanted.fwmark &&
            rule.fwmask == (wanted.fwmark ? 0xFFFFFFFFu : 0u) && rule.effective_table() == wanted.table &&
-           rule.header.action == FR_ACT_TO_TBL;
+           rule.header.action == wanted.action;
 }
 
 std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed) {

@@ -8,7 +8,8 @@
 // went through it; a second instance is refused, SIGTERM leaves nothing behind.
 // A refused second instance with auto connect on does not act as the device.
 // A forced login never makes the overlay carry its own datagrams.
-// One daemon using the other as its exit node keeps its control calls off it.
+// One daemon using the other as its exit node keeps its control calls off it,
+// and sends none of its own traffic into the overlay when its uplink route goes.
 //
 //   cs: control server and relay on 198.18.20.1 (lo)
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
@@ -28,9 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -117,12 +122,14 @@ bool relayed(const json& meta) {
 }
 
 // Whether anything of the daemon's is left in `ns`: its device, a policy rule
-// looking up table 95, a netfilter table of ours.
+// looking up table 95 or matching the daemon's socket mark, a netfilter table
+// of ours.
 std::string leftovers(const NetNs& ns) {
     std::string found;
     if (ns.exec({"ip", "link", "show", kNetwork}).status == 0)
         found += "device ";
-    if (ns.exec({"ip", "rule", "show"}).output.find("lookup 95") != std::string::npos)
+    const std::string rules = ns.exec({"ip", "rule", "show"}).output;
+    if (rules.find("lookup 95") != std::string::npos || rules.find("fwmark 0x9538") != std::string::npos)
         found += "policy-rule ";
     if (ns.exec({"nft", "list", "tables"}).output.find("tarnwick") != std::string::npos)
         found += "nft-table ";
@@ -604,6 +611,166 @@ TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLo
     EXPECT_TRUE(within(20s, [&] { return ping(*nb, "198.19.77.1") && ping(*nb, kServer); })) << logs();
     EXPECT_LT(std::chrono::steady_clock::now() - connected, 20s);
     EXPECT_TRUE(lists_networks()) << logs();
+}
+
+// Processor time the process `pid` has used so far (user and system), or
+// none when its /proc entry cannot be read.
+std::optional<std::chrono::milliseconds> cpu_time(pid_t pid) {
+    const std::string stat = tarnwick_testing::read_text(fmt::format("/proc/{}/stat", pid));
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return std::nullopt;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 13)
+        return std::nullopt;
+    const long long ticks = std::stoll(f[11]) + std::stoll(f[12]);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The log lines at WARN or ERROR in `text`.
+std::vector<std::string> warnings(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+// B uses A as its exit node and reaches it through the relay only (direct UDP
+// between them is dropped), as a device does whose exit node is out on the
+// internet. Then B loses its route to the server and relay for 15 s, as when
+// the uplink goes: its own datagrams (marked) to the relay must not take the
+// exit node's default route into its TAP device, where each would be sealed
+// and sent to the relay again, into the device again, without end. None
+// enters the device, the daemon stays nearly idle and its log calm, and once
+// the route is back B reaches A, the outside through A and the server again.
+TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwnIntoTheOverlay) {
+    const std::filesystem::path& work = work_;
+    Testbed bed;
+    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario(true)));
+    NetNs& na = *bed.na;
+    NetNs& nb = *bed.nb;
+    DaemonProcess relay(
+        bed.cs->name(), DaemonRoot::create(work, "relay"), tarnwick_testing::build_file(TARNWICK_FAKE_RELAY),
+        {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {}, work / "relay.log");
+    for (const auto& [ns, dev] : {std::pair{&na, bed.direct_link.first}, std::pair{&nb, bed.direct_link.second}}) {
+        const auto blocked =
+            ns->exec({"nft",
+                      "add table inet e2e-block; add chain inet e2e-block out { type filter hook output "
+                      "priority 0; }; add rule inet e2e-block out oifname " +
+                          dev + " meta l4proto udp drop"});
+        ASSERT_EQ(blocked.status, 0) << blocked.output;
+    }
+
+    Side a{na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
+    Side b{nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
+    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
+    for (Side* s : {&a, &b}) {
+        const std::vector<std::string> env{"NOTIFY_SOCKET=" + s->notify->path().string(), "NO_COLOR=1",
+                                           "TARNWICK_CA_FILE=" + (work / "ca.pem").string()};
+        s->daemon = std::make_unique<DaemonProcess>(s->ns.name(), s->root, kDaemon, args, env,
+                                                    work / (s == &a ? "a.log" : "b.log"));
+        ASSERT_TRUE(s->notify->wait_for("READY=1\n")) << s->daemon->log();
+        const json in =
+            api(s->ns, "POST", "/login",
+                json{{"url", bed.url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
+        ASSERT_EQ(code_of(in), 0) << in << "\n" << s->daemon->log();
+    }
+    const json network = json{{"network", kNetwork}};
+    json b_connected;
+    std::thread connect_b([&] { b_connected = api(nb, "POST", "/connect", network.dump()); });
+    const json a_connected = api(na, "POST", "/connect", network.dump());
+    connect_b.join();
+    ASSERT_EQ(code_of(a_connected), 0) << a_connected << "\n" << a.daemon->log();
+    ASSERT_EQ(code_of(b_connected), 0) << b_connected << "\n" << b.daemon->log();
+    const json health = api(na, "GET", "/healthz");
+    ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
+    a.id = health["client"].value("id", "");
+    const auto logs = [&] {
+        return a.daemon->log() + "\n---\n" + b.daemon->log();
+    };
+    ASSERT_TRUE(within(40s, [&] { return relayed(path_meta(nb, a.id)) && ping(nb, "198.19.77.1"); }))
+        << path_meta(nb, a.id) << "\n"
+        << logs();
+
+    ASSERT_EQ(code_of(api(na, "POST", "/setting/capabilities", json{{"exit_node", true}}.dump())), 0) << logs();
+    const json use = api(nb, "POST", "/set-exit-node", json{{"network", kNetwork}, {"exit_node", a.id}}.dump());
+    ASSERT_EQ(code_of(use), 0) << use << "\n" << logs();
+    EXPECT_NE(nb.exec({"ip", "route", "get", kServer}).output.find("dev " + std::string(kNetwork)), std::string::npos);
+    ASSERT_TRUE(within(15s, [&] { return ping(nb, kServer); })) << logs();
+    const auto lists_networks = [&] {
+        const json available = api(nb, "GET", "/available-network");
+        return available.is_object() && available.contains("networks") && available["networks"].size() == 1;
+    };
+    ASSERT_TRUE(lists_networks()) << logs();
+
+    // Counts what B sends into its device with the daemon's mark.
+    {
+        std::ofstream(work / "count.nft") << fmt::format(
+            "table inet e2e-count {{\n"
+            "  chain out {{\n"
+            "    type filter hook output priority 0;\n"
+            "    oifname \"{}\" meta mark 38200 counter\n"
+            "  }}\n"
+            "}}\n",
+            kNetwork);
+        const auto made = nb.exec({"nft", "-f", (work / "count.nft").string()});
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    const auto marked_into_device = [&]() -> long long {
+        const std::string listed = nb.exec({"nft", "list", "table", "inet", "e2e-count"}).output;
+        std::smatch m;
+        return std::regex_search(listed, m, std::regex("counter packets ([0-9]+)")) ? std::stoll(m[1]) : -1;
+    };
+    ASSERT_EQ(marked_into_device(), 0);
+
+    // The cut: B's only route toward the server and the relay goes, for as
+    // long as B takes to try three relay pings through it (10 to 15 s).
+    const pid_t pid = b.daemon->pid();
+    ASSERT_EQ(tarnwick_testing::read_text(fmt::format("/proc/{}/comm", pid)), "tarnwick-daemon\n");
+    const auto failed_pings = [&] {
+        return file_log_lines(b.root, "send handshake to orb 11 failed").size();
+    };
+    const std::size_t failed_before = failed_pings();
+    const std::size_t log_before = b.daemon->log().size();
+    const auto cpu_before = cpu_time(pid);
+    ASSERT_TRUE(cpu_before.has_value());
+    const auto cut_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(nb.exec({"ip", "route", "del", kServer}).status, 0);
+    const auto route = nb.exec({"ip", "route", "get", kServer, "mark", "38200"});
+    EXPECT_NE(route.status, 0) << route.output;
+    EXPECT_TRUE(within(30s, [&] { return failed_pings() >= failed_before + 3; }))
+        << "B's relay pings did not fail through the cut";
+    const auto cpu_after = cpu_time(pid);
+    const auto cut_for = std::chrono::steady_clock::now() - cut_at;
+    const long long marked = marked_into_device();
+    const std::vector<std::string> warned = warnings(b.daemon->log().substr(log_before));
+    ASSERT_EQ(nb.exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
+
+    EXPECT_EQ(marked, 0) << "marked packets into B's device";
+    ASSERT_TRUE(cpu_after.has_value());
+    const double share = std::chrono::duration<double>(*cpu_after - *cpu_before) / cut_for;
+    EXPECT_LT(share, 0.3) << "B's daemon used " << share << " of a core over the cut";
+    std::string warned_text;
+    for (const auto& line : warned)
+        warned_text += line + "\n";
+    EXPECT_LE(warned.size(), 10u) << warned_text;
+
+    // Back: B reaches A (through the relay), the outside through A, and the
+    // server.
+    const auto back_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(30s, [&] { return ping(nb, "198.19.77.1") && ping(nb, kServer); })) << logs();
+    EXPECT_TRUE(within(30s, lists_networks)) << logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - back_at, 45s);
+    EXPECT_EQ(marked_into_device(), 0);
+
+    for (Side* s : {&b, &a}) {
+        s->daemon->signal(SIGTERM);
+        EXPECT_EQ(s->daemon->wait_exit(20s), 0) << s->daemon->log();
+    }
 }
 
 }  // namespace

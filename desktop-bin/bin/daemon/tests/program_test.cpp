@@ -788,6 +788,7 @@ TEST_F(DaemonProgram, PolicyRulesOfAnEarlierRunGo) {
         {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0xb9223374", "lookup", "main"},
         {"ip", "-4", "rule", "add", "priority", "8010", "fwmark", "38200", "lookup", "main"},
         {"ip", "-4", "rule", "add", "priority", "8020", "fwmark", "38200", "lookup", "default"},
+        {"ip", "-4", "rule", "add", "priority", "8030", "fwmark", "38200", "unreachable"},
         {"ip", "-4", "rule", "add", "priority", "8060", "lookup", "95"},
         // Another program's, at our first priority.
         {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0x7", "lookup", "main"},
@@ -804,7 +805,7 @@ TEST_F(DaemonProgram, PolicyRulesOfAnEarlierRunGo) {
     EXPECT_FALSE(p->log_has("remove policy rules failed")) << p->log();
 
     const std::string left = rules();
-    for (const char* ours : {"8000:\tfrom all fwmark 0xb9223374 lookup main", "8010:", "8020:", "8060:"})
+    for (const char* ours : {"8000:\tfrom all fwmark 0xb9223374 lookup main", "8010:", "8020:", "8030:", "8060:"})
         EXPECT_EQ(left.find(ours), std::string::npos) << ours << "\n" << left;
     EXPECT_NE(left.find("8000:\tfrom all fwmark 0x7 lookup main"), std::string::npos) << left;
 }

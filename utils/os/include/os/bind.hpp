@@ -2,8 +2,10 @@
 // Socket marking for the host's routing policy (os::interface).
 //
 // The overlay installs policy rules that send marked traffic to the main routing
-// table. Marking the overlay's own UDP socket keeps its encrypted datagrams out of
-// the overlay's table, so they never loop back into the tunnel.
+// table (then the default table, then nowhere: unreachable). Marking the
+// overlay's own UDP socket keeps its encrypted datagrams out of the overlay's
+// table, so they never loop back into the tunnel, not even when the host has
+// lost its uplink route.
 
 #include <cstdint>
 

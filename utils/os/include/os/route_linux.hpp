@@ -2,14 +2,24 @@
 // The Linux route access (os::route::linux): route netlink on a private socket
 // per joined network.
 //
-// Api::new_ opens the socket and makes sure the overlay's four IPv4 policy rules
+// Api::new_ opens the socket and makes sure the overlay's five IPv4 policy rules
 // are in place:
 //
 //   priority  selector               action
 //   8000      fwmark 0xB9223374      look up table 254 (main)     exit-node connections
 //   8010      fwmark 38200           look up table 254 (main)     the overlay's own socket
 //   8020      fwmark 38200           look up table 253 (default)
+//   8030      fwmark 38200           unreachable
 //   8060      every packet           look up table 95             the overlay's routes
+//
+// 8030 keeps the daemon's own traffic out of table 95 when neither main nor
+// default has a route for it (the uplink route went): with an exit node in use
+// table 95's default route leads into the exit network's TAP device, where the
+// daemon would read its own datagrams, seal them and send them again, without
+// end. The send fails as unreachable instead. Exit-node replies (8000) get no
+// such stop: each is one packet that the daemon does not send again, and a
+// reply toward another network's routed subnet needs table 95 when main has no
+// route.
 //
 // A listed rule counts as ours when it has our priority, no selector beyond a
 // fwmark, and our mark (8060: our table). Ours that differ from the wanted rule
@@ -71,13 +81,15 @@ struct Rule {
 struct WantedRule {
     std::uint32_t priority;
     std::uint32_t fwmark;  // 0: every packet
-    std::uint8_t table;
+    std::uint8_t table;    // 0 for an action that looks up no table
+    std::uint8_t action = FR_ACT_TO_TBL;
 };
 
 inline constexpr WantedRule kRules[] = {
     {8000, kExitNodeMark, kMainTable},
     {8010, kSocketMark, kMainTable},
     {8020, kSocketMark, kDefaultTable},
+    {8030, kSocketMark, 0, FR_ACT_UNREACHABLE},
     {8060, 0, static_cast<std::uint8_t>(kTable)},
 };
 
