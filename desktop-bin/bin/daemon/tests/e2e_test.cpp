@@ -103,6 +103,16 @@ bool tcp_transfer(const NetNs& from, const std::string& to) {
     return from.exec({"timeout", "10", "iperf3", "-c", to, "-n", "1M", "--connect-timeout", "2000"}).status == 0;
 }
 
+// Drops the UDP that `ns` sends out of `dev` (the direct link), so that the
+// devices must go through the relay.
+void drop_udp_out_of(const NetNs& ns, const std::string& dev) {
+    const auto blocked =
+        ns.exec({"nft", "add table inet e2e-block; add chain inet e2e-block out { type filter hook output priority 0; }; "
+                        "add rule inet e2e-block out oifname " +
+                            dev + " meta l4proto udp drop"});
+    ASSERT_EQ(blocked.status, 0) << blocked.output;
+}
+
 // The path to the peer `id` as /healthz shows it: its "meta" ("Direct", or
 // {"Orb": group} through a relay), or null when there is none.
 json path_meta(const NetNs& ns, const std::string& id) {
@@ -259,14 +269,8 @@ TEST_F(DaemonEndToEnd, TwoDaemonsCarryTrafficDirectlyAndThroughARelay) {
     EXPECT_TRUE(peer["data"]["p2p"].is_object()) << peer;
 
     // Through the relay once direct UDP between the namespaces is dropped.
-    for (const auto& [ns, dev] : {std::pair{&*na, direct_link.first}, std::pair{&*nb, direct_link.second}}) {
-        const auto blocked =
-            ns->exec({"nft",
-                      "add table inet e2e-block; add chain inet e2e-block out { type filter hook output priority 0; }; "
-                      "add rule inet e2e-block out oifname " +
-                          dev + " meta l4proto udp drop"});
-        ASSERT_EQ(blocked.status, 0) << blocked.output;
-    }
+    for (const auto& [ns, dev] : {std::pair{&*na, direct_link.first}, std::pair{&*nb, direct_link.second}})
+        ASSERT_NO_FATAL_FAILURE(drop_udp_out_of(*ns, dev));
     EXPECT_TRUE(within(30s, [&] { return relayed(path_meta(*na, b.id)) && ping(*na, "198.19.77.2"); }))
         << path_meta(*na, b.id) << "\n"
         << logs();
@@ -656,14 +660,8 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     DaemonProcess relay(
         bed.cs->name(), DaemonRoot::create(work, "relay"), tarnwick_testing::build_file(TARNWICK_FAKE_RELAY),
         {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {}, work / "relay.log");
-    for (const auto& [ns, dev] : {std::pair{&na, bed.direct_link.first}, std::pair{&nb, bed.direct_link.second}}) {
-        const auto blocked =
-            ns->exec({"nft",
-                      "add table inet e2e-block; add chain inet e2e-block out { type filter hook output "
-                      "priority 0; }; add rule inet e2e-block out oifname " +
-                          dev + " meta l4proto udp drop"});
-        ASSERT_EQ(blocked.status, 0) << blocked.output;
-    }
+    for (const auto& [ns, dev] : {std::pair{&na, bed.direct_link.first}, std::pair{&nb, bed.direct_link.second}})
+        ASSERT_NO_FATAL_FAILURE(drop_udp_out_of(*ns, dev));
 
     Side a{na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
     Side b{nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
