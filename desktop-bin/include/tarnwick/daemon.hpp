@@ -358,8 +358,6 @@ public:
                                                                Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_super_layer_routes(std::vector<std::string> routes,
                                                                      Uid caller = os::sock_diag::kRoot);
-    // The capabilities a change wants, from the login's settings when it acts.
-    using CapabilitiesFrom = std::function<tarnwick_core::config::client::ClientCapabilities(const daemon::Settings&)>;
     // Applies the exit-node offer and the mode to the host (synchronous).
     [[nodiscard]] Result<void> setup_nat(bool exit_node, daemon::SuperLayerMode mode);
     [[nodiscard]] Result<void> enable_ip_forwarding();
@@ -574,6 +572,8 @@ private:
     // settings (see set_auto_connect); NotLogin without a login record.
     // Called under the login-state lock.
     [[nodiscard]] Result<void> save_waiting_auto_connect(bool auto_connect);
+    // The capabilities a change wants, from the login's settings when it acts.
+    using CapabilitiesFrom = std::function<tarnwick_core::config::client::ClientCapabilities(const daemon::Settings&)>;
     // The steps of a capability or advertised-route change (see
     // set_capabilities); `host`: setup_nat follows the new values.
     [[nodiscard]] runtime::Task<Result<void>> change_capabilities(Uid caller, CapabilitiesFrom wanted, bool host);
