@@ -112,6 +112,27 @@ protected:
         return std::move(**made);
     }
 
+    // Namespace `a`, linked to `b` (198.18.0.1 and .2, no route beyond the
+    // link), using an exit node: the TAP device and table 95's default route
+    // through it.
+    struct ExitNodeUser {
+        std::optional<NetNs> a, b;
+        std::optional<Tap> device;
+        std::optional<Api> routes;
+    };
+    void exit_node_user(ExitNodeUser& host) {
+        auto a = NetNs::create();
+        ASSERT_TRUE(a.has_value()) << a.error();
+        auto b = NetNs::create();
+        ASSERT_TRUE(b.has_value()) << b.error();
+        host.a.emplace(std::move(*a));
+        host.b.emplace(std::move(*b));
+        ASSERT_TRUE(host.a->link(*host.b, "198.18.0.1/24", "198.18.0.2/24").has_value());
+        host.device.emplace(tap(*host.a, {198, 19, 0, 1}));
+        host.routes.emplace(api(*host.a));
+        ASSERT_TRUE(run_for(rt_, host.routes->add(ip("0.0.0.0"), 0, ip("198.19.0.2"), 0))->has_value());
+    }
+
     runtime::Runtime rt_{2};
 };
 
@@ -156,14 +177,9 @@ TEST_F(RouteNetnsTest, TheFourRulesAreInstalledOnceAndOnlyOursAreReplaced) {
 // seal it and send it again), while unmarked traffic and exit-node replies
 // still take table 95. Once the uplink route is back, marked traffic takes it.
 TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEnteringTheTap) {
-    auto a = NetNs::create();
-    ASSERT_TRUE(a.has_value()) << a.error();
-    auto b = NetNs::create();
-    ASSERT_TRUE(b.has_value()) << b.error();
-    ASSERT_TRUE(a->link(*b, "198.18.0.1/24", "198.18.0.2/24").has_value());
-    Tap device = tap(*a, {198, 19, 0, 1});
-    Api routes = api(*a);
-    ASSERT_TRUE(run_for(rt_, routes.add(ip("0.0.0.0"), 0, ip("198.19.0.2"), 0))->has_value());
+    ExitNodeUser host;
+    ASSERT_NO_FATAL_FAILURE(exit_node_user(host));
+    const NetNs* a = &*host.a;
 
     const auto route_get = [&](std::vector<std::string> extra) {
         std::vector<std::string> argv{"ip", "route", "get", "198.18.20.1"};
@@ -196,16 +212,11 @@ TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEn
 // default route: the overlay socket's traffic reaches table 100 and never table
 // 95, while unmarked traffic takes table 95 first.
 TEST_F(RouteNetnsTest, MarkedTrafficReachesTheHostsOwnPolicyTableAndNeverTable95) {
-    auto a = NetNs::create();
-    ASSERT_TRUE(a.has_value()) << a.error();
-    auto b = NetNs::create();
-    ASSERT_TRUE(b.has_value()) << b.error();
-    ASSERT_TRUE(a->link(*b, "198.18.0.1/24", "198.18.0.2/24").has_value());
+    ExitNodeUser host;
+    ASSERT_NO_FATAL_FAILURE(exit_node_user(host));
+    const NetNs* a = &*host.a;
     sh(*a, {"ip", "route", "add", "default", "via", "198.18.0.2", "table", "100"});
     sh(*a, {"ip", "rule", "add", "pref", "9000", "lookup", "100"});
-    Tap device = tap(*a, {198, 19, 0, 1});
-    Api routes = api(*a);
-    ASSERT_TRUE(run_for(rt_, routes.add(ip("0.0.0.0"), 0, ip("198.19.0.2"), 0))->has_value());
 
     const std::string marked = sh(*a, {"ip", "route", "get", "198.18.20.1", "mark", "38200"});
     EXPECT_NE(marked.find("via 198.18.0.2 dev veth0 table 100"), std::string::npos) << marked;
