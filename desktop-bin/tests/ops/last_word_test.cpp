@@ -43,6 +43,41 @@ std::optional<std::string> refused_with(const Result<void>& r) {
     return r ? std::nullopt : daemon::forbidden_text(r.error());
 }
 
+// A netfilter backend whose forwarding modes fail while `failures` lasts
+// (one call each); the rest does nothing.
+class ForwardingFails final : public router::Netfilter {
+    template <class T = void>
+    using R = std::expected<T, router::NetfilterError>;
+
+public:
+    std::atomic<int> failures{0};
+
+    R<> init() override { return {}; }
+    R<> setup(std::string_view) override { return {}; }
+    R<> enable_forwarding() override { return mode(); }
+    R<> enable_routing() override { return mode(); }
+    R<> disable_forwarding() override { return mode(); }
+    R<> use_exit_node(std::string_view) override { return {}; }
+    R<> disable_exit_node() override { return {}; }
+    R<> remove_all() override { return {}; }
+    R<> enable_port_forwarding() override { return {}; }
+    R<> set_port_forwarding(router::Protocol, std::uint16_t, std::span<const router::SocketAddr>) override {
+        return {};
+    }
+    R<std::vector<std::uint16_t>> list_port_forwarding(router::Protocol) override { return {}; }
+    R<> remove_port_forwarding(router::Protocol, std::uint16_t) override { return {}; }
+
+private:
+    R<> mode() {
+        if (failures.fetch_sub(1) <= 0) {
+            failures = 0;
+            return {};
+        }
+        return std::unexpected(router::NetfilterError::Nft(
+            {router::nft::Error::Kind::Unsuccessful, std::string(router::nft::kApplyingRuleset)}));
+    }
+};
+
 class LastWord : public OpsTest {
 protected:
     Result<void> login_for(Uid owner, bool force) {
@@ -195,6 +230,46 @@ TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
         EXPECT_EQ(run(daemon_->list()).value_or(std::vector<daemon::NetworkStatus>{}).size(), c.ended ? 0u : 1u)
             << c.name;
         ASSERT_TRUE(run(daemon_->logout()).has_value());
+    }
+}
+
+// A login whose host set-up fails does not stand: it answers the failure,
+// writes no record and leaves no State; over a standing login (forced), that
+// login stays as it was, its record and client included.
+TEST_F(LastWord, ALoginWhoseHostSetUpFailsDoesNotStand) {
+    auto nft = std::make_unique<ForwardingFails>();
+    ForwardingFails* fails = nft.get();
+    daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), options());
+    const auto login_with = [&](std::uint64_t user, bool force) {
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        return run(daemon_->login_with_identity(
+            identity, daemon::Token{daemon::Token::Device{user, "device-token-" + std::to_string(user)}}, url(),
+            force));
+    };
+    for (const bool standing : {false, true}) {
+        SCOPED_TRACE(standing ? "forced over a standing login" : "while logged out");
+        std::optional<daemon::DaemonStatus> before;
+        if (standing) {
+            ASSERT_TRUE(login_with(7, false).has_value());
+            before = run(daemon_->healthz());
+        }
+        const std::string record = slurp(dirs_.data_dir() / "auth.token");
+        fails->failures = 1;
+        const auto failed = login_with(8, standing);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().kind(), DaemonError::Kind::Netfilter) << failed.error().to_string();
+        EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token"), record);
+        const daemon::DaemonStatus after = run(daemon_->healthz());
+        EXPECT_EQ(after.login, standing);
+        if (standing) {
+            EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
+            ASSERT_TRUE(after.client.has_value());
+            EXPECT_EQ(after.client->id, before->client->id);
+            EXPECT_TRUE(run(daemon_->config()).has_value());
+        } else {
+            EXPECT_EQ(daemon_->login_owner(), std::nullopt);
+            EXPECT_FALSE(fs::exists(dirs_.data_dir() / "auth.token"));
+        }
     }
 }
 
