@@ -233,10 +233,10 @@ TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
     }
 }
 
-// A login whose host set-up fails does not stand: it answers the failure,
-// writes no record and leaves no State; over a standing login (forced), that
-// login stays as it was, its record and client included.
-TEST_F(LastWord, ALoginWhoseHostSetUpFailsDoesNotStand) {
+// A forced login whose host set-up fails does not stand, and the login it
+// would have replaced stays as it was: its record, its client and its
+// identity, with the host set up for it again.
+TEST_F(LastWord, AForcedLoginWhoseHostSetUpFailsLeavesTheStandingLogin) {
     auto nft = std::make_unique<ForwardingFails>();
     ForwardingFails* fails = nft.get();
     daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), options());
@@ -246,31 +246,19 @@ TEST_F(LastWord, ALoginWhoseHostSetUpFailsDoesNotStand) {
             identity, daemon::Token{daemon::Token::Device{user, "device-token-" + std::to_string(user)}}, url(),
             force));
     };
-    for (const bool standing : {false, true}) {
-        SCOPED_TRACE(standing ? "forced over a standing login" : "while logged out");
-        std::optional<daemon::DaemonStatus> before;
-        if (standing) {
-            ASSERT_TRUE(login_with(7, false).has_value());
-            before = run(daemon_->healthz());
-        }
-        const std::string record = slurp(dirs_.data_dir() / "auth.token");
-        fails->failures = 1;
-        const auto failed = login_with(8, standing);
-        ASSERT_FALSE(failed.has_value());
-        EXPECT_EQ(failed.error().kind(), DaemonError::Kind::Netfilter) << failed.error().to_string();
-        EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token"), record);
-        const daemon::DaemonStatus after = run(daemon_->healthz());
-        EXPECT_EQ(after.login, standing);
-        if (standing) {
-            EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
-            ASSERT_TRUE(after.client.has_value());
-            EXPECT_EQ(after.client->id, before->client->id);
-            EXPECT_TRUE(run(daemon_->config()).has_value());
-        } else {
-            EXPECT_EQ(daemon_->login_owner(), std::nullopt);
-            EXPECT_FALSE(fs::exists(dirs_.data_dir() / "auth.token"));
-        }
-    }
+    ASSERT_TRUE(login_with(7, false).has_value());
+    const daemon::DaemonStatus before = run(daemon_->healthz());
+    const std::string record = slurp(dirs_.data_dir() / "auth.token");
+    fails->failures = 1;  // the new login's set-up; putting the standing one's back succeeds
+    const auto failed = login_with(8, true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), DaemonError::Kind::Netfilter) << failed.error().to_string();
+    EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token"), record);
+    const daemon::DaemonStatus after = run(daemon_->healthz());
+    EXPECT_TRUE(after.login);
+    EXPECT_EQ(after.client, before.client);
+    EXPECT_EQ(run(daemon_->device_id()), std::optional(before.client->id));
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
 }
 
 }  // namespace

@@ -959,7 +959,8 @@ TEST_F(Operations, RootsLoginEndsAnotherAccountsLoginUnderWay) {
 TEST_F(Operations, ALoginEndedInTheLineByItsAccountsLogoutSaysSo) {
     constexpr uid_t kThird = 1500;
     const std::string reg(tarnwick_testing::control_methods::kRegister);
-    control_->delay(reg, 3000ms);
+    // Long enough for the steps below to happen while it registers.
+    control_->delay(reg, 10000ms);
     std::string running, waiting;
     std::thread first([&] { running = as_account(kThird, http1_request("POST", "/login", login_body(false, 9))); });
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(reg).size() == 1; }, 30s));
