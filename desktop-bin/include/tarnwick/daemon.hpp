@@ -5,7 +5,7 @@
 // read-write locks, plus a task list behind an asynchronous mutex.
 //
 // Lock order for an operation holding several: the login lock (login() holds
-// it throughout), the change-report lock (capability and super-layer
+// it throughout, except root's own), the change-report lock (capability and super-layer
 // changes), login state, task list, identity. The control-plane client's lock
 // is held only to copy or replace the client, and when taken under the
 // login-state lock it comes last. No caller holds the login-state lock while
@@ -228,9 +228,15 @@ public:
     // ended, or says in its error that it could not. A logout of root or of
     // `caller` that acts after `logouts_seen` (logouts_so_far when the user
     // asked; none: now) ends the login ("login ended by a logout"); another
-    // account's logout does not. While a forced login on the fixed port has
-    // stopped the login it replaces, the device is the new login's caller's
-    // (device_owner): the replaced account is refused as any other.
+    // account's logout does not. Root's login asked for by the user (forced,
+    // or while none stands) does not wait for another account's login under
+    // way: it ends it, with the same answer. A login whose host set-up
+    // (NAT, forwarding) fails does not stand: no record, no State, the login
+    // standing before kept. On the fixed port every login first waits,
+    // bounded, for the daemon's own earlier sockets to close. While a forced
+    // login on the fixed port has stopped the login it replaces, the device
+    // is the new login's caller's (device_owner): the replaced account is
+    // refused as any other.
     [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
                                                     Uid caller = os::sock_diag::kRoot,
                                                     std::optional<std::uint64_t> logouts_seen = std::nullopt);
@@ -421,7 +427,9 @@ private:
     runtime::AsyncRwLock<std::optional<tarnwick_config::Config>> config_;
     // One login() at a time: the start-up's automatic login runs beside the
     // API's, and two logins in flight together would each find no login
-    // standing and the later one would replace the other.
+    // standing and the later one would replace the other. Root's own logins
+    // do not take it: they end the others (root_login_begins), and a login
+    // that stood first is judged again at the swap.
     runtime::AsyncMutex logins_;
     runtime::AsyncMutex tasks_mutex_;
     std::vector<runtime::TaskHandle> tasks_;  // guarded by tasks_mutex_
