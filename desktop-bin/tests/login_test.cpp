@@ -382,9 +382,9 @@ TEST_F(DaemonLogin, FailureAfterTheAppWasBuiltStopsThatApp) {
     EXPECT_FALSE(rt_.block_on(daemon_->config()).has_value());
 }
 
-// The host cannot be set up for the saved forwarding mode: the login stands
-// (State, client, record) but fails with the netfilter error, is not reported
-// ready and keeps the identity it had.
+// The host cannot be set up for the saved forwarding mode: the login fails
+// with the netfilter error and does not stand (no State, no record), is not
+// reported ready and keeps the identity it had.
 TEST_F(DaemonLogin, NatSetUpFailureFailsTheLogin) {
     netfilter_->fail("disable_forwarding");
     daemon_test::NotifyListener manager(t_.root);
@@ -396,8 +396,8 @@ TEST_F(DaemonLogin, NatSetUpFailureFailsTheLogin) {
     EXPECT_FALSE(logs.contains("successful login"));
     EXPECT_TRUE(manager.received().empty());
     EXPECT_EQ(rt_.block_on(daemon_->device_id()), std::nullopt);
-    EXPECT_TRUE(health().login);
-    EXPECT_TRUE(std::filesystem::exists(t_.data("auth.token")));
+    EXPECT_FALSE(health().login);
+    EXPECT_FALSE(std::filesystem::exists(t_.data("auth.token")));
 }
 
 TEST_F(DaemonLogin, LogoutStopsTheLoginDeletesTheFilesAndKeepsTheIdentity) {

@@ -8,12 +8,15 @@
 namespace tarnwick::api {
 
 std::optional<LoginQueue::Arrival> LoginQueue::arrive(Uid caller) {
-    auto& group = caller == os::sock_diag::kRoot ? root_ : others_;
+    const bool root = caller == os::sock_diag::kRoot;
+    auto& group = root ? root_ : others_;
     if (std::ranges::any_of(group, [caller](const Waiting& w) { return w.caller == caller; }))
         return std::nullopt;
     const Ticket ticket = next_++;
-    if (!running_) {
-        running_ = ticket;
+    // Root's waits only for root's; another account's for any login (and for
+    // the others already waiting: none waits while nothing runs).
+    if (root ? !running_root_ : (!running_root_ && !running_other_)) {
+        (root ? running_root_ : running_other_) = ticket;
         return Arrival{ticket, true};
     }
     group.push_back(Waiting{ticket, caller});
@@ -21,18 +24,21 @@ std::optional<LoginQueue::Arrival> LoginQueue::arrive(Uid caller) {
 }
 
 std::optional<LoginQueue::Ticket> LoginQueue::leave(Ticket ticket) {
-    if (running_ != ticket) {
+    if (running_root_ != ticket && running_other_ != ticket) {
         for (auto* group : {&root_, &others_})
             std::erase_if(*group, [ticket](const Waiting& w) { return w.ticket == ticket; });
         return std::nullopt;
     }
-    running_.reset();
-    for (auto* group : {&root_, &others_}) {
-        if (!group->empty()) {
-            running_ = group->front().ticket;
-            group->pop_front();
-            return running_;
-        }
+    (running_root_ == ticket ? running_root_ : running_other_).reset();
+    if (!running_root_ && !root_.empty()) {
+        running_root_ = root_.front().ticket;
+        root_.pop_front();
+        return running_root_;
+    }
+    if (!running_root_ && !running_other_ && !others_.empty()) {
+        running_other_ = others_.front().ticket;
+        others_.pop_front();
+        return running_other_;
     }
     return std::nullopt;
 }

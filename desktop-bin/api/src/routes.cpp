@@ -125,6 +125,12 @@ runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line,
         // No one is left to read it; a client that only shut its sending side does.
         co_return Response::text(400, std::string(kLoginLeftText));
     }
+    // Ended while it waited: a logout of root or of its account acted.
+    if (auto ended = daemon->login_ended(logouts_seen, *caller)) {
+        log_failure("login failed", *ended, Form::Debug);
+        entered->release();
+        co_return failed(*ended);
+    }
     // Judged again now that its turn has come: a login may have come to stand
     // (or changed hands) while this one waited.
     const std::optional<Uid> holder = daemon->device_owner();

@@ -34,19 +34,21 @@ TEST(LoginLine, QueueDecisions) {
         {"a second of the account waits", Op::Arrive, kNobody, 2},
         {"a third of the account is refused", Op::Arrive, kNobody, 0},
         {"another account waits too", Op::Arrive, kDesktop, 3},
-        {"root waits behind the running one", Op::Arrive, kRoot, 4},
+        {"root runs beside another account's", Op::Arrive, kRoot, 4, true},
+        {"a second of root's waits for root's", Op::Arrive, kRoot, 5},
         {"root has one waiting as well", Op::Arrive, kRoot, 0},
-        {"the running one ends: root goes ahead", Op::Leave, 1, 4},
+        {"the other account's ends: root's runs, the others wait", Op::Leave, 1, 0},
         {"still one of the account waiting", Op::Arrive, kNobody, 0},
         {"a waiting one leaves: nothing starts", Op::Leave, 2, 0},
-        {"its account may wait again", Op::Arrive, kNobody, 5},
-        {"root's ends: the others in arrival order", Op::Leave, 4, 3},
+        {"its account may wait again", Op::Arrive, kNobody, 6},
+        {"root's ends: root's waiting one goes ahead", Op::Leave, 4, 5},
+        {"root's last ends: the others in arrival order", Op::Leave, 5, 3},
         {"an unknown ticket changes nothing", Op::Leave, 99, 0},
-        {"a root login that arrives later still goes first", Op::Arrive, kRoot, 6},
-        {"then root's", Op::Leave, 3, 6},
-        {"then the last of the others", Op::Leave, 6, 5},
-        {"the last ends: the line is free", Op::Leave, 5, 0},
-        {"and the next runs at once", Op::Arrive, kDesktop, 7, true},
+        {"root's arriving later runs at once again", Op::Arrive, kRoot, 7, true},
+        {"the other's ends while root's runs: nothing starts", Op::Leave, 3, 0},
+        {"root's ends: the last of the others", Op::Leave, 7, 6},
+        {"the last ends: the line is free", Op::Leave, 6, 0},
+        {"and the next runs at once", Op::Arrive, kDesktop, 8, true},
     };
     LoginQueue q;
     for (const Step& s : steps) {
@@ -64,7 +66,8 @@ TEST(LoginLine, QueueDecisions) {
             EXPECT_EQ(next.value_or(0), s.want) << s.label;
         }
     }
-    EXPECT_EQ(q.running(), std::optional<LoginQueue::Ticket>(7));
+    EXPECT_EQ(q.running_other(), std::optional<LoginQueue::Ticket>(8));
+    EXPECT_EQ(q.running_root(), std::nullopt);
     EXPECT_EQ(q.waiting(), 0u);
 }
 
@@ -114,8 +117,9 @@ TEST(LoginLine, GoneCallersLeaveAndRootGoesFirst) {
 
     auto waiting = [&](std::size_t n) { return eventually([&] { return line->waiting() == n; }); };
 
+    // Root's runs first: another root login waits for it, and so do others.
     auto [first_present, first_gone] = ClientGone::make();
-    auto first = start(kNobody, first_gone);
+    auto first = start(kRoot, first_gone);
     ASSERT_TRUE(is(first, Entry::In));
     // The running login's client goes: it keeps its turn.
     first_present = {};

@@ -5,7 +5,7 @@
 // read-write locks, plus a task list behind an asynchronous mutex.
 //
 // Lock order for an operation holding several: the login lock (login() holds
-// it throughout), the change-report lock (capability and super-layer
+// it throughout, except root's own), the change-report lock (capability and super-layer
 // changes), login state, task list, identity. The control-plane client's lock
 // is held only to copy or replace the client, and when taken under the
 // login-state lock it comes last. No caller holds the login-state lock while
@@ -229,9 +229,15 @@ public:
     // ended, or says in its error that it could not. A logout of root or of
     // `caller` that acts after `logouts_seen` (logouts_so_far when the user
     // asked; none: now) ends the login ("login ended by a logout"); another
-    // account's logout does not. While a forced login on the fixed port has
-    // stopped the login it replaces, the device is the new login's caller's
-    // (device_owner): the replaced account is refused as any other.
+    // account's logout does not. Root's login asked for by the user (forced,
+    // or while none stands) does not wait for another account's login under
+    // way: it ends it, with the same answer. A login whose host set-up
+    // (NAT, forwarding) fails does not stand: no record, no State, the login
+    // standing before kept. On the fixed port every login first waits,
+    // bounded, for the daemon's own earlier sockets to close. While a forced
+    // login on the fixed port has stopped the login it replaces, the device
+    // is the new login's caller's (device_owner): the replaced account is
+    // refused as any other.
     [[nodiscard]] runtime::Task<Result<void>> login(daemon::Token token, std::optional<std::string> url, bool force,
                                                     Uid caller = os::sock_diag::kRoot,
                                                     std::optional<std::uint64_t> logouts_seen = std::nullopt);
@@ -239,6 +245,11 @@ public:
     // it arrives, so that a logout acting while it waits for its turn (behind
     // another login) ends it too.
     std::uint64_t logouts_so_far() const;
+    // The failure of a login asked for when logouts_so_far() was
+    // `logouts_seen`, for `caller`, that a logout of root or of `caller` has
+    // ended since ("login ended by a logout"); nothing while it may go on.
+    // The local API asks it when a waiting login's turn comes.
+    std::optional<DaemonError> login_ended(std::uint64_t logouts_seen, Uid caller) const;
     // The identity of the per-user name for local account `account`
     // (identity_dir / identity.secret), created when absent. Refused
     // (Identity "unsafe directory ..." or "unsafe identity file ...") when
@@ -417,7 +428,9 @@ private:
     runtime::AsyncRwLock<std::optional<tarnwick_config::Config>> config_;
     // One login() at a time: the start-up's automatic login runs beside the
     // API's, and two logins in flight together would each find no login
-    // standing and the later one would replace the other.
+    // standing and the later one would replace the other. Root's own logins
+    // do not take it: they end the others (root_login_begins), and a login
+    // that stood first is judged again at the swap.
     runtime::AsyncMutex logins_;
     runtime::AsyncMutex tasks_mutex_;
     std::vector<runtime::TaskHandle> tasks_;  // guarded by tasks_mutex_
@@ -503,6 +516,11 @@ private:
         std::uint64_t logouts = 0;
         AutoTicket automatic;
         Uid owner = os::sock_diag::kRoot;  // whose logout (besides root's) ends it
+        // Root's logins that had begun (see root_login_begins) when it began:
+        // one of them beginning later ends another account's login.
+        std::uint64_t root_logins = 0;
+        // Only a forced login replaces the login standing at its swap.
+        bool force = false;
     };
     LoginTicket login_ticket(AutoTicket automatic, Uid owner) const;
     [[nodiscard]] runtime::Task<Result<void>> login_as(daemon::Token token, std::optional<std::string> url,
@@ -515,19 +533,40 @@ private:
     // The login of `ticket`, in a task of its own, so that the automatic
     // login's task can be aborted at any time: a login stopped half-way would
     // leave its App running with no owner; a login no longer wanted ends by
-    // itself at the swap (still_wanted).
+    // itself at the swap (ended).
     [[nodiscard]] runtime::Task<Result<void>> automatic_login(AutoTicket ticket, std::optional<AutoStart::Key> key);
     // The current generation of the automatic logins.
     std::uint64_t auto_generation() const;
     // True while the automatic logins of `ticket` were not ended (always for
     // a login the user asked for).
     bool auto_wanted(const AutoTicket& ticket) const;
-    // True while no logout acted since `ticket` was taken and, for an
-    // automatic login, auto_wanted.
-    bool still_wanted(const LoginTicket& ticket) const;
     // True once a logout of root or of the ticket's owner acted since
     // `ticket` was taken.
     bool logged_out_since(const LoginTicket& ticket) const;
+    // The failure of the login of `ticket` once it may no longer stand: the
+    // automatic logins ended, a logout of root or of its account acted, or
+    // (for another account's login) a login of root's began since.
+    // Said at INFO when `log`.
+    std::optional<DaemonError> ended(const LoginTicket& ticket, bool log = true) const;
+    // Root's login asked for by the user (forced, or while none stands) acts:
+    // every login of another account under way does not stand, as after
+    // root's logout, so that root's never waits for another account's server.
+    void root_login_begins();
+    // Waits (bounded, 5 s) until every socket of the daemon's earlier Apps on
+    // the fixed port `port` is closed and the port can be bound again: an App
+    // stopped a moment ago (a logout, a replaced login, a login ended before
+    // it stood) still lets go of it as its tasks unwind. True when none is
+    // left open.
+    [[nodiscard]] runtime::Task<bool> own_port_released(std::uint16_t port);
+    // Keeps `socket` (a new App's, on the fixed port) among the daemon's own.
+    void own_socket(std::weak_ptr<const void> socket);
+    // True while a socket kept by own_socket is open.
+    bool own_socket_open() const;
+    // After a login's host set-up or record failed before its swap: the host
+    // follows the login standing (`standing`'s offer and mode; ERROR "restore
+    // nat failed" when that fails), or with none, nothing forwards, as after
+    // a logout.
+    runtime::Task<void> put_host_back(const std::optional<State>& standing);
     // Whether the start-up's automatic login of the saved record is under
     // way (trying, or waiting to try again).
     bool record_login_under_way() const;
@@ -611,6 +650,10 @@ private:
     // and has not come to stand yet: it holds the device meanwhile.
     std::optional<Uid> replacing_for_;  // guarded by auto_mutex_
     std::uint64_t serials_ = 0;         // guarded by auto_mutex_; the last State::serial given
+    // Root's logins asked for by the user that began acting (root_login_begins).
+    std::uint64_t root_logins_ = 0;  // guarded by auto_mutex_
+    // The sockets of the Apps made on the fixed port, until they close.
+    std::vector<std::weak_ptr<const void>> own_sockets_;  // guarded by auto_mutex_
     // One capability or advertised-route change reported at a time, so that
     // each starts from the values the one before it left.
     runtime::AsyncMutex reports_;

@@ -74,7 +74,7 @@ bool Daemon::auto_wanted(const AutoTicket& ticket) const {
 
 Daemon::LoginTicket Daemon::login_ticket(AutoTicket automatic, Uid owner) const {
     std::lock_guard lock(auto_mutex_);
-    return LoginTicket{logouts_, automatic, owner};
+    return LoginTicket{logouts_, automatic, owner, root_logins_, false};
 }
 
 std::uint64_t Daemon::logouts_so_far() const {
@@ -92,13 +92,46 @@ bool Daemon::logged_out_since(const LoginTicket& ticket) const {
     return after(os::sock_diag::kRoot) || after(ticket.owner);
 }
 
+std::optional<DaemonError> Daemon::login_ended(std::uint64_t logouts_seen, Uid caller) const {
+    LoginTicket ticket = login_ticket(std::nullopt, caller);
+    ticket.logouts = logouts_seen;
+    if (!logged_out_since(ticket))
+        return std::nullopt;
+    return DaemonError::other(error::SourceError("login ended by a logout"));
+}
+
+std::optional<DaemonError> Daemon::ended(const LoginTicket& ticket, bool log) const {
+    if (!auto_wanted(ticket.automatic)) {
+        if (log)
+            kLog.info("automatic login ended before it stood");
+        return DaemonError::other(error::SourceError("the automatic login was ended"));
+    }
+    if (logged_out_since(ticket)) {
+        if (log)
+            kLog.info("login ended by a logout before it stood");
+        return DaemonError::other(error::SourceError("login ended by a logout"));
+    }
+    if (ticket.owner == os::sock_diag::kRoot)
+        return std::nullopt;
+    {
+        std::lock_guard lock(auto_mutex_);
+        if (root_logins_ == ticket.root_logins)
+            return std::nullopt;
+    }
+    // Root's login ends it as root's logout would, with the same answer.
+    if (log)
+        kLog.info("login ended by root's login before it stood");
+    return DaemonError::other(error::SourceError("login ended by a logout"));
+}
+
+void Daemon::root_login_begins() {
+    std::lock_guard lock(auto_mutex_);
+    ++root_logins_;
+}
+
 bool Daemon::record_login_under_way() const {
     std::lock_guard lock(auto_mutex_);
     return record_login_generation_ != 0 && record_login_generation_ == auto_generation_;
-}
-
-bool Daemon::still_wanted(const LoginTicket& ticket) const {
-    return !logged_out_since(ticket) && auto_wanted(ticket.automatic);
 }
 
 void Daemon::end_auto_start() {
@@ -109,7 +142,7 @@ void Daemon::end_auto_start() {
         task = std::exchange(auto_task_, runtime::TaskHandle{});
     }
     // Its login, if one is under way, runs on in a task of its own and does
-    // not stand (still_wanted); only the waits and retries end here.
+    // not stand (ended); only the waits and retries end here.
     task.abort();
 }
 

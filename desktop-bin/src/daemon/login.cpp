@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -72,16 +73,6 @@ bool udp_port_free(std::uint16_t port) {
     return bound;
 }
 
-// Waits, bounded (5 s), until nothing holds `socket` any more and its port can
-// be bound again: the object going away is not yet the port being free when a
-// packet thread still finishes a call on it.
-runtime::Task<void> wait_released(std::weak_ptr<const void> socket, std::uint16_t port) {
-    constexpr auto kStep = std::chrono::milliseconds(10);
-    constexpr int kSteps = 500;
-    for (int i = 0; i < kSteps && (!socket.expired() || !udp_port_free(port)); ++i)
-        co_await runtime::sleep(runtime::SteadyClock::instance(), kStep);
-}
-
 // Makes the identity directory `dir` below `data` (new levels 0700 whatever
 // the umask) and refuses it, and the identity file in it, when another
 // account could have put or changed what the daemon would sign with. Once the
@@ -109,14 +100,20 @@ std::expected<void, std::string> private_identity_dir(const std::filesystem::pat
 // `port`: it names the local account whose socket holds the port, so that the
 // user learns why the login (or the automatic one, tried again meanwhile)
 // does not come up. Its debug form starts with "PortHeld" (port_held).
+// When the daemon's own earlier socket is still open (`own_open`: it outlived
+// the bounded wait for it), that is what holds the port, whatever account the
+// kernel names: the daemon's own account is not another program.
 DaemonError port_held(std::uint16_t port, const tarnwick_desktop::error::Error& cause,
-                      os::sock_diag::Lookup& accounts) {
-    const auto holder = os::sock_diag::udp_port_holder(accounts, port);
+                      os::sock_diag::Lookup& accounts, bool own_open) {
+    const auto holder = own_open ? std::nullopt : os::sock_diag::udp_port_holder(accounts, port);
     std::string message =
-        holder ? fmt::format("cannot bind the overlay port {}: it is held by local account {}", port, *holder)
-               : fmt::format("cannot bind the overlay port {}: it is in use, and the kernel's socket diagnostics "
-                             "name no local account holding it",
-                             port);
+        own_open ? fmt::format("cannot bind the overlay port {}: the daemon's own earlier socket on it was not "
+                               "released in time",
+                               port)
+        : holder ? fmt::format("cannot bind the overlay port {}: it is held by local account {}", port, *holder)
+                 : fmt::format("cannot bind the overlay port {}: it is in use, and the kernel's socket diagnostics "
+                               "name no local account holding it",
+                               port);
     std::string debug = fmt::format("PortHeld({:?})", message);
     return DaemonError::tarnwick_desktop(
         error::SourceError(std::move(message), std::move(debug), error::SourceError::from(cause)));
@@ -132,6 +129,13 @@ void drop_settings_file(const std::filesystem::path& data_dir) {
     else if (ec)
         kLog.error("remove settings failed", logger::field("path", path.string()),
                    logger::field("error", error::io_error_text(ec)));
+}
+
+// A login that finds `standing` in place at its swap replaces it only when
+// forced by root or that login's owner: the check made when it began may have
+// found none (root's login does not wait behind other logins).
+bool replaces(const State& standing, bool force, Uid owner) {
+    return force && (owner == os::sock_diag::kRoot || owner == standing.owner);
 }
 
 }  // namespace
@@ -177,7 +181,20 @@ runtime::Task<Result<void>> Daemon::login_as(daemon::Token token, std::optional<
     LoginTicket ticket = login_ticket(automatic, caller);
     if (logouts_seen)
         ticket.logouts = *logouts_seen;
-    auto one_at_a_time = co_await logins_.lock();
+    // A logout that acted while it waited for its turn ended it: it does not run.
+    if (auto why = ended(ticket))
+        co_return std::unexpected(std::move(*why));
+    // Logins run one at a time, except root's own: it ends another account's
+    // login under way (and the automatic ones) instead of waiting behind that
+    // login's server, and a login that comes to stand first is judged at its
+    // swap (replaces).
+    runtime::AsyncMutex::Guard one_at_a_time;
+    if (caller != os::sock_diag::kRoot || automatic) {
+        auto turn = co_await logins_.lock();
+        one_at_a_time = std::move(turn);
+        if (auto why = ended(ticket))
+            co_return std::unexpected(std::move(*why));
+    }
     auto names = user_and_credential(token);
     if (!names)
         co_return std::unexpected(names.error());
@@ -259,22 +276,28 @@ runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const
         if (!refused)
             co_return std::unexpected(refused.error());
     }
+    ticket.force = force;
     // The user's own login takes over from the automatic ones: none of them
-    // is tried again, and one under way does not stand.
-    if (!ticket.automatic)
+    // is tried again, and one under way does not stand. Root's also ends
+    // every other account's login under way.
+    if (!ticket.automatic) {
         end_auto_start();
+        if (owner == os::sock_diag::kRoot)
+            root_login_begins();
+    }
     // The standing login's exit node ends before the new login contacts
     // anyone: its default route would carry the new control connection
     // through a device that goes with the old login.
-    std::optional<EndedExitNode> ended;
+    std::optional<EndedExitNode> ended_exit;
     if (force)
-        ended = co_await end_standing_exit_node(owner);
+        ended_exit = co_await end_standing_exit_node(owner);
 
     bool replaced = false;
     auto steps = login_steps(std::move(identity), std::move(token), std::move(url), owner, ticket, replaced);
     auto result = co_await std::move(steps);
-    // A login that a logout ended brings nothing back: the user logged out.
-    if (!result && replaced && !logged_out_since(ticket)) {
+    // A login that a logout (or root's login) ended brings nothing back: the
+    // user logged out, or root's login takes the device.
+    if (!result && replaced && !ended(ticket, false)) {
         // The standing login was stopped to free the fixed port and the new
         // one did not come to stand: the old one comes back from its record
         // (still on disk: the new login writes its own only once it has its
@@ -283,24 +306,24 @@ runtime::Task<Result<void>> Daemon::login_with_identity_as(std::shared_ptr<const
         kLog.warn("forced login failed, the login it replaced is started again from its record",
                   logger::field("error", result.error().debug()));
         AutoStart plan;
-        if (ended)
-            plan.exit_node = std::pair{ended->entry.network, ended->entry.id};
+        if (ended_exit)
+            plan.exit_node = std::pair{ended_exit->entry.network, ended_exit->entry.id};
         const runtime::Executor ex = co_await boost::asio::this_coro::executor;
         begin_auto_start(ex, std::move(plan));
         co_return result;
     }
-    if (result || !ended)
+    if (result || !ended_exit)
         co_return result;
     // The new login failed: the standing one, when it still runs, gets its
     // exit node back, so that its traffic does not leave through the uplink
     // unnoticed; when that fails, the error says so.
-    auto restored = co_await restore_exit_node(*ended);
+    auto restored = co_await restore_exit_node(*ended_exit);
     if (restored)
         co_return result;
     kLog.error("restore exit node failed", logger::field("error", restored.error().debug()));
     co_return std::unexpected(DaemonError::other(error::SourceError(
         fmt::format("{}; the exit node {} in use was ended and could not be set up again: {}",
-                    result.error().to_string(), ended->entry.id.to_string(), restored.error().to_string()),
+                    result.error().to_string(), ended_exit->entry.id.to_string(), restored.error().to_string()),
         result.error().source())));
 }
 
@@ -316,6 +339,9 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     auto client = co_await config::connect(names->credential, identity, url);
     if (!client)
         co_return std::unexpected(DaemonError::other(error::SourceError::from(client.error())));
+    // Ended while it registered: nothing more is made.
+    if (auto why = ended(ticket))
+        co_return std::unexpected(std::move(*why));
 
     kLog.info("init Tarnwick service");
 
@@ -336,89 +362,120 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
             daemon.replacing_for_.reset();
         }
     } claim{*this};
-    if (const std::uint16_t port = fixed_port(options_.app); port != 0) {
-        // The old App holds the fixed port: stop the old login first, or the
-        // new socket cannot be bound.
-        auto guard = co_await write_state(owner);
-        if (guard->has_value()) {
-            std::optional<State> old = std::move(*guard);
-            guard->reset();
-            // Taken with the State, under its lock: the replaced account is
-            // refused from here on, not let in as the saved login's.
-            claim.take(owner);
-            publish_status(nullptr);
-            std::weak_ptr<const void> socket = old->app->core().topology().socket();
-            co_await stop_replaced_login(*old);
-            // No login stands from here until the new one does (if it does):
-            // what the old one turned on for forwarding goes as at a logout,
-            // or a failure below would leave the host forwarding for nobody.
-            co_await login_host_off(false, true);
-            replaced = true;
-            old.reset();
-            guard.unlock();
-            // The stopped App's tasks let go of its socket as they unwind.
-            co_await wait_released(socket, port);
-            if (options_.port_released)
-                options_.port_released(port);
+    const std::uint16_t port = fixed_port(options_.app);
+    bool own_released = true;
+    if (port != 0) {
+        {
+            // The old App holds the fixed port: stop the old login first, or
+            // the new socket cannot be bound.
+            auto guard = co_await write_state(owner);
+            if (auto why = ended(ticket))
+                co_return std::unexpected(std::move(*why));
+            if (guard->has_value()) {
+                if (!replaces(**guard, ticket.force, owner))
+                    co_return std::unexpected(DaemonError::already_login());
+                std::optional<State> old = std::move(*guard);
+                guard->reset();
+                // Taken with the State, under its lock: the replaced account is
+                // refused from here on, not let in as the saved login's.
+                claim.take(owner);
+                publish_status(nullptr);
+                co_await stop_replaced_login(*old);
+                // No login stands from here until the new one does (if it
+                // does): what the old one turned on for forwarding goes as at a
+                // logout, or a failure below would leave the host forwarding
+                // for nobody.
+                co_await login_host_off(false, true);
+                replaced = true;
+                old.reset();
+            }
         }
+        // Every login on the fixed port waits for the daemon's own sockets to
+        // go (a logout's, a replaced login's, or that of a login ended before
+        // it stood): their Apps' tasks let go of them as they unwind.
+        own_released = co_await own_port_released(port);
+        if (replaced && options_.port_released)
+            options_.port_released(port);
     }
 
     const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     auto configr = std::make_shared<tarnwick_config::Config>(*client);
+    const auto in_use = [](const auto& made) {
+        const std::error_code* io = made ? nullptr : made.error().io_error();
+        return io && *io == std::errc::address_in_use;
+    };
     auto app = co_await tarnwick_desktop::app::App::with_config(executor, identity, configr, options_.app);
+    if (port != 0 && in_use(app) && own_socket_open()) {
+        // A login ended before it stood may have made its App in the moment
+        // before the wait above: its socket goes as soon as it finds out.
+        own_released = co_await own_port_released(port);
+        app = co_await tarnwick_desktop::app::App::with_config(executor, identity, configr, options_.app);
+    }
     if (!app) {
-        const std::error_code* io = app.error().io_error();
-        const std::uint16_t port = fixed_port(options_.app);
-        if (io && *io == std::errc::address_in_use && port != 0)
-            co_return std::unexpected(port_held(port, app.error(), *options_.accounts));
+        if (port != 0 && in_use(app))
+            co_return std::unexpected(port_held(port, app.error(), *options_.accounts, !own_released));
         co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(app.error())));
     }
+    if (port != 0)
+        own_socket((*app)->core().topology().socket());
     kLog.info("Tarnwick init done");
 
-    // The record, the settings and the swap happen under the write lock, so
-    // that a logout (or another end of the automatic logins) either comes
+    // The host set-up, the record, the settings and the swap happen under the
+    // write lock, so that a logout (or another end of the login) either comes
     // first and this login does not stand, or comes after it and ends it.
     auto state_guard = co_await write_state(owner);
-    if (!still_wanted(ticket)) {
-        // Nothing of it stands: no record, no State, no client.
+    // Nothing of a login that does not stand remains: no record, no State,
+    // no client, and its App stopped (nothing would own it).
+    if (auto why = ended(ticket)) {
         (*app)->stop();
-        if (!auto_wanted(ticket.automatic)) {
-            kLog.info("automatic login ended before it stood");
-            co_return std::unexpected(DaemonError::other(error::SourceError("the automatic login was ended")));
-        }
-        kLog.info("login ended by a logout before it stood");
-        co_return std::unexpected(DaemonError::other(error::SourceError("login ended by a logout")));
+        co_return std::unexpected(std::move(*why));
     }
-    std::optional<daemon::Settings> settings;
+    if (state_guard->has_value() && !replaces(**state_guard, ticket.force, owner)) {
+        (*app)->stop();
+        co_return std::unexpected(DaemonError::already_login());
+    }
+    daemon::Settings settings = daemon::Settings::load(dirs_);
+    // Read before the record is replaced: it may be what names the settings'
+    // owner. Another account's offer, mode, routes and networks are not taken
+    // over: this login starts from the defaults, as after a logout.
+    const bool theirs = daemon_detail::settings_owner(settings, dirs_.data_dir()) != owner;
+    if (theirs)
+        settings = daemon::Settings{};
+    settings.owner_uid = owner;
+    // The host follows the offer and mode first, before anything of the login
+    // is written or swapped in: a login whose host set-up fails does not stand
+    // (the backend's programs run off the runtime's threads).
+    auto apply = [self = shared_from_this(), exit_node = settings.exit_node, mode = settings.super_layer] {
+        return self->setup_nat(exit_node, mode);
+    };
+    auto nat = co_await tarnwick_desktop::router::off_runtime(std::move(apply));
+    if (!nat) {
+        (*app)->stop();
+        auto back = put_host_back(*state_guard);
+        co_await std::move(back);
+        co_return std::unexpected(nat.error());
+    }
     {
-        settings = daemon::Settings::load(dirs_);
-        // Read before the record is replaced: it may be what names the
-        // settings' owner.
-        const bool theirs = daemon_detail::settings_owner(*settings, dirs_.data_dir()) != owner;
         // Root's logins keep the record as it always was: no owner means root.
         const daemon::Auth auth{url, names->user, client->device_token(),
                                 owner == os::sock_diag::kRoot ? std::nullopt : std::optional<Uid>(owner)};
         if (auto written = daemon::write_auth(dirs_.data_dir(), auth); !written) {
-            // The App must not outlive a login that failed: nothing would own it.
             (*app)->stop();
+            auto back = put_host_back(*state_guard);
+            co_await std::move(back);
             co_return std::unexpected(DaemonError::save_settings(written.error()));
         }
-        if (theirs) {
-            // Another account's offer, mode, routes and networks are not
-            // taken over: this login starts from the defaults, as after a
-            // logout, now that it is sure to stand (a refused one leaves the
-            // standing login's settings alone). The host follows below.
-            settings = daemon::Settings{};
+        // Now that it is sure to stand (a refused login leaves the standing
+        // login's settings alone).
+        if (theirs)
             drop_settings_file(dirs_.data_dir());
-        }
-        settings->owner_uid = owner;
     }
 
     State state{
         .app = std::move(*app),
         .networks = {},
         .config = *client,
-        .settings = *settings,
+        .settings = settings,
         .permissions = std::make_shared<tarnwick_desktop::network::RoutePermissions>(),
         .exit_node = std::nullopt,
         .policy_rules = false,
@@ -458,17 +515,6 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         task.abort();
     tasks_.clear();
     publish_status(&**state_guard);
-    // The host follows the saved offer and mode; the backend's programs run
-    // off the runtime's threads.
-    auto apply = [self = shared_from_this(), exit_node = settings->exit_node, mode = settings->super_layer] {
-        return self->setup_nat(exit_node, mode);
-    };
-    auto nat = co_await tarnwick_desktop::router::off_runtime(std::move(apply));
-    if (!nat) {
-        // The new login stands (State, client, record), but it is not
-        // reported ready: the caller learns that the host is not set up.
-        co_return std::unexpected(nat.error());
-    }
     notify_status(fmt::format("Ready; {}", id.to_string()));
     auto identity_guard = co_await identity_.write();
     *identity_guard = std::move(identity);
@@ -477,6 +523,46 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     tasks_guard.unlock();
     state_guard.unlock();
     co_return Result<void>{};
+}
+
+runtime::Task<void> Daemon::put_host_back(const std::optional<State>& standing) {
+    if (!standing) {
+        // No login stands: nothing forwards, as after a logout.
+        co_await login_host_off(false, true);
+        co_return;
+    }
+    auto apply = [self = shared_from_this(), exit_node = standing->settings.exit_node,
+                  mode = standing->settings.super_layer] { return self->setup_nat(exit_node, mode); };
+    auto back = co_await tarnwick_desktop::router::off_runtime(std::move(apply));
+    if (!back)
+        kLog.error("restore nat failed", logger::field("error", back.error().debug()));
+}
+
+runtime::Task<bool> Daemon::own_port_released(std::uint16_t port) {
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    constexpr int kSteps = 500;
+    // An App's socket object going away is not yet the port being free when
+    // a packet thread still finishes a call on it: the port is asked too.
+    const auto known = [this] {
+        std::lock_guard lock(auto_mutex_);
+        return !own_sockets_.empty();
+    };
+    for (int i = 0; i < kSteps && known() && (own_socket_open() || !udp_port_free(port)); ++i)
+        co_await runtime::sleep(runtime::SteadyClock::instance(), kStep);
+    std::lock_guard lock(auto_mutex_);
+    std::erase_if(own_sockets_, [](const auto& s) { return s.expired(); });
+    co_return own_sockets_.empty();
+}
+
+bool Daemon::own_socket_open() const {
+    std::lock_guard lock(auto_mutex_);
+    return std::ranges::any_of(own_sockets_, [](const auto& s) { return !s.expired(); });
+}
+
+void Daemon::own_socket(std::weak_ptr<const void> socket) {
+    std::lock_guard lock(auto_mutex_);
+    std::erase_if(own_sockets_, [](const auto& s) { return s.expired(); });
+    own_sockets_.push_back(std::move(socket));
 }
 #pragma GCC diagnostic pop
 

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <future>
+#include <thread>
 
 namespace tarnwick::ops_test {
 namespace {
@@ -354,6 +355,38 @@ TEST_F(FixedPortTest, AForcedLoginThatLosesThePortBringsTheStandingLoginBack) {
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     EXPECT_TRUE(masquerading());
     EXPECT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("user_id":"7")"), std::string::npos);
+}
+
+runtime::Task<std::shared_ptr<const void>> socket_of_the_login(const Daemon& daemon) {
+    auto guard = co_await daemon.state().read();
+    if (!guard->has_value())
+        co_return nullptr;
+    co_return (*guard)->app->core().topology().socket();
+}
+
+// Every login on the fixed port waits for the daemon's own earlier socket to
+// be let go: right after a logout whose App's socket is still open (held here
+// a moment longer, as a task still unwinding holds it), the next login binds
+// the port once it is free, instead of failing with the daemon's own account
+// named as the holder.
+TEST_F(FixedPortTest, ALoginRightAfterALogoutWaitsForTheDaemonsOwnSocket) {
+    on_fixed_port();
+    login();
+    if (HasFatalFailure())
+        return;
+    std::shared_ptr<const void> closing = run(socket_of_the_login(*daemon_));
+    ASSERT_NE(closing, nullptr);
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    std::thread unwinding([&closing] {
+        std::this_thread::sleep_for(300ms);
+        closing.reset();
+    });
+    auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto next = run(
+        daemon_->login_with_identity(identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), false));
+    unwinding.join();
+    EXPECT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
 }
 
 }  // namespace

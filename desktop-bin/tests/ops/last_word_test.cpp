@@ -43,6 +43,41 @@ std::optional<std::string> refused_with(const Result<void>& r) {
     return r ? std::nullopt : daemon::forbidden_text(r.error());
 }
 
+// A netfilter backend whose forwarding modes fail while `failures` lasts
+// (one call each); the rest does nothing.
+class ForwardingFails final : public router::Netfilter {
+    template <class T = void>
+    using R = std::expected<T, router::NetfilterError>;
+
+public:
+    std::atomic<int> failures{0};
+
+    R<> init() override { return {}; }
+    R<> setup(std::string_view) override { return {}; }
+    R<> enable_forwarding() override { return mode(); }
+    R<> enable_routing() override { return mode(); }
+    R<> disable_forwarding() override { return mode(); }
+    R<> use_exit_node(std::string_view) override { return {}; }
+    R<> disable_exit_node() override { return {}; }
+    R<> remove_all() override { return {}; }
+    R<> enable_port_forwarding() override { return {}; }
+    R<> set_port_forwarding(router::Protocol, std::uint16_t, std::span<const router::SocketAddr>) override {
+        return {};
+    }
+    R<std::vector<std::uint16_t>> list_port_forwarding(router::Protocol) override { return {}; }
+    R<> remove_port_forwarding(router::Protocol, std::uint16_t) override { return {}; }
+
+private:
+    R<> mode() {
+        if (failures.fetch_sub(1) <= 0) {
+            failures = 0;
+            return {};
+        }
+        return std::unexpected(router::NetfilterError::Nft(
+            {router::nft::Error::Kind::Unsuccessful, std::string(router::nft::kApplyingRuleset)}));
+    }
+};
+
 class LastWord : public OpsTest {
 protected:
     Result<void> login_for(Uid owner, bool force) {
@@ -196,6 +231,34 @@ TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
             << c.name;
         ASSERT_TRUE(run(daemon_->logout()).has_value());
     }
+}
+
+// A forced login whose host set-up fails does not stand, and the login it
+// would have replaced stays as it was: its record, its client and its
+// identity, with the host set up for it again.
+TEST_F(LastWord, AForcedLoginWhoseHostSetUpFailsLeavesTheStandingLogin) {
+    auto nft = std::make_unique<ForwardingFails>();
+    ForwardingFails* fails = nft.get();
+    daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), options());
+    const auto login_with = [&](std::uint64_t user, bool force) {
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        return run(daemon_->login_with_identity(
+            identity, daemon::Token{daemon::Token::Device{user, "device-token-" + std::to_string(user)}}, url(),
+            force));
+    };
+    ASSERT_TRUE(login_with(7, false).has_value());
+    const daemon::DaemonStatus before = run(daemon_->healthz());
+    const std::string record = slurp(dirs_.data_dir() / "auth.token");
+    fails->failures = 1;  // the new login's set-up; putting the standing one's back succeeds
+    const auto failed = login_with(8, true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), DaemonError::Kind::Netfilter) << failed.error().to_string();
+    EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token"), record);
+    const daemon::DaemonStatus after = run(daemon_->healthz());
+    EXPECT_TRUE(after.login);
+    EXPECT_EQ(after.client, before.client);
+    EXPECT_EQ(run(daemon_->device_id()), std::optional(before.client->id));
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
 }
 
 }  // namespace

@@ -902,3 +902,84 @@ TEST_F(Operations, RootsLogoutDoesNotWaitBehindAnotherAccountsSlowChanges) {
     EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
     EXPECT_EQ(tarnwick_testing::run_command({"sysctl", "-n", "net.ipv4.ip_forward"}).output, "0\n");
 }
+
+// Root's login does not wait for another account's login to that account's
+// slow server: it ends that login as root's logout would and stands within
+// seconds; the other login then answers that it was ended, and nothing of it
+// stands (no record of its account, root's login in place). Root's forced
+// login over that account's standing login, and root's plain login while
+// none stands.
+TEST_F(Operations, RootsLoginEndsAnotherAccountsLoginUnderWay) {
+    const std::string reg(tarnwick_testing::control_methods::kRegister);
+    const std::string theirs_login = http1_request("POST", "/login", login_body(true, 8));
+    struct Row {
+        const char* name;
+        bool standing;  // the other account's login stands first
+        bool force;     // of root's login
+    };
+    const Row rows[] = {
+        {"forced, over that account's standing login", true, true},
+        {"plain, while none stands", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.standing) {
+            ASSERT_EQ(status_and_body(as_account(kNobody, theirs_login)).second, kOk);
+        }
+        const std::size_t registered = control_->requests(reg).size();
+        // Only the other account's registration is slow: the delay is taken
+        // when a call arrives.
+        control_->delay(reg, 8000ms);
+        std::string theirs;
+        std::thread under_way([&] { theirs = as_account(kNobody, theirs_login); });
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(reg).size() == registered + 1; }, 30s));
+        control_->delay(reg, 0ms);
+
+        const auto asked = std::chrono::steady_clock::now();
+        const auto roots = post("/login", login_body(row.force, 7));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(roots.body, kOk);
+        // Before, root's login waited for the other one's registration (8 s).
+        EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        const std::string roots_client = client_id();
+        under_way.join();
+        const auto [line, body] = status_and_body(theirs);
+        EXPECT_EQ(line, "HTTP/1.1 200 OK") << theirs;
+        EXPECT_NE(body.find("login ended by a logout"), std::string::npos) << body;
+        EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
+        EXPECT_EQ(client_id(), roots_client);
+        EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token").find("owner_uid"), std::string::npos);
+        ASSERT_EQ(post("/logout").body, kOk);
+    }
+}
+
+// A login waiting in the login line that its own account's logout ends
+// answers so when its turn comes, whatever stands by then (here another
+// account's login that was running), instead of being judged as a new login.
+TEST_F(Operations, ALoginEndedInTheLineByItsAccountsLogoutSaysSo) {
+    constexpr uid_t kThird = 1500;
+    const std::string reg(tarnwick_testing::control_methods::kRegister);
+    // Long enough for the steps below to happen while it registers.
+    control_->delay(reg, 10000ms);
+    std::string running, waiting;
+    std::thread first([&] { running = as_account(kThird, http1_request("POST", "/login", login_body(false, 9))); });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(reg).size() == 1; }, 30s));
+    const std::string theirs = http1_request("POST", "/login", login_body(false, 8));
+    std::thread second([&] { waiting = as_account(kNobody, theirs); });
+    ASSERT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 2; }, 30s));
+    // The probe: a second login of the account is refused while its first waits.
+    const std::string probe = status_and_body(as_account(kNobody, theirs)).first;
+    ASSERT_TRUE(probe.starts_with("HTTP/1.1 429")) << probe;
+
+    const auto [line, body] = status_and_body(as_account(kNobody, http1_request("POST", "/logout")));
+    EXPECT_EQ(body, kOk) << line;
+    first.join();
+    second.join();
+    control_->delay(reg, 0ms);
+    EXPECT_EQ(status_and_body(running).second, kOk) << running;
+    const auto [waiting_line, waiting_body] = status_and_body(waiting);
+    EXPECT_EQ(waiting_line, "HTTP/1.1 200 OK") << waiting;
+    EXPECT_EQ(waiting_body, R"({"code":4294967295,"message":"error: login ended by a logout","data":null})");
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(kThird));
+    EXPECT_EQ(control_->requests(reg).size(), 1u);
+}

@@ -1,8 +1,11 @@
 // The line in which logins made through the local API wait for their turn.
 //
-// One login runs at a time. A login that arrives while another runs waits:
-// root's waiting logins go before those of every other account, each group
-// in arrival order, so that another account's logins cannot hold root's up;
+// One login runs at a time, except that root's does not wait for another
+// account's: root's login runs as soon as no login of root's runs (the daemon
+// ends the other account's login under way, which then does not stand), and
+// another account's runs only while no login runs. A login that cannot run
+// waits: root's waiting logins go before those of every other account, each
+// group in arrival order, so that another account's logins cannot hold root's up;
 // at most one login per local account waits (another one of that account is
 // refused at once, 429 kLoginWaitsText), so that the wait is bounded by the
 // accounts, not by their connections. A waiting login whose caller has gone
@@ -42,7 +45,7 @@ public:
     using Ticket = std::uint64_t;
     struct Arrival {
         Ticket ticket = 0;
-        bool runs = false;  // at once: nothing ran
+        bool runs = false;  // at once
     };
 
     // A login of `caller` arrives: its ticket, and whether it runs at once;
@@ -52,7 +55,9 @@ public:
     // (an unknown ticket changes nothing). The ticket whose turn comes now.
     [[nodiscard]] std::optional<Ticket> leave(Ticket ticket);
 
-    std::optional<Ticket> running() const { return running_; }
+    // The running login of root's and that of another account.
+    std::optional<Ticket> running_root() const { return running_root_; }
+    std::optional<Ticket> running_other() const { return running_other_; }
     std::size_t waiting() const { return root_.size() + others_.size(); }
 
 private:
@@ -62,7 +67,8 @@ private:
     };
     std::deque<Waiting> root_;
     std::deque<Waiting> others_;
-    std::optional<Ticket> running_;
+    std::optional<Ticket> running_root_;
+    std::optional<Ticket> running_other_;
     Ticket next_ = 1;
 };
 

@@ -34,9 +34,10 @@ runtime::Task<Response> debug_restart_p2p(DaemonRef daemon, records::DebugRestar
 // Operation routes.
 // The login waits for its turn in `line` (login_line.hpp: 429 kLoginWaitsText
 // when a login of the caller's account waits already; dropped with
-// kLoginLeftText when `client_gone` happens first), is judged by the accounts'
-// rule again when its turn comes (403), and is made for the connection's
-// account (root when called directly).
+// kLoginLeftText when `client_gone` happens first); when its turn comes, a
+// logout of root or of its account made while it waited ends it ("login
+// ended by a logout"), else it is judged by the accounts' rule again (403);
+// it is made for the connection's account (root when called directly).
 runtime::Task<Response> login(DaemonRef daemon, std::shared_ptr<LoginLine> line, records::LoginRequest request,
                               std::optional<Uid> caller = os::sock_diag::kRoot, ClientGone client_gone = {});
 // The other changes run for the connection's account `caller` (root when
