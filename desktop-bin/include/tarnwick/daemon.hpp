@@ -29,6 +29,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 #include "tarnwick/daemon/auto_retry.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
 #include "tarnwick/daemon/refusal.hpp"
@@ -613,6 +614,23 @@ private:
     // One capability or advertised-route change reported at a time, so that
     // each starts from the values the one before it left.
     runtime::AsyncMutex reports_;
+    // The serial of the login that stands (0: none), sent by publish_status
+    // when it changes: a report ends as soon as its login does.
+    runtime::WatchSender<std::uint64_t> standing_ = runtime::watch<std::uint64_t>(0).first;
+    // The report of `capabilities` through `client` for the login `serial`,
+    // raced against that login's end: nothing when the login ended (or was
+    // replaced) first, the call then cancelled. Taken under reports_.
+    [[nodiscard]] runtime::Task<std::optional<Result<void>>> report_while_standing(
+        tarnwick_config::Config client, tarnwick_core::config::client::ClientCapabilities capabilities,
+        std::uint64_t serial);
+    // When the device of the login that stands has a report that may have
+    // reached its server unconfirmed (capabilities.unconfirmed), its saved
+    // values are reported once more, in a task of its own (under reports_,
+    // root's turn); confirmed, the device leaves the file, otherwise WARN
+    // "report capabilities failed" and it stays for its next login. A login
+    // calls it once it stands; a change whose report failed, at once.
+    void report_unconfirmed(const runtime::Executor& ex);
+    static runtime::Task<void> report_unconfirmed_task(std::shared_ptr<Daemon> self);
 };
 
 }  // namespace tarnwick

@@ -458,6 +458,7 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         task.abort();
     tasks_.clear();
     publish_status(&**state_guard);
+    report_unconfirmed(executor);
     // The host follows the saved offer and mode; the backend's programs run
     // off the runtime's threads.
     auto apply = [self = shared_from_this(), exit_node = settings->exit_node, mode = settings->super_layer] {
