@@ -353,7 +353,11 @@ public:
     // cut, or the login gone meanwhile) leaves settings and host at the last
     // confirmed values. One change is reported at a time (root's before the
     // waiting ones of other accounts). A local failure after the server
-    // confirmed puts settings and host back and reports the old values again.
+    // confirmed (the settings file, the netfilter rules, IPv4 forwarding that
+    // cannot be written) puts settings and host back and reports the old
+    // values again. A report ends at once when its login ends or is replaced;
+    // one that may have reached the server unconfirmed is followed by the
+    // values the device keeps (report_unconfirmed).
     [[nodiscard]] runtime::Task<Result<void>> set_capabilities(std::optional<bool> exit_node,
                                                                std::optional<daemon::SuperLayerMode> super_layer,
                                                                Uid caller = os::sock_diag::kRoot);
