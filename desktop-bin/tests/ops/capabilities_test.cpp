@@ -54,6 +54,15 @@ protected:
         return all.empty() ? std::pair(false, 0) : std::pair(all.back().exit_node(), all.back().super_layer());
     }
 
+    // Root's login gives way to a login of `account` (a device of its own).
+    void login_instead(Uid account) {
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        const auto theirs = run(daemon_->login_with_identity(
+            std::move(*tarnwick_identity::Identity::generate()).share(),
+            daemon::Token{daemon::Token::Device{8, "device-token-8"}}, url(), false, account));
+        ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    }
+
     FlakyNft* nft_ = nullptr;
 };
 
@@ -174,11 +183,7 @@ TEST_F(CapabilitiesTest, AReportLeftUnconfirmedIsFollowedByTheKeptValues) {
 // login's server answered (or the call's 30 s deadline).
 TEST_F(CapabilitiesTest, RootsChangeAfterAForcedLoginDoesNotWaitForTheReplacedLoginsReport) {
     constexpr Uid kOther = 65534;
-    ASSERT_TRUE(run(daemon_->logout()).has_value());
-    const auto theirs = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
-                                                         daemon::Token{daemon::Token::Device{8, "device-token-8"}},
-                                                         url(), false, kOther));
-    ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    login_instead(kOther);
     server_->script(std::string(kUpdateCapabilities), Reply::held());
     std::optional<Result<void>> replaced;
     std::thread change([&] { replaced = rt_->block_on(daemon_->set_capabilities(true, std::nullopt, kOther)); });
@@ -262,11 +267,7 @@ TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
 // login its settings and host.
 TEST_F(CapabilitiesTest, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
     constexpr Uid kOther = 65534;
-    ASSERT_TRUE(run(daemon_->logout()).has_value());
-    const auto theirs = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
-                                                         daemon::Token{daemon::Token::Device{8, "device-token-8"}},
-                                                         url(), false, kOther));
-    ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    login_instead(kOther);
     ASSERT_TRUE(run(daemon_->set_capabilities(true, SuperLayerMode::Nat)).has_value());
     ASSERT_TRUE(run(daemon_->set_super_layer_routes({"10.99.0.0/16"})).has_value());
     ASSERT_TRUE(run(daemon_->set_auto_connect(true)).has_value());
