@@ -325,7 +325,9 @@ public:
     // --- networks -----------------------------------------------------------
     // A disconnect of the network (or of all, or a logout) that acts while
     // the connect is under way ends it: it fails with "connect ended by a
-    // disconnect" and leaves the network neither up nor saved.
+    // disconnect" and leaves the network neither up nor saved. A network
+    // whose settings cannot be saved goes down again and leaves the list:
+    // the save's error, nothing left.
     [[nodiscard]] runtime::Task<Result<void>> connect(NetId network, Uid caller = os::sock_diag::kRoot);
     // The start-up's auto connect for the login that stands: `networks` are
     // joined in order as connect() joins them, and one that fails is tried
@@ -375,7 +377,8 @@ public:
     // written to the saved settings, which the login takes when it stands,
     // and acts at the next start like the standing login's; on lets the
     // retries go on. Otherwise without a login: NotLogin, nothing stored (off
-    // still ends the start configuration key's retries).
+    // still ends the start configuration key's retries). A value the login
+    // cannot save is not kept in its settings either.
     [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
         NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
