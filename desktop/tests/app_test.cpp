@@ -140,8 +140,9 @@ TEST_F(AppTest, BringUpGivesTheDeviceItsMtuMacIpv4AddressAndByteCounters) {
         EXPECT_EQ(shown["addr_info"][0]["local"], "10.8.0.5");
         EXPECT_EQ(shown["addr_info"][0]["prefixlen"], 16);
         const std::set<int> rules = rule_priorities();
-        for (int priority : {8000, 8010, 8020, 8030, 8060})
+        for (int priority : {8000, 8010, 8020, 8060})
             EXPECT_TRUE(rules.contains(priority)) << priority;
+        EXPECT_FALSE(rules.contains(8030));
         ASSERT_TRUE(desktop->route_table());
         for (const char* line : {"create core network", "start build tap device", "build tap device",
                                  "tap device setup done", "set mtu to 1350", "adding address 10.8.0.5/16",

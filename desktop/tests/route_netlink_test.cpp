@@ -167,36 +167,49 @@ TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
     const RuleMessage r8000{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254};
     const RuleMessage r8010{.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254};
     const RuleMessage r8020{.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 253};
-    const RuleMessage r8030{.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_UNREACHABLE};
-    const RuleMessage r8060{.priority = 8060, .table = 95};
-    const RuleMessage prohibit8030{.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_PROHIBIT};
+    const RuleMessage r8060{.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95, .invert = true};
+    const RuleMessage plain8060{.priority = 8060, .table = 95};  // every packet, as older runs put it in
+    const RuleMessage stop8030{.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_UNREACHABLE};
     struct Case {
         const char* label;
         std::vector<RuleMessage> listed;
         std::vector<std::string> want;  // "add 8000", "delete 8020 table 100"
     };
     const Case cases[] = {
-        {"none listed", {}, {"add 8000", "add 8010", "add 8020", "add 8030", "add 8060"}},
-        {"all in place", {r8000, r8010, r8020, r8030, r8060}, {}},
-        {"the four of an older run, without the stop", {r8000, r8010, r8020, r8060}, {"add 8030"}},
+        {"none listed", {}, {"add 8000", "add 8010", "add 8020", "add 8060"}},
+        {"all in place", {r8000, r8010, r8020, r8060}, {}},
+        {"an older run's plain 8060", {r8000, r8010, r8020, plain8060}, {"delete 8060 table 95", "add 8060"}},
+        {"an older run's plain 8060 after ours",
+         {r8000, r8010, r8020, r8060, plain8060},
+         {"delete not 8060 table 95", "delete 8060 table 95", "add 8060"}},
+        {"an older run's plain 8060 before ours", {r8000, r8010, r8020, plain8060, r8060}, {"delete 8060 table 95"}},
+        {"ours not inverted",
+         {r8000, r8010, r8020, {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95}},
+         {"delete 8060 table 95", "add 8060"}},
+        {"ours inverted, another table",
+         {r8000, r8010, r8020, {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100, .invert = true}},
+         {"delete not 8060 table 100", "add 8060"}},
+        {"an earlier run's stop at 8030", {r8000, r8010, r8020, stop8030, r8060}, {"delete 8030 table 0"}},
+        {"an earlier run's 8030 with another action",
+         {r8000, r8010, r8020, r8060,
+          {.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_PROHIBIT},
+          {.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254}},
+         {"delete 8030 table 0", "delete 8030 table 254"}},
         {"our mark at 8020 with another table",
-         {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8030, r8060},
+         {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8060},
          {"delete 8020 table 100", "add 8020"}},
         {"our mark at 8010 under a narrower mask",
-         {r8000, {.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFF, .table = 254}, r8020, r8030, r8060},
+         {r8000, {.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFF, .table = 254}, r8020, r8060},
          {"delete 8010 table 254", "add 8010"}},
-        // No table on either side: only the action tells them apart.
-        {"our mark at 8030 with another action",
-         {r8000, r8010, r8020, prohibit8030, r8060},
-         {"delete 8030 table 0", "add 8030"}},
-        {"our mark at 8030 looking up a table",
-         {r8000, r8010, r8020, {.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254}, r8060},
-         {"delete 8030 table 254", "add 8030"}},
+        {"our mark at 8000 inverted",
+         {{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254, .invert = true}, r8010, r8020,
+          r8060},
+         {"delete not 8000 table 254", "add 8000"}},
         {"table 95 at 8060 with another action",
-         {r8000, r8010, r8020, r8030, {.priority = 8060, .table = 95, .action = FR_ACT_BLACKHOLE}},
+         {r8000, r8010, r8020, {.priority = 8060, .table = 95, .action = FR_ACT_BLACKHOLE}},
          {"delete 8060 table 95", "add 8060"}},
         {"a stale copy beside ours",
-         {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8020, r8030, r8060},
+         {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8020, r8060},
          {"delete 8020 table 100"}},
         {"foreign rules at our priorities",
          {{.priority = 8000, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .table = 254},
@@ -204,8 +217,9 @@ TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
           {.priority = 8030, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .action = FR_ACT_UNREACHABLE},
           {.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_PROHIBIT, .iifname = "eth0"},
           {.priority = 8060, .table = 100},
+          {.priority = 8060, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .table = 100, .invert = true},
           r8020},
-         {"add 8000", "add 8010", "add 8030", "add 8060"}},
+         {"add 8000", "add 8010", "add 8060"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -217,7 +231,8 @@ TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
             if (change.kind == RuleChange::Kind::Add)
                 got.push_back(fmt::format("add {}", change.wanted.priority));
             else
-                got.push_back(fmt::format("delete {} table {}", change.rule.priority, change.rule.effective_table()));
+                got.push_back(fmt::format("delete {}{} table {}", change.rule.inverted() ? "not " : "",
+                                          change.rule.priority, change.rule.effective_table()));
         }
         EXPECT_EQ(got, c.want);
     }
@@ -267,18 +282,18 @@ protected:
     std::shared_ptr<Kernel> kernel_ = std::make_shared<Kernel>();
 };
 
-TEST_F(RouteApiTest, NewInstallsTheFiveRulesWithTheirFlagsAndAttributes) {
+TEST_F(RouteApiTest, NewInstallsTheFourRulesWithTheirFlagsAndAttributes) {
     kernel_->handler = simple_kernel();
     ASSERT_TRUE(make_api().has_value());
     const auto sent = kernel_->requests();
-    ASSERT_EQ(sent.size(), 6u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0].type, RTM_GETRULE);
     EXPECT_EQ(sent[0].flags, NLM_F_REQUEST | NLM_F_DUMP);
-    const std::uint32_t marks[] = {0xB9223374, 38200, 38200, 38200, 0};
-    const std::uint8_t tables[] = {254, 254, 253, 0, 95};
-    const std::uint8_t actions[] = {FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_UNREACHABLE, FR_ACT_TO_TBL};
-    const std::uint32_t priorities[] = {8000, 8010, 8020, 8030, 8060};
-    for (int i = 0; i < 5; ++i) {
+    const std::uint32_t marks[] = {0xB9223374, 38200, 38200, 38200};
+    const std::uint8_t tables[] = {254, 254, 253, 95};
+    const std::uint32_t rule_flags[] = {0, 0, 0, FIB_RULE_INVERT};
+    const std::uint32_t priorities[] = {8000, 8010, 8020, 8060};
+    for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(priorities[i]);
         const Message& m = sent[1 + i];
         EXPECT_EQ(m.type, RTM_NEWRULE);
@@ -286,11 +301,11 @@ TEST_F(RouteApiTest, NewInstallsTheFiveRulesWithTheirFlagsAndAttributes) {
         const auto h = *os::netlink::read_header<fib_rule_hdr>(m.payload);
         EXPECT_EQ(h.family, AF_INET);
         EXPECT_EQ(h.table, tables[i]);
-        EXPECT_EQ(h.action, actions[i]);
-        EXPECT_EQ(h.src_len + h.dst_len + h.tos + h.flags, 0);
+        EXPECT_EQ(h.action, FR_ACT_TO_TBL);
+        EXPECT_EQ(h.flags, rule_flags[i]);
+        EXPECT_EQ(h.src_len + h.dst_len + h.tos, 0);
         std::vector<Attr> want;
-        if (marks[i])
-            want.push_back({FRA_FWMARK, u32(marks[i])});
+        want.push_back({FRA_FWMARK, u32(marks[i])});
         want.push_back({FRA_PRIORITY, u32(priorities[i])});
         EXPECT_EQ(attrs_of(m, sizeof(fib_rule_hdr)), want);
     }
@@ -318,7 +333,7 @@ TEST_F(RouteApiTest, ADifferingRuleOfOursIsDeletedByItsWholeSelector) {
     const std::vector<Attr> want{
         {FRA_PRIORITY, u32(8020)}, {FRA_FWMARK, u32(38200)}, {FRA_FWMASK, u32(0xFFFFFFFF)}, {FRA_TABLE, u32(100)}};
     EXPECT_EQ(attrs_of(deletes[0], sizeof(fib_rule_hdr)), want);
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Message& m) { return m.type == RTM_NEWRULE; }), 5);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Message& m) { return m.type == RTM_NEWRULE; }), 4);
 }
 
 TEST_F(RouteApiTest, RouteRequestsCarryTheirFlagsAndAttributesInOrder) {
@@ -560,6 +575,8 @@ TEST_F(RouteApiTest, RemoveRulesDeletesOursByTheirSelectorAndLeavesOthers) {
         return {join({rule_message(m.seq, {.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254}),
                       rule_message(m.seq, other_stop),  // another program's
                       rule_message(m.seq, stop), rule_message(m.seq, {.priority = 8060, .table = 95}),
+                      rule_message(m.seq, {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95,
+                                           .invert = true}),
                       rule_message(m.seq, {.priority = 8060, .table = 100}),  // another program's
                       rule_message(m.seq, {.priority = 32766, .table = 254}), done(m.seq)})};
     };
@@ -582,10 +599,12 @@ TEST_F(RouteApiTest, RemoveRulesDeletesOursByTheirSelectorAndLeavesOthers) {
             if (a.type == FRA_FWMARK)
                 std::memcpy(&mark, a.data.data(), 4);
         }
-        deleted.push_back(fmt::format("{} {:#x} table {} action {}", priority, mark, h.table, h.action));
+        deleted.push_back(fmt::format("{} {}{:#x} table {} action {}", priority,
+                                      (h.flags & FIB_RULE_INVERT) ? "not " : "", mark, h.table, h.action));
     }
+    // Marked selectors first: the plain 8060's deletion could take the inverted one.
     EXPECT_EQ(deleted, (std::vector<std::string>{"8000 0xb9223374 table 254 action 1", "8030 0x9538 table 0 action 7",
-                                                 "8060 0x0 table 95 action 1"}));
+                                                 "8060 not 0x9538 table 95 action 1", "8060 0x0 table 95 action 1"}));
 }
 
 }  // namespace

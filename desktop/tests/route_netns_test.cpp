@@ -2,7 +2,8 @@
 // a TAP device named like a network: the policy rules, the routes of table 95,
 // the route table state with its follower, the overlay socket's mark, where
 // traffic to a subnet that a peer advertises leaves, and where marked traffic
-// goes once the uplink route is gone.
+// goes once the uplink route is gone or when a policy table of the host's own
+// holds it.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,6 +47,23 @@ const tarnwick_protocol::NetId kNet{{0x0a, 0x1b, 0x2c, 0x3d}};
 // `ip` output with runs of blanks made one space.
 std::string squeeze(std::string text) {
     return std::regex_replace(text, std::regex("[ \t]+"), " ");
+}
+
+// A datagram from a socket marked like the overlay's, sent in `ns` to
+// 198.18.20.1: 0, or the errno.
+int marked_send_to_198_18_20_1(const NetNs& ns) {
+    return *ns.run([] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        os::interface::bind_default_interface(fd);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(7011);
+        to.sin_addr.s_addr = htonl(0xC6121401);
+        const char byte = 0;
+        const int err = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1 ? 0 : errno;
+        ::close(fd);
+        return err;
+    });
 }
 
 struct Tap {
@@ -94,47 +112,74 @@ protected:
         return std::move(**made);
     }
 
+    // Namespace `a`, linked to `b` (198.18.0.1 and .2, no route beyond the
+    // link), using an exit node: the TAP device and table 95's default route
+    // through it.
+    struct ExitNodeUser {
+        std::optional<NetNs> a, b;
+        std::optional<Tap> device;
+        std::optional<Api> routes;
+    };
+    void exit_node_user(ExitNodeUser& host) {
+        auto a = NetNs::create();
+        ASSERT_TRUE(a.has_value()) << a.error();
+        auto b = NetNs::create();
+        ASSERT_TRUE(b.has_value()) << b.error();
+        host.a.emplace(std::move(*a));
+        host.b.emplace(std::move(*b));
+        ASSERT_TRUE(host.a->link(*host.b, "198.18.0.1/24", "198.18.0.2/24").has_value());
+        host.device.emplace(tap(*host.a, {198, 19, 0, 1}));
+        host.routes.emplace(api(*host.a));
+        ASSERT_TRUE(run_for(rt_, host.routes->add(ip("0.0.0.0"), 0, ip("198.19.0.2"), 0))->has_value());
+    }
+
     runtime::Runtime rt_{2};
 };
 
-TEST_F(RouteNetnsTest, TheFiveRulesAreInstalledOnceAndOnlyOursAreReplaced) {
+TEST_F(RouteNetnsTest, TheFourRulesAreInstalledOnceAndOnlyOursAreReplaced) {
     auto ns = NetNs::create();
     ASSERT_TRUE(ns.has_value()) << ns.error();
     sh(*ns, {"ip", "rule", "add", "pref", "8000", "fwmark", "0x1234", "lookup", "100"});  // another program's
     sh(*ns, {"ip", "rule", "add", "pref", "8060", "lookup", "100"});                      // another program's
     sh(*ns, {"ip", "rule", "add", "pref", "8020", "fwmark", "38200", "lookup", "100"});   // ours, wrong table
-    sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "38200", "prohibit"});        // ours, wrong action
+    sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "38200", "unreachable"});     // ours, an earlier run's
     sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "0x1234", "unreachable"});    // another program's
+    sh(*ns, {"ip", "rule", "add", "pref", "8060", "lookup", "95"});                       // ours, an earlier run's
 
     (void)api(*ns);
     const std::string rules = sh(*ns, {"ip", "-4", "rule", "show"});
     for (const char* line : {"8000: from all fwmark 0xb9223374 lookup main", "8000: from all fwmark 0x1234 lookup 100",
                              "8010: from all fwmark 0x9538 lookup main", "8020: from all fwmark 0x9538 lookup default",
-                             "8030: from all fwmark 0x9538 unreachable", "8030: from all fwmark 0x1234 unreachable",
-                             "8060: from all lookup 95", "8060: from all lookup 100"}) {
+                             "8030: from all fwmark 0x1234 unreachable", "8060: not from all fwmark 0x9538 lookup 95",
+                             "8060: from all lookup 100"}) {
         EXPECT_NE(rules.find(line), std::string::npos) << line << " in\n" << rules;
     }
-    EXPECT_EQ(rules.find("fwmark 0x9538 lookup 100"), std::string::npos) << rules;
-    EXPECT_EQ(rules.find("prohibit"), std::string::npos) << rules;
+    for (const char* gone : {"fwmark 0x9538 lookup 100", "8030: from all fwmark 0x9538", "8060: from all lookup 95"})
+        EXPECT_EQ(rules.find(gone), std::string::npos) << gone << " in\n" << rules;
 
     (void)api(*ns);
     EXPECT_EQ(sh(*ns, {"ip", "-4", "rule", "show"}), rules);
+
+    // What the daemon leaves goes at its exit or next start; the others' rules stay.
+    auto removed = run_for(rt_, os::route::linux::remove_rules(in(*ns)));
+    ASSERT_TRUE(removed && removed->has_value());
+    const std::string left = sh(*ns, {"ip", "-4", "rule", "show"});
+    EXPECT_EQ(left.find("0x9538"), std::string::npos) << left;
+    EXPECT_EQ(left.find("lookup 95"), std::string::npos) << left;
+    for (const char* line : {"8000: from all fwmark 0x1234 lookup 100", "8030: from all fwmark 0x1234 unreachable",
+                             "8060: from all lookup 100"})
+        EXPECT_NE(left.find(line), std::string::npos) << line << " in\n" << left;
 }
 
 // The uplink route gone while table 95 holds an exit node's default route:
-// what carries the overlay socket's mark fails as unreachable instead of
-// entering the TAP device (where the daemon would seal it and send it again),
-// while unmarked traffic and exit-node replies still take table 95. Once the
-// uplink route is back, marked traffic takes it.
+// what carries the overlay socket's mark finds no route in any table and fails
+// as unreachable instead of entering the TAP device (where the daemon would
+// seal it and send it again), while unmarked traffic and exit-node replies
+// still take table 95. Once the uplink route is back, marked traffic takes it.
 TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEnteringTheTap) {
-    auto a = NetNs::create();
-    ASSERT_TRUE(a.has_value()) << a.error();
-    auto b = NetNs::create();
-    ASSERT_TRUE(b.has_value()) << b.error();
-    ASSERT_TRUE(a->link(*b, "198.18.0.1/24", "198.18.0.2/24").has_value());
-    Tap device = tap(*a, {198, 19, 0, 1});
-    Api routes = api(*a);
-    ASSERT_TRUE(run_for(rt_, routes.add(ip("0.0.0.0"), 0, ip("198.19.0.2"), 0))->has_value());
+    ExitNodeUser host;
+    ASSERT_NO_FATAL_FAILURE(exit_node_user(host));
+    const NetNs* a = &*host.a;
 
     const auto route_get = [&](std::vector<std::string> extra) {
         std::vector<std::string> argv{"ip", "route", "get", "198.18.20.1"};
@@ -142,21 +187,7 @@ TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEn
         const auto r = a->exec(argv);
         return std::pair{r.status, squeeze(r.output)};
     };
-    // A marked datagram from a socket like the overlay's: 0, or the errno.
-    const auto marked_send = [&] {
-        return *a->run([] {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            os::interface::bind_default_interface(fd);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(7011);
-            to.sin_addr.s_addr = htonl(0xC6121401);  // 198.18.20.1
-            const char byte = 0;
-            const int err = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1 ? 0 : errno;
-            ::close(fd);
-            return err;
-        });
-    };
+    const auto marked_send = [&] { return marked_send_to_198_18_20_1(*a); };
 
     const auto [marked_status, marked] = route_get({"mark", "38200"});
     EXPECT_NE(marked_status, 0) << marked;
@@ -174,6 +205,28 @@ TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEn
     EXPECT_EQ(back_status, 0) << back;
     EXPECT_NE(back.find("dev veth0"), std::string::npos) << back;
     EXPECT_EQ(marked_send(), 0);
+}
+
+// A host whose uplink route lives in a policy table of its own (rule 9000,
+// table 100; main holds only link routes) while table 95 holds an exit node's
+// default route: the overlay socket's traffic reaches table 100 and never table
+// 95, while unmarked traffic takes table 95 first.
+TEST_F(RouteNetnsTest, MarkedTrafficReachesTheHostsOwnPolicyTableAndNeverTable95) {
+    ExitNodeUser host;
+    ASSERT_NO_FATAL_FAILURE(exit_node_user(host));
+    const NetNs* a = &*host.a;
+    sh(*a, {"ip", "route", "add", "default", "via", "198.18.0.2", "table", "100"});
+    sh(*a, {"ip", "rule", "add", "pref", "9000", "lookup", "100"});
+
+    const std::string marked = sh(*a, {"ip", "route", "get", "198.18.20.1", "mark", "38200"});
+    EXPECT_NE(marked.find("via 198.18.0.2 dev veth0 table 100"), std::string::npos) << marked;
+    EXPECT_EQ(marked.find("0a1b2c3d"), std::string::npos) << marked;
+    EXPECT_EQ(marked_send_to_198_18_20_1(*a), 0);
+    for (const char* mark : {"0", "0xb9223374"}) {
+        SCOPED_TRACE(mark);
+        const std::string got = sh(*a, {"ip", "route", "get", "198.18.20.1", "mark", mark});
+        EXPECT_NE(got.find("via 198.19.0.2 dev 0a1b2c3d table 95"), std::string::npos) << got;
+    }
 }
 
 TEST_F(RouteNetnsTest, RoutesOfTable95ThroughTheInterface) {

@@ -125,6 +125,7 @@ struct RuleMessage {
     std::uint8_t table = 0;
     std::uint8_t action = FR_ACT_TO_TBL;
     const char* iifname = nullptr;
+    bool invert = false;  // "not fwmark ..."
 };
 
 inline Bytes rule_message(std::uint32_t seq, const RuleMessage& r) {
@@ -132,6 +133,8 @@ inline Bytes rule_message(std::uint32_t seq, const RuleMessage& r) {
     h.family = AF_INET;
     h.table = r.table;
     h.action = r.action;
+    if (r.invert)
+        h.flags |= FIB_RULE_INVERT;
     MessageBuilder b(RTM_NEWRULE, NLM_F_MULTI);
     b.header(h).attr_u32(FRA_TABLE, r.table);
     if (r.priority)

@@ -276,6 +276,11 @@ runtime::Task<std::expected<void, error::Error>> Inner::send_handshakes(std::vec
                     const logger::Level level =
                         std::exchange(ep.send_failing, true) ? logger::Level::Debug : logger::Level::Warn;
                     kLog.logf(level, "send handshake to orb {} failed: {}", orb_id, sent.error().message());
+                    // A handshake that could not be sent is lost: counted as
+                    // nothing, the endpoint would keep its last latency and its
+                    // orb the traffic for as long as the sends fail.
+                    (void)ep.tracker.track(Lost{});  // a loss never raises the change event
+                    update_gauges(ep);
                     ep.sent_at.reset();
                     ep.deadline.reset();
                 }

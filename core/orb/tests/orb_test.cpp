@@ -1,5 +1,6 @@
 // The relay link manager in virtual time: configuration merges, the ping's
 // bookkeeping, replies (outdated, duplicate, late, from the wrong address),
+// the path a peer takes while a relay cannot be sent to,
 // the snapshot's lookups and fallback, the handshake bytes, the metrics text,
 // the event queue bound, the kind-3 dispatch and the task shell.
 
@@ -27,6 +28,7 @@
 #include "tarnwick_core/orb/dispatch.hpp"
 #include "tarnwick_core/orb/metrics.hpp"
 #include "tarnwick_core/orb/negotiate.hpp"
+#include "tarnwick_core/path/decision.hpp"
 #include "tarnwick_testing/eventually.hpp"
 
 namespace {
@@ -443,7 +445,8 @@ TEST_F(RelayState, HandshakeBytesVerifyIndependently) {
     EXPECT_LT(packet_ids[0], packet_ids[3]);
 }
 
-TEST_F(RelayState, FailedSendClearsTheHandshake) {
+// A handshake that cannot be sent counts as lost at once, and only once.
+TEST_F(RelayState, FailedSendCountsAsLostAndClearsTheHandshake) {
     inner.patch_orbs({group(1, {orb(10, {A})})});
     socket->fail_to(A, std::make_error_code(std::errc::network_unreachable));
     logger::Capture capture(logger::Level::Warn);
@@ -451,10 +454,95 @@ TEST_F(RelayState, FailedSendClearsTheHandshake) {
     EXPECT_EQ(
         capture.lines(),
         (std::vector<std::string>{"WARN tarnwick_core::orb: send handshake to orb 10 failed: Network is unreachable"}));
-    EXPECT_FALSE(endpoint(1, 10, 0).sent_at.has_value());
+    const auto& ep = endpoint(1, 10, 0);
+    EXPECT_FALSE(ep.sent_at.has_value());
+    EXPECT_EQ(ep.tracker.samples().size(), 1u);
+    EXPECT_EQ(ep.latency_gauge.get(), 1000);
+    EXPECT_EQ(ep.loss_rate_gauge.get(), 1);
     clock.advance(5s);
     inner.prepare_ping(clock.now());
-    EXPECT_TRUE(endpoint(1, 10, 0).tracker.samples().empty());
+    EXPECT_EQ(ep.tracker.samples().size(), 1u);
+}
+
+// The relay's answers over the snapshot, as the path decision asks them.
+class SnapshotLookup final : public tarnwick_core::path::RelayLookup {
+public:
+    explicit SnapshotLookup(const SharedSnapshot& snapshot) : snapshot_(snapshot) {}
+    std::optional<SocketAddr> lookup_address(std::uint32_t group) const override {
+        return snapshot_.value.lookup_address(group);
+    }
+    std::optional<Fallback> get_fallback_endpoint() const override { return snapshot_.value.fallback; }
+
+private:
+    const SharedSnapshot& snapshot_;
+};
+
+// A peer reached through relay 10 while its direct link works but is slower:
+// the relay stops answering (silent) or can no longer be sent to (its route
+// gone). Either way the peer's path moves to the direct link within the same
+// number of pings, and back to the relay once handshakes are answered again.
+TEST_F(RelayState, FailedSendsMoveThePathToAWorkingOneAndBack) {
+    const SocketAddr direct = addr("198.18.1.2", 5000);
+    const tarnwick_identity::id::DeviceID peer{{0xaa, 0, 0, 0, 1}};
+    const tarnwick_core::path::AgentView agent{.state = tarnwick_core::p2p::AgentState::Connected,
+                                               .latency = 400,
+                                               .location = std::nullopt,
+                                               .endpoint = direct};
+    // The peer's report: the same relay, answering it within 1 ms.
+    const std::vector<OrbGroupStatus> theirs{
+        {.id = 1, .status = {{.id = 10, .latency = 1, .connected = true}}, .latency = 1}};
+    const tarnwick_core::path::Path via_relay{peer, tarnwick_core::path::PathMeta::orb(1), A};
+    const tarnwick_core::path::Path via_direct{peer, tarnwick_core::path::PathMeta::direct(), direct};
+    const std::error_code unreachable = std::make_error_code(std::errc::network_unreachable);
+
+    struct Row {
+        const char* label;
+        bool cannot_send;  // else silent
+    };
+    for (const Row& row : {Row{"silent", false}, Row{"cannot be sent to", true}}) {
+        SCOPED_TRACE(row.label);
+        auto shared = std::make_shared<SharedSnapshot>();
+        Inner relay{identity, socket, shared, clock};
+        relay.patch_orbs({group(1, {orb(10, {A})})});
+        const SnapshotLookup lookup(*shared);
+        // One tick of the relay task (ping, then the snapshot), the answer when
+        // the relay answers, and the path the network computes then.
+        const auto tick = [&](bool answers) {
+            relay.prepare_ping(clock.now());
+            ASSERT_TRUE(drive(io, relay.send_handshakes({1})).has_value());
+            (void)relay.publish_snapshot();
+            clock.advance(1ms);
+            const auto& ep = relay.groups().at(1).orbs.at(10).endpoints.at(0);
+            if (answers) {
+                ASSERT_TRUE(relay.process_handshake(A, {10, ep.seq, 0}, clock.now()).has_value());
+            }
+            clock.advance(5s - 1ms);
+        };
+        const auto path = [&] {
+            const auto options = negotiate_orb_groups(own_relays(shared->value), theirs);
+            return tarnwick_core::path::compute_path(peer, std::nullopt, agent, &options, lookup);
+        };
+        for (int i = 0; i < 20; ++i)
+            tick(true);
+        ASSERT_EQ(path(), via_relay);
+
+        if (row.cannot_send)
+            socket->fail_to(A, unreachable);
+        int pings = 0;
+        for (; pings < 6 && path() != via_direct; ++pings)
+            tick(false);
+        // Three losses, counted at the fourth ping's start (a silent one's
+        // after its deadline, one that cannot be sent at its send).
+        EXPECT_EQ(pings, 4) << "pings until the direct link";
+        for (; pings < 6; ++pings)
+            tick(false);
+        EXPECT_EQ(path(), via_direct);
+
+        socket->heal(A);
+        tick(true);
+        tick(true);
+        EXPECT_EQ(path(), via_relay);
+    }
 }
 
 // An endpoint the host cannot reach (its uplink route gone) fails at every

@@ -213,22 +213,25 @@ void AgentInner::warn_role_conflict(TimePoint now, std::string_view text) {
 void AgentInner::on_send_failed(const SendTag& tag, const SocketAddr& to, const error::Error& e) {
     const auto addr = config::to_string(to);
     // One WARN per pair and streak: a pair the host has no route to (its
-    // uplink route gone) fails at every retry and revival until it has.
+    // uplink route gone) fails at every retry and revival until it has. Only
+    // the kinds that warn open a streak: a reply's failure, logged at DEBUG,
+    // must not silence the next check's warning.
     CheckPair* failing = find_by_address(to);
-    const logger::Level level =
-        failing && std::exchange(failing->send_failing, true) ? logger::Level::Debug : logger::Level::Warn;
+    const auto level = [&] {
+        return failing && std::exchange(failing->send_failing, true) ? logger::Level::Debug : logger::Level::Warn;
+    };
     switch (tag.kind) {
         case SendKind::Check:
-            kLog.logf(level, "send request to {} failed: {}", addr, e);
+            kLog.logf(level(), "send request to {} failed: {}", addr, e);
             return;
         case SendKind::KeepAlive:
-            kLog.logf(level, "send keep-alive to {} failed: {}", addr, e);
+            kLog.logf(level(), "send keep-alive to {} failed: {}", addr, e);
             return;
         case SendKind::Reply:
             kLog.debugf("send reply to {} failed: {}", addr, e);
             return;
         case SendKind::Nomination:
-            kLog.logf(level, "send nominate request to {} failed: {}", addr, e);
+            kLog.logf(level(), "send nominate request to {} failed: {}", addr, e);
             for (auto& p : pairs_) {
                 if (p.transaction.transaction_id == tag.transaction_id && same_address(p.remote_address(), to) &&
                     p.pair.state == PairState::InProgress && p.pair.nomination_requested) {

@@ -239,6 +239,20 @@ TEST_F(AgentInnerTest, FailedSendsAreWarnedOncePerPairAndStreak) {
     EXPECT_EQ(logged("DEBUG", "198.18.0.3:4000"), 5u);
 }
 
+// A reply that cannot be sent is logged at DEBUG and opens no streak: the
+// pair's next failed check still warns.
+TEST_F(AgentInnerTest, AFailedReplyLeavesTheWarningToTheNextFailedCheck) {
+    one_remote(kT0);
+    logger::Capture log(logger::Level::Debug);
+    side.inner.on_send_failed(SendTag{SendKind::Reply, 1}, kRemote,
+                              error::Error::IO(std::make_error_code(std::errc::network_unreachable)));
+    side.sender.fail_kinds = {SendKind::Check};
+    side.tick(kT0);
+    EXPECT_EQ(log.count("DEBUG tarnwick_core::p2p: send reply to 198.18.0.2:4000 failed"), 1u);
+    EXPECT_EQ(log.count("WARN tarnwick_core::p2p: send request to 198.18.0.2:4000 failed"), 1u);
+    EXPECT_EQ(log.count("DEBUG tarnwick_core::p2p: send request to 198.18.0.2:4000 failed"), 0u);
+}
+
 // ---- roles ----
 
 TEST(AgentRoles, EqualTieBreakersBothAnswer487AndBothSwitch) {

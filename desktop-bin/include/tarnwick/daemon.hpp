@@ -92,9 +92,10 @@ struct DaemonOptions {
     // back when it is created (the program's: "host-values.json" in the data
     // directory, the unit's state directory, which a stop before a restart
     // keeps); empty: they are held in memory only. A daemon with such a file
-    // is the host's: at creation it also removes the policy rules of ours
-    // that an earlier run left (os::route::linux::remove_rules), since none
-    // of its networks is up yet.
+    // is the host's: at creation it also removes the exit-node-use netfilter
+    // rules and the policy rules of ours that an earlier run left
+    // (Netfilter::disable_exit_node, os::route::linux::remove_rules), since
+    // no login and none of its networks is up yet.
     std::filesystem::path host_values;
     // Where an older daemon kept that record, in the runtime directory (the
     // program's: "host-values.json" beside the stop socket); a record found

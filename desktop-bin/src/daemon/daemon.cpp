@@ -38,6 +38,14 @@ void remove_left_policy_rules() {
         kLog.error("remove policy rules failed", logger::field("error", removed.error().to_string()));
 }
 
+// The exit-node-use rules that an earlier run left (killed while it used an
+// exit node): no login stands yet, so no exit node is in use, and rule 8000
+// must not send another host's connections to the main table on their mark.
+void remove_left_exit_node_rules(router::Netfilter& netfilter) {
+    if (auto removed = netfilter.disable_exit_node(); !removed)
+        kLog.error("remove exit node rules failed", logger::field("error", removed.error().debug()));
+}
+
 }  // namespace
 
 Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, DaemonOptions options)
@@ -86,6 +94,7 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
         if (auto restored = rp_filter_->restore(); !restored)
             kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
     }
+    remove_left_exit_node_rules(*netfilter_);
     remove_left_policy_rules();
 }
 

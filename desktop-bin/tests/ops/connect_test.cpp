@@ -212,8 +212,7 @@ TEST_F(OpsTest, DisconnectAndDisconnectAllFollowTheSavedList) {
     // The policy rules wait for the next network; the program's stop removes
     // them although no network is up any more.
     const auto rules = [] { return tarnwick_testing::run_command({"ip", "rule", "show"}).output; };
-    EXPECT_NE(rules().find("lookup 95"), std::string::npos) << rules();
-    EXPECT_NE(rules().find("fwmark 0x9538 unreachable"), std::string::npos) << rules();
+    EXPECT_NE(rules().find("not from all fwmark 0x9538 lookup 95"), std::string::npos) << rules();
     ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
     EXPECT_EQ(rules().find("lookup 95"), std::string::npos) << rules();
     EXPECT_EQ(rules().find("fwmark 0x9538"), std::string::npos) << rules();

@@ -284,6 +284,33 @@ TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
     EXPECT_EQ(host_values(), before);
 }
 
+// The exit-node-use rules of a killed daemon (a connection mark on new
+// connections from other interfaces, and its restore) go when the next daemon
+// is created, as its host values go back; the next login and connect find none.
+TEST_F(ExitNodeTest, ExitNodeUseRulesLeftByAKilledDaemonGo) {
+    ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+    const std::string marking = nft_chain("mangle-input");
+    const std::string restoring = nft_chain("mangle-output");
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    // What a kill during that exit node's use leaves behind.
+    ASSERT_TRUE(router::Nft().use_exit_node("0a000001").has_value());
+    ASSERT_EQ(nft_chain("mangle-input"), marking);
+    ASSERT_EQ(nft_chain("mangle-output"), restoring);
+    ASSERT_NE(restoring.find("0xb9223374"), std::string::npos) << restoring;
+
+    const fs::path boot_id = root_ / "boot_id";
+    std::ofstream(boot_id) << "5a3c1d7e-0b1f-4e6a-9c2d-3f4e5a6b7c8d\n";
+    const fs::path file = root_ / "lib" / "host-values.json";
+    fs::create_directories(file.parent_path());
+    restart_keeping_values_in(file, boot_id);
+    login();
+    ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
+    for (const char* chain : {"mangle-input", "mangle-output"}) {
+        const std::string rules = nft_chain(chain);
+        EXPECT_EQ(rules.find("0xb9223374"), std::string::npos) << chain << "\n" << rules;
+    }
+}
+
 // What a killed daemon leaves: the changed values, and the file with the
 // values they replaced and the boot. The next daemon puts those back as it is
 // created when they are of its boot, or in the runtime directory where an

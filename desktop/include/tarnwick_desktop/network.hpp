@@ -8,7 +8,7 @@
 // network::Builder brings one up (asynchronous):
 //   pause (5 s unless set) -> setup_tap -> MTU -> counters -> packet pipeline
 //   -> IPv4 addresses (IPv6 ones are logged and skipped) -> route table state
-//   (host routing: the five policy rules, the keep list and the host's
+//   (host routing: the four policy rules, the keep list and the host's
 //   addresses) -> listener installed.
 // Frames that peers send before the listener is installed go to the network's
 // previous listener. A failing step returns its error with nothing of the

@@ -237,6 +237,8 @@ struct Api::Connection {
             h.family = AF_INET;
             h.table = change.wanted.table;
             h.action = change.wanted.action;
+            if (change.wanted.invert)
+                h.flags |= FIB_RULE_INVERT;
             MessageBuilder request(RTM_NEWRULE, kAck | NLM_F_CREATE | NLM_F_EXCL);
             request.header(h);
             // No FRA_FWMASK: the kernel then matches the whole mark.
@@ -273,27 +275,82 @@ struct Api::Connection {
 bool is_ours(const Rule& rule, const WantedRule& wanted) {
     if (rule.priority != wanted.priority || rule.other_selectors)
         return false;
-    return wanted.fwmark ? rule.fwmark == wanted.fwmark : rule.effective_table() == wanted.table;
+    if (wanted.fwmark && rule.fwmark == wanted.fwmark)
+        return true;
+    // The overlay's table is ours whatever the selector's mark (an older 8060
+    // looked up table 95 for every packet).
+    if (wanted.table == kTable && rule.effective_table() == kTable)
+        return true;
+    return !wanted.fwmark && rule.effective_table() == wanted.table;
 }
 
 bool matches(const Rule& rule, const WantedRule& wanted) {
     return rule.priority == wanted.priority && !rule.other_selectors && rule.fwmark == wanted.fwmark &&
            rule.fwmask == (wanted.fwmark ? 0xFFFFFFFFu : 0u) && rule.effective_table() == wanted.table &&
-           rule.header.action == wanted.action;
+           rule.header.action == wanted.action && rule.inverted() == wanted.invert;
 }
+
+bool is_any_of_ours(const Rule& rule) {
+    const auto ours = [&](const WantedRule& wanted) { return is_ours(rule, wanted); };
+    return std::any_of(std::begin(kRules), std::end(kRules), ours) ||
+           std::any_of(std::begin(kRetiredRules), std::end(kRetiredRules), ours);
+}
+
+namespace {
+
+// Whether the kernel, deleting by `selector`'s whole selector (as apply sends
+// it), may take `rule`: it compares only what the request carries, and not the
+// inversion.
+bool deletion_may_take(const Rule& selector, const Rule& rule) {
+    const auto mask = [](const Rule& r) { return r.fwmask ? r.fwmask : (r.fwmark ? 0xFFFFFFFFu : 0u); };
+    return rule.priority == selector.priority &&
+           (!selector.header.action || rule.header.action == selector.header.action) &&
+           (!selector.effective_table() || rule.effective_table() == selector.effective_table()) &&
+           (!selector.fwmark || rule.fwmark == selector.fwmark) && (!mask(selector) || mask(rule) == mask(selector));
+}
+
+}  // namespace
 
 std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed) {
     std::vector<RuleChange> changes;
     for (const WantedRule& wanted : kRules) {
+        std::vector<Rule> ours;  // in listed order
         bool present = false;
+        bool stale = false;
+        bool shadowed = false;  // a stale one's deletion could take a wanted one listed before it
         for (const Rule& rule : listed) {
-            if (matches(rule, wanted))
-                present = true;
-            else if (is_ours(rule, wanted))
+            if (!is_ours(rule, wanted))
+                continue;
+            if (!matches(rule, wanted)) {
+                stale = true;
+                for (const Rule& earlier : ours)
+                    shadowed = shadowed || (matches(earlier, wanted) && deletion_may_take(rule, earlier));
+            }
+            present = present || matches(rule, wanted);
+            ours.push_back(rule);
+        }
+        if (shadowed) {
+            // Every one of ours at this priority goes, marked selectors first (an
+            // unmarked one's deletion could take a marked one), then the wanted
+            // rule comes back.
+            std::stable_partition(ours.begin(), ours.end(), [](const Rule& r) { return r.fwmark != 0; });
+            for (const Rule& rule : ours)
                 changes.push_back({RuleChange::Kind::Delete, rule, wanted});
+            present = false;
+        } else if (stale) {
+            for (const Rule& rule : ours) {
+                if (!matches(rule, wanted))
+                    changes.push_back({RuleChange::Kind::Delete, rule, wanted});
+            }
         }
         if (!present)
             changes.push_back({RuleChange::Kind::Add, Rule{}, wanted});
+    }
+    for (const WantedRule& retired : kRetiredRules) {
+        for (const Rule& rule : listed) {
+            if (is_ours(rule, retired))
+                changes.push_back({RuleChange::Kind::Delete, rule, retired});
+        }
     }
     return changes;
 }
@@ -305,7 +362,7 @@ std::expected<Rule, Error> parse_rule_message(const Message& m) {
     const fib_rule_hdr& header = parsed->header;
     Rule rule;
     rule.header = header;
-    rule.other_selectors = header.src_len || header.dst_len || header.tos || (header.flags & FIB_RULE_INVERT);
+    rule.other_selectors = header.src_len || header.dst_len || header.tos;
     for (const netlink::Attribute& a : parsed->attrs) {
         std::uint32_t* field = nullptr;
         switch (a.type) {
@@ -453,11 +510,12 @@ runtime::Task<std::expected<void, Error>> remove_rules(ApiOptions options) {
     auto rules = co_await connection.list_rules();
     if (!rules)
         co_return std::unexpected(rules.error());
-    for (const Rule& rule : *rules) {
-        const bool ours = std::any_of(std::begin(kRules), std::end(kRules),
-                                      [&](const WantedRule& wanted) { return is_ours(rule, wanted); });
-        if (!ours)
-            continue;
+    std::vector<Rule> ours;
+    std::copy_if(rules->begin(), rules->end(), std::back_inserter(ours), is_any_of_ours);
+    // Marked selectors first: the kernel could take a marked rule for an
+    // unmarked one's deletion (it does not compare the inversion).
+    std::stable_partition(ours.begin(), ours.end(), [](const Rule& r) { return r.fwmark != 0; });
+    for (const Rule& rule : ours) {
         auto applied = co_await connection.apply({RuleChange::Kind::Delete, rule, WantedRule{}});
         if (!applied)
             co_return std::unexpected(applied.error());

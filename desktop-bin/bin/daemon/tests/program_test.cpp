@@ -836,6 +836,7 @@ TEST_F(DaemonProgram, PolicyRulesOfAnEarlierRunGo) {
         {"ip", "-4", "rule", "add", "priority", "8020", "fwmark", "38200", "lookup", "default"},
         {"ip", "-4", "rule", "add", "priority", "8030", "fwmark", "38200", "unreachable"},
         {"ip", "-4", "rule", "add", "priority", "8060", "lookup", "95"},
+        {"ip", "-4", "rule", "add", "priority", "8060", "not", "fwmark", "38200", "lookup", "95"},
         // Another program's, at our first priority.
         {"ip", "-4", "rule", "add", "priority", "8000", "fwmark", "0x7", "lookup", "main"},
     };

@@ -2,30 +2,31 @@
 // The Linux route access (os::route::linux): route netlink on a private socket
 // per joined network.
 //
-// Api::new_ opens the socket and makes sure the overlay's five IPv4 policy rules
+// Api::new_ opens the socket and makes sure the overlay's four IPv4 policy rules
 // are in place:
 //
 //   priority  selector               action
 //   8000      fwmark 0xB9223374      look up table 254 (main)     exit-node connections
 //   8010      fwmark 38200           look up table 254 (main)     the overlay's own socket
 //   8020      fwmark 38200           look up table 253 (default)
-//   8030      fwmark 38200           unreachable
-//   8060      every packet           look up table 95             the overlay's routes
+//   8060      not fwmark 38200       look up table 95             the overlay's routes
 //
-// 8030 keeps the daemon's own traffic out of table 95 when neither main nor
-// default has a route for it (the uplink route went): with an exit node in use
-// table 95's default route leads into the exit network's TAP device, where the
+// 8060 leaves the daemon's own traffic (mark 38200) out of table 95 altogether:
+// what main and default do not route passes on to the host's own later rules
+// (a policy-routed uplink in a table of its own keeps working), and with no
+// route anywhere the send fails as unreachable. With an exit node in use table
+// 95's default route leads into the exit network's TAP device, where the
 // daemon would read its own datagrams, seal them and send them again, without
-// end. The send fails as unreachable instead. Exit-node replies (8000) get no
-// such stop: each is one packet that the daemon does not send again, and a
-// reply toward another network's routed subnet needs table 95 when main has no
-// route.
+// end. Exit-node replies (8000) are not kept out: each is one packet that the
+// daemon does not send again, and a reply toward another network's routed
+// subnet needs table 95 when main has no route.
 //
 // A listed rule counts as ours when it has our priority, no selector beyond a
-// fwmark, and our mark (8060: our table). Ours that differ from the wanted rule
-// in mark, mask, table or action are deleted by their full selector and the
-// wanted rule is added; rules of other programs, at the same priorities too,
-// are left alone.
+// (possibly inverted) fwmark, and our mark (8060: our mark or our table). Ours
+// that differ from the wanted rule in mark, mask, inversion, table or action
+// are deleted by their full selector and the wanted rule is added; rules of
+// other programs, at the same priorities too, are left alone. Rule 8030 (mark
+// 38200, unreachable) of earlier runs is ours as well and is only deleted.
 //
 // The Api then adds, deletes and lists the routes that its interface owns in
 // table 95; the interface index is looked up by name for every operation, so
@@ -69,9 +70,11 @@ struct Rule {
     std::uint32_t fwmask = 0;           // FRA_FWMASK, 0 when absent
     std::uint32_t table_attribute = 0;  // FRA_TABLE, 0 when absent
     // Matches on more than a mark: addresses, TOS, interfaces, ports, protocol,
-    // user ids, tunnel id, l3mdev, or an inverted match.
+    // user ids, tunnel id or l3mdev.
     bool other_selectors = false;
 
+    // The selector is inverted ("not fwmark ...").
+    bool inverted() const { return (header.flags & FIB_RULE_INVERT) != 0; }
     std::uint8_t table() const { return header.table; }
     // FRA_TABLE when present (tables above 255), else the header's table.
     std::uint32_t effective_table() const { return table_attribute ? table_attribute : header.table; }
@@ -83,14 +86,20 @@ struct WantedRule {
     std::uint32_t fwmark;  // 0: every packet
     std::uint8_t table;    // 0 for an action that looks up no table
     std::uint8_t action = FR_ACT_TO_TBL;
+    bool invert = false;  // every packet except those with the mark
 };
 
 inline constexpr WantedRule kRules[] = {
     {8000, kExitNodeMark, kMainTable},
     {8010, kSocketMark, kMainTable},
     {8020, kSocketMark, kDefaultTable},
+    {8060, kSocketMark, static_cast<std::uint8_t>(kTable), FR_ACT_TO_TBL, true},
+};
+
+// Rules of ours that earlier runs put in and that are no longer wanted: any
+// listed rule that is ours for one of these (any action) is deleted.
+inline constexpr WantedRule kRetiredRules[] = {
     {8030, kSocketMark, 0, FR_ACT_UNREACHABLE},
-    {8060, 0, static_cast<std::uint8_t>(kTable)},
 };
 
 // A change to the listed rules: delete a listed rule, or add a wanted one.
@@ -103,10 +112,15 @@ struct RuleChange {
 // Whether `rule` is one of ours for `wanted` / is exactly `wanted`.
 bool is_ours(const Rule& rule, const WantedRule& wanted);
 bool matches(const Rule& rule, const WantedRule& wanted);
+// Whether `rule` is ours for any wanted or retired rule.
+bool is_any_of_ours(const Rule& rule);
 
 // The changes that bring the listed rules in line with kRules, wanted rule after
 // wanted rule: deletions of ours that differ, then the add when no listed rule
-// is exactly the wanted one.
+// is exactly the wanted one; then deletions of retired rules of ours. The
+// kernel deletes the first rule that a selector matches and does not compare
+// the inversion, so where ours at a priority must go, every one of ours there
+// goes (marked selectors first) and the wanted one is added again.
 std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed);
 
 // A route message's entry and output interface; none without RTA_OIF or without
