@@ -1,6 +1,11 @@
 #include "tarnwick/util/file.hpp"
 
+#include "tarnwick/daemon/log.hpp"
+#include "logger/logger.hpp"
+#include "tarnwick/error.hpp"
+
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -90,6 +95,44 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
         (void)sys.fsync(dfd.get());
     }
     return {};
+}
+
+bool is_temp_file_name(std::string_view name, std::string_view target_name) {
+    // The shape temp_name() gives it: "." target ".tmp-" hex "-" decimal.
+    const std::string head = fmt::format(".{}.tmp-", target_name);
+    if (!name.starts_with(head))
+        return false;
+    const std::string_view rest = name.substr(head.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10 || dash + 1 == rest.size())
+        return false;
+    for (char c : rest.substr(0, dash))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    for (char c : rest.substr(dash + 1))
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+std::size_t remove_temp_files(const std::filesystem::path& dir,
+                              const std::function<bool(std::string_view name)>& is_temp) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_temp(name))
+            continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            ++removed;
+        else
+            kLog.warn("remove temporary file failed", logger::field("path", it->path().string()),
+                      logger::field("error", error::io_error_text(err(errno))));
+    }
+    return removed;
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, os::Syscalls& sys) {

@@ -6,6 +6,7 @@
 #include "tarnwick_desktop/router/program.hpp"
 #include "tarnwick_desktop/router/rp_filter.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -70,40 +71,63 @@ void tune_for_overlay(HostSettings& host) {
 
 std::expected<void, DaemonError> IpForwarding::enable() {
     std::lock_guard lock(mutex_);
+    // Read here, not before an earlier enable(): forgotten again when the
+    // write below fails, since nothing was changed then.
+    bool read_now = false;
     if (!previous_) {
         const auto read = host_->sysctl({"-n", std::string(kIpForward)});
         if (read && read->success() && !trimmed(read->out).empty()) {
             previous_ = trimmed(read->out);
+            read_now = true;
             if (keep_)
                 keep_(previous_);
         } else if (read)  // could not start: the write below reports it
             kLog.error("read ip_forward failed", logger::field("error", failure_text(read)));
     }
-    const auto run = host_->sysctl({std::string(kIpForward) + "=1"});
-    if (!run)
-        return std::unexpected(DaemonError::other(
-            error::SourceError("setup ip_forward", error::SourceError(error::io_error_text(run.error())))));
-    if (!run->success()) {
+    const std::string setting = std::string(kIpForward) + "=1";
+    const auto run = host_->sysctl({setting});
+    if (run && run->success())
+        return {};
+    if (run) {
         if (run->signaled)
             kLog.error("setup ip_forward failed", logger::field("code", "none"));
         else
             kLog.error("setup ip_forward failed", logger::field("code", run->code));
+        // A value that cannot be written but is on already (a read-only
+        // switch) forwards all the same.
+        const auto now = host_->sysctl({"-n", std::string(kIpForward)});
+        if (now && now->success() && trimmed(now->out) == "1")
+            return {};
     }
-    return {};
+    if (read_now) {
+        previous_.reset();
+        if (keep_)
+            keep_(previous_);
+    }
+    if (!run)
+        return std::unexpected(DaemonError::other(
+            error::SourceError("setup ip_forward", error::SourceError(error::io_error_text(run.error())))));
+    // The offer or the mode would be announced while nothing is forwarded.
+    return std::unexpected(
+        DaemonError::other(error::SourceError(fmt::format("setup ip_forward failed: sysctl {} {}", setting,
+                                                          failure_text(run)))));
 }
 
-void IpForwarding::restore() {
+std::expected<void, DaemonError> IpForwarding::restore() {
     std::lock_guard lock(mutex_);
     if (!previous_)
-        return;
-    const auto run = host_->sysctl({std::string(kIpForward) + "=" + *previous_});
+        return {};
+    const std::string setting = std::string(kIpForward) + "=" + *previous_;
+    const auto run = host_->sysctl({setting});
     if (!run || !run->success()) {
         kLog.error("restore ip_forward failed", logger::field("error", failure_text(run)));
-        return;
+        return std::unexpected(DaemonError::other(
+            error::SourceError(fmt::format("restore ip_forward failed: sysctl {} {}", setting, failure_text(run)))));
     }
     previous_.reset();
     if (keep_)
         keep_(previous_);
+    return {};
 }
 
 void IpForwarding::adopt(std::string value) {

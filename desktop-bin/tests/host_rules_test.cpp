@@ -172,7 +172,7 @@ TEST(HostSettings, ForwardingRemembersTheValueBeforeTheFirstEnable) {
     auto host = std::make_shared<FakeHost>();
     IpForwarding forwarding(host);
     EXPECT_EQ(forwarding.remembered(), std::nullopt);
-    forwarding.restore();  // nothing remembered: nothing runs
+    ASSERT_TRUE(forwarding.restore().has_value());  // nothing remembered: nothing runs
     EXPECT_TRUE(host->runs.empty());
 
     ASSERT_TRUE(forwarding.enable().has_value());
@@ -183,14 +183,14 @@ TEST(HostSettings, ForwardingRemembersTheValueBeforeTheFirstEnable) {
     EXPECT_EQ(host->runs, (std::vector<Args>{{"-n", "net.ipv4.ip_forward"},
                                              {"net.ipv4.ip_forward=1"},
                                              {"net.ipv4.ip_forward=1"}}));
-    forwarding.restore();
+    ASSERT_TRUE(forwarding.restore().has_value());
     EXPECT_EQ(host->ip_forward, "0");
     EXPECT_EQ(forwarding.remembered(), std::nullopt);
 
     // Forwarding that was on before stays on.
     host->ip_forward = "1";
     ASSERT_TRUE(forwarding.enable().has_value());
-    forwarding.restore();
+    ASSERT_TRUE(forwarding.restore().has_value());
     EXPECT_EQ(host->ip_forward, "1");
 }
 
@@ -199,21 +199,38 @@ TEST(HostSettings, ForwardingFailures) {
     IpForwarding forwarding(host);
     logger::Capture logs;
 
-    // A failing write: ERROR with the exit code, and success.
+    // A failing write: ERROR with the exit code, and a failure that says how
+    // it ended; the value read for it is not kept (nothing was changed).
+    host->script["net.ipv4.ip_forward=1"].push_back(SysctlRun{false, 1, ""});
+    auto failed = forwarding.enable();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "setup ip_forward failed: sysctl net.ipv4.ip_forward=1 exited with status 1");
+    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: setup ip_forward failed code=1"));
+    EXPECT_EQ(forwarding.remembered(), std::nullopt);
+    EXPECT_EQ(host->ip_forward, "0");
+    host->script["net.ipv4.ip_forward=1"].push_back(SysctlRun{true, 9, ""});
+    failed = forwarding.enable();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "setup ip_forward failed: sysctl net.ipv4.ip_forward=1 killed by signal 9");
+    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: setup ip_forward failed code=\"none\""));
+    // A switch that cannot be written but is on already forwards all the same.
+    host->ip_forward = "1";
     host->script["net.ipv4.ip_forward=1"].push_back(SysctlRun{false, 1, ""});
     EXPECT_TRUE(forwarding.enable().has_value());
-    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: setup ip_forward failed code=1"));
-    host->script["net.ipv4.ip_forward=1"].push_back(SysctlRun{true, 9, ""});
-    EXPECT_TRUE(forwarding.enable().has_value());
-    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: setup ip_forward failed code=\"none\""));
 
-    // A failed restore keeps the value for the next one.
+    // A failed restore fails, and keeps the value for the next one.
     host->ip_forward = "1";
+    host->script["net.ipv4.ip_forward=1"].clear();
+    ASSERT_TRUE(forwarding.restore().has_value());  // the one read above was "1"
+    host->ip_forward = "0";
+    ASSERT_TRUE(forwarding.enable().has_value());
     host->script["net.ipv4.ip_forward=0"].push_back(SysctlRun{false, 1, ""});
-    forwarding.restore();
+    const auto kept = forwarding.restore();
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error().to_string(), "restore ip_forward failed: sysctl net.ipv4.ip_forward=0 exited with status 1");
     EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: restore ip_forward failed error=\"exited with status 1\""));
     EXPECT_EQ(forwarding.remembered(), "0");
-    forwarding.restore();
+    ASSERT_TRUE(forwarding.restore().has_value());
     EXPECT_EQ(host->ip_forward, "0");
 }
 

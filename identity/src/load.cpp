@@ -178,6 +178,23 @@ std::string temp_suffix() {
     return hex::encode(r);
 }
 
+}  // namespace
+
+bool is_temp_file_name(std::string_view name, std::string_view target_name) {
+    // The shape write_new() gives it: "." target "." 12 hex digits ".tmp".
+    constexpr std::size_t kSuffix = 12;
+    const std::size_t head = 1 + target_name.size() + 1;
+    if (name.size() != head + kSuffix + 4 || !name.starts_with(".") || !name.substr(1).starts_with(target_name) ||
+        name[head - 1] != '.' || !name.ends_with(".tmp"))
+        return false;
+    for (char c : name.substr(head, kSuffix))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+namespace {
+
 enum class Publish { Written, AlreadyThere };
 
 // Moves `tmp` to `target` only if nothing is at `target`.

@@ -29,6 +29,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 #include "tarnwick/daemon/auto_retry.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
 #include "tarnwick/daemon/refusal.hpp"
@@ -336,7 +337,9 @@ public:
     // --- networks -----------------------------------------------------------
     // A disconnect of the network (or of all, or a logout) that acts while
     // the connect is under way ends it: it fails with "connect ended by a
-    // disconnect" and leaves the network neither up nor saved.
+    // disconnect" and leaves the network neither up nor saved. A network
+    // whose settings cannot be saved goes down again and leaves the list:
+    // the save's error, nothing left.
     [[nodiscard]] runtime::Task<Result<void>> connect(NetId network, Uid caller = os::sock_diag::kRoot);
     // The start-up's auto connect for the login that stands: `networks` are
     // joined in order as connect() joins them, and one that fails is tried
@@ -364,7 +367,11 @@ public:
     // cut, or the login gone meanwhile) leaves settings and host at the last
     // confirmed values. One change is reported at a time (root's before the
     // waiting ones of other accounts). A local failure after the server
-    // confirmed puts settings and host back and reports the old values again.
+    // confirmed (the settings file, the netfilter rules, IPv4 forwarding that
+    // cannot be written) puts settings and host back and reports the old
+    // values again. A report ends at once when its login ends or is replaced;
+    // one that may have reached the server unconfirmed is followed by the
+    // values the device keeps (report_unconfirmed).
     [[nodiscard]] runtime::Task<Result<void>> set_capabilities(std::optional<bool> exit_node,
                                                                std::optional<daemon::SuperLayerMode> super_layer,
                                                                Uid caller = os::sock_diag::kRoot);
@@ -382,7 +389,8 @@ public:
     // written to the saved settings, which the login takes when it stands,
     // and acts at the next start like the standing login's; on lets the
     // retries go on. Otherwise without a login: NotLogin, nothing stored (off
-    // still ends the start configuration key's retries).
+    // still ends the start configuration key's retries). A value the login
+    // cannot save is not kept in its settings either.
     [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
         NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
@@ -657,6 +665,23 @@ private:
     // One capability or advertised-route change reported at a time, so that
     // each starts from the values the one before it left.
     runtime::AsyncMutex reports_;
+    // The serial of the login that stands (0: none), sent by publish_status
+    // when it changes: a report ends as soon as its login does.
+    runtime::WatchSender<std::uint64_t> standing_ = runtime::watch<std::uint64_t>(0).first;
+    // The report of `capabilities` through `client` for the login `serial`,
+    // raced against that login's end: nothing when the login ended (or was
+    // replaced) first, the call then cancelled. Taken under reports_.
+    [[nodiscard]] runtime::Task<std::optional<Result<void>>> report_while_standing(
+        tarnwick_config::Config client, tarnwick_core::config::client::ClientCapabilities capabilities,
+        std::uint64_t serial);
+    // When the device of the login that stands has a report that may have
+    // reached its server unconfirmed (capabilities.unconfirmed), its saved
+    // values are reported once more, in a task of its own (under reports_,
+    // root's turn); confirmed, the device leaves the file, otherwise WARN
+    // "report capabilities failed" and it stays for its next login. A login
+    // calls it once it stands; a change whose report failed, at once.
+    void report_unconfirmed(const runtime::Executor& ex);
+    static runtime::Task<void> report_unconfirmed_task(std::shared_ptr<Daemon> self);
 };
 
 }  // namespace tarnwick

@@ -5,11 +5,30 @@
 // applied to the host only once the server confirmed it: a change cut
 // half-way (the program's stop) or refused leaves settings and host at the
 // last confirmed values. Changes are reported one at a time, each from the
-// values the one before left.
+// values the one before left; a report ends as soon as the login it was made
+// for ends or is replaced.
+//
+// A report that went out and was not confirmed may still have reached the
+// server: the device it was made for is written to the file
+// "capabilities.unconfirmed" in the data directory before it goes, and
+// leaves it once the server confirmed the values the device keeps. While
+// such a device's login stands its saved values are reported again at once;
+// otherwise (the process stopped or killed, the login ended) its next login
+// reports them (report_unconfirmed).
 #include "ops_inner.hpp"
 
+#include "crash_report/crash_report.hpp"
+#include "runtime/select.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
 #include "tarnwick/util/cidr.hpp"
+#include "tarnwick/util/file.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <unistd.h>
 
 namespace tarnwick {
 
@@ -28,10 +47,114 @@ runtime::Task<Result<void>> report(tarnwick_config::Config client, ClientCapabil
     co_return Result<void>{};
 }
 
+// Returns once the login `serial` no longer stands.
+runtime::Task<void> login_ends(runtime::WatchReceiver<std::uint64_t> standing, std::uint64_t serial) {
+    for (;;) {
+        if (standing.borrow() != serial)
+            co_return;
+        const bool sent = co_await standing.changed();
+        if (!sent)
+            co_return;  // the Daemon is going
+    }
+}
+
 // A change whose login was replaced while the server was asked.
 constexpr std::string_view kLoginChanged = "the login changed while the change was reported";
 
+// The devices with a report that may have reached the server unconfirmed,
+// one id (10 hex digits) per line; lines that are no id are skipped.
+std::vector<DeviceID> unconfirmed_devices(const std::filesystem::path& data_dir) {
+    std::vector<DeviceID> out;
+    auto text = util::read_file(data_dir / daemon::kUnconfirmedFile);
+    if (!text)
+        return out;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (auto id = DeviceID::parse(line); id && std::find(out.begin(), out.end(), *id) == out.end())
+            out.push_back(*id);
+    }
+    return out;
+}
+
+std::expected<void, std::error_code> write_unconfirmed(const std::filesystem::path& data_dir,
+                                                       const std::vector<DeviceID>& devices) {
+    const std::filesystem::path path = data_dir / daemon::kUnconfirmedFile;
+    if (devices.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        return {};
+    }
+    std::string text;
+    for (const DeviceID& id : devices)
+        text += id.to_string() + "\n";
+    return util::replace_file(path, text, 0600);
+}
+
+// `device` leaves the file: the server confirmed the values it keeps.
+void confirmed(const std::filesystem::path& data_dir, DeviceID device) {
+    auto devices = unconfirmed_devices(data_dir);
+    if (std::erase(devices, device) == 0)
+        return;
+    if (auto written = write_unconfirmed(data_dir, devices); !written)
+        kLog.warn("clear unconfirmed report failed", logger::field("error", error::io_error_text(written.error())));
+}
+
+DeviceID device_of(const State& state) {
+    return state.app->core().topology().identity().id();
+}
+
 }  // namespace
+
+runtime::Task<std::optional<Result<void>>> Daemon::report_while_standing(tarnwick_config::Config client,
+                                                                         ClientCapabilities capabilities,
+                                                                         std::uint64_t serial) {
+    runtime::WatchReceiver<std::uint64_t> standing = standing_.subscribe();
+    if (standing.borrow() != serial)
+        co_return std::nullopt;
+    using namespace runtime::operators;
+    // The call is cancelled when the login goes first.
+    auto race = report(std::move(client), std::move(capabilities)) || login_ends(standing, serial);
+    auto won = co_await std::move(race);
+    if (won.index() == 1)
+        co_return std::nullopt;
+    co_return std::get<0>(std::move(won));
+}
+
+void Daemon::report_unconfirmed(const runtime::Executor& ex) {
+    (void)crash_report::spawn_with_hub(ex, report_unconfirmed_task(shared_from_this()), "report capabilities");
+}
+
+runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self) {
+    // The daemon's own work: ahead of the changes other accounts queued.
+    auto one_at_a_time = co_await self->reports_.lock_first();
+    ClientCapabilities values;
+    std::optional<tarnwick_config::Config> client;
+    std::uint64_t serial = 0;
+    DeviceID device;
+    {
+        auto guard = co_await self->read_state(os::sock_diag::kRoot);
+        if (!guard->has_value())
+            co_return;  // the device's next login reports them
+        const State& state = **guard;
+        device = device_of(state);
+        const auto devices = unconfirmed_devices(self->dirs_.data_dir());
+        if (std::find(devices.begin(), devices.end(), device) == devices.end())
+            co_return;
+        values = ClientCapabilities{state.settings.exit_node, state.settings.super_layer, state.settings.adv_routes};
+        client = state.config;
+        serial = state.serial;
+    }
+    auto report_task = self->report_while_standing(*client, values, serial);
+    auto reported = co_await std::move(report_task);
+    if (!reported)
+        co_return;  // the next login of the device reports them
+    if (!*reported) {
+        kLog.warn("report capabilities failed", logger::field("error", reported->error().debug()));
+        co_return;
+    }
+    confirmed(self->dirs_.data_dir(), device);
+}
 
 Result<void> Daemon::setup_nat(bool exit_node, SuperLayerMode mode) {
     router::Netfilter& nf = *netfilter_;
@@ -47,9 +170,9 @@ Result<void> Daemon::setup_nat(bool exit_node, SuperLayerMode mode) {
     if (exit_node || mode != SuperLayerMode::Off)
         return enable_ip_forwarding();
     // Nothing forwards any more: IPv4 forwarding goes back to what it was
-    // before we turned it on.
-    forwarding_->restore();
-    return {};
+    // before we turned it on (a failure fails the change, which puts the
+    // rules back).
+    return forwarding_->restore();
 }
 
 Result<void> Daemon::enable_ip_forwarding() {
@@ -70,26 +193,46 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
         one_at_a_time = co_await reports_.lock();
 
     ClientCapabilities capabilities;
-    ClientCapabilities confirmed;  // what the server has, as far as we know
+    ClientCapabilities before_change;  // what the server has, as far as we know
     std::optional<tarnwick_config::Config> client;
     std::uint64_t serial = 0;
+    DeviceID device;
     {
         auto guard = co_await acting_login(caller);
         if (!guard)
             co_return std::unexpected(guard.error());
         const State& state = ***guard;
-        confirmed = ClientCapabilities{state.settings.exit_node, state.settings.super_layer, state.settings.adv_routes};
+        before_change =
+            ClientCapabilities{state.settings.exit_node, state.settings.super_layer, state.settings.adv_routes};
         capabilities = wanted(state.settings);
         client = state.config;
         serial = state.serial;
+        device = device_of(state);
+    }
+
+    // Written before the report goes: a cut from here on (the process
+    // stopped or killed) is known at the device's next login. Nothing is
+    // sent when it cannot be written.
+    {
+        auto devices = unconfirmed_devices(dirs_.data_dir());
+        if (std::find(devices.begin(), devices.end(), device) == devices.end()) {
+            devices.push_back(device);
+            if (auto written = write_unconfirmed(dirs_.data_dir(), devices); !written)
+                co_return std::unexpected(DaemonError::save_settings(written.error()));
+        }
     }
 
     // Made apart from the co_await: GCC 12 destroys temporaries of an
     // awaited call's arguments twice.
-    auto report_task = report(*client, capabilities);
+    auto report_task = report_while_standing(*client, capabilities, serial);
     auto reported = co_await std::move(report_task);
-    if (!reported)
-        co_return reported;  // nothing has changed here
+    if (reported && !*reported) {
+        // Refused, or past its deadline: the server may have taken it all
+        // the same, so the values kept here go to it again, behind this.
+        const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+        report_unconfirmed(ex);
+        co_return std::move(*reported);  // nothing has changed here
+    }
 
     Result<void> outcome;
     {
@@ -97,9 +240,11 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
         if (!guard)
             co_return std::unexpected(guard.error());
         State& state = ***guard;
-        // The server took it for a login that no longer stands; this one
-        // starts from its own values.
-        if (state.serial != serial)
+        // The server was asked for a login that no longer stands (or the
+        // report ended with it); this one starts from its own values, which
+        // its server gets again when the device is the same (the new
+        // login's report_unconfirmed).
+        if (state.serial != serial || !reported)
             co_return std::unexpected(DaemonError::other(error::SourceError(std::string(kLoginChanged))));
         const daemon::Settings before = state.settings;
         state.settings.exit_node = capabilities.exit_node;
@@ -129,14 +274,18 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
         }
         publish_status(&state);
     }
-    if (!outcome) {
-        // The server took the new values: it gets the old ones back, with no
-        // lock of the login state held.
-        auto restore_task = report(*client, std::move(confirmed));
-        auto restored = co_await std::move(restore_task);
-        if (!restored)
-            kLog.error("restore capabilities failed", logger::field("error", restored.error().debug()));
+    if (outcome) {
+        confirmed(dirs_.data_dir(), device);
+        co_return outcome;
     }
+    // The server took the new values: it gets the old ones back, with no
+    // lock of the login state held.
+    auto restore_task = report_while_standing(*client, std::move(before_change), serial);
+    auto restored = co_await std::move(restore_task);
+    if (restored && *restored)
+        confirmed(dirs_.data_dir(), device);
+    else if (restored)
+        kLog.error("restore capabilities failed", logger::field("error", restored->error().debug()));
     co_return outcome;
 }
 #pragma GCC diagnostic pop

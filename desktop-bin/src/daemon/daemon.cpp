@@ -89,7 +89,7 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
         kLog.warn("remove host values file failed", logger::field("path", options_.earlier_host_values.string()),
                   logger::field("error", error::io_error_text(std::error_code(errno, std::system_category()))));
     if (left.ip_forward)
-        forwarding_->restore();
+        (void)forwarding_->restore();  // a failure is logged
     if (!left.rp_filter.empty()) {
         if (auto restored = rp_filter_->restore(); !restored)
             kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
@@ -137,6 +137,10 @@ void Daemon::publish_status(const State* state) {
     }
     std::lock_guard lock(status_mutex_);
     status_ = std::move(snapshot);
+    // A report under way for a login that no longer stands ends now.
+    const std::uint64_t serial = state != nullptr ? state->serial : 0;
+    if (standing_.borrow() != serial)
+        standing_.send(serial);
 }
 
 std::optional<Uid> Daemon::login_owner() const {

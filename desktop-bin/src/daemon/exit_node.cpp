@@ -28,6 +28,15 @@ runtime::Task<void> restore_routes(NetId network, std::shared_ptr<DesktopNetwork
         (void)co_await prior_net->set_default(os::route::IpAddr(prior->gateway));
 }
 
+// The interfaces whose reverse-path filter an exit node on `device` loosens:
+// the device and the uplink.
+std::vector<std::string> exit_interfaces(const std::string& device) {
+    std::vector<std::string> interfaces{device};
+    if (auto uplink = daemon::uplink_interface())
+        interfaces.push_back(*uplink);
+    return interfaces;
+}
+
 }  // namespace
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
@@ -99,17 +108,36 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
     // the main table, whose route the overlay's default does not match on the
     // way in: loose reverse-path filtering on that interface and on the
     // network's device (the values they had come back when the exit node goes).
-    auto loosen = [rp = rp_filter_, device] {
-        std::vector<std::string> interfaces{device};
-        if (auto uplink = daemon::uplink_interface())
-            interfaces.push_back(*uplink);
-        if (auto restored = rp->restore(); !restored)
-            return restored;
-        return rp->loosen(interfaces);
+    // The exit node in use before keeps its values until this one has them.
+    std::optional<std::string> prior_device;
+    if (prior)
+        prior_device = prior->network.to_string();
+    auto loosen = [rp = rp_filter_, device, prior_device] {
+        const std::vector<std::string> interfaces = exit_interfaces(device);
+        auto loosened = rp->loosen(interfaces);
+        const std::vector<std::string> keep = loosened  ? interfaces
+                                              : prior_device ? exit_interfaces(*prior_device)
+                                                             : std::vector<std::string>{};
+        if (auto restored = rp->restore_except(keep); !restored)
+            kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
+        return loosened;
     };
     auto loosened = co_await router::off_runtime(std::move(loosen));
-    if (!loosened)
+    if (!loosened) {
+        // Replies through the uplink would be dropped: the exit node is not
+        // in use, and what this call changed goes back (the exit node in use
+        // before gets its route and rules again; its reverse-path values were
+        // kept).
         kLog.error("set rp_filter failed", logger::field("error", loosened.error().to_string()));
+        co_await restore_routes(network, net, prior, prior_net);
+        auto put_back = [self = shared_from_this(), prior_device] {
+            return prior_device ? self->netfilter().use_exit_node(*prior_device) : self->netfilter().disable_exit_node();
+        };
+        if (auto back = co_await router::off_runtime(std::move(put_back)); !back)
+            kLog.error("restore exit node rules failed", logger::field("error", back.error().debug()));
+        co_return std::unexpected(
+            DaemonError::other(error::SourceError("set rp_filter failed: " + loosened.error().to_string())));
+    }
 
     state.exit_node = ExitNodeEntry{exit_node, gateway, network};
     co_return Result<void>{};
@@ -186,7 +214,7 @@ runtime::Task<void> Daemon::login_host_off(bool exit_node, bool forwarding_rules
             kLog.error("disable forwarding failed", logger::field("error", removed.error().debug()));
     }
     auto restore = [forwarding = forwarding_] {
-        forwarding->restore();
+        (void)forwarding->restore();  // a failure is logged
         return true;
     };
     (void)co_await router::off_runtime(std::move(restore));

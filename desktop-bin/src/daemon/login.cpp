@@ -515,6 +515,7 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         task.abort();
     tasks_.clear();
     publish_status(&**state_guard);
+    report_unconfirmed(executor);
     notify_status(fmt::format("Ready; {}", id.to_string()));
     auto identity_guard = co_await identity_.write();
     *identity_guard = std::move(identity);

@@ -24,8 +24,12 @@ runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect, Uid call
         co_return save_waiting_auto_connect(auto_connect);
     }
     State& state = ***guard;
-    state.settings.auto_connect = auto_connect;
+    // A value that cannot be saved is not kept either: a later save (a
+    // connect, say) would write it unasked.
+    const bool before = std::exchange(state.settings.auto_connect, auto_connect);
     auto saved = state.settings.save(dirs_);
+    if (!saved)
+        state.settings.auto_connect = before;
     if (!auto_connect && !state.auto_connect_pending.empty()) {
         state.auto_connect_pending.clear();
         // The login's tasks are its auto connect's; a network it had not

@@ -7,7 +7,9 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace tarnwick::ops_test {
 namespace {
@@ -33,6 +35,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+        nft_ = use_flaky_nft();
         login();
     }
 
@@ -44,7 +47,170 @@ protected:
     }
 
     bool masquerading() const { return nft_chain("postrouting").find("masquerade") != std::string::npos; }
+
+    // The last capabilities the server received: the offer and the mode.
+    std::pair<bool, int> last_sent() const {
+        const auto all = sent();
+        return all.empty() ? std::pair(false, 0) : std::pair(all.back().exit_node(), all.back().super_layer());
+    }
+
+    // Root's login gives way to a login of `account` (a device of its own).
+    void login_instead(Uid account) {
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        const auto theirs = run(daemon_->login_with_identity(
+            std::move(*tarnwick_identity::Identity::generate()).share(),
+            daemon::Token{daemon::Token::Device{8, "device-token-8"}}, url(), false, account));
+        ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    }
+
+    FlakyNft* nft_ = nullptr;
 };
+
+// A change whose host step fails (IPv4 forwarding that cannot be written, on
+// or off; the netfilter backend) answers that failure with its cause and is
+// in effect nowhere: the saved settings, the status and the host keep the
+// confirmed values, and the control server, which had confirmed the new ones,
+// was told the confirmed ones again.
+TEST_F(CapabilitiesTest, AHostChangeThatFailsIsInEffectNowhere) {
+    const auto refuse_forwarding = [&](bool on) { host_->refuse_ip_forward = on; };
+    const auto refuse_rules = [&](bool on) { nft_->fail_forwarding = on; };
+    struct Case {
+        const char* name;
+        bool offer_before;  // the confirmed offer (mode off)
+        std::function<void(bool)> fail;
+        std::optional<bool> offer;
+        std::optional<SuperLayerMode> mode;
+        DaemonError::Kind kind;
+        std::string answer;  // none: the backend's own text
+    };
+    const Case cases[] = {
+        {"forwarding on", false, refuse_forwarding, true, std::nullopt, DaemonError::Kind::Other,
+         "setup ip_forward failed: sysctl net.ipv4.ip_forward=1 exited with status 255"},
+        {"forwarding off", true, refuse_forwarding, false, std::nullopt, DaemonError::Kind::Other,
+         "restore ip_forward failed: sysctl net.ipv4.ip_forward=0 exited with status 255"},
+        {"super layer nat", false, refuse_forwarding, std::nullopt, SuperLayerMode::Nat, DaemonError::Kind::Other,
+         "setup ip_forward failed: sysctl net.ipv4.ip_forward=1 exited with status 255"},
+        {"netfilter", false, refuse_rules, true, std::nullopt, DaemonError::Kind::Netfilter, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run(daemon_->set_capabilities(c.offer_before, SuperLayerMode::Off)).has_value());
+        const auto confirmed = saved_settings();
+        ASSERT_TRUE(confirmed.has_value());
+        c.fail(true);
+        const auto changed = run(daemon_->set_capabilities(c.offer, c.mode));
+        c.fail(false);
+        ASSERT_FALSE(changed.has_value());
+        EXPECT_EQ(changed.error().kind(), c.kind);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(changed.error().to_string(), c.answer);
+        }
+        EXPECT_EQ(saved_settings(), confirmed);
+        const auto status = run(daemon_->healthz());
+        ASSERT_TRUE(status.settings.has_value());
+        EXPECT_EQ(status.settings->exit_node, c.offer_before);
+        EXPECT_EQ(status.settings->super_layer, tarnwick_records::SuperLayerMode::Off);
+        EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), c.offer_before ? "1" : "0");
+        EXPECT_EQ(masquerading(), c.offer_before);
+        EXPECT_EQ(last_sent(), std::pair(c.offer_before, 0));
+    }
+}
+
+// A change whose report may have reached the server without its answer
+// leaves the server with the values the device keeps: told again at once
+// while its login stands (the server answered a failure; the login was
+// replaced by one of the same device), or at the device's next login when the
+// process was killed during the report.
+TEST_F(CapabilitiesTest, AReportLeftUnconfirmedIsFollowedByTheKeptValues) {
+    const auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto login_device = [&](bool force) {
+        auto in = run(daemon_->login_with_identity(
+            identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), force));
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+    };
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    login_device(false);
+    const auto kept = [&] { return last_sent() == std::pair(false, 0); };
+
+    // The server took the request and answered a failure (as past the call's
+    // deadline): the change fails, the kept values follow at once.
+    server_->script(std::string(kUpdateCapabilities), Reply::status(4, "deadline exceeded"));
+    ASSERT_FALSE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    const auto unmarked = [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); };
+    EXPECT_TRUE(tarnwick_testing::eventually(kept, 10s)) << last_sent().first;
+    EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
+
+    // A forced login of the same device while the report waits for the
+    // server: the report ends at once, and the new login tells the server
+    // the values it keeps.
+    server_->script(std::string(kUpdateCapabilities), Reply::held());
+    std::size_t asked = sent().size();
+    std::optional<Result<void>> cut;
+    std::thread change([&] { cut = rt_->block_on(daemon_->set_capabilities(true, std::nullopt)); });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == asked + 1; }));
+    login_device(true);
+    change.join();
+    ASSERT_TRUE(cut.has_value());
+    ASSERT_FALSE(cut->has_value());
+    EXPECT_EQ(cut->error().to_string(), "the login changed while the change was reported");
+    EXPECT_TRUE(tarnwick_testing::eventually(kept, 10s)) << last_sent().first;
+    EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
+
+    // Killed while the server holds the report: the next daemon's login of the
+    // saved record tells the server the saved values, once.
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    ASSERT_TRUE(run(daemon_->login(daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), false))
+                    .has_value());
+    ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Off)).has_value());
+    server_->script(std::string(kUpdateCapabilities), Reply::held());
+    asked = sent().size();
+    runtime::TaskHandle killed = runtime::spawn(rt_->executor(), ignore(daemon_->set_capabilities(true, std::nullopt)));
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == asked + 1; }));
+    killed.abort();  // nothing of the change runs after a kill
+    EXPECT_TRUE(run(finished(killed)));
+    ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+    server_->release_held();
+    ASSERT_EQ(last_sent(), std::pair(true, 0));
+    remake(options());
+    ASSERT_TRUE(run(daemon_->try_login()).has_value());
+    EXPECT_TRUE(tarnwick_testing::eventually(kept, 10s)) << last_sent().first;
+    // Told once: the device leaves the file.
+    EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
+}
+
+// A report made for a login that a forced login of root replaced ends at
+// once: root's own change then goes within seconds, not after the replaced
+// login's server answered (or the call's 30 s deadline).
+TEST_F(CapabilitiesTest, RootsChangeAfterAForcedLoginDoesNotWaitForTheReplacedLoginsReport) {
+    constexpr Uid kOther = 65534;
+    login_instead(kOther);
+    server_->script(std::string(kUpdateCapabilities), Reply::held());
+    std::optional<Result<void>> replaced;
+    std::thread change([&] { replaced = rt_->block_on(daemon_->set_capabilities(true, std::nullopt, kOther)); });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == 1; }));
+    const auto roots = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
+                                                        daemon::Token{daemon::Token::Device{7, "device-token-ops"}},
+                                                        url(), true, 0));
+    ASSERT_TRUE(roots.has_value()) << roots.error().to_string();
+
+    std::atomic<bool> answered{false};
+    std::optional<Result<void>> own;
+    std::thread root_change([&] {
+        own = rt_->block_on(daemon_->set_capabilities(false, SuperLayerMode::Nat));
+        answered = true;
+    });
+    const bool in_time = tarnwick_testing::eventually([&] { return answered.load(); }, 10s);
+    server_->release_held();
+    root_change.join();
+    change.join();
+    ASSERT_TRUE(in_time);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(own->has_value()) << own->error().to_string();
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_FALSE(replaced->has_value());
+    EXPECT_EQ(last_sent(), std::pair(false, 1));
+    EXPECT_EQ(saved_settings()->super_layer, SuperLayerMode::Nat);
+}
 
 TEST_F(CapabilitiesTest, OfferAndModeReachServerSettingsAndHost) {
     // The exit-node offer: forwarding with masquerading, IPv4 forwarding on.
@@ -101,11 +267,7 @@ TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
 // login its settings and host.
 TEST_F(CapabilitiesTest, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
     constexpr Uid kOther = 65534;
-    ASSERT_TRUE(run(daemon_->logout()).has_value());
-    const auto theirs = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
-                                                         daemon::Token{daemon::Token::Device{8, "device-token-8"}},
-                                                         url(), false, kOther));
-    ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    login_instead(kOther);
     ASSERT_TRUE(run(daemon_->set_capabilities(true, SuperLayerMode::Nat)).has_value());
     ASSERT_TRUE(run(daemon_->set_super_layer_routes({"10.99.0.0/16"})).has_value());
     ASSERT_TRUE(run(daemon_->set_auto_connect(true)).has_value());

@@ -92,19 +92,26 @@ TEST_F(OpsTest, ConnectFailures) {
     EXPECT_FALSE(link_exists("0a000009"));
     EXPECT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
 
-    // A settings file that cannot be written: the save's error, yet the
-    // network is up with its netfilter rule, and a disconnect takes it down.
+    // A state folder that cannot be written (a full disk, say): the save's
+    // error, and nothing of the connect is left: no network up, none listed,
+    // no rule, and nothing that a later save would write. Nor is an auto
+    // connect change that could not be saved.
     const NetId a = net("0a000001");
     fs::rename(dirs_.data_dir(), root_ / "data-away");
     const auto unsaved = connect(a, {"10.8.0.5/24"});
     ASSERT_FALSE(unsaved.has_value());
     EXPECT_EQ(unsaved.error().kind(), DaemonError::Kind::SaveSettings);
-    EXPECT_TRUE(link_exists("0a000001"));
-    EXPECT_NE(nft_chain("forward").find("\"0a000001\""), std::string::npos);
+    EXPECT_FALSE(link_exists("0a000001"));
+    EXPECT_TRUE(run(daemon_->list())->empty());
+    EXPECT_EQ(nft_chain("forward").find("\"0a000001\""), std::string::npos);
+    const auto auto_connect = run(daemon_->set_auto_connect(true));
+    ASSERT_FALSE(auto_connect.has_value());
+    EXPECT_EQ(auto_connect.error().kind(), DaemonError::Kind::SaveSettings);
+    EXPECT_FALSE(run(daemon_->healthz()).settings->auto_connect);
     fs::rename(root_ / "data-away", dirs_.data_dir());
-    ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
-    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !link_exists("0a000001"); }, 5s));
-    EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{});
+    ASSERT_TRUE(connect(net("0a000002"), {"10.9.0.5/24"}).has_value());
+    EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{net("0a000002")});
+    EXPECT_FALSE(saved_settings()->auto_connect);
 }
 
 // A per-device rule that cannot be installed costs the network nothing else:

@@ -25,7 +25,9 @@ protected:
               {"ip", "route", "add", "default", "via", "198.18.7.2", "dev", "up0"},
               {"sysctl", "-q", "-w", "net.ipv4.conf.up0.rp_filter=1"}})
             ASSERT_EQ(tarnwick_testing::run_command(cmd).status, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2];
-        // The same daemon over a backend whose exit-node rules can fail.
+        // The same daemon over a backend whose exit-node rules can fail, and
+        // a sysctl that cannot loosen reverse-path filters on demand.
+        rp_refused_ = refusing_sysctl("rp_filter=2");
         nft_ = use_flaky_nft();
         login();
         ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
@@ -68,6 +70,7 @@ protected:
     }
 
     FlakyNft* nft_ = nullptr;
+    fs::path rp_refused_;  // while it exists, no reverse-path filter can be loosened
 };
 
 TEST_F(ExitNodeTest, OnSwitchAndOff) {
@@ -169,6 +172,45 @@ TEST_F(ExitNodeTest, NetfilterFailureRollsTheRouteBack) {
     ASSERT_FALSE(set_exit(kA, kExitB, {"10.8.0.7"}).has_value());
     EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
     EXPECT_EQ(status_exit_node(), kExitA);
+}
+
+// Reverse-path filters that cannot be loosened: replies through the uplink
+// would be dropped, so the exit node is not used, the answer says why, and
+// what the change did goes back; a switch leaves the exit node in use before
+// with its route, rules and reverse-path values.
+TEST_F(ExitNodeTest, AnUnwritableReversePathFilterLeavesTheExitNodeAsItWas) {
+    const std::string rp_a = sysctl_value("net.ipv4.conf.0a000001.rp_filter");
+    const std::string rp_b = sysctl_value("net.ipv4.conf.0a000002.rp_filter");
+    const auto refused = [&](NetId network, DeviceID exit, std::vector<std::string> addresses) {
+        std::ofstream(rp_refused_) << "";
+        auto set = set_exit(network, exit, std::move(addresses));
+        fs::remove(rp_refused_);
+        ASSERT_FALSE(set.has_value());
+        EXPECT_EQ(set.error().to_string(), "set rp_filter failed: \"sysctl\" did not return successfully");
+    };
+
+    refused(kA, kExitA, {"10.8.0.1"});
+    EXPECT_EQ(status_exit_node(), std::nullopt);
+    EXPECT_EQ(overlay_default(), "");
+    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), rp_a);
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
+
+    ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+    refused(kB, kExitB, {"10.9.0.1"});
+    EXPECT_EQ(status_exit_node(), kExitA);
+    EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
+    EXPECT_EQ(overlay_default().find("0a000002"), std::string::npos) << overlay_default();
+    EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000002\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), "2");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000002.rp_filter"), rp_b);
+
+    // What stays remembered is what the exit node in use changed.
+    ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), rp_a);
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
 }
 
 TEST_F(ExitNodeTest, DisconnectingTheExitNodesNetworkEndsIt) {

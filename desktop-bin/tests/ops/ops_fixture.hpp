@@ -56,11 +56,16 @@ inline DeviceID device(std::string_view text) {
 }
 
 // Runs sysctl for real, except for the host-wide queueing discipline, which
-// it records.
+// it records; writes of IPv4 forwarding fail (status 255, the value stays)
+// while refuse_ip_forward is set, as where /proc/sys is read-only.
 class NamespaceHost final : public daemon::HostSettings {
 public:
+    std::atomic<bool> refuse_ip_forward{false};
+
     std::expected<daemon::SysctlRun, std::error_code> sysctl(const std::vector<std::string>& args) override {
         for (const auto& a : args) {
+            if (refuse_ip_forward && a.starts_with("net.ipv4.ip_forward="))
+                return daemon::SysctlRun{false, 255, ""};
             if (a.starts_with("net.core.default_qdisc")) {
                 std::lock_guard lock(mutex_);
                 qdisc_.push_back(a);
@@ -106,6 +111,7 @@ class FlakyNft final : public router::Netfilter {
 public:
     std::atomic<bool> fail_exit_node{false};
     std::atomic<bool> fail_setup{false};
+    std::atomic<bool> fail_forwarding{false};  // enable_forwarding
 
     std::expected<void, router::NetfilterError> init() override { return nft_.init(); }
     std::expected<void, router::NetfilterError> setup(std::string_view dev) override {
@@ -113,7 +119,11 @@ public:
             return failure();
         return nft_.setup(dev);
     }
-    std::expected<void, router::NetfilterError> enable_forwarding() override { return nft_.enable_forwarding(); }
+    std::expected<void, router::NetfilterError> enable_forwarding() override {
+        if (fail_forwarding)
+            return failure();
+        return nft_.enable_forwarding();
+    }
     std::expected<void, router::NetfilterError> enable_routing() override { return nft_.enable_routing(); }
     std::expected<void, router::NetfilterError> disable_forwarding() override { return nft_.disable_forwarding(); }
     std::expected<void, router::NetfilterError> use_exit_node(std::string_view dev) override {
@@ -196,7 +206,22 @@ protected:
         o.app.core_options = [](const auto&) {
             return tarnwick_testing::quiet_core();
         };
+        if (!sysctl_program_.empty())
+            o.sysctl = sysctl_program_.string();
         return o;
+    }
+
+    // A sysctl in place of the real one for what runs it by path (the
+    // reverse-path filter): every write of `setting_suffix` fails with
+    // status 255 while the returned file exists. Set before the daemon is made.
+    fs::path refusing_sysctl(const std::string& setting_suffix) {
+        sysctl_program_ = root_ / "sysctl";
+        const fs::path flag = root_ / "refuse-sysctl";
+        std::ofstream(sysctl_program_) << "#!/bin/sh\nif [ -e '" << flag.string()
+                                       << "' ]; then for a in \"$@\"; do case \"$a\" in *" << setting_suffix
+                                       << ") exit 255;; esac; done; fi\nexec /usr/sbin/sysctl \"$@\"\n";
+        fs::permissions(sysctl_program_, fs::perms::owner_all);
+        return flag;
     }
 
     // Replaces the daemon SetUp made with one over `o` (before any login).
@@ -292,6 +317,7 @@ protected:
     }
 
     fs::path root_;
+    fs::path sysctl_program_;  // none: the real one
     dir::Dir dirs_;
     std::unique_ptr<tarnwick_testing::ControlServer> server_;
     std::unique_ptr<runtime::Runtime> rt_;

@@ -56,7 +56,8 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
     std::lock_guard lock(mutex_);
     for (const auto& iface : interfaces) {
         const std::string key = key_of(iface);
-        if (!saved_.contains(iface)) {
+        const bool read_now = !saved_.contains(iface);
+        if (read_now) {
             auto read = run_program(sysctl_, {"-n", key});
             if (!read)
                 return std::unexpected(RpFilterError{Kind::Execute, read.error().message()});
@@ -72,12 +73,36 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
                 keep_(saved_);
         }
         auto write = run_program(sysctl_, {"-q", "-w", key + "=2"});
-        if (!write)
-            return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
-        if (!write->success())
+        if (!write || !write->success()) {
+            // Not changed: nothing of it to put back.
+            if (read_now) {
+                saved_.erase(iface);
+                if (keep_)
+                    keep_(saved_);
+            }
+            if (!write)
+                return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
             return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});
+        }
     }
     return {};
+}
+
+std::expected<void, RpFilterError> RpFilter::restore_except(std::span<const std::string> keep) {
+    std::lock_guard lock(mutex_);
+    Remembered kept;
+    for (const auto& iface : keep)
+        if (auto found = saved_.find(iface); found != saved_.end())
+            kept.insert(saved_.extract(found));
+    if (saved_.empty()) {
+        saved_ = std::move(kept);
+        return {};
+    }
+    auto restored = restore_locked();
+    saved_.merge(kept);
+    if (keep_)
+        keep_(saved_);
+    return restored;
 }
 
 std::expected<void, RpFilterError> RpFilter::restore() {

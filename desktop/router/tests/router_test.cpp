@@ -351,6 +351,32 @@ TEST(RpFilter, KeepsWhatItRemembersForALaterProcess) {
     EXPECT_EQ(told.back().first, Remembered{});
 }
 
+// A value that could not be written is not remembered (nothing was changed
+// to put back), and restore_except puts back all but what is still needed.
+TEST(RpFilter, ForgetsWhatItCouldNotChangeAndRestoresAllButWhatIsKept) {
+    using Remembered = router::RpFilter::Remembered;
+    FakeDir dir;
+    Remembered last{{"none", "0"}};
+    router::RpFilter read_only(dir.program("sysctl-ro", "case \"$*\" in *=*) exit 255;; esac; echo 1"),
+                               [&last](const Remembered& r) { last = r; });
+    const std::vector<std::string> one = {"0a1b2c3d"};
+    EXPECT_FALSE(read_only.loosen(one));
+    EXPECT_EQ(last, Remembered{});
+
+    const std::string sysctl = fake_sysctl(dir, "sysctl");
+    store(dir, "sysctl", "net.ipv4.conf.0a1b2c3d.rp_filter", "0");
+    store(dir, "sysctl", "net.ipv4.conf.up0.rp_filter", "1");
+    router::RpFilter rp(sysctl);
+    const std::vector<std::string> both = {"0a1b2c3d", "up0"};
+    ASSERT_TRUE(rp.loosen(both));
+    const std::vector<std::string> keep = {"up0"};
+    ASSERT_TRUE(rp.restore_except(keep));
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.0a1b2c3d.rp_filter"), "0");
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.up0.rp_filter"), "2");
+    ASSERT_TRUE(rp.restore());
+    EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.up0.rp_filter"), "1");
+}
+
 TEST(RpFilter, RefusesBadNamesAndReportsProgramFailures) {
     FakeDir dir;
     router::RpFilter refuse(fake_sysctl(dir, "sysctl"));

@@ -46,6 +46,11 @@ std::string to_identity_json(const Identity& identity);
 // The error is the reader's text, e.g. "missing field `sign`".
 [[nodiscard]] std::expected<Identity, std::string> from_identity_json(std::string_view text);
 
+// True for the name of a temporary file that writing a new identity file
+// `target_name` makes beside it (".<target_name>.<12 hex digits>.tmp"); a
+// process killed before the rename leaves it behind.
+[[nodiscard]] bool is_temp_file_name(std::string_view name, std::string_view target_name);
+
 }  // namespace tarnwick_identity::utils
 
 namespace tarnwick_identity {

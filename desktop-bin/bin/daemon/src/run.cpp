@@ -8,6 +8,8 @@
 #include "tarnwick/api/server.hpp"
 #include "tarnwick/config/connector.hpp"
 #include "tarnwick/notify.hpp"
+#include "tarnwick/util/file.hpp"
+#include "tarnwick_identity/utils.hpp"
 #include "tarnwick_records/version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <string_view>
 #include <vector>
@@ -47,6 +51,53 @@ std::string server_of(std::string_view url) {
 // were and the boot (see DaemonOptions::host_values); older daemons kept it
 // in the runtime directory.
 constexpr std::string_view kHostValuesFile = "host-values.json";
+
+// The files the daemon writes through a temporary file and a rename, by
+// directory: a writer killed in between leaves the temporary file for good.
+constexpr std::array<std::string_view, 5> kDataFiles{kSettingsFile, kSettingsBadFile, kAuthFile, kHostValuesFile,
+                                                     kUnconfirmedFile};
+constexpr std::string_view kEndpointFile = "endpoint";  // in the cache directory
+// In each identity directory: "<data>/<user>" and "<data>/accounts/<uid>/<user>".
+constexpr std::string_view kIdentityFile = "identity.secret";
+constexpr std::string_view kAccountsDir = "accounts";
+
+// The directories directly in `dir`, not following links.
+std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            out.push_back(it->path());
+    return out;
+}
+
+// Removes the temporary files of ours that an earlier run left in our own
+// directories, only names of our writers' patterns. Run only once this
+// daemon is the only one (its stop socket bound): another daemon's write
+// under way would lose its file.
+void remove_left_temp_files(const dir::Dir& dirs) {
+    const auto data_temp = [](std::string_view name) {
+        return std::any_of(kDataFiles.begin(), kDataFiles.end(),
+                           [name](std::string_view file) { return util::is_temp_file_name(name, file); });
+    };
+    const auto identity_temp = [](std::string_view name) {
+        return tarnwick_identity::utils::is_temp_file_name(name, kIdentityFile);
+    };
+    std::size_t removed = util::remove_temp_files(dirs.data_dir(), data_temp);
+    removed += util::remove_temp_files(
+        dirs.cache_dir(), [](std::string_view name) { return util::is_temp_file_name(name, kEndpointFile); });
+    for (const auto& user : subdirectories(dirs.data_dir())) {
+        if (user.filename() != kAccountsDir) {
+            removed += util::remove_temp_files(user, identity_temp);
+            continue;
+        }
+        for (const auto& account : subdirectories(user))
+            for (const auto& account_user : subdirectories(account))
+                removed += util::remove_temp_files(account_user, identity_temp);
+    }
+    if (removed > 0)
+        kLog.info("removed temporary files an earlier run left", logger::field("count", removed));
+}
 
 DaemonError other(std::string message, std::optional<error::SourceError> cause = std::nullopt) {
     return DaemonError::other(error::SourceError(std::move(message), std::move(cause)));
@@ -114,6 +165,7 @@ runtime::Task<Result<void>> run_daemon(config::StartConfig config, RunOptions op
     if (!bound)
         co_return std::unexpected(DaemonError::other(bound.error()));
     auto shutdown = std::make_shared<Shutdown>(std::move(*bound));
+    remove_left_temp_files(dirs);
 
     // In the state directory, which the service manager keeps when it stops
     // the unit before a restart (it removes the runtime directory then);

@@ -274,6 +274,52 @@ TEST_F(DaemonProgram, StartsServesRefusesASecondAndStopsOnSigterm) {
     EXPECT_FALSE(first->log_has("shutdown daemon"));
 }
 
+// What a writer killed between its temporary file and the rename left goes
+// at the next start: files of our writers' temporary names in our own
+// directories, nothing else.
+TEST_F(DaemonProgram, TheStartRemovesTemporaryFilesAnEarlierRunLeft) {
+    namespace fs = std::filesystem;
+    const fs::path data = root_.data();
+    const fs::path cache = root_.endpoint().parent_path();
+    for (const fs::path& dir : {data / "7", data / "accounts" / "1500" / "8", cache})
+        fs::create_directories(dir);
+    const std::vector<fs::path> ours{
+        data / ".settings.json.tmp-3fa2c4e1b9-0",
+        data / ".auth.token.tmp-1-12",
+        data / ".host-values.json.tmp-ab-3",
+        data / ".capabilities.unconfirmed.tmp-ff-1",
+        data / "7" / ".identity.secret.0123456789ab.tmp",
+        data / "accounts" / "1500" / "8" / ".identity.secret.a1b2c3d4e5f6.tmp",
+        cache / ".endpoint.tmp-9-2",
+    };
+    const std::vector<fs::path> others{
+        data / ".settings.json.tmp-xyz-1",            // not our suffix
+        data / ".settings.json.tmp-1-",               // cut short
+        data / ".other.tmp-1-1",                      // not our file
+        data / ".identity.secret.0123456789ab.tmp",   // no identity directory
+        data / "7" / ".identity.secret.0123.tmp",     // not our suffix
+        data / "7" / ".settings.json.tmp-1-1",        // not where settings live
+        cache / ".settings.json.tmp-1-1",
+    };
+    for (const auto& file : ours)
+        std::ofstream(file) << "half";
+    for (const auto& file : others)
+        std::ofstream(file) << "keep";
+    fs::create_directory(data / ".auth.token.tmp-2-2");                 // a directory
+    fs::create_symlink("/etc/hostname", data / ".auth.token.tmp-3-3");  // a link
+
+    auto d = start();
+    ASSERT_TRUE(notify_->wait_for("READY=1\n")) << d->log();
+    for (const auto& file : ours)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    for (const auto& file : others)
+        EXPECT_EQ(read_text(file), "keep") << file;
+    EXPECT_TRUE(fs::is_directory(data / ".auth.token.tmp-2-2"));
+    EXPECT_TRUE(fs::is_symlink(data / ".auth.token.tmp-3-3"));
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(), 0) << d->log();
+}
+
 TEST_F(DaemonProgram, LeftoversAtTheSocketPath) {
     std::filesystem::create_directories(root_.socket().parent_path());
     ::chmod(root_.socket().parent_path().c_str(), 0755);

@@ -81,13 +81,17 @@ public:
     // Reads the current value (once, until restore()), then runs
     // "sysctl net.ipv4.ip_forward=1". Cannot start: Other "setup ip_forward"
     // with the start error as its cause. Ends without success: ERROR "setup
-    // ip_forward failed" with the field `code` (none after a signal), and
-    // success.
+    // ip_forward failed" with the field `code` (none after a signal), and,
+    // unless forwarding is on all the same, Other "setup ip_forward failed:
+    // sysctl net.ipv4.ip_forward=1 <how it ended>"; a value read by this call
+    // is then forgotten (nothing was changed).
     [[nodiscard]] std::expected<void, DaemonError> enable();
     // Writes back the value read by the first enable() since the last
     // restore(), if any, and forgets it. A failure is logged at ERROR
-    // "restore ip_forward failed" and the value is kept for the next try.
-    void restore();
+    // "restore ip_forward failed", the value is kept for the next try, and
+    // it is Other "restore ip_forward failed: sysctl net.ipv4.ip_forward=<v>
+    // <how it ended>".
+    [[nodiscard]] std::expected<void, DaemonError> restore();
     // The value that restore() would write back.
     std::optional<std::string> remembered() const;
     // Takes the value that an earlier process replaced (and kept) as if

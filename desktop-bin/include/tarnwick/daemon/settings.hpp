@@ -58,5 +58,9 @@ struct Settings {
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kSettingsBadFile = "settings.json.bad";
+// Beside them: the devices whose capability report may have reached the
+// control server without the server's answer (one device id per line), so
+// that the device's next login reports its saved values again.
+inline constexpr std::string_view kUnconfirmedFile = "capabilities.unconfirmed";
 
 }  // namespace tarnwick::daemon

@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +26,17 @@ namespace tarnwick::util {
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                                 std::string_view content, mode_t mode,
                                                                 os::Syscalls& sys = os::syscalls());
+
+// True for the name of a temporary file that replace_file makes for a
+// target named `target_name` (".<target_name>.tmp-<hex>-<decimal>").
+[[nodiscard]] bool is_temp_file_name(std::string_view name, std::string_view target_name);
+
+// Removes the regular files directly in `dir` whose name `is_temp(name)`
+// accepts (a writer killed between its temporary file and the rename leaves
+// one for good); links, directories and every other name stay. Failures are
+// logged at WARN "remove temporary file failed". The number removed.
+std::size_t remove_temp_files(const std::filesystem::path& dir,
+                              const std::function<bool(std::string_view name)>& is_temp);
 
 // The whole content, or the error (a directory gives EISDIR).
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,

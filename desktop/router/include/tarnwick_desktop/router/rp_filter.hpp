@@ -58,8 +58,13 @@ public:
     // Sets rp_filter 2 on each interface, remembering the value it had unless a
     // value is remembered for it already. All names are checked before any
     // change; the first failure stops, leaving earlier interfaces changed (and
-    // remembered).
+    // remembered); the one that failed is not remembered when its value was
+    // read by this call (it was not changed).
     [[nodiscard]] std::expected<void, RpFilterError> loosen(std::span<const std::string> interfaces);
+
+    // restore() for every remembered interface but those of `keep`, which
+    // stay loosened and remembered.
+    [[nodiscard]] std::expected<void, RpFilterError> restore_except(std::span<const std::string> keep);
 
     // Writes every remembered value back and forgets it. An interface that has
     // gone meanwhile is forgotten without an error; the first other failure
