@@ -118,10 +118,11 @@ std::optional<DaemonError> Daemon::ended(const LoginTicket& ticket, bool log) co
         if (root_logins_ == ticket.root_logins)
             return std::nullopt;
     }
-    // Root's login ends it as root's logout would, with the same answer.
+    // Root's login ends it as root's logout would; the answer says which
+    // ended it, since no logout did.
     if (log)
         kLog.info("login ended by root's login before it stood");
-    return DaemonError::other(error::SourceError("login ended by a logout"));
+    return DaemonError::other(error::SourceError("login ended by root's login"));
 }
 
 void Daemon::root_login_begins() {

@@ -945,7 +945,7 @@ TEST_F(Operations, RootsLoginEndsAnotherAccountsLoginUnderWay) {
         under_way.join();
         const auto [line, body] = status_and_body(theirs);
         EXPECT_EQ(line, "HTTP/1.1 200 OK") << theirs;
-        EXPECT_NE(body.find("login ended by a logout"), std::string::npos) << body;
+        EXPECT_NE(body.find("login ended by root's login"), std::string::npos) << body;
         EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(0));
         EXPECT_EQ(client_id(), roots_client);
         EXPECT_EQ(slurp(dirs_.data_dir() / "auth.token").find("owner_uid"), std::string::npos);
