@@ -959,8 +959,9 @@ TEST_F(Operations, RootsLoginEndsAnotherAccountsLoginUnderWay) {
 TEST_F(Operations, ALoginEndedInTheLineByItsAccountsLogoutSaysSo) {
     constexpr uid_t kThird = 1500;
     const std::string reg(tarnwick_testing::control_methods::kRegister);
-    // Long enough for the steps below to happen while it registers.
-    control_->delay(reg, 10000ms);
+    // Long enough for the steps below to happen while it registers, on a
+    // loaded two-core machine too (under the call's 30 s deadline).
+    control_->delay(reg, 25000ms);
     std::string running, waiting;
     std::thread first([&] { running = as_account(kThird, http1_request("POST", "/login", login_body(false, 9))); });
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(reg).size() == 1; }, 30s));
@@ -969,7 +970,7 @@ TEST_F(Operations, ALoginEndedInTheLineByItsAccountsLogoutSaysSo) {
     ASSERT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 2; }, 30s));
     // The probe: a second login of the account is refused while its first waits.
     const std::string probe = status_and_body(as_account(kNobody, theirs)).first;
-    ASSERT_TRUE(probe.starts_with("HTTP/1.1 429")) << probe;
+    EXPECT_TRUE(probe.starts_with("HTTP/1.1 429")) << probe;
 
     const auto [line, body] = status_and_body(as_account(kNobody, http1_request("POST", "/logout")));
     EXPECT_EQ(body, kOk) << line;
