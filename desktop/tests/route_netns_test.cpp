@@ -145,16 +145,18 @@ TEST_F(RouteNetnsTest, TheFourRulesAreInstalledOnceAndOnlyOursAreReplaced) {
     sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "38200", "unreachable"});     // ours, an earlier run's
     sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "0x1234", "unreachable"});    // another program's
     sh(*ns, {"ip", "rule", "add", "pref", "8060", "lookup", "95"});                       // ours, an earlier run's
+    sh(*ns, {"ip", "rule", "add", "pref", "8060", "not", "fwmark", "38200", "lookup", "100"});  // another program's
 
     (void)api(*ns);
     const std::string rules = sh(*ns, {"ip", "-4", "rule", "show"});
     for (const char* line : {"8000: from all fwmark 0xb9223374 lookup main", "8000: from all fwmark 0x1234 lookup 100",
                              "8010: from all fwmark 0x9538 lookup main", "8020: from all fwmark 0x9538 lookup default",
                              "8030: from all fwmark 0x1234 unreachable", "8060: not from all fwmark 0x9538 lookup 95",
-                             "8060: from all lookup 100"}) {
+                             "8060: from all lookup 100", "8060: not from all fwmark 0x9538 lookup 100"}) {
         EXPECT_NE(rules.find(line), std::string::npos) << line << " in\n" << rules;
     }
-    for (const char* gone : {"fwmark 0x9538 lookup 100", "8030: from all fwmark 0x9538", "8060: from all lookup 95"})
+    for (const char* gone : {"8020: from all fwmark 0x9538 lookup 100", "8030: from all fwmark 0x9538",
+                             "8060: from all lookup 95"})
         EXPECT_EQ(rules.find(gone), std::string::npos) << gone << " in\n" << rules;
 
     (void)api(*ns);
@@ -164,10 +166,11 @@ TEST_F(RouteNetnsTest, TheFourRulesAreInstalledOnceAndOnlyOursAreReplaced) {
     auto removed = run_for(rt_, os::route::linux::remove_rules(in(*ns)));
     ASSERT_TRUE(removed && removed->has_value());
     const std::string left = sh(*ns, {"ip", "-4", "rule", "show"});
-    EXPECT_EQ(left.find("0x9538"), std::string::npos) << left;
     EXPECT_EQ(left.find("lookup 95"), std::string::npos) << left;
+    for (const char* gone : {"8010:", "8020:", "fwmark 0xb9223374", "8030: from all fwmark 0x9538"})
+        EXPECT_EQ(left.find(gone), std::string::npos) << gone << " in\n" << left;
     for (const char* line : {"8000: from all fwmark 0x1234 lookup 100", "8030: from all fwmark 0x1234 unreachable",
-                             "8060: from all lookup 100"})
+                             "8060: from all lookup 100", "8060: not from all fwmark 0x9538 lookup 100"})
         EXPECT_NE(left.find(line), std::string::npos) << line << " in\n" << left;
 }
 

@@ -269,18 +269,24 @@ runtime::Task<std::expected<void, error::Error>> Inner::send_handshakes(std::vec
                     kLog.tracef("send handshake to orb {} success", orb_id);
                     ep.sent_at = t2;
                     ep.deadline = t2 + kHandshakeTimeout;
-                    ep.send_failing = false;
+                    ep.failed_sends = 0;
                 } else {
                     // One WARN per streak: an endpoint the host has no route to
                     // (its uplink route gone) fails at every ping until it has.
-                    const logger::Level level =
-                        std::exchange(ep.send_failing, true) ? logger::Level::Debug : logger::Level::Warn;
+                    const logger::Level level = ep.failed_sends++ ? logger::Level::Debug : logger::Level::Warn;
                     kLog.logf(level, "send handshake to orb {} failed: {}", orb_id, sent.error().message());
                     // A handshake that could not be sent is lost: counted as
                     // nothing, the endpoint would keep its last latency and its
-                    // orb the traffic for as long as the sends fail.
-                    (void)ep.tracker.track(Lost{});  // a loss never raises the change event
-                    update_gauges(ep);
+                    // orb the traffic for as long as the sends fail. Only the
+                    // first losses of a streak count: they stay the newest, so
+                    // the endpoint stays unreachable for the whole streak, and
+                    // a streak of minutes does not fill the tracker with losses
+                    // that would hold the orb unreachable for minutes after it
+                    // answers again.
+                    if (ep.failed_sends <= kLostInARow) {
+                        (void)ep.tracker.track(Lost{});  // a loss never raises the change event
+                        update_gauges(ep);
+                    }
                     ep.sent_at.reset();
                     ep.deadline.reset();
                 }

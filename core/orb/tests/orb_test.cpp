@@ -480,7 +480,8 @@ private:
 // A peer reached through relay 10 while its direct link works but is slower:
 // the relay stops answering (silent) or can no longer be sent to (its route
 // gone). Either way the peer's path moves to the direct link within the same
-// number of pings, and back to the relay once handshakes are answered again.
+// number of pings, and back to the relay once handshakes are answered again,
+// also after minutes without a route (a Wi-Fi that was off).
 TEST_F(RelayState, FailedSendsMoveThePathToAWorkingOneAndBack) {
     const SocketAddr direct = addr("198.18.1.2", 5000);
     const tarnwick_identity::id::DeviceID peer{{0xaa, 0, 0, 0, 1}};
@@ -498,8 +499,10 @@ TEST_F(RelayState, FailedSendsMoveThePathToAWorkingOneAndBack) {
     struct Row {
         const char* label;
         bool cannot_send;  // else silent
+        int outage;        // pings
     };
-    for (const Row& row : {Row{"silent", false}, Row{"cannot be sent to", true}}) {
+    for (const Row& row :
+         {Row{"silent", false, 6}, Row{"cannot be sent to", true, 6}, Row{"cannot be sent to for minutes", true, 40}}) {
         SCOPED_TRACE(row.label);
         auto shared = std::make_shared<SharedSnapshot>();
         Inner relay{identity, socket, shared, clock};
@@ -534,7 +537,7 @@ TEST_F(RelayState, FailedSendsMoveThePathToAWorkingOneAndBack) {
         // Three losses, counted at the fourth ping's start (a silent one's
         // after its deadline, one that cannot be sent at its send).
         EXPECT_EQ(pings, 4) << "pings until the direct link";
-        for (; pings < 6; ++pings)
+        for (; pings < row.outage; ++pings)
             tick(false);
         EXPECT_EQ(path(), via_direct);
 

@@ -56,6 +56,13 @@ Spec exit_node_mark(std::string_view dev) {
              "0xB9223374"}};
 }
 Spec exit_node_restore() {
+    return {"mangle",
+            "OUTPUT",
+            {"-m", "mark", "!", "--mark", "38200", "-m", "connmark", "--mark", "0xB9223374", "-j", "CONNMARK",
+             "--restore-mark"}};
+}
+// The form of earlier versions, which took the daemon's own mark as well.
+Spec exit_node_restore_before() {
     return {"mangle", "OUTPUT", {"-m", "connmark", "--mark", "0xB9223374", "-j", "CONNMARK", "--restore-mark"}};
 }
 
@@ -242,15 +249,15 @@ std::expected<void, NetfilterError> Iptables::disable_exit_node() {
     Runner ipt(program_);
     if (auto r = ipt.withdraw_exit_node_marks({}); !r)
         return lift(std::move(r));
+    if (auto r = ipt.withdraw(exit_node_restore_before()); !r)
+        return lift(std::move(r));
     return lift(ipt.withdraw(exit_node_restore()));
 }
 
 std::expected<void, NetfilterError> Iptables::remove_all() {
     Runner ipt(program_);
-    if (auto r = ipt.withdraw_exit_node_marks({}); !r)
-        return lift(std::move(r));
-    if (auto r = ipt.withdraw(exit_node_restore()); !r)
-        return lift(std::move(r));
+    if (auto r = disable_exit_node(); !r)
+        return r;
     // Our chains: the system chain's jump withdrawn, then emptied and deleted.
     // A jump can only be checked while its chain exists, so an absent chain
     // (status 1 of -S) has nothing left to remove.

@@ -93,7 +93,8 @@ json exit_node_mark(std::string_view dev) {
         {match(meta("iifname"), "!=", dev), match(ct("state"), "in", "new"), mangle(ct("mark"), kExitNodeMark)});
 }
 json exit_node_restore() {
-    return json::array({match(ct("mark"), "==", kExitNodeMark), mangle(meta("mark"), ct("mark"))});
+    return json::array({match(meta("mark"), "!=", kOwnSocketMark), match(ct("mark"), "==", kExitNodeMark),
+                        mangle(meta("mark"), ct("mark"))});
 }
 
 // Incoming connections to `port` go to the IPv4 targets in turn; IPv6 targets

@@ -3,7 +3,14 @@
 // router's client-side interface carries a network id's name, as a TAP device
 // would. Also the reverse-path values with the real `sysctl`.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +126,61 @@ TEST_P(Forwarding, TrafficFromTheDeviceIsAcceptedAndMasqueradedOnlyWhileForwardi
     if (iptables)
         exec_ok(t->server, {"ip", "route", "del", "198.18.1.0/24"});
     EXPECT_TRUE(ping(t->client, "198.18.2.2"));
+}
+
+// A datagram from the server to a UDP socket of the router's that carries
+// `mark`, then the socket's answer: 0 when the router could send it, else the
+// errno (the connection was opened toward the router, so the exit-node rules
+// mark it).
+int answer_on_a_connection_from_outside(const Topology& t, std::uint32_t mark) {
+    const auto bound = [](const char* address, std::uint32_t socket_mark) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (socket_mark != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &socket_mark, sizeof socket_mark);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(7022);
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << errno;
+        return std::pair{fd, at};
+    };
+    const auto [own, own_at] = inside(t.router, [&] { return bound("198.18.2.1", mark); });
+    const auto [peer, peer_at] = inside(t.server, [&] { return bound("198.18.2.2", 0); });
+    const char byte = 0;
+    EXPECT_EQ(::sendto(peer, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&own_at), sizeof own_at), 1) << errno;
+    char got = 1;
+    EXPECT_EQ(::recv(own, &got, 1, 0), 1) << errno;
+    const int answer =
+        ::sendto(own, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&peer_at), sizeof peer_at) == 1 ? 0 : errno;
+    ::close(own);
+    ::close(peer);
+    return answer;
+}
+
+// With an exit node in use the host's own answers on connections opened toward
+// it take policy rule 8000 (here: unreachable, to see where they go), but the
+// daemon's own socket keeps its mark, so that its datagrams never leave by the
+// rules of the host's other answers (past main, they would reach table 95 and
+// the exit node's TAP device).
+TEST_P(Forwarding, TheDaemonsOwnSocketKeepsItsMarkOnAConnectionOpenedTowardTheHost) {
+    ROUTER_NEED_ROOT();
+    const auto selector = static_cast<std::uint8_t>(GetParam());
+    auto t = build();
+    ASSERT_TRUE(t);
+    on_router(*t, selector, [](router::Netfilter& nf) {
+        if (auto r = nf.init(); !r)
+            return r;
+        return nf.use_exit_node(kDev);
+    });
+    exec_ok(t->router, {"ip", "rule", "add", "pref", "8000", "fwmark", "0xb9223374", "unreachable"});
+    const struct {
+        std::uint32_t mark;
+        int answer;
+    } cases[] = {{38200, 0}, {0, ENETUNREACH}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mark);
+        EXPECT_EQ(answer_on_a_connection_from_outside(*t, c.mark), c.answer);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Forwarding,

@@ -27,7 +27,8 @@ std::string exit_node_mark(const std::string& dev) {
     return "-A INPUT ! -i " + dev + " -m conntrack --ctstate NEW -j CONNMARK --set-xmark 0xb9223374/0xffffffff";
 }
 const std::string kRestore =
-    "-A OUTPUT -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff";
+    "-A OUTPUT -m mark ! --mark 0x9538 -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff "
+    "--ctmask 0xffffffff";
 
 class IptablesNetns : public ::testing::Test {
 protected:
@@ -107,6 +108,9 @@ TEST_F(IptablesNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
     ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.use_exit_node(b); }));
     ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.use_exit_node(b); }));
     EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{exit_node_mark(b), foreign, kRestore}));
+    // The restore of earlier versions (without the daemon's own mark left out) goes too.
+    exec_ok(*ns_, {"iptables", "-w", "-t", "mangle", "-A", "OUTPUT", "-m", "connmark", "--mark", "0xB9223374", "-j",
+                   "CONNMARK", "--restore-mark"});
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_exit_node(); }));
     EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{foreign}));
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_exit_node(); }));

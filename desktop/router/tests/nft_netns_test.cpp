@@ -30,7 +30,8 @@ json exit_node_mark(const std::string& dev) {
                        R"("}},{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":"new"}},
                            {"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])");
 }
-const json kExitNodeRestore = json::parse(R"([{"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
+const json kExitNodeRestore = json::parse(R"([{"match":{"op":"!=","left":{"meta":{"key":"mark"}},"right":38200}},
+                                              {"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
                                               {"mangle":{"key":{"meta":{"key":"mark"}},"value":{"ct":{"key":"mark"}}}}])");
 
 // The statements (and comments) of a chain, for both families alike.

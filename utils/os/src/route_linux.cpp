@@ -275,13 +275,13 @@ struct Api::Connection {
 bool is_ours(const Rule& rule, const WantedRule& wanted) {
     if (rule.priority != wanted.priority || rule.other_selectors)
         return false;
-    if (wanted.fwmark && rule.fwmark == wanted.fwmark)
-        return true;
-    // The overlay's table is ours whatever the selector's mark (an older 8060
-    // looked up table 95 for every packet).
-    if (wanted.table == kTable && rule.effective_table() == kTable)
-        return true;
-    return !wanted.fwmark && rule.effective_table() == wanted.table;
+    // At 8060 the overlay's table is ours whatever the selector's mark (an
+    // older 8060 looked up table 95 for every packet), and no other: every
+    // 8060 of ours looked up table 95, so another table there is another
+    // program's, our mark in its selector or not.
+    if (wanted.table == kTable)
+        return rule.effective_table() == kTable;
+    return wanted.fwmark ? rule.fwmark == wanted.fwmark : rule.effective_table() == wanted.table;
 }
 
 bool matches(const Rule& rule, const WantedRule& wanted) {

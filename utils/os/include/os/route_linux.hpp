@@ -22,7 +22,7 @@
 // subnet needs table 95 when main has no route.
 //
 // A listed rule counts as ours when it has our priority, no selector beyond a
-// (possibly inverted) fwmark, and our mark (8060: our mark or our table). Ours
+// (possibly inverted) fwmark, and our mark (8060: our table, whatever the mark). Ours
 // that differ from the wanted rule in mark, mask, inversion, table or action
 // are deleted by their full selector and the wanted rule is added; rules of
 // other programs, at the same priorities too, are left alone. Rule 8030 (mark

@@ -36,7 +36,7 @@ struct OrbLiveEndpoint {
     std::optional<runtime::TimePoint> sent_at;   // the outstanding handshake went out then
     std::optional<runtime::TimePoint> deadline;  // sent_at + 2 s
     std::uint64_t seq = 0;                       // of the last handshake sent (starts random)
-    bool send_failing = false;                   // the last handshake could not be sent
+    std::uint32_t failed_sends = 0;              // handshakes in a row that could not be sent
     metrics::Gauge latency_gauge;
     metrics::Gauge loss_rate_gauge;
 

@@ -47,6 +47,11 @@ inline constexpr std::uint32_t kForwardMark = 0xA9223374;
 // but the exit-node network's TAP device; copied back to the packet mark of the
 // host's own replies so that policy rule 8000 routes them through the main table.
 inline constexpr std::uint32_t kExitNodeMark = 0xB9223374;
+// The daemon's own sockets' mark (os::interface::kDefaultInterfaceMark): the
+// restore above leaves it on their datagrams, also on a connection a peer
+// opened toward the host, since past the main table rule 8000 leads on to the
+// overlay's table, whose exit-node default route enters the TAP device.
+inline constexpr std::uint32_t kOwnSocketMark = 38200;
 
 enum class Protocol : std::uint8_t { Tcp, Udp };
 
