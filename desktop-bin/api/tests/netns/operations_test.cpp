@@ -35,6 +35,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <array>
+#include <future>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -962,20 +964,25 @@ TEST_F(Operations, ALoginEndedInTheLineByItsAccountsLogoutSaysSo) {
     // Long enough for the steps below to happen while it registers, on a
     // loaded two-core machine too (under the call's 30 s deadline).
     control_->delay(reg, 25000ms);
-    std::string running, waiting;
+    std::string running;
     std::thread first([&] { running = as_account(kThird, http1_request("POST", "/login", login_body(false, 9))); });
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return control_->requests(reg).size() == 1; }, 30s));
+    // Two logins of the account: one takes its place in the line, the other
+    // is refused at once (429), which shows that the first one waits.
     const std::string theirs = http1_request("POST", "/login", login_body(false, 8));
-    std::thread second([&] { waiting = as_account(kNobody, theirs); });
-    ASSERT_TRUE(tarnwick_testing::eventually([] { return open_api_connections() == 2; }, 30s));
-    // The probe: a second login of the account is refused while its first waits.
-    const std::string probe = status_and_body(as_account(kNobody, theirs)).first;
+    std::array<std::future<std::string>, 2> logins;
+    for (auto& login : logins)
+        login = std::async(std::launch::async, [&] { return as_account(kNobody, theirs); });
+    const auto answered = [&](const std::future<std::string>& f) { return f.wait_for(0s) == std::future_status::ready; };
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return answered(logins[0]) || answered(logins[1]); }, 20s));
+    const std::size_t refused = answered(logins[0]) ? 0 : 1;
+    const std::string probe = logins[refused].get();
     EXPECT_TRUE(probe.starts_with("HTTP/1.1 429")) << probe;
 
     const auto [line, body] = status_and_body(as_account(kNobody, http1_request("POST", "/logout")));
     EXPECT_EQ(body, kOk) << line;
     first.join();
-    second.join();
+    const std::string waiting = logins[1 - refused].get();
     control_->delay(reg, 0ms);
     EXPECT_EQ(status_and_body(running).second, kOk) << running;
     const auto [waiting_line, waiting_body] = status_and_body(waiting);
