@@ -282,10 +282,15 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
     // lock of the login state held.
     auto restore_task = report_while_standing(*client, std::move(before_change), serial);
     auto restored = co_await std::move(restore_task);
-    if (restored && *restored)
+    if (restored && *restored) {
         confirmed(dirs_.data_dir(), device);
-    else if (restored)
+    } else if (restored) {
         kLog.error("restore capabilities failed", logger::field("error", restored->error().debug()));
+        // The server may still hold the new values: the kept ones go to it
+        // again, behind this, as after a report that answered failure.
+        const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+        report_unconfirmed(ex);
+    }
     co_return outcome;
 }
 #pragma GCC diagnostic pop

@@ -178,6 +178,22 @@ TEST_F(CapabilitiesTest, AReportLeftUnconfirmedIsFollowedByTheKeptValues) {
     EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
 }
 
+// A host step that fails after the server confirmed the change, whose report
+// of the kept values fails too: the server may still hold the asked values,
+// so the kept ones go to it again at once while the login stands.
+TEST_F(CapabilitiesTest, AFailedReportOfTheKeptValuesIsSentAgainAtOnce) {
+    server_->script(std::string(kUpdateCapabilities), Reply::bytes(""));
+    server_->script(std::string(kUpdateCapabilities), Reply::status(14, "unavailable"));
+    host_->refuse_ip_forward = true;
+    const auto changed = run(daemon_->set_capabilities(true, std::nullopt));
+    host_->refuse_ip_forward = false;
+    ASSERT_FALSE(changed.has_value());
+    const auto unmarked = [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); };
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == 3; }, 10s)) << sent().size();
+    EXPECT_EQ(last_sent(), std::pair(false, 0));
+    EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
+}
+
 // A report made for a login that a forced login of root replaced ends at
 // once: root's own change then goes within seconds, not after the replaced
 // login's server answered (or the call's 30 s deadline).
