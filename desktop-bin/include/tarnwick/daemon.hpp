@@ -575,6 +575,11 @@ private:
     // nat failed" when that fails), or with none, nothing forwards, as after
     // a logout.
     runtime::Task<void> put_host_back(const std::optional<State>& standing);
+    // A login's host set-up: setup_nat, except that with nothing to forward
+    // IPv4 forwarding that an earlier login left on and that cannot be put
+    // back is only logged (restore keeps it for the next try): a switch that
+    // cannot be written refuses no login that does not need it.
+    [[nodiscard]] Result<void> login_nat(bool exit_node, daemon::SuperLayerMode mode);
     // Whether the start-up's automatic login of the saved record is under
     // way (trying, or waiting to try again).
     bool record_login_under_way() const;

@@ -175,6 +175,19 @@ Result<void> Daemon::setup_nat(bool exit_node, SuperLayerMode mode) {
     return forwarding_->restore();
 }
 
+Result<void> Daemon::login_nat(bool exit_node, SuperLayerMode mode) {
+    if (exit_node || mode != SuperLayerMode::Off)
+        return setup_nat(exit_node, mode);
+    auto rules = netfilter_->disable_forwarding();
+    if (!rules)
+        return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
+    // Forwarding an earlier login left on is not this login's: a value that
+    // cannot be put back yet (logged) is tried again at the next end of a
+    // login, and refuses no login that forwards nothing.
+    (void)forwarding_->restore();
+    return {};
+}
+
 Result<void> Daemon::enable_ip_forwarding() {
     return forwarding_->enable();
 }

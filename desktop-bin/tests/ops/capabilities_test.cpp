@@ -277,6 +277,22 @@ TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
 }
 
+// IPv4 forwarding that a logout could not put back (the switch cannot be
+// written) stays on, said at ERROR; a later login that forwards nothing does
+// not need it off and stands, and the value found first still goes back once
+// it can be written.
+TEST_F(CapabilitiesTest, ForwardingThatCouldNotBePutBackDoesNotRefuseTheNextLogin) {
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    host_->refuse_ip_forward = true;
+    EXPECT_TRUE(run(daemon_->logout()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    login();
+    EXPECT_TRUE(run(daemon_->healthz()).settings.has_value());
+    host_->refuse_ip_forward = false;
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+}
+
 // The settings are the account's whose login made them. Root's forced login
 // over another account's login starts from the defaults, with the offer's
 // forwarding and masquerading gone, once it stands: a refused one leaves that
