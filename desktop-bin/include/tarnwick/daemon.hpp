@@ -390,7 +390,8 @@ public:
     // and acts at the next start like the standing login's; on lets the
     // retries go on. Otherwise without a login: NotLogin, nothing stored (off
     // still ends the start configuration key's retries). A value the login
-    // cannot save is not kept in its settings either.
+    // cannot save is not kept in its settings either, and off that cannot
+    // be saved ends nothing.
     [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
         NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,

@@ -349,6 +349,29 @@ TEST_F(AutoRetryOps, TurningAutoConnectOffEndsTheStartUpsRetries) {
     EXPECT_EQ(daemon_->login_owner(), std::nullopt);
 }
 
+// Auto connect off that cannot be saved (an unwritable state folder) is in
+// effect nowhere: the answer is the save's error, and the settings, which
+// still say on for the next start, and the pending network's retries stay.
+TEST_F(AutoRetryOps, AutoConnectOffThatCannotBeSavedEndsNothing) {
+    const NetId a = net("0a000001");
+    login();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(run(daemon_->set_auto_connect(true)).has_value());
+    server_->set_default(std::string(kGetNetwork), Reply::status(14, "control server unavailable"));
+    run(daemon_->auto_connect({a}));
+    ASSERT_TRUE(parked());
+    fs::rename(dirs_.data_dir(), root_ / "data-away");
+    const auto off = run(daemon_->set_auto_connect(false));
+    fs::rename(root_ / "data-away", dirs_.data_dir());
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error().kind(), DaemonError::Kind::SaveSettings);
+    EXPECT_TRUE(run(daemon_->healthz()).settings->auto_connect);
+    serve_network(a, {"10.8.0.5/24"});
+    retry_clock().advance(60s);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return link_exists("0a000001"); }));
+}
+
 // A network's retry does not wait out a pause grown during a cut: another call
 // of the login's client getting through ends it, and the network joins at
 // once, the clock standing still.
