@@ -390,7 +390,8 @@ public:
     // and acts at the next start like the standing login's; on lets the
     // retries go on. Otherwise without a login: NotLogin, nothing stored (off
     // still ends the start configuration key's retries). A value the login
-    // cannot save is not kept in its settings either.
+    // cannot save is not kept in its settings either, and off that cannot
+    // be saved ends nothing.
     [[nodiscard]] runtime::Task<Result<void>> set_auto_connect(bool auto_connect, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> set_override_paths(
         NetId network, std::unordered_map<DeviceID, tarnwick_core::path::PathMeta> paths,
@@ -575,6 +576,11 @@ private:
     // nat failed" when that fails), or with none, nothing forwards, as after
     // a logout.
     runtime::Task<void> put_host_back(const std::optional<State>& standing);
+    // A login's host set-up: setup_nat, except that with nothing to forward
+    // IPv4 forwarding that an earlier login left on and that cannot be put
+    // back is only logged (restore keeps it for the next try): a switch that
+    // cannot be written refuses no login that does not need it.
+    [[nodiscard]] Result<void> login_nat(bool exit_node, daemon::SuperLayerMode mode);
     // Whether the start-up's automatic login of the saved record is under
     // way (trying, or waiting to try again).
     bool record_login_under_way() const;

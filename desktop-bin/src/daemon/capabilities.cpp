@@ -175,6 +175,19 @@ Result<void> Daemon::setup_nat(bool exit_node, SuperLayerMode mode) {
     return forwarding_->restore();
 }
 
+Result<void> Daemon::login_nat(bool exit_node, SuperLayerMode mode) {
+    if (exit_node || mode != SuperLayerMode::Off)
+        return setup_nat(exit_node, mode);
+    auto rules = netfilter_->disable_forwarding();
+    if (!rules)
+        return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
+    // Forwarding an earlier login left on is not this login's: a value that
+    // cannot be put back yet (logged) is tried again at the next end of a
+    // login, and refuses no login that forwards nothing.
+    (void)forwarding_->restore();
+    return {};
+}
+
 Result<void> Daemon::enable_ip_forwarding() {
     return forwarding_->enable();
 }
@@ -282,10 +295,15 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
     // lock of the login state held.
     auto restore_task = report_while_standing(*client, std::move(before_change), serial);
     auto restored = co_await std::move(restore_task);
-    if (restored && *restored)
+    if (restored && *restored) {
         confirmed(dirs_.data_dir(), device);
-    else if (restored)
+    } else if (restored) {
         kLog.error("restore capabilities failed", logger::field("error", restored->error().debug()));
+        // The server may still hold the new values: the kept ones go to it
+        // again, behind this, as after a report that answered failure.
+        const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+        report_unconfirmed(ex);
+    }
     co_return outcome;
 }
 #pragma GCC diagnostic pop

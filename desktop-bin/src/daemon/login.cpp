@@ -446,7 +446,7 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     // is written or swapped in: a login whose host set-up fails does not stand
     // (the backend's programs run off the runtime's threads).
     auto apply = [self = shared_from_this(), exit_node = settings.exit_node, mode = settings.super_layer] {
-        return self->setup_nat(exit_node, mode);
+        return self->login_nat(exit_node, mode);
     };
     auto nat = co_await tarnwick_desktop::router::off_runtime(std::move(apply));
     if (!nat) {

@@ -14,22 +14,33 @@ runtime::Task<Result<void>> Daemon::set_auto_connect(bool auto_connect, Uid call
     // under way there is no login to keep it for.
     const bool for_waiting_login = !(*guard)->has_value() && record_login_under_way();
     // Off: what the start-up still means to do ends, the automatic login's
-    // retries (logged out or not) and the networks still pending. On lets
-    // retries under way go on; the value acts at the next start.
-    if (!auto_connect)
-        end_auto_start();
+    // retries (logged out or not) and the networks still pending, once the
+    // value is saved (a value that cannot be saved ends nothing: the saved
+    // one still acts at the next start). On lets retries under way go on;
+    // the value acts at the next start.
     if (!(*guard)->has_value()) {
-        if (!for_waiting_login)
+        if (!for_waiting_login) {
+            if (!auto_connect)
+                end_auto_start();
             co_return std::unexpected(DaemonError::not_login());
-        co_return save_waiting_auto_connect(auto_connect);
+        }
+        auto saved = save_waiting_auto_connect(auto_connect);
+        // No record left to keep it for: off still ends the retries.
+        if (!auto_connect && (saved || saved.error().kind() == DaemonError::Kind::NotLogin))
+            end_auto_start();
+        co_return saved;
     }
     State& state = ***guard;
     // A value that cannot be saved is not kept either: a later save (a
     // connect, say) would write it unasked.
     const bool before = std::exchange(state.settings.auto_connect, auto_connect);
     auto saved = state.settings.save(dirs_);
-    if (!saved)
+    if (!saved) {
         state.settings.auto_connect = before;
+        co_return saved;
+    }
+    if (!auto_connect)
+        end_auto_start();
     if (!auto_connect && !state.auto_connect_pending.empty()) {
         state.auto_connect_pending.clear();
         // The login's tasks are its auto connect's; a network it had not

@@ -314,7 +314,7 @@ TEST_F(AutoRetryOps, ALogoutEndsTheStartUpsLoginRetries) {
     EXPECT_TRUE(nothing_pending());
 }
 
-// Auto connect turned off ends what the start-up still means to do: the
+// Auto connect turned off (once saved) ends what the start-up still means to do: the
 // login's pending networks (a network not joined yet is not tried again) and,
 // while logged out, the login's own retries (with no saved login, as here for
 // the start configuration's key, the request answers NotLogin).
@@ -327,12 +327,23 @@ TEST_F(AutoRetryOps, TurningAutoConnectOffEndsTheStartUpsRetries) {
     server_->set_default(std::string(kGetNetwork), Reply::status(14, "control server unavailable"));
     run(daemon_->auto_connect({a}));
     ASSERT_TRUE(parked());
+    // Off that cannot be saved (an unwritable state folder) ends nothing: the
+    // saved value still says on for the next start, and the retry goes on.
+    fs::rename(dirs_.data_dir(), root_ / "data-away");
+    const auto unsaved = run(daemon_->set_auto_connect(false));
+    fs::rename(root_ / "data-away", dirs_.data_dir());
+    ASSERT_FALSE(unsaved.has_value());
+    EXPECT_EQ(unsaved.error().kind(), DaemonError::Kind::SaveSettings);
+    EXPECT_TRUE(run(daemon_->healthz()).settings->auto_connect);
+    retry_clock().advance(60s);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return fetches(a) == 2u; })) << fetches(a);
+    ASSERT_TRUE(parked());
     ASSERT_TRUE(run(daemon_->set_auto_connect(false)).has_value());
     EXPECT_TRUE(nothing_pending());
     serve_network(a, {"10.8.0.5/24"});
     retry_clock().advance(60s);
     ASSERT_TRUE(run(daemon_->set_capabilities(false, std::nullopt)).has_value());  // a call that gets through
-    EXPECT_EQ(fetches(a), 1u);
+    EXPECT_EQ(fetches(a), 2u);
     EXPECT_FALSE(link_exists("0a000001"));
 
     ASSERT_TRUE(run(daemon_->logout()).has_value());

@@ -178,6 +178,22 @@ TEST_F(CapabilitiesTest, AReportLeftUnconfirmedIsFollowedByTheKeptValues) {
     EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
 }
 
+// A host step that fails after the server confirmed the change, whose report
+// of the kept values fails too: the server may still hold the asked values,
+// so the kept ones go to it again at once while the login stands.
+TEST_F(CapabilitiesTest, AFailedReportOfTheKeptValuesIsSentAgainAtOnce) {
+    server_->script(std::string(kUpdateCapabilities), Reply::bytes(""));
+    server_->script(std::string(kUpdateCapabilities), Reply::status(14, "unavailable"));
+    host_->refuse_ip_forward = true;
+    const auto changed = run(daemon_->set_capabilities(true, std::nullopt));
+    host_->refuse_ip_forward = false;
+    ASSERT_FALSE(changed.has_value());
+    const auto unmarked = [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); };
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == 3; }, 10s)) << sent().size();
+    EXPECT_EQ(last_sent(), std::pair(false, 0));
+    EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
+}
+
 // A report made for a login that a forced login of root replaced ends at
 // once: root's own change then goes within seconds, not after the replaced
 // login's server answered (or the call's 30 s deadline).
@@ -258,6 +274,22 @@ TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
     ASSERT_TRUE(run(daemon_->set_capabilities(false, SuperLayerMode::Nat)).has_value());
     ASSERT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+}
+
+// IPv4 forwarding that a logout could not put back (the switch cannot be
+// written) stays on, said at ERROR; a later login that forwards nothing does
+// not need it off and stands, and the value found first still goes back once
+// it can be written.
+TEST_F(CapabilitiesTest, ForwardingThatCouldNotBePutBackDoesNotRefuseTheNextLogin) {
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    host_->refuse_ip_forward = true;
+    EXPECT_TRUE(run(daemon_->logout()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+    login();
+    EXPECT_TRUE(run(daemon_->healthz()).settings.has_value());
+    host_->refuse_ip_forward = false;
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
 }
 
