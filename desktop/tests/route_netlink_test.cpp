@@ -156,6 +156,11 @@ TEST(RouteNetlink, RuleMessagesKeepTheirSelector) {
     EXPECT_EQ(r.header.action, FR_ACT_TO_TBL);
     EXPECT_FALSE(r.other_selectors);
     EXPECT_TRUE(as_rule({.priority = 8010, .fwmark = 38200, .table = 254, .iifname = "eth0"}).other_selectors);
+    EXPECT_EQ(r.goto_target, 0u);
+    EXPECT_EQ(r.suppress_prefixlength, os::route::linux::kNoSuppress);
+    const Rule jump = as_rule({.priority = 8059, .fwmark = 0xB9223374, .action = FR_ACT_GOTO, .goto_target = 8061});
+    EXPECT_EQ(jump.goto_target, 8061u);
+    EXPECT_EQ(as_rule({.priority = 8061, .fwmark = 0xB9223374, .table = 95, .suppress = 0}).suppress_prefixlength, 0u);
 
     fib_rule_hdr h{};
     const std::uint8_t three[3] = {1, 2, 3};
@@ -167,7 +172,10 @@ TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
     const RuleMessage r8000{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254};
     const RuleMessage r8010{.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254};
     const RuleMessage r8020{.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 253};
+    const RuleMessage r8059{
+        .priority = 8059, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .action = FR_ACT_GOTO, .goto_target = 8061};
     const RuleMessage r8060{.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95, .invert = true};
+    const RuleMessage r8061{.priority = 8061, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 95, .suppress = 0};
     const RuleMessage plain8060{.priority = 8060, .table = 95};  // every packet, as older runs put it in
     const RuleMessage stop8030{.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_UNREACHABLE};
     struct Case {
@@ -176,51 +184,99 @@ TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
         std::vector<std::string> want;  // "add 8000", "delete 8020 table 100"
     };
     const Case cases[] = {
-        {"none listed", {}, {"add 8000", "add 8010", "add 8020", "add 8060"}},
-        {"all in place", {r8000, r8010, r8020, r8060}, {}},
-        {"an older run's plain 8060", {r8000, r8010, r8020, plain8060}, {"delete 8060 table 95", "add 8060"}},
+        {"none listed", {}, {"add 8000", "add 8010", "add 8020", "add 8059", "add 8060", "add 8061"}},
+        {"all in place", {r8000, r8010, r8020, r8059, r8060, r8061}, {}},
+        {"the four of earlier versions", {r8000, r8010, r8020, r8060}, {"add 8059", "add 8061"}},
+        {"an older run's plain 8060",
+         {r8000, r8010, r8020, r8059, plain8060, r8061},
+         {"delete 8060 table 95", "add 8060"}},
         {"an older run's plain 8060 after ours",
-         {r8000, r8010, r8020, r8060, plain8060},
+         {r8000, r8010, r8020, r8059, r8060, plain8060, r8061},
          {"delete not 8060 table 95", "delete 8060 table 95", "add 8060"}},
-        {"an older run's plain 8060 before ours", {r8000, r8010, r8020, plain8060, r8060}, {"delete 8060 table 95"}},
+        {"an older run's plain 8060 before ours",
+         {r8000, r8010, r8020, r8059, plain8060, r8060, r8061},
+         {"delete 8060 table 95"}},
         {"ours not inverted",
-         {r8000, r8010, r8020, {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95}},
+         {r8000, r8010, r8020, r8059, {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95}, r8061},
          {"delete 8060 table 95", "add 8060"}},
         {"another program's 8060 on our mark, another table",
-         {r8000, r8010, r8020, {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100, .invert = true},
-          {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}},
+         {r8000,
+          r8010,
+          r8020,
+          r8059,
+          {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100, .invert = true},
+          {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100},
+          r8061},
          {"add 8060"}},
-        {"an earlier run's stop at 8030", {r8000, r8010, r8020, stop8030, r8060}, {"delete 8030 table 0"}},
+        {"an earlier run's stop at 8030",
+         {r8000, r8010, r8020, stop8030, r8059, r8060, r8061},
+         {"delete 8030 table 0"}},
         {"an earlier run's 8030 with another action",
-         {r8000, r8010, r8020, r8060,
+         {r8000,
+          r8010,
+          r8020,
+          r8059,
+          r8060,
+          r8061,
           {.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_PROHIBIT},
           {.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254}},
          {"delete 8030 table 0", "delete 8030 table 254"}},
-        {"our mark at 8020 with another table",
-         {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8060},
-         {"delete 8020 table 100", "add 8020"}},
+        // Another program's rule on our very selector that looks up a table
+        // of its own does that rule's part its own way: it stays, and ours
+        // is not added beside it.
+        {"another program's 8020 on our mark, another table",
+         {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8059, r8060, r8061},
+         {}},
+        {"another program's 8010 and 8000 on our marks, other tables",
+         {{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 100},
+          {.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 101},
+          r8020,
+          r8059,
+          r8060,
+          r8061},
+         {}},
+        {"another program's 8020 beside ours",
+         {r8000,
+          r8010,
+          {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100},
+          r8020,
+          r8059,
+          r8060,
+          r8061},
+         {}},
         {"our mark at 8010 under a narrower mask",
-         {r8000, {.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFF, .table = 254}, r8020, r8060},
+         {r8000, {.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFF, .table = 254}, r8020, r8059, r8060, r8061},
          {"delete 8010 table 254", "add 8010"}},
         {"our mark at 8000 inverted",
-         {{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254, .invert = true}, r8010, r8020,
-          r8060},
+         {{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254, .invert = true},
+          r8010,
+          r8020,
+          r8059,
+          r8060,
+          r8061},
          {"delete not 8000 table 254", "add 8000"}},
         {"table 95 at 8060 with another action",
-         {r8000, r8010, r8020, {.priority = 8060, .table = 95, .action = FR_ACT_BLACKHOLE}},
+         {r8000, r8010, r8020, r8059, {.priority = 8060, .table = 95, .action = FR_ACT_BLACKHOLE}, r8061},
          {"delete 8060 table 95", "add 8060"}},
-        {"a stale copy beside ours",
-         {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8020, r8060},
-         {"delete 8020 table 100"}},
+        {"8059 going elsewhere, 8061 not suppressing",
+         {r8000,
+          r8010,
+          r8020,
+          {.priority = 8059, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .action = FR_ACT_GOTO, .goto_target = 8070},
+          r8060,
+          {.priority = 8061, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 95}},
+         {"delete 8059 table 0", "add 8059", "delete 8061 table 95", "add 8061"}},
         {"foreign rules at our priorities",
          {{.priority = 8000, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .table = 254},
           {.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254, .iifname = "eth0"},
           {.priority = 8030, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .action = FR_ACT_UNREACHABLE},
           {.priority = 8030, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .action = FR_ACT_PROHIBIT, .iifname = "eth0"},
+          {.priority = 8059, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .action = FR_ACT_GOTO, .goto_target = 8061},
           {.priority = 8060, .table = 100},
           {.priority = 8060, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .table = 100, .invert = true},
+          {.priority = 8061, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 100, .suppress = 0},
           r8020},
-         {"add 8000", "add 8010", "add 8060"}},
+         {"add 8000", "add 8010", "add 8059", "add 8060", "add 8061"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -283,31 +339,41 @@ protected:
     std::shared_ptr<Kernel> kernel_ = std::make_shared<Kernel>();
 };
 
-TEST_F(RouteApiTest, NewInstallsTheFourRulesWithTheirFlagsAndAttributes) {
+TEST_F(RouteApiTest, NewInstallsTheRulesWithTheirFlagsAndAttributes) {
     kernel_->handler = simple_kernel();
     ASSERT_TRUE(make_api().has_value());
     const auto sent = kernel_->requests();
-    ASSERT_EQ(sent.size(), 5u);
+    ASSERT_EQ(sent.size(), 7u);
     EXPECT_EQ(sent[0].type, RTM_GETRULE);
     EXPECT_EQ(sent[0].flags, NLM_F_REQUEST | NLM_F_DUMP);
-    const std::uint32_t marks[] = {0xB9223374, 38200, 38200, 38200};
-    const std::uint8_t tables[] = {254, 254, 253, 95};
-    const std::uint32_t rule_flags[] = {0, 0, 0, FIB_RULE_INVERT};
-    const std::uint32_t priorities[] = {8000, 8010, 8020, 8060};
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(priorities[i]);
+    struct Want {
+        std::uint32_t priority, mark;
+        std::uint8_t table, action;
+        std::uint32_t flags;
+        std::vector<Attr> extra;  // after FRA_PRIORITY
+    };
+    const Want wanted[] = {
+        {8000, 0xB9223374, 254, FR_ACT_TO_TBL, 0, {}},
+        {8010, 38200, 254, FR_ACT_TO_TBL, 0, {}},
+        {8020, 38200, 253, FR_ACT_TO_TBL, 0, {}},
+        {8059, 0xB9223374, 0, FR_ACT_GOTO, 0, {{FRA_GOTO, u32(8061)}}},
+        {8060, 38200, 95, FR_ACT_TO_TBL, FIB_RULE_INVERT, {}},
+        {8061, 0xB9223374, 95, FR_ACT_TO_TBL, 0, {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}},
+    };
+    for (std::size_t i = 0; i < std::size(wanted); ++i) {
+        const Want& w = wanted[i];
+        SCOPED_TRACE(w.priority);
         const Message& m = sent[1 + i];
         EXPECT_EQ(m.type, RTM_NEWRULE);
         EXPECT_EQ(m.flags, 0x605);
         const auto h = *os::netlink::read_header<fib_rule_hdr>(m.payload);
         EXPECT_EQ(h.family, AF_INET);
-        EXPECT_EQ(h.table, tables[i]);
-        EXPECT_EQ(h.action, FR_ACT_TO_TBL);
-        EXPECT_EQ(h.flags, rule_flags[i]);
+        EXPECT_EQ(h.table, w.table);
+        EXPECT_EQ(h.action, w.action);
+        EXPECT_EQ(h.flags, w.flags);
         EXPECT_EQ(h.src_len + h.dst_len + h.tos, 0);
-        std::vector<Attr> want;
-        want.push_back({FRA_FWMARK, u32(marks[i])});
-        want.push_back({FRA_PRIORITY, u32(priorities[i])});
+        std::vector<Attr> want{{FRA_FWMARK, u32(w.mark)}, {FRA_PRIORITY, u32(w.priority)}};
+        want.insert(want.end(), w.extra.begin(), w.extra.end());
         EXPECT_EQ(attrs_of(m, sizeof(fib_rule_hdr)), want);
     }
 }
@@ -318,7 +384,7 @@ TEST_F(RouteApiTest, ADifferingRuleOfOursIsDeletedByItsWholeSelector) {
         if (m.type != RTM_GETRULE)
             return base(m);
         return {join({rule_message(m.seq, {.priority = 8000, .fwmark = 0x1234, .fwmask = 0xFFFFFFFF, .table = 254}),
-                      rule_message(m.seq, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}),
+                      rule_message(m.seq, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFF, .table = 253}),
                       done(m.seq)})};
     };
     ASSERT_TRUE(make_api().has_value());
@@ -330,11 +396,11 @@ TEST_F(RouteApiTest, ADifferingRuleOfOursIsDeletedByItsWholeSelector) {
     }
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].flags, NLM_F_REQUEST | NLM_F_ACK);
-    EXPECT_EQ(os::netlink::read_header<fib_rule_hdr>(deletes[0].payload)->table, 100);
+    EXPECT_EQ(os::netlink::read_header<fib_rule_hdr>(deletes[0].payload)->table, 253);
     const std::vector<Attr> want{
-        {FRA_PRIORITY, u32(8020)}, {FRA_FWMARK, u32(38200)}, {FRA_FWMASK, u32(0xFFFFFFFF)}, {FRA_TABLE, u32(100)}};
+        {FRA_PRIORITY, u32(8020)}, {FRA_FWMARK, u32(38200)}, {FRA_FWMASK, u32(0xFFFF)}, {FRA_TABLE, u32(253)}};
     EXPECT_EQ(attrs_of(deletes[0], sizeof(fib_rule_hdr)), want);
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Message& m) { return m.type == RTM_NEWRULE; }), 4);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Message& m) { return m.type == RTM_NEWRULE; }), 6);
 }
 
 TEST_F(RouteApiTest, RouteRequestsCarryTheirFlagsAndAttributesInOrder) {

@@ -136,27 +136,33 @@ protected:
     runtime::Runtime rt_{2};
 };
 
-TEST_F(RouteNetnsTest, TheFourRulesAreInstalledOnceAndOnlyOursAreReplaced) {
+TEST_F(RouteNetnsTest, TheRulesAreInstalledOnceAndOnlyOursAreReplaced) {
     auto ns = NetNs::create();
     ASSERT_TRUE(ns.has_value()) << ns.error();
     sh(*ns, {"ip", "rule", "add", "pref", "8000", "fwmark", "0x1234", "lookup", "100"});  // another program's
     sh(*ns, {"ip", "rule", "add", "pref", "8060", "lookup", "100"});                      // another program's
-    sh(*ns, {"ip", "rule", "add", "pref", "8020", "fwmark", "38200", "lookup", "100"});   // ours, wrong table
-    sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "38200", "unreachable"});     // ours, an earlier run's
-    sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "0x1234", "unreachable"});    // another program's
-    sh(*ns, {"ip", "rule", "add", "pref", "8060", "lookup", "95"});                       // ours, an earlier run's
+    sh(*ns, {"ip", "rule", "add", "pref", "8010", "fwmark", "38200", "lookup", "main"});  // ours
+    sh(*ns, {"ip", "rule", "add", "pref", "8010", "fwmark", "38200/0xffff", "lookup", "main"});  // ours, stale
+    sh(*ns, {"ip", "rule", "add", "pref", "8020", "fwmark", "38200", "lookup", "100"});          // another program's
+    sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "38200", "unreachable"});   // ours, an earlier run's
+    sh(*ns, {"ip", "rule", "add", "pref", "8030", "fwmark", "0x1234", "unreachable"});  // another program's
+    sh(*ns, {"ip", "rule", "add", "pref", "8060", "lookup", "95"});                     // ours, an earlier run's
     sh(*ns, {"ip", "rule", "add", "pref", "8060", "not", "fwmark", "38200", "lookup", "100"});  // another program's
 
     (void)api(*ns);
     const std::string rules = sh(*ns, {"ip", "-4", "rule", "show"});
     for (const char* line : {"8000: from all fwmark 0xb9223374 lookup main", "8000: from all fwmark 0x1234 lookup 100",
-                             "8010: from all fwmark 0x9538 lookup main", "8020: from all fwmark 0x9538 lookup default",
-                             "8030: from all fwmark 0x1234 unreachable", "8060: not from all fwmark 0x9538 lookup 95",
-                             "8060: from all lookup 100", "8060: not from all fwmark 0x9538 lookup 100"}) {
+                             "8010: from all fwmark 0x9538 lookup main", "8020: from all fwmark 0x9538 lookup 100",
+                             "8030: from all fwmark 0x1234 unreachable", "8059: from all fwmark 0xb9223374 goto 8061",
+                             "8060: not from all fwmark 0x9538 lookup 95", "8060: from all lookup 100",
+                             "8060: not from all fwmark 0x9538 lookup 100",
+                             "8061: from all fwmark 0xb9223374 lookup 95 suppress_prefixlength 0"}) {
         EXPECT_NE(rules.find(line), std::string::npos) << line << " in\n" << rules;
     }
-    for (const char* gone : {"8020: from all fwmark 0x9538 lookup 100", "8030: from all fwmark 0x9538",
-                             "8060: from all lookup 95"})
+    // Another program's 8020 on our mark does its part its own way: ours is
+    // not added beside it.
+    for (const char* gone : {"8010: from all fwmark 0x9538/0xffff", "8020: from all fwmark 0x9538 lookup default",
+                             "8030: from all fwmark 0x9538", "8060: from all lookup 95"})
         EXPECT_EQ(rules.find(gone), std::string::npos) << gone << " in\n" << rules;
 
     (void)api(*ns);
@@ -167,18 +173,20 @@ TEST_F(RouteNetnsTest, TheFourRulesAreInstalledOnceAndOnlyOursAreReplaced) {
     ASSERT_TRUE(removed && removed->has_value());
     const std::string left = sh(*ns, {"ip", "-4", "rule", "show"});
     EXPECT_EQ(left.find("lookup 95"), std::string::npos) << left;
-    for (const char* gone : {"8010:", "8020:", "fwmark 0xb9223374", "8030: from all fwmark 0x9538"})
+    for (const char* gone : {"8010:", "fwmark 0xb9223374", "8030: from all fwmark 0x9538", "8059:", "8061:"})
         EXPECT_EQ(left.find(gone), std::string::npos) << gone << " in\n" << left;
-    for (const char* line : {"8000: from all fwmark 0x1234 lookup 100", "8030: from all fwmark 0x1234 unreachable",
-                             "8060: from all lookup 100", "8060: not from all fwmark 0x9538 lookup 100"})
+    for (const char* line : {"8000: from all fwmark 0x1234 lookup 100", "8020: from all fwmark 0x9538 lookup 100",
+                             "8030: from all fwmark 0x1234 unreachable", "8060: from all lookup 100",
+                             "8060: not from all fwmark 0x9538 lookup 100"})
         EXPECT_NE(left.find(line), std::string::npos) << line << " in\n" << left;
 }
 
 // The uplink route gone while table 95 holds an exit node's default route:
 // what carries the overlay socket's mark finds no route in any table and fails
 // as unreachable instead of entering the TAP device (where the daemon would
-// seal it and send it again), while unmarked traffic and exit-node replies
-// still take table 95. Once the uplink route is back, marked traffic takes it.
+// seal it and send it again), and so does a reply of a connection opened
+// toward the host, while unmarked traffic still takes table 95. Once the
+// uplink route is back, marked traffic takes it.
 TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEnteringTheTap) {
     ExitNodeUser host;
     ASSERT_NO_FATAL_FAILURE(exit_node_user(host));
@@ -192,16 +200,16 @@ TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEn
     };
     const auto marked_send = [&] { return marked_send_to_198_18_20_1(*a); };
 
-    const auto [marked_status, marked] = route_get({"mark", "38200"});
-    EXPECT_NE(marked_status, 0) << marked;
-    EXPECT_NE(marked.find("Network is unreachable"), std::string::npos) << marked;
-    EXPECT_EQ(marked_send(), ENETUNREACH);
-    for (const char* mark : {"0", "0xb9223374"}) {
+    for (const char* mark : {"38200", "0xb9223374"}) {
         SCOPED_TRACE(mark);
         const auto [status, got] = route_get({"mark", mark});
-        EXPECT_EQ(status, 0) << got;
-        EXPECT_NE(got.find("via 198.19.0.2 dev 0a1b2c3d table 95"), std::string::npos) << got;
+        EXPECT_NE(status, 0) << got;
+        EXPECT_NE(got.find("Network is unreachable"), std::string::npos) << got;
     }
+    EXPECT_EQ(marked_send(), ENETUNREACH);
+    const auto [status, unmarked] = route_get({"mark", "0"});
+    EXPECT_EQ(status, 0) << unmarked;
+    EXPECT_NE(unmarked.find("via 198.19.0.2 dev 0a1b2c3d table 95"), std::string::npos) << unmarked;
 
     sh(*a, {"ip", "route", "add", "default", "via", "198.18.0.2"});
     const auto [back_status, back] = route_get({"mark", "38200"});
@@ -213,7 +221,9 @@ TEST_F(RouteNetnsTest, MarkedTrafficWithoutAnUplinkRouteIsUnreachableInsteadOfEn
 // A host whose uplink route lives in a policy table of its own (rule 9000,
 // table 100; main holds only link routes) while table 95 holds an exit node's
 // default route: the overlay socket's traffic reaches table 100 and never table
-// 95, while unmarked traffic takes table 95 first.
+// 95, and so do the replies of connections opened toward the host (the
+// exit-node mark) but for an advertised subnet of table 95, while unmarked
+// traffic takes table 95 first.
 TEST_F(RouteNetnsTest, MarkedTrafficReachesTheHostsOwnPolicyTableAndNeverTable95) {
     ExitNodeUser host;
     ASSERT_NO_FATAL_FAILURE(exit_node_user(host));
@@ -221,15 +231,26 @@ TEST_F(RouteNetnsTest, MarkedTrafficReachesTheHostsOwnPolicyTableAndNeverTable95
     sh(*a, {"ip", "route", "add", "default", "via", "198.18.0.2", "table", "100"});
     sh(*a, {"ip", "rule", "add", "pref", "9000", "lookup", "100"});
 
-    const std::string marked = sh(*a, {"ip", "route", "get", "198.18.20.1", "mark", "38200"});
-    EXPECT_NE(marked.find("via 198.18.0.2 dev veth0 table 100"), std::string::npos) << marked;
-    EXPECT_EQ(marked.find("0a1b2c3d"), std::string::npos) << marked;
-    EXPECT_EQ(marked_send_to_198_18_20_1(*a), 0);
-    for (const char* mark : {"0", "0xb9223374"}) {
+    // A subnet that another network's peer advertises.
+    ASSERT_TRUE(run_for(rt_, host.routes->add(ip("198.20.5.0"), 24, ip("198.19.0.3"), 0))->has_value());
+
+    for (const char* mark : {"38200", "0xb9223374"}) {
         SCOPED_TRACE(mark);
         const std::string got = sh(*a, {"ip", "route", "get", "198.18.20.1", "mark", mark});
-        EXPECT_NE(got.find("via 198.19.0.2 dev 0a1b2c3d table 95"), std::string::npos) << got;
+        EXPECT_NE(got.find("via 198.18.0.2 dev veth0 table 100"), std::string::npos) << got;
+        EXPECT_EQ(got.find("0a1b2c3d"), std::string::npos) << got;
     }
+    EXPECT_EQ(marked_send_to_198_18_20_1(*a), 0);
+    const std::string unmarked = sh(*a, {"ip", "route", "get", "198.18.20.1", "mark", "0"});
+    EXPECT_NE(unmarked.find("via 198.19.0.2 dev 0a1b2c3d table 95"), std::string::npos) << unmarked;
+    // The advertised subnet: a reply of a connection opened from there takes
+    // table 95 as unmarked traffic does; the daemon's own never does.
+    for (const char* mark : {"0", "0xb9223374"}) {
+        SCOPED_TRACE(mark);
+        const std::string got = sh(*a, {"ip", "route", "get", "198.20.5.7", "mark", mark});
+        EXPECT_NE(got.find("via 198.19.0.3 dev 0a1b2c3d table 95"), std::string::npos) << got;
+    }
+    EXPECT_NE(sh(*a, {"ip", "route", "get", "198.20.5.7", "mark", "38200"}).find("table 100"), std::string::npos);
 }
 
 TEST_F(RouteNetnsTest, RoutesOfTable95ThroughTheInterface) {

@@ -126,6 +126,9 @@ struct RuleMessage {
     std::uint8_t action = FR_ACT_TO_TBL;
     const char* iifname = nullptr;
     bool invert = false;  // "not fwmark ..."
+    std::uint32_t goto_target = 0;
+    // As the kernel lists it: always, -1 when nothing is suppressed.
+    std::uint32_t suppress = 0xFFFFFFFF;
 };
 
 inline Bytes rule_message(std::uint32_t seq, const RuleMessage& r) {
@@ -145,6 +148,9 @@ inline Bytes rule_message(std::uint32_t seq, const RuleMessage& r) {
         b.attr_u32(FRA_FWMASK, r.fwmask);
     if (r.iifname)
         b.attr_str(FRA_IIFNAME, r.iifname);
+    if (r.goto_target)
+        b.attr_u32(FRA_GOTO, r.goto_target);
+    b.attr_u32(FRA_SUPPRESS_PREFIXLEN, r.suppress);
     return b.finish(seq);
 }
 

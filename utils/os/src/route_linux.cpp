@@ -245,6 +245,10 @@ struct Api::Connection {
             if (change.wanted.fwmark)
                 request.attr_u32(FRA_FWMARK, change.wanted.fwmark);
             request.attr_u32(FRA_PRIORITY, change.wanted.priority);
+            if (change.wanted.goto_target)
+                request.attr_u32(FRA_GOTO, change.wanted.goto_target);
+            if (change.wanted.suppress_prefixlength != kNoSuppress)
+                request.attr_u32(FRA_SUPPRESS_PREFIXLEN, change.wanted.suppress_prefixlength);
             auto answer = co_await exchange(std::move(request), Reply::Ack);
             if (!answer)
                 co_return std::unexpected(answer.error());
@@ -263,6 +267,11 @@ struct Api::Connection {
             request.attr_u32(FRA_FWMASK, r.fwmask);
         if (r.table_attribute)
             request.attr_u32(FRA_TABLE, r.table_attribute);
+        // The kernel refuses a jump's selector without its target.
+        if (r.goto_target)
+            request.attr_u32(FRA_GOTO, r.goto_target);
+        if (r.suppress_prefixlength != kNoSuppress)
+            request.attr_u32(FRA_SUPPRESS_PREFIXLEN, r.suppress_prefixlength);
         auto answer = co_await exchange(std::move(request), Reply::Ack);
         if (!answer)
             co_return std::unexpected(answer.error());
@@ -279,15 +288,21 @@ bool is_ours(const Rule& rule, const WantedRule& wanted) {
     // older 8060 looked up table 95 for every packet), and no other: every
     // 8060 of ours looked up table 95, so another table there is another
     // program's, our mark in its selector or not.
-    if (wanted.table == kTable)
+    if (wanted.table == kTable && wanted.invert)
         return rule.effective_table() == kTable;
-    return wanted.fwmark ? rule.fwmark == wanted.fwmark : rule.effective_table() == wanted.table;
+    // Elsewhere our mark and our table: every one of ours there looked up the
+    // table it looks up now, so a rule on our mark that looks up another table
+    // is another program's.
+    if (!wanted.fwmark)
+        return rule.effective_table() == wanted.table;
+    return rule.fwmark == wanted.fwmark && (wanted.any_table || rule.effective_table() == wanted.table);
 }
 
 bool matches(const Rule& rule, const WantedRule& wanted) {
     return rule.priority == wanted.priority && !rule.other_selectors && rule.fwmark == wanted.fwmark &&
            rule.fwmask == (wanted.fwmark ? 0xFFFFFFFFu : 0u) && rule.effective_table() == wanted.table &&
-           rule.header.action == wanted.action && rule.inverted() == wanted.invert;
+           rule.header.action == wanted.action && rule.inverted() == wanted.invert &&
+           rule.goto_target == wanted.goto_target && rule.suppress_prefixlength == wanted.suppress_prefixlength;
 }
 
 bool is_any_of_ours(const Rule& rule) {
@@ -297,6 +312,16 @@ bool is_any_of_ours(const Rule& rule) {
 }
 
 namespace {
+
+// Another program's rule with exactly the wanted rule's selector (its whole
+// mark, not inverted) that looks up another table: it does that rule's part
+// its own way, so the wanted rule is not added beside it.
+bool stands_in_for(const Rule& rule, const WantedRule& wanted) {
+    return wanted.fwmark && !wanted.invert && wanted.action == FR_ACT_TO_TBL &&
+           wanted.suppress_prefixlength == kNoSuppress && rule.priority == wanted.priority && !rule.other_selectors &&
+           !rule.inverted() && rule.fwmark == wanted.fwmark && rule.fwmask == 0xFFFFFFFFu &&
+           rule.header.action == FR_ACT_TO_TBL && !is_ours(rule, wanted);
+}
 
 // Whether the kernel, deleting by `selector`'s whole selector (as apply sends
 // it), may take `rule`: it compares only what the request carries, and not the
@@ -343,7 +368,9 @@ std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed) {
                     changes.push_back({RuleChange::Kind::Delete, rule, wanted});
             }
         }
-        if (!present)
+        const bool stood_in =
+            std::any_of(listed.begin(), listed.end(), [&](const Rule& rule) { return stands_in_for(rule, wanted); });
+        if (!present && !stood_in)
             changes.push_back({RuleChange::Kind::Add, Rule{}, wanted});
     }
     for (const WantedRule& retired : kRetiredRules) {
@@ -377,6 +404,12 @@ std::expected<Rule, Error> parse_rule_message(const Message& m) {
                 break;
             case FRA_TABLE:
                 field = &rule.table_attribute;
+                break;
+            case FRA_GOTO:
+                field = &rule.goto_target;
+                break;
+            case FRA_SUPPRESS_PREFIXLEN:
+                field = &rule.suppress_prefixlength;
                 break;
             case FRA_SRC:
             case FRA_DST:

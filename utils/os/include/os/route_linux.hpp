@@ -2,14 +2,17 @@
 // The Linux route access (os::route::linux): route netlink on a private socket
 // per joined network.
 //
-// Api::new_ opens the socket and makes sure the overlay's four IPv4 policy rules
+// Api::new_ opens the socket and makes sure the overlay's IPv4 policy rules
 // are in place:
 //
 //   priority  selector               action
 //   8000      fwmark 0xB9223374      look up table 254 (main)     exit-node connections
 //   8010      fwmark 38200           look up table 254 (main)     the overlay's own socket
 //   8020      fwmark 38200           look up table 253 (default)
+//   8059      fwmark 0xB9223374      go to 8061                   exit-node connections
 //   8060      not fwmark 38200       look up table 95             the overlay's routes
+//   8061      fwmark 0xB9223374      look up table 95 without     exit-node connections
+//                                    its default route
 //
 // 8060 leaves the daemon's own traffic (mark 38200) out of table 95 altogether:
 // what main and default do not route passes on to the host's own later rules
@@ -17,16 +20,20 @@
 // route anywhere the send fails as unreachable. With an exit node in use table
 // 95's default route leads into the exit network's TAP device, where the
 // daemon would read its own datagrams, seal them and send them again, without
-// end. Exit-node replies (8000) are not kept out: each is one packet that the
-// daemon does not send again, and a reply toward another network's routed
-// subnet needs table 95 when main has no route.
+// end. The replies of connections opened toward the host (mark 0xB9223374)
+// skip 8060 as well: after main they look up table 95's routes but not its
+// default route (a reply toward another network's routed subnet), then the
+// host's own later rules, as they did before the exit node was set.
 //
 // A listed rule counts as ours when it has our priority, no selector beyond a
-// (possibly inverted) fwmark, and our mark (8060: our table, whatever the mark). Ours
-// that differ from the wanted rule in mark, mask, inversion, table or action
-// are deleted by their full selector and the wanted rule is added; rules of
-// other programs, at the same priorities too, are left alone. Rule 8030 (mark
-// 38200, unreachable) of earlier runs is ours as well and is only deleted.
+// (possibly inverted) fwmark, our mark and our table (8060: our table, whatever
+// the mark). Ours that differ from the wanted rule in mark, mask, inversion,
+// table, action, jump target or suppressed prefix are deleted by their full
+// selector and the wanted rule is added; rules of other programs, at the same
+// priorities too, are left alone, and one that carries exactly the selector of
+// a wanted rule (8000, 8010, 8020) but looks up another table stands in for it:
+// nothing is added beside it. Rule 8030 (mark 38200, unreachable) of earlier
+// runs is ours as well (any action) and is only deleted.
 //
 // The Api then adds, deletes and lists the routes that its interface owns in
 // table 95; the interface index is looked up by name for every operation, so
@@ -60,6 +67,8 @@ inline constexpr std::uint32_t kSocketMark = 38200;         // the overlay socke
 inline constexpr std::uint8_t kMainTable = 254;
 inline constexpr std::uint8_t kDefaultTable = 253;
 inline constexpr std::uint8_t kRouteProtocol = 4;  // RTPROT_STATIC
+// FRA_SUPPRESS_PREFIXLEN of a rule that suppresses nothing (the kernel's -1).
+inline constexpr std::uint32_t kNoSuppress = 0xFFFFFFFF;
 inline constexpr std::chrono::seconds kAnswerLimit{5};
 
 // One IPv4 policy rule as the kernel lists it.
@@ -69,6 +78,10 @@ struct Rule {
     std::uint32_t fwmark = 0;           // FRA_FWMARK, 0 when absent
     std::uint32_t fwmask = 0;           // FRA_FWMASK, 0 when absent
     std::uint32_t table_attribute = 0;  // FRA_TABLE, 0 when absent
+    std::uint32_t goto_target = 0;      // FRA_GOTO, 0 when absent
+    // FRA_SUPPRESS_PREFIXLEN: results of this prefix length or shorter are
+    // passed over; kNoSuppress when absent.
+    std::uint32_t suppress_prefixlength = kNoSuppress;
     // Matches on more than a mark: addresses, TOS, interfaces, ports, protocol,
     // user ids, tunnel id or l3mdev.
     bool other_selectors = false;
@@ -87,19 +100,25 @@ struct WantedRule {
     std::uint8_t table;    // 0 for an action that looks up no table
     std::uint8_t action = FR_ACT_TO_TBL;
     bool invert = false;  // every packet except those with the mark
+    std::uint32_t goto_target = 0;  // FR_ACT_GOTO: the priority it continues at
+    std::uint32_t suppress_prefixlength = kNoSuppress;
+    // Ours whatever it looks up (rules of earlier runs, only ever deleted).
+    bool any_table = false;
 };
 
 inline constexpr WantedRule kRules[] = {
     {8000, kExitNodeMark, kMainTable},
     {8010, kSocketMark, kMainTable},
     {8020, kSocketMark, kDefaultTable},
+    {8059, kExitNodeMark, 0, FR_ACT_GOTO, false, 8061},
     {8060, kSocketMark, static_cast<std::uint8_t>(kTable), FR_ACT_TO_TBL, true},
+    {8061, kExitNodeMark, static_cast<std::uint8_t>(kTable), FR_ACT_TO_TBL, false, 0, 0},
 };
 
 // Rules of ours that earlier runs put in and that are no longer wanted: any
 // listed rule that is ours for one of these (any action) is deleted.
 inline constexpr WantedRule kRetiredRules[] = {
-    {8030, kSocketMark, 0, FR_ACT_UNREACHABLE},
+    {8030, kSocketMark, 0, FR_ACT_UNREACHABLE, false, 0, kNoSuppress, true},
 };
 
 // A change to the listed rules: delete a listed rule, or add a wanted one.
@@ -117,7 +136,8 @@ bool is_any_of_ours(const Rule& rule);
 
 // The changes that bring the listed rules in line with kRules, wanted rule after
 // wanted rule: deletions of ours that differ, then the add when no listed rule
-// is exactly the wanted one; then deletions of retired rules of ours. The
+// is exactly the wanted one (nor another program's that stands in for it);
+// then deletions of retired rules of ours. The
 // kernel deletes the first rule that a selector matches and does not compare
 // the inversion, so where ours at a priority must go, every one of ours there
 // goes (marked selectors first) and the wanted one is added again.

@@ -45,7 +45,8 @@ namespace tarnwick_desktop::router {
 inline constexpr std::uint32_t kForwardMark = 0xA9223374;
 // Connection mark of connections opened toward this host through any interface
 // but the exit-node network's TAP device; copied back to the packet mark of the
-// host's own replies so that policy rule 8000 routes them through the main table.
+// host's own replies so that the policy rules route them as before the exit
+// node (main, table 95 without its default route, the host's own later rules).
 inline constexpr std::uint32_t kExitNodeMark = 0xB9223374;
 // The daemon's own sockets' mark (os::interface::kDefaultInterfaceMark): the
 // restore above leaves it on their datagrams, also on a connection a peer
