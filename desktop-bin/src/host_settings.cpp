@@ -9,11 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <fstream>
-#include <limits>
-#include <sstream>
-
 #include <cerrno>
 #include <unistd.h>
 
@@ -247,46 +242,6 @@ void HostValuesFile::write_locked() {
     held_.boot_id = *boot_id_;
     if (auto written = util::replace_file(path_, host_values_json(held_), 0600); !written)
         kLog.warn("keep host values failed", logger::field("error", error::io_error_text(written.error())));
-}
-
-std::optional<std::string> uplink_from_route_table(std::string_view text) {
-    // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT,
-    // hexadecimal addresses and flags; the first line is the heading.
-    constexpr unsigned kRouteUp = 0x1;
-    std::optional<std::string> best;
-    unsigned long best_metric = std::numeric_limits<unsigned long>::max();
-    std::istringstream lines{std::string(text)};
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-        if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
-            continue;
-        unsigned flag_bits = 0;
-        unsigned long metric_value = 0;
-        if (std::from_chars(flags.data(), flags.data() + flags.size(), flag_bits, 16).ec != std::errc{} ||
-            std::from_chars(metric.data(), metric.data() + metric.size(), metric_value).ec != std::errc{})
-            continue;
-        if (destination != "00000000" || mask != "00000000" || (flag_bits & kRouteUp) == 0)
-            continue;
-        if (!best || metric_value < best_metric) {
-            best = iface;
-            best_metric = metric_value;
-        }
-    }
-    return best;
-}
-
-std::optional<std::string> uplink_interface() {
-    // thread-self: /proc/self/net would show the namespace of the process's
-    // first thread, not of this one.
-    std::ifstream in("/proc/thread-self/net/route");
-    if (!in)
-        return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return uplink_from_route_table(text.str());
 }
 
 }  // namespace tarnwick::daemon

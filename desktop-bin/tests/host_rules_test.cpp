@@ -249,18 +249,6 @@ TEST(HostSettings, MissingSysctlProgram) {
     EXPECT_EQ(logs.lines().size(), 2u);
 }
 
-TEST(HostSettings, UplinkIsTheLowestMetricDefaultRoute) {
-    const std::string heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-    EXPECT_EQ(uplink_from_route_table(heading), std::nullopt);
-    EXPECT_EQ(uplink_from_route_table(heading +
-                                      "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-                                      "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                                      "eth1\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                                      "down0\t00000000\t0100A8C0\t0002\t0\t0\t1\t00000000\t0\t0\t0\n"
-                                      "short\t00000000\n"),
-              "eth1");
-}
-
 // The record names the boot it was written in; the boot id is read from the
 // kernel's file (any file in tests) and checked like the record's.
 TEST(HostSettings, HostValuesRecordNamesItsBoot) {

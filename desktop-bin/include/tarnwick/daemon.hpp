@@ -198,7 +198,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 public:
     // Named for `new`, which C++ reserves. Chooses the netfilter backend
     // automatically (new_netfilter) and initialises it; either failure is
-    // DaemonError::Netfilter. Runs host programs on the calling thread, as
+    // DaemonError::Netfilter. Before the initialisation, everything of ours
+    // that an earlier run left in either backend goes (remove_all of each
+    // whose program is on the host; a failure is ERROR "remove netfilter
+    // rules failed" and the start goes on). Runs host programs on the calling thread, as
     // it does the route netlink exchange that removes an earlier run's policy
     // rules (see DaemonOptions::host_values).
     [[nodiscard]] static Result<std::shared_ptr<Daemon>> new_(dir::Dir dirs, DaemonOptions options = {});
@@ -359,6 +362,9 @@ public:
     // --- exit node, capabilities, forwarding ---------------------------------
     [[nodiscard]] runtime::Task<Result<void>> set_exit_node(NetId network, DeviceID exit_node,
                                                             Uid caller = os::sock_diag::kRoot);
+    // Ends the exit node in use, if any: the default routes and the entry go
+    // whatever follows; a netfilter rule or reverse-path value that could not
+    // be taken off the host fails the call and is named (exit_node_host_off).
     [[nodiscard]] runtime::Task<Result<void>> disable_exit_node(Uid caller = os::sock_diag::kRoot);
     // A capability or advertised-route change is reported to the control
     // server first, with no login-state lock held, and saved and applied to
@@ -588,7 +594,9 @@ private:
     [[nodiscard]] runtime::Task<Result<void>> auto_start_as(AutoStart plan, std::uint64_t ticket);
 
     // Takes the exit-node rules and loosened reverse-path values off the host
-    // (failures logged at ERROR; the netfilter one is returned).
+    // (failures logged at ERROR). Rules left: Netfilter (its text followed by
+    // "; restore rp_filter failed: <error>" when the value stayed too); only
+    // the value left loose: Other "restore rp_filter failed: <error>".
     [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
     // Ends the exit node of `state`: every network's default route is cleared,
     // the entry goes, and exit_node_host_off.

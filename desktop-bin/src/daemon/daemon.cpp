@@ -3,12 +3,15 @@
 #include "tarnwick/daemon/log.hpp"
 #include "logger/logger.hpp"
 #include "os/route_linux.hpp"
+#include "tarnwick_desktop/router/iptables.hpp"
+#include "tarnwick_desktop/router/nft.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
 #include <exception>
+#include <utility>
 #include <unistd.h>
 
 namespace tarnwick {
@@ -44,6 +47,24 @@ void remove_left_policy_rules() {
 void remove_left_exit_node_rules(router::Netfilter& netfilter) {
     if (auto removed = netfilter.disable_exit_node(); !removed)
         kLog.error("remove exit node rules failed", logger::field("error", removed.error().debug()));
+}
+
+// Everything of ours that an earlier run left in either backend (killed while
+// it offered an exit node, forwarded, or used one; or run with the other
+// backend, when the host had only that one then): no login stands yet, so
+// nothing of it is wanted, and the backend chosen now sets up what a login
+// asks for again. A backend whose program is not on the host has nothing.
+void remove_left_netfilter_rules(const router::Programs& programs) {
+    router::Nft nft(programs.nft);
+    router::Iptables iptables(programs.iptables);
+    const std::pair<router::Netfilter*, const std::string*> backends[] = {{&nft, &programs.nft},
+                                                                          {&iptables, &programs.iptables}};
+    for (const auto& [backend, program] : backends) {
+        if (::access(program->c_str(), X_OK) != 0)
+            continue;
+        if (auto removed = backend->remove_all(); !removed)
+            kLog.error("remove netfilter rules failed", logger::field("error", removed.error().debug()));
+    }
 }
 
 }  // namespace
@@ -102,6 +123,7 @@ Result<std::shared_ptr<Daemon>> Daemon::new_(dir::Dir dirs, DaemonOptions option
     auto netfilter = router::new_netfilter(router::kSelectAutomatic, options.programs);
     if (!netfilter)
         return std::unexpected(DaemonError::netfilter(error::SourceError::from(netfilter.error())));
+    remove_left_netfilter_rules(options.programs);
     // A backend whose initialisation fails is final: the other one is not tried.
     if (auto init = (*netfilter)->init(); !init)
         return std::unexpected(DaemonError::netfilter(error::SourceError::from(init.error())));

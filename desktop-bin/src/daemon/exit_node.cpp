@@ -28,14 +28,10 @@ runtime::Task<void> restore_routes(NetId network, std::shared_ptr<DesktopNetwork
         (void)co_await prior_net->set_default(os::route::IpAddr(prior->gateway));
 }
 
-// The interfaces whose reverse-path filter an exit node on `device` loosens:
-// the device and the uplink.
-std::vector<std::string> exit_interfaces(const std::string& device) {
-    std::vector<std::string> interfaces{device};
-    if (auto uplink = daemon::uplink_interface())
-        interfaces.push_back(*uplink);
-    return interfaces;
-}
+// What an exit node loosens: the host-wide value, which the kernel applies
+// where it is larger than an interface's own, so that every interface where
+// replies arrive is loose, whichever table routes the host's uplink.
+const std::vector<std::string> kLoosened{"all"};
 
 }  // namespace
 
@@ -104,20 +100,19 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
         co_return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
     }
 
-    // Replies to connections that reach this host through the uplink leave by
-    // the main table, whose route the overlay's default does not match on the
-    // way in: loose reverse-path filtering on that interface and on the
-    // network's device (the values they had come back when the exit node goes).
-    // The exit node in use before keeps its values until this one has them.
+    // The reverse-path check of what arrives unmarked through the uplink (the
+    // server's and the peers' answers to the daemon, connections opened toward
+    // the host) finds table 95's default route into the exit network's device,
+    // not the interface it came in on: loose reverse-path filtering, whichever
+    // interface and table carry the uplink (the value it had comes back when
+    // the exit node goes). The exit node in use before keeps it loose.
     std::optional<std::string> prior_device;
     if (prior)
         prior_device = prior->network.to_string();
-    auto loosen = [rp = rp_filter_, device, prior_device] {
-        const std::vector<std::string> interfaces = exit_interfaces(device);
-        auto loosened = rp->loosen(interfaces);
-        const std::vector<std::string> keep = loosened  ? interfaces
-                                              : prior_device ? exit_interfaces(*prior_device)
-                                                             : std::vector<std::string>{};
+    auto loosen = [rp = rp_filter_, had_prior = prior.has_value()] {
+        auto loosened = rp->loosen(kLoosened);
+        // What an earlier run or version loosened elsewhere goes back.
+        const std::vector<std::string> keep = loosened || had_prior ? kLoosened : std::vector<std::string>{};
         if (auto restored = rp->restore_except(keep); !restored)
             kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
         return loosened;
@@ -126,7 +121,7 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
     if (!loosened) {
         // Replies through the uplink would be dropped: the exit node is not
         // in use, and what this call changed goes back (the exit node in use
-        // before gets its route and rules again; its reverse-path values were
+        // before gets its route and rules again; its reverse-path value was
         // kept).
         kLog.error("set rp_filter failed", logger::field("error", loosened.error().to_string()));
         co_await restore_routes(network, net, prior, prior_net);
@@ -195,12 +190,23 @@ runtime::Task<Result<void>> Daemon::exit_node_host_off() {
     auto rules = co_await router::off_runtime(std::move(remove));
     auto restore = [rp = rp_filter_] { return rp->restore(); };
     auto restored = co_await router::off_runtime(std::move(restore));
-    if (!restored)
+    // A value that could not go back stays loose (and remembered, for the
+    // next end of an exit node, the stop, or the start after a kill): the
+    // answer says so rather than that the exit node left nothing behind.
+    std::optional<std::string> loose;
+    if (!restored) {
         kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
+        loose = "restore rp_filter failed: " + restored.error().to_string();
+    }
     if (!rules) {
         kLog.error("remove exit node rules failed", logger::field("error", rules.error().debug()));
+        if (loose)
+            co_return std::unexpected(
+                DaemonError::netfilter(error::SourceError(rules.error().to_string() + "; " + *loose)));
         co_return std::unexpected(DaemonError::netfilter(error::SourceError::from(rules.error())));
     }
+    if (loose)
+        co_return std::unexpected(DaemonError::other(error::SourceError(*loose)));
     co_return Result<void>{};
 }
 

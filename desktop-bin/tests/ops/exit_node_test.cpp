@@ -23,11 +23,12 @@ protected:
               {"ip", "link", "set", "up1", "up"},
               {"ip", "link", "set", "up0", "up"},
               {"ip", "route", "add", "default", "via", "198.18.7.2", "dev", "up0"},
-              {"sysctl", "-q", "-w", "net.ipv4.conf.up0.rp_filter=1"}})
+              {"sysctl", "-q", "-w", "net.ipv4.conf.up0.rp_filter=1"},
+              {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}})
             ASSERT_EQ(tarnwick_testing::run_command(cmd).status, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2];
         // The same daemon over a backend whose exit-node rules can fail, and
-        // a sysctl that cannot loosen reverse-path filters on demand.
-        rp_refused_ = refusing_sysctl("rp_filter=2");
+        // a sysctl that cannot write reverse-path filters on demand.
+        rp_refused_ = refusing_sysctl("rp_filter=[012]");
         nft_ = use_flaky_nft();
         login();
         ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
@@ -70,11 +71,14 @@ protected:
     }
 
     FlakyNft* nft_ = nullptr;
-    fs::path rp_refused_;  // while it exists, no reverse-path filter can be loosened
+    fs::path rp_refused_;  // while it exists, no reverse-path filter can be written
 };
 
+// The reverse-path filter is loose host-wide while an exit node is in use
+// (the kernel takes the larger of "all" and an interface's own value); the
+// interfaces' own values are left alone.
 TEST_F(ExitNodeTest, OnSwitchAndOff) {
-    const std::string rp_before = sysctl_value("net.ipv4.conf.0a000001.rp_filter");
+    const std::string rp_device = sysctl_value("net.ipv4.conf.0a000001.rp_filter");
     logger::Capture logs;
     ASSERT_TRUE(set_exit(kA, kExitA, {"fd00::a1", "10.8.0.1", "10.8.0.2"}).has_value());
     for (const char* line : {"INFO tarnwick::daemon: fetch exit node config",
@@ -83,8 +87,9 @@ TEST_F(ExitNodeTest, OnSwitchAndOff) {
         EXPECT_TRUE(logs.contains(line)) << line;
     EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
     EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), "2");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), rp_device);
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
     EXPECT_EQ(status_exit_node(), kExitA);
 
     // Switching to B's exit node takes A's default route away first.
@@ -93,8 +98,7 @@ TEST_F(ExitNodeTest, OnSwitchAndOff) {
     EXPECT_NE(overlay_default().find("default via 10.9.0.1 dev 0a000002"), std::string::npos) << overlay_default();
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
     EXPECT_NE(nft_chain("mangle-input").find("\"0a000002\""), std::string::npos);
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), rp_before);
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000002.rp_filter"), "2");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
     EXPECT_EQ(status_exit_node(), kExitB);
 
     logs.clear();
@@ -102,8 +106,8 @@ TEST_F(ExitNodeTest, OnSwitchAndOff) {
     EXPECT_TRUE(logs.contains("INFO tarnwick::daemon: disable exit node"));
     EXPECT_EQ(overlay_default(), "");
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000002\""), std::string::npos);
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000002.rp_filter"), rp_before);
     EXPECT_EQ(status_exit_node(), std::nullopt);
     // Off again, with nothing held: success.
     EXPECT_TRUE(run(daemon_->disable_exit_node()).has_value());
@@ -179,8 +183,6 @@ TEST_F(ExitNodeTest, NetfilterFailureRollsTheRouteBack) {
 // what the change did goes back; a switch leaves the exit node in use before
 // with its route, rules and reverse-path values.
 TEST_F(ExitNodeTest, AnUnwritableReversePathFilterLeavesTheExitNodeAsItWas) {
-    const std::string rp_a = sysctl_value("net.ipv4.conf.0a000001.rp_filter");
-    const std::string rp_b = sysctl_value("net.ipv4.conf.0a000002.rp_filter");
     const auto refused = [&](NetId network, DeviceID exit, std::vector<std::string> addresses) {
         std::ofstream(rp_refused_) << "";
         auto set = set_exit(network, exit, std::move(addresses));
@@ -193,8 +195,7 @@ TEST_F(ExitNodeTest, AnUnwritableReversePathFilterLeavesTheExitNodeAsItWas) {
     EXPECT_EQ(status_exit_node(), std::nullopt);
     EXPECT_EQ(overlay_default(), "");
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), rp_a);
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
     refused(kB, kExitB, {"10.9.0.1"});
@@ -203,14 +204,37 @@ TEST_F(ExitNodeTest, AnUnwritableReversePathFilterLeavesTheExitNodeAsItWas) {
     EXPECT_EQ(overlay_default().find("0a000002"), std::string::npos) << overlay_default();
     EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000002\""), std::string::npos) << nft_chain("mangle-input");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), "2");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000002.rp_filter"), rp_b);
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
 
     // What stays remembered is what the exit node in use changed.
     ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), rp_a);
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
+}
+
+// The end of an exit node whose reverse-path value cannot be put back: the
+// exit node is over (route, rules, status), the answer says that the value
+// stayed loose instead of success, and the value stays remembered, so that the
+// next end puts it back.
+TEST_F(ExitNodeTest, AReversePathValueThatCannotGoBackFailsTheEndAndSaysSo) {
+    ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+    ASSERT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
+
+    logger::Capture logs;
+    std::ofstream(rp_refused_) << "";
+    const auto ended = run(daemon_->disable_exit_node());
+    fs::remove(rp_refused_);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind(), DaemonError::Kind::Other);
+    EXPECT_EQ(ended.error().to_string(), "restore rp_filter failed: \"sysctl\" did not return successfully");
+    EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: restore rp_filter failed"));
+    EXPECT_EQ(status_exit_node(), std::nullopt);
+    EXPECT_EQ(overlay_default(), "");
+    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
+
+    // With nothing in use, the next end puts the value back.
+    ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 }
 
 TEST_F(ExitNodeTest, DisconnectingTheExitNodesNetworkEndsIt) {
@@ -219,7 +243,7 @@ TEST_F(ExitNodeTest, DisconnectingTheExitNodesNetworkEndsIt) {
     EXPECT_EQ(status_exit_node(), std::nullopt);
     EXPECT_EQ(overlay_default(), "");
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 
     // Another network's disconnect leaves the exit node alone.
     ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
@@ -234,10 +258,10 @@ TEST_F(ExitNodeTest, DisconnectingTheExitNodesNetworkEndsIt) {
 // reverse-path values it loosened.
 TEST_F(ExitNodeTest, LogoutEndsTheExitNode) {
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
-    ASSERT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+    ASSERT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
     ASSERT_TRUE(run(daemon_->logout()).has_value());
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 }
 
 // A forced login ends the standing login's exit node before it contacts the
@@ -247,7 +271,7 @@ TEST_F(ExitNodeTest, LogoutEndsTheExitNode) {
 TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
     const std::vector<std::string> before = host_values();
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
-    ASSERT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+    ASSERT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
 
     server_->script("/api.client.auth.AuthApi/Register", Reply::status(16, "unknown key"));
     const auto refused = forced_login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}});
@@ -256,7 +280,7 @@ TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
     EXPECT_TRUE(run(daemon_->healthz()).login) << "the standing login runs on";
     EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
     EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
-    EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "2");
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
     EXPECT_EQ(status_exit_node(), kExitA);
 
     // The exit node cannot be set up again: the refusal says it was ended.
@@ -308,6 +332,45 @@ TEST_F(ExitNodeTest, ExitNodeUseRulesLeftByAKilledDaemonGo) {
     for (const char* chain : {"mangle-input", "mangle-output"}) {
         const std::string rules = nft_chain(chain);
         EXPECT_EQ(rules.find("0xb9223374"), std::string::npos) << chain << "\n" << rules;
+    }
+}
+
+// What a killed daemon left in either backend (its offer's forwarding rules:
+// the device's mark, the acceptance and masquerade of that mark; and an exit
+// node's use: the connection mark and its restore) goes as the next daemon
+// starts, before any login, whichever backend it picks.
+TEST_F(ExitNodeTest, TheStartAfterAKillRemovesOurRulesFromBothBackends) {
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    // An nft that cannot list tables: the automatic choice falls to iptables.
+    const fs::path no_listing = root_ / "nft";
+    std::ofstream(no_listing) << "#!/bin/sh\nif [ \"$1\" = list ] && [ \"$2\" = tables ]; then exit 1; fi\n"
+                                 "exec /usr/sbin/nft \"$@\"\n";
+    fs::permissions(no_listing, fs::perms::owner_all);
+    // What of those rules either backend holds, in both families.
+    const auto ours_left = [] {
+        std::string text = shell({"nft", "list", "ruleset"}) + shell({"iptables-save"});
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string found;
+        for (const char* what : {"0a000001", "masquerade", "0xb9223374", "related,established", "default accept"})
+            if (text.find(what) != std::string::npos)
+                found += std::string(what) + " ";
+        return found;
+    };
+    for (const std::string& nft : {std::string("/usr/sbin/nft"), no_listing.string()}) {
+        SCOPED_TRACE(nft);
+        router::Nft nftables;
+        router::Iptables iptables;
+        for (router::Netfilter* backend : std::array<router::Netfilter*, 2>{&nftables, &iptables}) {
+            ASSERT_TRUE(backend->init().has_value());
+            ASSERT_TRUE(backend->setup("0a000001").has_value());
+            ASSERT_TRUE(backend->enable_forwarding().has_value());
+            ASSERT_TRUE(backend->use_exit_node("0a000001").has_value());
+        }
+        ASSERT_EQ(ours_left(), "0a000001 masquerade 0xb9223374 related,established default accept ");
+        DaemonOptions o = options();
+        o.programs.nft = nft;
+        ASSERT_NO_FATAL_FAILURE(remake(std::move(o)));
+        EXPECT_EQ(ours_left(), "");
     }
 }
 
@@ -380,7 +443,7 @@ TEST_F(ExitNodeTest, ValuesLeftByAKilledDaemonGoBack) {
     ASSERT_TRUE(kept.has_value()) << slurp(file);
     EXPECT_EQ(kept->boot_id, std::optional<std::string>(kBoot));
     EXPECT_EQ(kept->ip_forward, std::optional<std::string>("0"));
-    EXPECT_EQ(kept->rp_filter.at("up0"), "1");
+    EXPECT_EQ(kept->rp_filter, (std::map<std::string, std::string>{{"all", "1"}}));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
     EXPECT_EQ(host_values(), before);

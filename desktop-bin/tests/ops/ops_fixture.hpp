@@ -14,6 +14,7 @@
 #include "runtime/task.hpp"
 #include "tarnwick/daemon.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
+#include "tarnwick_desktop/router/iptables.hpp"
 #include "tarnwick_desktop/router/nft.hpp"
 #include "tarnwick_identity/identity.hpp"
 #include "tarnwick_testing/control_server.hpp"
@@ -26,7 +27,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

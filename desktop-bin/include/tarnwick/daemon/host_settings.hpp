@@ -21,7 +21,6 @@
 //                      filter remember, kept in a file as well with the boot
 //                      it was written in, so that a daemon started after a
 //                      kill in the same boot puts those values back.
-//   uplink_interface   the interface of the main table's IPv4 default route.
 #pragma once
 
 #include "tarnwick/error.hpp"
@@ -169,11 +168,5 @@ private:
 // malformed host values file", removed, and gives nothing. The file stays
 // otherwise: the caller removes it once the values are kept elsewhere.
 HostValues read_host_values(const std::filesystem::path& path);
-
-// The interface of the lowest-metric IPv4 default route of the main table in
-// the text of /proc/net/route; none without one.
-std::optional<std::string> uplink_from_route_table(std::string_view proc_net_route);
-// The same for the calling thread's network namespace.
-std::optional<std::string> uplink_interface();
 
 }  // namespace tarnwick::daemon

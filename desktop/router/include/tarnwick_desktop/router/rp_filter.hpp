@@ -1,9 +1,9 @@
 #pragma once
-// Loose reverse-path filtering (rp_filter 2) on just the interfaces that an
-// exit node needs it on (the exit network's TAP device and the uplink), with
-// the values it replaced kept so that turning the exit node off puts them back.
-// The host-wide "all" setting is left alone: the kernel applies the larger of
-// "all" and the interface's own value, so 2 on the interface is enough.
+// Loose reverse-path filtering (rp_filter 2) on the interfaces given ("all",
+// the host-wide value, is given like an interface: the kernel applies the
+// larger of "all" and an interface's own value, so 2 there makes every
+// interface loose), with the values it replaced kept so that turning the exit
+// node off puts them back.
 //
 // The values replaced can be kept beyond the process as well: the `keep`
 // callback is told every value remembered (interface -> value it had) before
