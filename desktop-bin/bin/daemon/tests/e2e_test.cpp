@@ -10,6 +10,9 @@
 // A forced login never makes the overlay carry its own datagrams.
 // One daemon using the other as its exit node keeps its control calls off it,
 // and sends none of its own traffic into the overlay when its uplink route goes.
+// A host whose uplink is routed by a policy table of its own, with a strict
+// reverse-path filter on it, uses an exit node and keeps its server, and its
+// services stay reachable from beyond its link.
 //
 //   cs: control server and relay on 198.18.20.1 (lo)
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
@@ -66,6 +69,16 @@ std::string scenario(bool tcp) {
         {"relay_groups",
          {{{"id", 1}, {"name", "e2e"}, {"relays", {{{"id", 11}, {"endpoints", {fmt::format("{}:7011", kServer)}}}}}}}},
         {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
+        .dump();
+}
+
+// One network whose ACL admits everything, and no relay: the devices meet
+// over their direct link.
+std::string scenario_without_relay() {
+    const json any = json::array({{{"source", "*"}, {"destination", "*"}, {"protocol", 0}, {"action", true}}});
+    return json{{"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", any}}}},
+                {"relay_groups", json::array()},
+                {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
         .dump();
 }
 
@@ -177,6 +190,7 @@ protected:
     struct Testbed {
         std::optional<NetNs> cs, na, nb;
         std::pair<std::string, std::string> direct_link;  // its devices in na and nb
+        std::string b_uplink;                             // nb's device toward cs
         std::unique_ptr<tarnwick_testing::ControlServerProcess> server;
         std::string url;
     };
@@ -190,7 +204,9 @@ protected:
         NetNs& na = *bed.na;
         NetNs& nb = *bed.nb;
         ASSERT_TRUE(cs.link(na, "198.18.21.254/24", "198.18.21.1/24").has_value());
-        ASSERT_TRUE(cs.link(nb, "198.18.22.254/24", "198.18.22.1/24").has_value());
+        auto b_uplink = cs.link(nb, "198.18.22.254/24", "198.18.22.1/24");
+        ASSERT_TRUE(b_uplink.has_value()) << b_uplink.error();
+        bed.b_uplink = b_uplink->second;
         auto direct_link = na.link(nb, "198.18.23.1/24", "198.18.23.2/24");
         ASSERT_TRUE(direct_link.has_value()) << direct_link.error();
         bed.direct_link = *direct_link;
@@ -544,14 +560,8 @@ TEST_F(DaemonEndToEnd, ARefusedSecondInstanceDoesNotActAsTheDevice) {
 // relay: the direct link is the only path between them.
 TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLogin) {
     const std::filesystem::path& work = work_;
-    const json any = json::array({{{"source", "*"}, {"destination", "*"}, {"protocol", 0}, {"action", true}}});
-    const std::string no_relay =
-        json{{"networks", {{{"id", kNetwork}, {"name", "e2e"}, {"subnet", "198.19.77.0/24"}, {"acl", any}}}},
-             {"relay_groups", json::array()},
-             {"credentials", {{{"user_token", tarnwick_testing::session_token()}, {"user", "e2e"}}}}}
-            .dump();
     Testbed bed;
-    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, no_relay));
+    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario_without_relay()));
     std::optional<NetNs>& na = bed.na;
     std::optional<NetNs>& nb = bed.nb;
     const auto& server = bed.server;
@@ -764,6 +774,122 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     EXPECT_TRUE(within(30s, lists_networks)) << logs();
     EXPECT_LT(std::chrono::steady_clock::now() - back_at, 45s);
     EXPECT_EQ(marked_into_device(), 0);
+
+    for (Side* s : {&b, &a}) {
+        s->daemon->signal(SIGTERM);
+        EXPECT_EQ(s->daemon->wait_exit(20s), 0) << s->daemon->log();
+    }
+}
+
+// B's uplink is routed by a policy table of its own (the default route in
+// table 100, looked up by rule 9000; main holds link routes only) and has a
+// strict reverse-path filter. Before, while and after B uses A as its exit
+// node: B's calls to the server succeed, a connection opened toward B's uplink
+// address from beyond its link (the server's namespace) is answered, and while
+// the exit node is in use B reaches the outside through A and sends nothing of
+// the daemon's own into its device.
+TEST_F(DaemonEndToEnd, APolicyRoutedHostUsingAnExitNodeKeepsItsServerAndItsInboundConnections) {
+    const std::filesystem::path& work = work_;
+    Testbed bed;
+    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario_without_relay()));
+    NetNs& na = *bed.na;
+    NetNs& nb = *bed.nb;
+    NetNs& cs = *bed.cs;
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"ip", "route", "del", kServer},
+          {"ip", "route", "add", "default", "via", "198.18.22.254", "table", "100"},
+          {"ip", "rule", "add", "pref", "9000", "lookup", "100"},
+          // Main's link routes (the direct link, the overlay's subnet) before
+          // table 100's default route, as such hosts have them.
+          {"ip", "rule", "add", "pref", "8999", "lookup", "main", "suppress_prefixlength", "0"},
+          {"sysctl", "-q", "-w", "net.ipv4.conf." + bed.b_uplink + ".rp_filter=1"}}) {
+        const auto done = nb.exec(cmd);
+        ASSERT_EQ(done.status, 0) << cmd[0] << " " << cmd[1] << ": " << done.output;
+    }
+    const std::string rp_all = nb.exec({"sysctl", "-n", "net.ipv4.conf.all.rp_filter"}).output;
+
+    // A service on B's uplink address, and a client beyond B's link.
+    const std::string pidfile = (work / "iperf-b.pid").string();
+    ASSERT_EQ(nb.exec({"iperf3", "-s", "-D", "-B", "198.18.22.1", "--pidfile", pidfile}).status, 0);
+    struct StopServer {
+        const NetNs& ns;
+        std::string pidfile;
+        ~StopServer() { (void)ns.exec({"sh", "-c", "kill $(cat " + pidfile + ")"}); }
+    } stop_server{nb, pidfile};
+    const auto answered_from_beyond = [&] {
+        return cs.exec({"timeout", "10", "iperf3", "-c", "198.18.22.1", "-B", kServer, "-n", "100K",
+                        "--connect-timeout", "2000"})
+                   .status == 0;
+    };
+
+    Side a{na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
+    Side b{nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
+    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
+    const json network = json{{"network", kNetwork}};
+    for (Side* s : {&a, &b}) {
+        const std::vector<std::string> env{"NOTIFY_SOCKET=" + s->notify->path().string(), "NO_COLOR=1",
+                                           "TARNWICK_CA_FILE=" + (work / "ca.pem").string()};
+        s->daemon = std::make_unique<DaemonProcess>(s->ns.name(), s->root, kDaemon, args, env,
+                                                    work / (s == &a ? "a.log" : "b.log"));
+        ASSERT_TRUE(s->notify->wait_for("READY=1\n")) << s->daemon->log();
+        const json in =
+            api(s->ns, "POST", "/login",
+                json{{"url", bed.url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
+        ASSERT_EQ(code_of(in), 0) << in << "\n" << s->daemon->log();
+        const json connected = api(s->ns, "POST", "/connect", network.dump());
+        ASSERT_EQ(code_of(connected), 0) << connected << "\n" << s->daemon->log();
+    }
+    const json health = api(na, "GET", "/healthz");
+    ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
+    a.id = health["client"].value("id", "");
+    const auto logs = [&] {
+        return a.daemon->log() + "\n---\n" + b.daemon->log();
+    };
+    ASSERT_TRUE(within(30s, [&] { return ping(nb, "198.19.77.1"); })) << logs();
+    ASSERT_EQ(code_of(api(na, "POST", "/setting/capabilities", json{{"exit_node", true}}.dump())), 0) << logs();
+
+    // Counts what B sends into its device with the daemon's mark.
+    {
+        std::ofstream(work / "count.nft") << fmt::format(
+            "table inet e2e-count {{\n"
+            "  chain out {{\n"
+            "    type filter hook output priority 0;\n"
+            "    oifname \"{}\" meta mark 38200 counter\n"
+            "  }}\n"
+            "}}\n",
+            kNetwork);
+        const auto made = nb.exec({"nft", "-f", (work / "count.nft").string()});
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    const auto marked_into_device = [&]() -> long long {
+        const std::string listed = nb.exec({"nft", "list", "table", "inet", "e2e-count"}).output;
+        std::smatch m;
+        return std::regex_search(listed, m, std::regex("counter packets ([0-9]+)")) ? std::stoll(m[1]) : -1;
+    };
+    // A call of B's to the server (its capability report) and a connection
+    // from beyond B's link, each answered.
+    const auto server_and_inbound = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const json reported = api(nb, "POST", "/setting/capabilities", json{{"exit_node", false}}.dump());
+        EXPECT_EQ(code_of(reported), 0) << reported << "\n" << logs();
+        EXPECT_TRUE(answered_from_beyond()) << logs();
+    };
+
+    server_and_inbound("before");
+    const json use = api(nb, "POST", "/set-exit-node", json{{"network", kNetwork}, {"exit_node", a.id}}.dump());
+    ASSERT_EQ(code_of(use), 0) << use << "\n" << logs();
+    EXPECT_NE(nb.exec({"ip", "route", "get", kServer}).output.find("dev " + std::string(kNetwork)), std::string::npos);
+    EXPECT_TRUE(within(15s, [&] { return ping(nb, kServer); })) << "the outside through A\n" << logs();
+    server_and_inbound("while the exit node is in use");
+    EXPECT_EQ(marked_into_device(), 0);
+
+    const json off = api(nb, "POST", "/set-exit-node", json{{"network", kNetwork}}.dump());
+    ASSERT_EQ(code_of(off), 0) << off << "\n" << logs();
+    EXPECT_EQ(nb.exec({"ip", "route", "get", kServer}).output.find("dev " + std::string(kNetwork)), std::string::npos);
+    server_and_inbound("after");
+    EXPECT_EQ(marked_into_device(), 0);
+    EXPECT_EQ(nb.exec({"sysctl", "-n", "net.ipv4.conf.all.rp_filter"}).output, rp_all);
+    EXPECT_EQ(nb.exec({"sysctl", "-n", "net.ipv4.conf." + bed.b_uplink + ".rp_filter"}).output, "1\n");
 
     for (Side* s : {&b, &a}) {
         s->daemon->signal(SIGTERM);
