@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -84,7 +85,12 @@ TEST(DaemonNew, ChoosesTheNetfilterBackendByWhatTheProgramsAnswer) {
             EXPECT_EQ(d.error().kind(), DaemonError::Kind::Netfilter);
             EXPECT_EQ(d.error().to_string(), expect);
         }
-        EXPECT_EQ(!daemon_test::runs(t.root, "iptables").empty(), c.iptables_runs);
+        // The probe runs only when nft fails its own; once a backend is
+        // chosen, the removal of what an earlier run left asks both programs.
+        const std::vector<std::string> iptables = daemon_test::runs(t.root, "iptables");
+        EXPECT_EQ(std::count(iptables.begin(), iptables.end(), "--version") > 0, c.iptables_runs);
+        const bool chosen = expect == "nft" || expect == "iptables" || expect.starts_with("nft: ");
+        EXPECT_EQ(std::count(iptables.begin(), iptables.end(), "-w -t mangle -S INPUT"), chosen ? 1 : 0);
     }
 }
 
