@@ -159,6 +159,28 @@ std::string leftovers(const NetNs& ns) {
     return found;
 }
 
+// Counts, in a table of the test's own, what `ns` sends into the network's
+// device with the daemon's mark.
+void count_marked_into_device(const NetNs& ns, const std::filesystem::path& work) {
+    std::ofstream(work / "count.nft") << fmt::format(
+        "table inet e2e-count {{\n"
+        "  chain out {{\n"
+        "    type filter hook output priority 0;\n"
+        "    oifname \"{}\" meta mark 38200 counter\n"
+        "  }}\n"
+        "}}\n",
+        kNetwork);
+    const auto made = ns.exec({"nft", "-f", (work / "count.nft").string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
+// What that counter has seen; -1 when it cannot be read.
+long long marked_packets_into_device(const NetNs& ns) {
+    const std::string listed = ns.exec({"nft", "list", "table", "inet", "e2e-count"}).output;
+    std::smatch m;
+    return std::regex_search(listed, m, std::regex("counter packets ([0-9]+)")) ? std::stoll(m[1]) : -1;
+}
+
 // One device of a two-daemon case: its namespace, its private paths, its
 // readiness listener, the daemon process and the device id it logged in with.
 struct Side {
@@ -225,6 +247,19 @@ protected:
             work_ / "record.jsonl");
         ASSERT_NE(bed.server, nullptr);
         bed.url = fmt::format("https://{}:{}", kServer, bed.server->port());
+    }
+
+    // Starts the daemon of `s` (its log "<name>.log" in the work directory)
+    // and logs it in to the server at `url`.
+    void start_and_log_in(Side& s, const std::string& name, const std::string& url) {
+        const std::vector<std::string> args{"-c", (work_ / "absent.toml").string()};
+        const std::vector<std::string> env{"NOTIFY_SOCKET=" + s.notify->path().string(), "NO_COLOR=1",
+                                           "TARNWICK_CA_FILE=" + (work_ / "ca.pem").string()};
+        s.daemon = std::make_unique<DaemonProcess>(s.ns.name(), s.root, kDaemon, args, env, work_ / (name + ".log"));
+        ASSERT_TRUE(s.notify->wait_for("READY=1\n")) << s.daemon->log();
+        const json in = api(s.ns, "POST", "/login",
+                            json{{"url", url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
+        ASSERT_EQ(code_of(in), 0) << in << "\n" << s.daemon->log();
     }
 
     std::filesystem::path work_;
@@ -675,18 +710,8 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
 
     Side a{na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
     Side b{nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
-    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
-    for (Side* s : {&a, &b}) {
-        const std::vector<std::string> env{"NOTIFY_SOCKET=" + s->notify->path().string(), "NO_COLOR=1",
-                                           "TARNWICK_CA_FILE=" + (work / "ca.pem").string()};
-        s->daemon = std::make_unique<DaemonProcess>(s->ns.name(), s->root, kDaemon, args, env,
-                                                    work / (s == &a ? "a.log" : "b.log"));
-        ASSERT_TRUE(s->notify->wait_for("READY=1\n")) << s->daemon->log();
-        const json in =
-            api(s->ns, "POST", "/login",
-                json{{"url", bed.url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
-        ASSERT_EQ(code_of(in), 0) << in << "\n" << s->daemon->log();
-    }
+    for (Side* s : {&a, &b})
+        ASSERT_NO_FATAL_FAILURE(start_and_log_in(*s, s == &a ? "a" : "b", bed.url));
     const json network = json{{"network", kNetwork}};
     json b_connected;
     std::thread connect_b([&] { b_connected = api(nb, "POST", "/connect", network.dump()); });
@@ -716,22 +741,9 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     ASSERT_TRUE(lists_networks()) << logs();
 
     // Counts what B sends into its device with the daemon's mark.
-    {
-        std::ofstream(work / "count.nft") << fmt::format(
-            "table inet e2e-count {{\n"
-            "  chain out {{\n"
-            "    type filter hook output priority 0;\n"
-            "    oifname \"{}\" meta mark 38200 counter\n"
-            "  }}\n"
-            "}}\n",
-            kNetwork);
-        const auto made = nb.exec({"nft", "-f", (work / "count.nft").string()});
-        ASSERT_EQ(made.status, 0) << made.output;
-    }
-    const auto marked_into_device = [&]() -> long long {
-        const std::string listed = nb.exec({"nft", "list", "table", "inet", "e2e-count"}).output;
-        std::smatch m;
-        return std::regex_search(listed, m, std::regex("counter packets ([0-9]+)")) ? std::stoll(m[1]) : -1;
+    ASSERT_NO_FATAL_FAILURE(count_marked_into_device(nb, work));
+    const auto marked_into_device = [&] {
+        return marked_packets_into_device(nb);
     };
     ASSERT_EQ(marked_into_device(), 0);
 
@@ -824,18 +836,9 @@ TEST_F(DaemonEndToEnd, APolicyRoutedHostUsingAnExitNodeKeepsItsServerAndItsInbou
 
     Side a{na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
     Side b{nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
-    const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
     const json network = json{{"network", kNetwork}};
     for (Side* s : {&a, &b}) {
-        const std::vector<std::string> env{"NOTIFY_SOCKET=" + s->notify->path().string(), "NO_COLOR=1",
-                                           "TARNWICK_CA_FILE=" + (work / "ca.pem").string()};
-        s->daemon = std::make_unique<DaemonProcess>(s->ns.name(), s->root, kDaemon, args, env,
-                                                    work / (s == &a ? "a.log" : "b.log"));
-        ASSERT_TRUE(s->notify->wait_for("READY=1\n")) << s->daemon->log();
-        const json in =
-            api(s->ns, "POST", "/login",
-                json{{"url", bed.url}, {"token", tarnwick_testing::session_token()}, {"force", false}}.dump());
-        ASSERT_EQ(code_of(in), 0) << in << "\n" << s->daemon->log();
+        ASSERT_NO_FATAL_FAILURE(start_and_log_in(*s, s == &a ? "a" : "b", bed.url));
         const json connected = api(s->ns, "POST", "/connect", network.dump());
         ASSERT_EQ(code_of(connected), 0) << connected << "\n" << s->daemon->log();
     }
@@ -849,22 +852,9 @@ TEST_F(DaemonEndToEnd, APolicyRoutedHostUsingAnExitNodeKeepsItsServerAndItsInbou
     ASSERT_EQ(code_of(api(na, "POST", "/setting/capabilities", json{{"exit_node", true}}.dump())), 0) << logs();
 
     // Counts what B sends into its device with the daemon's mark.
-    {
-        std::ofstream(work / "count.nft") << fmt::format(
-            "table inet e2e-count {{\n"
-            "  chain out {{\n"
-            "    type filter hook output priority 0;\n"
-            "    oifname \"{}\" meta mark 38200 counter\n"
-            "  }}\n"
-            "}}\n",
-            kNetwork);
-        const auto made = nb.exec({"nft", "-f", (work / "count.nft").string()});
-        ASSERT_EQ(made.status, 0) << made.output;
-    }
-    const auto marked_into_device = [&]() -> long long {
-        const std::string listed = nb.exec({"nft", "list", "table", "inet", "e2e-count"}).output;
-        std::smatch m;
-        return std::regex_search(listed, m, std::regex("counter packets ([0-9]+)")) ? std::stoll(m[1]) : -1;
+    ASSERT_NO_FATAL_FAILURE(count_marked_into_device(nb, work));
+    const auto marked_into_device = [&] {
+        return marked_packets_into_device(nb);
     };
     // A call of B's to the server (its capability report) and a connection
     // from beyond B's link, each answered.
