@@ -578,6 +578,11 @@ private:
     [[nodiscard]] runtime::Task<Result<tarnwick_config::Config>> connect_unless_ended(
         tarnwick_config::Credential credential, std::shared_ptr<const tarnwick_identity::Identity> identity,
         std::optional<std::string> url, LoginTicket ticket);
+    // The settings of `state` go while its login ends (a logout): when they
+    // held capability values other than the defaults, the server still holds
+    // those for the device, which is marked in "capabilities.unconfirmed" so
+    // that its next login reports the values it then keeps.
+    void settings_go(const State& state);
     // Waits (bounded, 5 s) until every socket of the daemon's earlier Apps on
     // the fixed port `port` is closed and the port can be bound again: an App
     // stopped a moment ago (a logout, a replaced login, a login ended before
@@ -712,8 +717,14 @@ private:
     // root's turn); confirmed, the device leaves the file, otherwise WARN
     // "report capabilities failed" and it stays for its next login. A login
     // calls it once it stands; a change whose report failed, at once.
-    void report_unconfirmed(const runtime::Executor& ex);
-    static runtime::Task<void> report_unconfirmed_task(std::shared_ptr<Daemon> self);
+    // With `kept`, a login that stands with values the server may not hold
+    // for its device (another device's kept settings, a registration): they
+    // are reported as if unconfirmed.
+    void report_unconfirmed(const runtime::Executor& ex, bool kept = false);
+    static runtime::Task<void> report_unconfirmed_task(std::shared_ptr<Daemon> self, bool kept);
+    // Names `device` in "capabilities.unconfirmed" (a failure is logged:
+    // false).
+    bool mark_unconfirmed(DeviceID device);
 };
 
 }  // namespace tarnwick

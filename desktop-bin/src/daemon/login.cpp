@@ -524,7 +524,18 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         task.abort();
     tasks_.clear();
     publish_status(&**state_guard);
-    report_unconfirmed(executor);
+    {
+        // The server may hold other values for this device than the ones it
+        // keeps now when a login through the API (possibly a new device, or a
+        // new registration) or a registration took kept settings: they go to
+        // it once, as an unconfirmed report would. The record's own login
+        // reports only what its device's mark asks for.
+        const bool record_login = ticket.automatic && std::holds_alternative<daemon::Token::Device>(token.value);
+        const bool kept = !record_login && daemon_detail::offers(settings);
+        if (kept)
+            (void)mark_unconfirmed(id);
+        report_unconfirmed(executor, kept);
+    }
     notify_status(fmt::format("Ready; {}", id.to_string()));
     auto identity_guard = co_await identity_.write();
     *identity_guard = std::move(identity);

@@ -119,6 +119,7 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
         for (auto& task : tasks_)
             task.abort();
         tasks_.clear();
+        settings_go(*state);
         // Both files are tried; the first failure is the result.
         auto auth = remove_file(dirs_.data_dir() / daemon::kAuthFile);
         auto settings = remove_file(dirs_.data_dir() / daemon::kSettingsFile);
