@@ -120,6 +120,11 @@ struct DaemonOptions {
     // under the login-state lock and before the replaced login is stopped,
     // on a thread of its own (tests hold the swap there). None: nothing.
     std::function<void()> replacing;
+    // Called by a login on the fixed port when it asks for the port's turn
+    // (`bind` false) and once it has it, right before it looks for its end and
+    // binds (`bind` true), with the login's account (tests hold a login
+    // there). None: nothing.
+    std::function<void(Uid owner, bool bind)> at_port;
 };
 
 // What an automatic login does (Daemon::auto_start): the login from the saved
@@ -567,6 +572,23 @@ private:
     // every login of another account under way does not stand, as after
     // root's logout, so that root's never waits for another account's server.
     void root_login_begins();
+    // A logout of `caller` acts: the logins under way that it ends (see
+    // logged_out_since) no longer stand, and their server calls end.
+    void logout_acts(Uid caller);
+    // Returns once the login of `ticket` is ended (ended() says why): raced
+    // against its server calls, so that an ended login makes no further call.
+    runtime::Task<void> until_ended(LoginTicket ticket);
+    // A login's control-plane client (Prepare and Register when its
+    // credential is not a device token), or the login's end when that comes
+    // first: the call under way is then cancelled and nothing follows.
+    [[nodiscard]] runtime::Task<Result<tarnwick_config::Config>> connect_unless_ended(
+        tarnwick_config::Credential credential, std::shared_ptr<const tarnwick_identity::Identity> identity,
+        std::optional<std::string> url, LoginTicket ticket);
+    // The settings of `state` go while its login ends (a logout): when they
+    // held capability values other than the defaults, the server still holds
+    // those for the device, which is marked in "capabilities.unconfirmed" so
+    // that its next login reports the values it then keeps.
+    void settings_go(const State& state);
     // Waits (bounded, 5 s) until every socket of the daemon's earlier Apps on
     // the fixed port `port` is closed and the port can be bound again: an App
     // stopped a moment ago (a logout, a replaced login, a login ended before
@@ -676,6 +698,15 @@ private:
     std::uint64_t root_logins_ = 0;  // guarded by auto_mutex_
     // The sockets of the Apps made on the fixed port, until they close.
     std::vector<std::weak_ptr<const void>> own_sockets_;  // guarded by auto_mutex_
+    // One login at a time makes an App on the fixed port: held from its wait
+    // for the daemon's own earlier sockets until its App's socket is kept
+    // (own_socket) or it gave up, root's turn first. Root's login, which
+    // waits in no line, thus never meets the socket of a login it ended
+    // before that socket is known as the daemon's own.
+    runtime::AsyncMutex port_turn_;
+    // Moved on by every event that may end a login under way (a logout, the
+    // automatic logins ended, root's login beginning): until_ended wakes.
+    runtime::WatchSender<std::uint64_t> login_ends_ = runtime::watch<std::uint64_t>(0).first;
     // One capability or advertised-route change reported at a time, so that
     // each starts from the values the one before it left.
     runtime::AsyncMutex reports_;
@@ -694,8 +725,14 @@ private:
     // root's turn); confirmed, the device leaves the file, otherwise WARN
     // "report capabilities failed" and it stays for its next login. A login
     // calls it once it stands; a change whose report failed, at once.
-    void report_unconfirmed(const runtime::Executor& ex);
-    static runtime::Task<void> report_unconfirmed_task(std::shared_ptr<Daemon> self);
+    // With `kept`, a login that stands with values the server may not hold
+    // for its device (another device's kept settings, a registration): they
+    // are reported as if unconfirmed.
+    void report_unconfirmed(const runtime::Executor& ex, bool kept = false);
+    static runtime::Task<void> report_unconfirmed_task(std::shared_ptr<Daemon> self, bool kept);
+    // Names `device` in "capabilities.unconfirmed" (a failure is logged:
+    // false).
+    bool mark_unconfirmed(DeviceID device);
 };
 
 }  // namespace tarnwick

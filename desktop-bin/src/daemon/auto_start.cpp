@@ -128,6 +128,24 @@ std::optional<DaemonError> Daemon::ended(const LoginTicket& ticket, bool log) co
 void Daemon::root_login_begins() {
     std::lock_guard lock(auto_mutex_);
     ++root_logins_;
+    login_ends_.send(login_ends_.borrow() + 1);
+}
+
+void Daemon::logout_acts(Uid caller) {
+    std::lock_guard lock(auto_mutex_);
+    last_logout_[caller] = ++logouts_;
+    login_ends_.send(login_ends_.borrow() + 1);
+}
+
+runtime::Task<void> Daemon::until_ended(LoginTicket ticket) {
+    // Subscribed before the first look: an end between the two still wakes it.
+    runtime::WatchReceiver<std::uint64_t> ends = login_ends_.subscribe();
+    for (;;) {
+        if (ended(ticket, false))
+            co_return;
+        if (!co_await ends.changed())
+            co_return;  // the Daemon is going
+    }
 }
 
 bool Daemon::record_login_under_way() const {
@@ -140,6 +158,7 @@ void Daemon::end_auto_start() {
     {
         std::lock_guard lock(auto_mutex_);
         ++auto_generation_;
+        login_ends_.send(login_ends_.borrow() + 1);
         task = std::exchange(auto_task_, runtime::TaskHandle{});
     }
     // Its login, if one is under way, runs on in a task of its own and does
@@ -162,6 +181,7 @@ void Daemon::begin_auto_start(const runtime::Executor& ex, AutoStart plan, runti
     {
         std::lock_guard lock(auto_mutex_);
         const std::uint64_t ticket = ++auto_generation_;
+        login_ends_.send(login_ends_.borrow() + 1);
         previous = std::exchange(
             auto_task_, crash_report::spawn_with_hub(
                             ex, Run::body(shared_from_this(), std::move(plan), ticket, refused), "auto connect"));

@@ -14,7 +14,10 @@
 // leaves it once the server confirmed the values the device keeps. While
 // such a device's login stands its saved values are reported again at once;
 // otherwise (the process stopped or killed, the login ended) its next login
-// reports them (report_unconfirmed).
+// reports them (report_unconfirmed). So does a login that stands with
+// values its server may hold otherwise for the device: the settings a logout
+// deleted while they offered something (settings_go), or kept settings that
+// a login through the API (possibly a new device, or a registration) takes.
 #include "ops_inner.hpp"
 
 #include "crash_report/crash_report.hpp"
@@ -91,6 +94,15 @@ std::expected<void, std::error_code> write_unconfirmed(const std::filesystem::pa
     return util::replace_file(path, text, 0600);
 }
 
+// `device` joins the file (already there: nothing is written).
+std::expected<void, std::error_code> add_unconfirmed(const std::filesystem::path& data_dir, DeviceID device) {
+    auto devices = unconfirmed_devices(data_dir);
+    if (std::find(devices.begin(), devices.end(), device) != devices.end())
+        return {};
+    devices.push_back(device);
+    return write_unconfirmed(data_dir, devices);
+}
+
 // `device` leaves the file: the server confirmed the values it keeps.
 void confirmed(const std::filesystem::path& data_dir, DeviceID device) {
     auto devices = unconfirmed_devices(data_dir);
@@ -121,11 +133,28 @@ runtime::Task<std::optional<Result<void>>> Daemon::report_while_standing(tarnwic
     co_return std::get<0>(std::move(won));
 }
 
-void Daemon::report_unconfirmed(const runtime::Executor& ex) {
-    (void)crash_report::spawn_with_hub(ex, report_unconfirmed_task(shared_from_this()), "report capabilities");
+void Daemon::report_unconfirmed(const runtime::Executor& ex, bool kept) {
+    (void)crash_report::spawn_with_hub(ex, report_unconfirmed_task(shared_from_this(), kept), "report capabilities");
 }
 
-runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self) {
+bool Daemon::mark_unconfirmed(DeviceID device) {
+    if (auto written = add_unconfirmed(dirs_.data_dir(), device); !written) {
+        kLog.warn("mark unconfirmed report failed", logger::field("error", error::io_error_text(written.error())));
+        return false;
+    }
+    return true;
+}
+
+bool daemon_detail::offers(const daemon::Settings& settings) {
+    return settings.exit_node || settings.super_layer != SuperLayerMode::Off || !settings.adv_routes.empty();
+}
+
+void Daemon::settings_go(const State& state) {
+    if (daemon_detail::offers(state.settings))
+        (void)mark_unconfirmed(device_of(state));
+}
+
+runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self, bool kept) {
     // The daemon's own work: ahead of the changes other accounts queued.
     auto one_at_a_time = co_await self->reports_.lock_first();
     ClientCapabilities values;
@@ -139,7 +168,7 @@ runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self
         const State& state = **guard;
         device = device_of(state);
         const auto devices = unconfirmed_devices(self->dirs_.data_dir());
-        if (std::find(devices.begin(), devices.end(), device) == devices.end())
+        if (!kept && std::find(devices.begin(), devices.end(), device) == devices.end())
             co_return;
         values = ClientCapabilities{state.settings.exit_node, state.settings.super_layer, state.settings.adv_routes};
         client = state.config;
@@ -226,14 +255,8 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
     // Written before the report goes: a cut from here on (the process
     // stopped or killed) is known at the device's next login. Nothing is
     // sent when it cannot be written.
-    {
-        auto devices = unconfirmed_devices(dirs_.data_dir());
-        if (std::find(devices.begin(), devices.end(), device) == devices.end()) {
-            devices.push_back(device);
-            if (auto written = write_unconfirmed(dirs_.data_dir(), devices); !written)
-                co_return std::unexpected(DaemonError::save_settings(written.error()));
-        }
-    }
+    if (auto written = add_unconfirmed(dirs_.data_dir(), device); !written)
+        co_return std::unexpected(DaemonError::save_settings(written.error()));
 
     // Made apart from the co_await: GCC 12 destroys temporaries of an
     // awaited call's arguments twice.

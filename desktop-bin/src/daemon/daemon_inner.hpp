@@ -32,6 +32,10 @@ bool is_port_held(const DaemonError& e);
 // (root's without a record); none when a record is there but unreadable.
 std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::filesystem::path& data_dir);
 
+// True when `settings` hold capability values other than a new device's
+// (an exit-node offer, a super layer, advertised routes).
+bool offers(const daemon::Settings& settings);
+
 // The per-network record of list and healthz.
 daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);
 

@@ -6,6 +6,7 @@
 #include "dir/dir.hpp"
 #include "logger/logger.hpp"
 #include "logger/pipeline.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "tarnwick/config/connector.hpp"
 #include "tarnwick/notify.hpp"
@@ -336,12 +337,12 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         co_return std::unexpected(names.error());
     logger::set_user(names->user);
 
-    auto client = co_await config::connect(names->credential, identity, url);
+    // Ended while it registered: the call under way ends there, and nothing
+    // more is asked or made.
+    auto connecting = connect_unless_ended(names->credential, identity, url, ticket);
+    auto client = co_await std::move(connecting);
     if (!client)
-        co_return std::unexpected(DaemonError::other(error::SourceError::from(client.error())));
-    // Ended while it registered: nothing more is made.
-    if (auto why = ended(ticket))
-        co_return std::unexpected(std::move(*why));
+        co_return std::unexpected(std::move(client.error()));
 
     kLog.info("init Tarnwick service");
 
@@ -390,34 +391,42 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
                 old.reset();
             }
         }
+    }
+
+    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    auto configr = std::make_shared<tarnwick_config::Config>(*client);
+    // One login at a time makes its App on the fixed port, from the wait for
+    // the daemon's own sockets until its socket is known as the daemon's own:
+    // a bind that fails there meets another program's socket.
+    runtime::AsyncMutex::Guard port_turn;
+    if (port != 0) {
+        if (options_.at_port)
+            options_.at_port(owner, false);
+        auto asked = owner == os::sock_diag::kRoot ? port_turn_.lock_first() : port_turn_.lock();
+        port_turn = co_await std::move(asked);
         // Every login on the fixed port waits for the daemon's own sockets to
         // go (a logout's, a replaced login's, or that of a login ended before
         // it stood): their Apps' tasks let go of them as they unwind.
         own_released = co_await own_port_released(port);
         if (replaced && options_.port_released)
             options_.port_released(port);
+        if (options_.at_port)
+            options_.at_port(owner, true);
+        // A login ended meanwhile (root's, a logout) never binds the port.
+        if (auto why = ended(ticket))
+            co_return std::unexpected(std::move(*why));
     }
-
-    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-    auto configr = std::make_shared<tarnwick_config::Config>(*client);
-    const auto in_use = [](const auto& made) {
-        const std::error_code* io = made ? nullptr : made.error().io_error();
-        return io && *io == std::errc::address_in_use;
-    };
     auto app = co_await tarnwick_desktop::app::App::with_config(executor, identity, configr, options_.app);
-    if (port != 0 && in_use(app) && own_socket_open()) {
-        // A login ended before it stood may have made its App in the moment
-        // before the wait above: its socket goes as soon as it finds out.
-        own_released = co_await own_port_released(port);
-        app = co_await tarnwick_desktop::app::App::with_config(executor, identity, configr, options_.app);
-    }
     if (!app) {
-        if (port != 0 && in_use(app))
+        const std::error_code* io = app.error().io_error();
+        if (port != 0 && io && *io == std::errc::address_in_use)
             co_return std::unexpected(port_held(port, app.error(), *options_.accounts, !own_released));
         co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(app.error())));
     }
-    if (port != 0)
+    if (port != 0) {
         own_socket((*app)->core().topology().socket());
+        port_turn.unlock();
+    }
     kLog.info("Tarnwick init done");
 
     // The host set-up, the record, the settings and the swap happen under the
@@ -515,7 +524,18 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         task.abort();
     tasks_.clear();
     publish_status(&**state_guard);
-    report_unconfirmed(executor);
+    {
+        // The server may hold other values for this device than the ones it
+        // keeps now when a login through the API (possibly a new device, or a
+        // new registration) or a registration took kept settings: they go to
+        // it once, as an unconfirmed report would. The record's own login
+        // reports only what its device's mark asks for.
+        const bool record_login = ticket.automatic && std::holds_alternative<daemon::Token::Device>(token.value);
+        const bool kept = !record_login && daemon_detail::offers(settings);
+        if (kept)
+            (void)mark_unconfirmed(id);
+        report_unconfirmed(executor, kept);
+    }
     notify_status(fmt::format("Ready; {}", id.to_string()));
     auto identity_guard = co_await identity_.write();
     *identity_guard = std::move(identity);
@@ -524,6 +544,26 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     tasks_guard.unlock();
     state_guard.unlock();
     co_return Result<void>{};
+}
+
+runtime::Task<Result<tarnwick_config::Config>> Daemon::connect_unless_ended(
+    tarnwick_config::Credential credential, std::shared_ptr<const tarnwick_identity::Identity> identity,
+    std::optional<std::string> url, LoginTicket ticket) {
+    using namespace runtime::operators;
+    auto race = config::connect(std::move(credential), std::move(identity), std::move(url)) || until_ended(ticket);
+    auto won = co_await std::move(race);
+    if (won.index() == 0) {
+        auto client = std::get<0>(std::move(won));
+        if (!client)
+            co_return std::unexpected(DaemonError::other(error::SourceError::from(client.error())));
+        // Ended as the last answer came: nothing more is made.
+        if (auto why = ended(ticket))
+            co_return std::unexpected(std::move(*why));
+        co_return std::move(*client);
+    }
+    if (auto why = ended(ticket))
+        co_return std::unexpected(std::move(*why));
+    co_return std::unexpected(DaemonError::other(error::SourceError("the daemon is stopping")));
 }
 
 runtime::Task<void> Daemon::put_host_back(const std::optional<State>& standing) {

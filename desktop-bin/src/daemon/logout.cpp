@@ -82,10 +82,7 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
         // No login of the caller's account under way stands after its logout
         // (root's: no login at all); each checks under this lock before it
         // writes its record or replaces anything.
-        {
-            std::lock_guard lock(auto_mutex_);
-            last_logout_[caller] = ++logouts_;
-        }
+        logout_acts(caller);
         if (holds) {
             // Nothing logs in after the user logged out: the automatic logins
             // end, and no connect under way brings its network up either.
@@ -122,6 +119,7 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
         for (auto& task : tasks_)
             task.abort();
         tasks_.clear();
+        settings_go(*state);
         // Both files are tried; the first failure is the result.
         auto auth = remove_file(dirs_.data_dir() / daemon::kAuthFile);
         auto settings = remove_file(dirs_.data_dir() / daemon::kSettingsFile);

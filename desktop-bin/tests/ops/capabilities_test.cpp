@@ -178,6 +178,53 @@ TEST_F(CapabilitiesTest, AReportLeftUnconfirmedIsFollowedByTheKeptValues) {
     EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
 }
 
+// Once a login stands, the server holds the device's own values: a logout
+// deletes the settings of a device that offered an exit node, and its next
+// login tells the server the offer is off; root's forced login as another
+// user (a new device) keeps the saved offer, and that device reports it. Each
+// is told once, and the device leaves "capabilities.unconfirmed".
+TEST_F(CapabilitiesTest, TheServerLearnsTheDevicesOwnValuesAcrossLogins) {
+    const auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto login_as_device = [&](std::shared_ptr<const tarnwick_identity::Identity> device, std::uint64_t user,
+                                     const std::string& token, bool force) {
+        auto in = run(daemon_->login_with_identity(std::move(device), daemon::Token{daemon::Token::Device{user, token}},
+                                                   url(), force));
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+    };
+    // The last report and the device token it went with.
+    const auto last_report = [&] {
+        const auto all = server_->requests(kUpdateCapabilities);
+        if (all.empty())
+            return std::pair(std::string(), false);
+        const auto tokens = all.back().values("x-client-token");
+        return std::pair(tokens.empty() ? std::string() : tokens.front(),
+                         all.back().as<api::client::client::ClientCapabilities>()->exit_node());
+    };
+    const auto unmarked = [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); };
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+
+    // (a) The offer, a logout, the same device again.
+    login_as_device(identity, 7, "device-token-ops", false);
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    ASSERT_EQ(last_report(), std::pair(std::string("device-token-ops"), true));
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    std::size_t reports = sent().size();
+    login_as_device(identity, 7, "device-token-ops", false);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == reports + 1; }, 10s));
+    EXPECT_EQ(last_report(), std::pair(std::string("device-token-ops"), false));
+    EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
+
+    // (b) The offer, then root's forced login as another user that keeps it.
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    reports = sent().size();
+    login_as_device(std::move(*tarnwick_identity::Identity::generate()).share(), 8, "device-token-8", true);
+    ASSERT_TRUE(run(daemon_->healthz()).settings->exit_node);
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return sent().size() == reports + 1; }, 10s));
+    EXPECT_EQ(last_report(), std::pair(std::string("device-token-8"), true));
+    EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
+    EXPECT_EQ(sent().size(), reports + 1);
+}
+
 // A host step that fails after the server confirmed the change, whose report
 // of the kept values fails too: the server may still hold the asked values,
 // so the kept ones go to it again at once while the login stands.

@@ -389,5 +389,49 @@ TEST_F(FixedPortTest, ALoginRightAfterALogoutWaitsForTheDaemonsOwnSocket) {
     EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
 }
 
+// Root's forced login and another account's login reach the fixed port at
+// once: that login, held at its bind, is ended by root's meanwhile. It binds
+// nothing and says why; root's login, which waits for the port's turn instead
+// of meeting a socket of the daemon's own not yet known as such, stands.
+TEST_F(FixedPortTest, RootsForcedLoginStandsWhileTheLoginItEndedIsAtTheBind) {
+    constexpr Uid kOther = 65534;
+    std::atomic<bool> root_asks_for_the_port{false};
+    std::promise<Result<void>> roots;
+    std::shared_future<Result<void>> root_answered = roots.get_future().share();
+    DaemonOptions opts = options();
+    opts.clock = &clock_;
+    opts.app.port = port_;
+    opts.at_port = [&](Uid owner, bool bind) {
+        if (owner == os::sock_diag::kRoot) {
+            root_asks_for_the_port = root_asks_for_the_port || !bind;
+            return;
+        }
+        if (!bind)
+            return;
+        auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+        (void)runtime::spawn(rt_->executor(),
+                             deliver(daemon_->login_with_identity(
+                                         identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(),
+                                         true, os::sock_diag::kRoot),
+                                     &roots));
+        // Held until root's login waits for the port (or has answered).
+        EXPECT_TRUE(tarnwick_testing::eventually(
+            [&] { return root_asks_for_the_port.load() || root_answered.wait_for(0s) == std::future_status::ready; },
+            10s));
+    };
+    remake(std::move(opts));
+
+    auto theirs = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto ended = run(daemon_->login_with_identity(
+        theirs, daemon::Token{daemon::Token::Device{8, "device-token-8"}}, url(), false, kOther));
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().to_string(), "login ended by root's login");
+    ASSERT_EQ(root_answered.wait_for(20s), std::future_status::ready);
+    const Result<void>& root = root_answered.get();
+    EXPECT_TRUE(root.has_value()) << root.error().to_string();
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
+    EXPECT_NE(slurp(dirs_.data_dir() / "auth.token").find(R"("user_id":"7")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick::ops_test

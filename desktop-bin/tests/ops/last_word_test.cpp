@@ -7,6 +7,7 @@
 
 #include "tarnwick/daemon/refusal.hpp"
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -174,6 +175,66 @@ TEST_F(LastWord, ALogoutEndsALoginUnderWay) {
     EXPECT_TRUE(run(daemon_->login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}, url(), false,
                                    os::sock_diag::kRoot, daemon_->logouts_so_far()))
                     .has_value());
+}
+
+// A login ended while its server call is under way (root's forced login, or
+// its account's logout) answers as soon as it is ended, the call held at the
+// server still open, and asks nothing more: no Register after a Prepare, and
+// nothing of a login after a Register.
+TEST_F(LastWord, ALoginEndedDuringItsServerCallAnswersAndCallsNoMore) {
+    namespace methods = tarnwick_testing::control_methods;
+    struct Case {
+        const char* name;
+        std::string_view held;
+        bool by_root;  // root's forced login ends it; otherwise its account's logout
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"prepare, root's login", methods::kPrepare, true, "login ended by root's login"},
+        {"register, root's login", methods::kRegister, true, "login ended by root's login"},
+        {"prepare, a logout", methods::kPrepare, false, "login ended by a logout"},
+        {"register, a logout", methods::kRegister, false, "login ended by a logout"},
+    };
+    // Requests of every device but root's login's.
+    const auto not_roots = [&] {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests())
+            n += r.values("x-client-token") != std::vector<std::string>{"device-token-ops"} ? 1 : 0;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->script(std::string(c.held), Reply::held());
+        const std::size_t held_before = server_->requests(c.held).size();
+        const std::size_t registers = server_->requests(methods::kRegister).size();
+        std::atomic<bool> answered{false};
+        std::optional<Result<void>> login;
+        std::thread under_way([&] {
+            login = rt_->block_on(daemon_->login(daemon::Token{daemon::Token::ConfigKey{7, "config-key-1"}}, url(),
+                                                 false, kOwnerAccount));
+            answered = true;
+        });
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return server_->requests(c.held).size() == held_before + 1; }));
+        if (c.by_root) {
+            EXPECT_TRUE(login_for(os::sock_diag::kRoot, true).has_value());
+        } else {
+            EXPECT_TRUE(run(daemon_->logout(kOwnerAccount)).has_value());
+        }
+        // Answered while the server still holds the call.
+        const bool at_once = tarnwick_testing::eventually([&] { return answered.load(); }, 10s);
+        const std::size_t requests_then = not_roots();
+        server_->release_held();
+        under_way.join();
+        EXPECT_TRUE(at_once);
+        ASSERT_TRUE(login.has_value());
+        ASSERT_FALSE(login->has_value());
+        EXPECT_EQ(login->error().to_string(), c.answer);
+        // Once the login has answered, none of its calls is left to come.
+        EXPECT_EQ(server_->requests(methods::kRegister).size(), registers + (c.held == methods::kRegister ? 1 : 0));
+        EXPECT_EQ(not_roots(), requests_then);
+        EXPECT_EQ(daemon_->login_owner(), c.by_root ? std::optional<Uid>(os::sock_diag::kRoot) : std::nullopt);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+    }
 }
 
 // A disconnect of a network (or of all, or a logout followed by a new login)
