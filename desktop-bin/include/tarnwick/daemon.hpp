@@ -619,9 +619,6 @@ private:
     [[nodiscard]] runtime::Task<Result<void>> login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                           daemon::Token token, std::optional<std::string> url,
                                                           Uid owner, LoginTicket ticket, bool& replaced);
-    // While no login stands: deletes the saved login's record and settings
-    // (one not there is no failure). Called under the login-state lock.
-    [[nodiscard]] Result<void> end_saved_login();
     // While no login stands: writes `auto_connect` to the saved login's
     // settings (see set_auto_connect); NotLogin without a login record.
     // Called under the login-state lock.
@@ -638,8 +635,9 @@ private:
     // ends (logout, the program's stop): the exit node's rules and reverse-path
     // values when `exit_node`, the forwarding rules when `forwarding_rules`,
     // and IPv4 forwarding goes back to the value found before it was turned
-    // on. Failures are logged at ERROR.
-    runtime::Task<void> login_host_off(bool exit_node, bool forwarding_rules);
+    // on. Failures are logged at ERROR; what stayed is returned, one text per
+    // failed step (none: the host is back).
+    runtime::Task<std::vector<std::string>> login_host_off(bool exit_node, bool forwarding_rules);
 
     struct StatusSnapshot;
     mutable std::mutex status_mutex_;              // short-held, never across a wait
