@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,11 @@ bool is_port_held(const DaemonError& e);
 // directory `data_dir`): the one the file names, else the login record's
 // (root's without a record); none when a record is there but unreadable.
 std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::filesystem::path& data_dir);
+
+// The answer of an operation that did what it was asked (`done`: "logged
+// out", "disconnected") but could not put the host back: Other "<done>, but
+// the host was not put back: " with each failed step's text.
+DaemonError host_not_put_back(std::string_view done, const std::vector<std::string>& stayed);
 
 // The per-network record of list and healthz.
 daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);

@@ -73,6 +73,15 @@ Result<void> save_networks(const dir::Dir& dirs, State& state, std::vector<NetId
     return {};
 }
 
+// A disconnect that ended the exit node in use: its answer says when the
+// exit node's rules (or reverse-path values) stayed on the host.
+Result<void> exit_node_ended(const Result<void>& host) {
+    if (host)
+        return {};
+    return std::unexpected(
+        daemon_detail::host_not_put_back("disconnected", {"end exit node failed: " + host.error().to_string()}));
+}
+
 }  // namespace
 
 runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
@@ -92,12 +101,13 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
     end_connects(network);
     auto stopped = co_await state.disconnect(network);
     // An exit node whose network is gone is no longer in use.
+    Result<void> host;
     if (state.exit_node && state.exit_node->network == network) {
         state.exit_node.reset();
-        (void)co_await exit_node_host_off();
+        host = co_await exit_node_host_off();
     }
     publish_status(&state);
-    co_return stopped;
+    co_return stopped ? exit_node_ended(host) : stopped;
 }
 
 runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
@@ -112,12 +122,13 @@ runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
     state.auto_connect_pending.clear();
     end_connects(std::nullopt);
     auto stopped = co_await state.disconnect_all();
+    Result<void> host;
     if (state.exit_node) {
         state.exit_node.reset();
-        (void)co_await exit_node_host_off();
+        host = co_await exit_node_host_off();
     }
     publish_status(&state);
-    co_return stopped;
+    co_return stopped ? exit_node_ended(host) : stopped;
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -63,16 +65,14 @@ Result<LoginFiles> set_aside_login_files(const std::filesystem::path& data_dir) 
     return files;
 }
 
-// The answer of a logout that ended the login but could not put the host
-// back: what stayed, in the words of each failed step.
-DaemonError host_not_put_back(const std::vector<std::string>& stayed) {
+}  // namespace
+
+DaemonError daemon_detail::host_not_put_back(std::string_view done, const std::vector<std::string>& stayed) {
     std::string what;
     for (const auto& step : stayed)
         what += (what.empty() ? "" : "; ") + step;
-    return DaemonError::other(error::SourceError("logged out, but the host was not put back: " + what));
+    return DaemonError::other(error::SourceError(fmt::format("{}, but the host was not put back: {}", done, what)));
 }
-
-}  // namespace
 
 runtime::Task<Result<void>> State::stop() {
     auto stopped = co_await disconnect_all();
@@ -171,7 +171,7 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
     kLog.info("logout");
     notify_status("NotLogin;");
     if (!stayed.empty())
-        co_return std::unexpected(host_not_put_back(stayed));
+        co_return std::unexpected(daemon_detail::host_not_put_back("logged out", stayed));
     co_return Result<void>{};
 }
 

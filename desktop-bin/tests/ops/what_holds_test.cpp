@@ -196,5 +196,33 @@ TEST_F(OpsTest, ALogoutThatCannotTakeTheForwardingRulesAwaySaysSo) {
     EXPECT_FALSE(masquerading());
 }
 
+// A disconnect of the exit node's network, or of all networks, whose
+// netfilter backend cannot take the exit node's rules away still takes the
+// network down and saves the list, but answers that the host was not put back.
+TEST_F(OpsTest, ADisconnectThatCannotEndTheExitNodeSaysSo) {
+    FlakyNft* nft = use_flaky_nft();
+    login();
+    const NetId a = net("0a000001");
+    const DeviceID exit = device("00000000a1");
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "disconnect-all" : "disconnect");
+        ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+        serve_peers({{exit, {"10.8.0.1"}}});
+        ASSERT_TRUE(run(daemon_->set_exit_node(a, exit)).has_value());
+        ASSERT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
+        nft->fail_removals = true;
+        const auto answer = run(all ? daemon_->disconnect_all() : daemon_->disconnect(a));
+        nft->fail_removals = false;
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_TRUE(answer.error().to_string().starts_with(
+            "disconnected, but the host was not put back: end exit node failed: "))
+            << answer.error().to_string();
+        EXPECT_FALSE(link_exists("0a000001"));
+        EXPECT_TRUE(saved_settings()->networks.empty());
+        EXPECT_EQ(run(daemon_->healthz()).exit_node, std::nullopt);
+        EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::ops_test
