@@ -315,6 +315,11 @@ public:
     // Ends the login: its networks and App stop, what it set on the host for
     // forwarding and an exit node goes back, the daemon's tasks end, and
     // auth.token and settings.json are deleted (one already gone is no failure).
+    // The files are moved out of the way first: where they cannot be (a
+    // read-only state folder) nothing ends (SaveSettings). A host that cannot
+    // be put back (netfilter, IPv4 forwarding) does not keep the login: it
+    // ends all the same, answering Other "logged out, but the host was not
+    // put back: ..." with what stayed.
     // The automatic logins end too (end_auto_start). While no login stands it
     // ends the saved login: the record and the settings are deleted all the
     // same, and what a login left on the host (forwarding) goes back.
@@ -338,8 +343,9 @@ public:
     // A disconnect of the network (or of all, or a logout) that acts while
     // the connect is under way ends it: it fails with "connect ended by a
     // disconnect" and leaves the network neither up nor saved. A network
-    // whose settings cannot be saved goes down again and leaves the list:
-    // the save's error, nothing left.
+    // whose device rule cannot be installed (Netfilter) or whose settings
+    // cannot be saved goes down again and leaves the list: that error,
+    // nothing left but a device rule, which matches no device then.
     [[nodiscard]] runtime::Task<Result<void>> connect(NetId network, Uid caller = os::sock_diag::kRoot);
     // The start-up's auto connect for the login that stands: `networks` are
     // joined in order as connect() joins them, and one that fails is tried
@@ -353,6 +359,11 @@ public:
     [[nodiscard]] runtime::Task<Result<std::vector<IpNetwork>>> prepare_config(NetId network);
     [[nodiscard]] runtime::Task<Result<void>> do_connect(NetId network, std::vector<IpNetwork> address,
                                                          Uid caller = os::sock_diag::kRoot);
+    // The saved list is written first: one that cannot be (an unwritable or
+    // full state folder) leaves every network up and listed (SaveSettings).
+    // An exit node in use on a network that goes whose rules cannot be taken
+    // away is said in the answer (Other "disconnected, but the host was not
+    // put back: ..."), the network down and the list saved all the same.
     [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId network, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> disconnect_all(Uid caller = os::sock_diag::kRoot);
 

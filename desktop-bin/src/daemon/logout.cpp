@@ -31,18 +31,24 @@ struct LoginFiles {
 
     // Puts them back where they were (a logout that could not move them all).
     void put_back() {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-            if (::rename(it->second.c_str(), it->first.c_str()) != 0)
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            if (::rename(it->second.c_str(), it->first.c_str()) != 0) {
+                const std::error_code e(errno, std::system_category());
                 kLog.error("put back login file failed", logger::field("path", it->first.string()),
-                           logger::field("error", error::io_error_text(std::error_code(errno, std::system_category()))));
+                           logger::field("error", error::io_error_text(e)));
+            }
+        }
         moved.clear();
     }
     // Deletes them for good; one left is removed by the next start.
     void remove() {
-        for (const auto& [path, aside] : moved)
-            if (::unlink(aside.c_str()) != 0)
+        for (const auto& [path, aside] : moved) {
+            if (::unlink(aside.c_str()) != 0) {
+                const std::error_code e(errno, std::system_category());
                 kLog.warn("remove login file failed", logger::field("path", aside.string()),
-                          logger::field("error", error::io_error_text(std::error_code(errno, std::system_category()))));
+                          logger::field("error", error::io_error_text(e)));
+            }
+        }
         moved.clear();
     }
 };
