@@ -97,6 +97,18 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     return {};
 }
 
+std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                            os::Syscalls& sys) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path aside = dir / temp_name(path);
+    if (const os::SysResult r = sys.rename(path.c_str(), aside.c_str()); !r.ok()) {
+        if (r.err == ENOENT)
+            return std::nullopt;
+        return std::unexpected(err(r.err));
+    }
+    return aside;
+}
+
 bool is_temp_file_name(std::string_view name, std::string_view target_name) {
     // The shape temp_name() gives it: "." target ".tmp-" hex "-" decimal.
     const std::string head = fmt::format(".{}.tmp-", target_name);

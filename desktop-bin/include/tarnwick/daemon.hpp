@@ -323,6 +323,11 @@ public:
     // Ends the login: its networks and App stop, what it set on the host for
     // forwarding and an exit node goes back, the daemon's tasks end, and
     // auth.token and settings.json are deleted (one already gone is no failure).
+    // The files are moved out of the way first: where they cannot be (a
+    // read-only state folder) nothing ends (SaveSettings). A host that cannot
+    // be put back (netfilter, IPv4 forwarding) does not keep the login: it
+    // ends all the same, answering Other "logged out, but the host was not
+    // put back: ..." with what stayed.
     // The automatic logins end too (end_auto_start). While no login stands it
     // ends the saved login: the record and the settings are deleted all the
     // same, and what a login left on the host (forwarding) goes back.
@@ -346,8 +351,9 @@ public:
     // A disconnect of the network (or of all, or a logout) that acts while
     // the connect is under way ends it: it fails with "connect ended by a
     // disconnect" and leaves the network neither up nor saved. A network
-    // whose settings cannot be saved goes down again and leaves the list:
-    // the save's error, nothing left.
+    // whose device rule cannot be installed (Netfilter) or whose settings
+    // cannot be saved goes down again and leaves the list: that error,
+    // nothing left but a device rule, which matches no device then.
     [[nodiscard]] runtime::Task<Result<void>> connect(NetId network, Uid caller = os::sock_diag::kRoot);
     // The start-up's auto connect for the login that stands: `networks` are
     // joined in order as connect() joins them, and one that fails is tried
@@ -361,6 +367,11 @@ public:
     [[nodiscard]] runtime::Task<Result<std::vector<IpNetwork>>> prepare_config(NetId network);
     [[nodiscard]] runtime::Task<Result<void>> do_connect(NetId network, std::vector<IpNetwork> address,
                                                          Uid caller = os::sock_diag::kRoot);
+    // The saved list is written first: one that cannot be (an unwritable or
+    // full state folder) leaves every network up and listed (SaveSettings).
+    // An exit node in use on a network that goes whose rules cannot be taken
+    // away is said in the answer (Other "disconnected, but the host was not
+    // put back: ..."), the network down and the list saved all the same.
     [[nodiscard]] runtime::Task<Result<void>> disconnect(NetId network, Uid caller = os::sock_diag::kRoot);
     [[nodiscard]] runtime::Task<Result<void>> disconnect_all(Uid caller = os::sock_diag::kRoot);
 
@@ -649,9 +660,6 @@ private:
     [[nodiscard]] runtime::Task<Result<void>> login_steps(std::shared_ptr<const tarnwick_identity::Identity> identity,
                                                           daemon::Token token, std::optional<std::string> url,
                                                           Uid owner, LoginTicket ticket, bool& replaced);
-    // While no login stands: deletes the saved login's record and settings
-    // (one not there is no failure). Called under the login-state lock.
-    [[nodiscard]] Result<void> end_saved_login();
     // While no login stands: writes `auto_connect` to the saved login's
     // settings (see set_auto_connect); NotLogin without a login record.
     // Called under the login-state lock.
@@ -668,8 +676,9 @@ private:
     // ends (logout, the program's stop): the exit node's rules and reverse-path
     // values when `exit_node`, the forwarding rules when `forwarding_rules`,
     // and IPv4 forwarding goes back to the value found before it was turned
-    // on. Failures are logged at ERROR.
-    runtime::Task<void> login_host_off(bool exit_node, bool forwarding_rules);
+    // on. Failures are logged at ERROR; what stayed is returned, one text per
+    // failed step (none: the host is back).
+    runtime::Task<std::vector<std::string>> login_host_off(bool exit_node, bool forwarding_rules);
 
     struct StatusSnapshot;
     mutable std::mutex status_mutex_;              // short-held, never across a wait

@@ -108,28 +108,33 @@ runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNe
     if (!created)
         co_return std::unexpected(created.error());
 
-    if (std::find(state.settings.networks.begin(), state.settings.networks.end(), network) ==
-        state.settings.networks.end()) {
-        state.settings.networks.push_back(network);
-        if (auto saved = state.settings.save(dirs_); !saved) {
-            // A connect that answers failure leaves nothing behind: the
-            // network goes down again and leaves the list, so that no later
-            // save writes it either.
-            std::erase(state.settings.networks, network);
-            if (pending_only)
-                pending.push_back(network);  // tried again by the auto connect
-            if (auto down = co_await state.disconnect(network); !down)
-                kLog.error("stop network failed", logger::field("error", down.error().debug()));
-            publish_status(&state);
-            co_return saved;
-        }
-    }
-    publish_status(&state);
-
+    // The network's forwarding mark first, then the saved list: a connect that
+    // answers failure leaves nothing behind, the network down again and out
+    // of the list, so that no later save writes it either.
     auto install = [self = shared_from_this(), device = network.to_string()] { return self->netfilter().setup(device); };
     auto rule = co_await router::off_runtime(std::move(install));
-    if (!rule)
+    std::optional<DaemonError> failed;
+    if (!rule) {
         kLog.error("failed initialize rules", logger::field("error", rule.error().debug()));
+        failed = DaemonError::netfilter(error::SourceError(
+            "the network's forwarding rule could not be installed: " + rule.error().to_string(), rule.error().debug()));
+    } else if (std::find(state.settings.networks.begin(), state.settings.networks.end(), network) ==
+               state.settings.networks.end()) {
+        state.settings.networks.push_back(network);
+        if (auto saved = state.settings.save(dirs_); !saved) {
+            std::erase(state.settings.networks, network);
+            failed = saved.error();
+        }
+    }
+    if (failed) {
+        if (pending_only)
+            pending.push_back(network);  // tried again by the auto connect
+        if (auto down = co_await state.disconnect(network); !down)
+            kLog.error("stop network failed", logger::field("error", down.error().debug()));
+        publish_status(&state);
+        co_return std::unexpected(*failed);
+    }
+    publish_status(&state);
     co_return Result<void>{};
 }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,11 @@ std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::f
 // True when `settings` hold capability values other than a new device's
 // (an exit-node offer, a super layer, advertised routes).
 bool offers(const daemon::Settings& settings);
+
+// The answer of an operation that did what it was asked (`done`: "logged
+// out", "disconnected") but could not put the host back: Other "<done>, but
+// the host was not put back: " with each failed step's text.
+DaemonError host_not_put_back(std::string_view done, const std::vector<std::string>& stayed);
 
 // The per-network record of list and healthz.
 daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);

@@ -58,6 +58,32 @@ runtime::Task<Result<void>> State::disconnect_all() {
     co_return first;
 }
 
+namespace {
+
+// Saves the login's settings with `networks` as the saved list, and only once
+// that is written takes the list into memory: a disconnect that cannot be
+// saved (an unwritable or full state folder) changes nothing, since the next
+// start would bring back what the file still lists.
+Result<void> save_networks(const dir::Dir& dirs, State& state, std::vector<NetId> networks) {
+    daemon::Settings next = state.settings;
+    next.networks = std::move(networks);
+    if (auto saved = next.save(dirs); !saved)
+        return saved;
+    state.settings = std::move(next);
+    return {};
+}
+
+// A disconnect that ended the exit node in use: its answer says when the
+// exit node's rules (or reverse-path values) stayed on the host.
+Result<void> exit_node_ended(const Result<void>& host) {
+    if (host)
+        return {};
+    return std::unexpected(
+        daemon_detail::host_not_put_back("disconnected", {"end exit node failed: " + host.error().to_string()}));
+}
+
+}  // namespace
+
 runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
     const logger::Span span(kLog, "disconnect", logger::field("network", network.to_string()));
     kLog.info("disconnect network");
@@ -65,23 +91,23 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
     if (!guard)
         co_return std::unexpected(guard.error());
     State& state = ***guard;
+    std::vector<NetId> kept = state.settings.networks;
+    std::erase(kept, network);
+    if (auto saved = save_networks(dirs_, state, std::move(kept)); !saved)
+        co_return saved;
     // The user's intent: the start-up's auto connect no longer tries it, and
     // a connect of it under way does not bring it up.
     std::erase(state.auto_connect_pending, network);
     end_connects(network);
     auto stopped = co_await state.disconnect(network);
     // An exit node whose network is gone is no longer in use.
+    Result<void> host;
     if (state.exit_node && state.exit_node->network == network) {
         state.exit_node.reset();
-        (void)co_await exit_node_host_off();
+        host = co_await exit_node_host_off();
     }
     publish_status(&state);
-    if (!stopped)
-        co_return stopped;
-    std::erase(state.settings.networks, network);
-    auto saved = state.settings.save(dirs_);
-    publish_status(&state);
-    co_return saved;
+    co_return stopped ? exit_node_ended(host) : stopped;
 }
 
 runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
@@ -91,20 +117,18 @@ runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
     if (!guard)
         co_return std::unexpected(guard.error());
     State& state = ***guard;
+    if (auto saved = save_networks(dirs_, state, {}); !saved)
+        co_return saved;
     state.auto_connect_pending.clear();
     end_connects(std::nullopt);
     auto stopped = co_await state.disconnect_all();
+    Result<void> host;
     if (state.exit_node) {
         state.exit_node.reset();
-        (void)co_await exit_node_host_off();
+        host = co_await exit_node_host_off();
     }
     publish_status(&state);
-    if (!stopped)
-        co_return stopped;
-    state.settings.networks.clear();
-    auto saved = state.settings.save(dirs_);
-    publish_status(&state);
-    co_return saved;
+    co_return stopped ? exit_node_ended(host) : stopped;
 }
 
 }  // namespace tarnwick

@@ -210,20 +210,24 @@ runtime::Task<Result<void>> Daemon::exit_node_host_off() {
     co_return Result<void>{};
 }
 
-runtime::Task<void> Daemon::login_host_off(bool exit_node, bool forwarding_rules) {
-    if (exit_node)
-        (void)co_await exit_node_host_off();
+runtime::Task<std::vector<std::string>> Daemon::login_host_off(bool exit_node, bool forwarding_rules) {
+    std::vector<std::string> stayed;
+    if (exit_node) {
+        if (auto off = co_await exit_node_host_off(); !off)
+            stayed.push_back("end exit node failed: " + off.error().to_string());
+    }
     if (forwarding_rules) {
         auto off = [self = shared_from_this()] { return self->netfilter().disable_forwarding(); };
         auto removed = co_await router::off_runtime(std::move(off));
-        if (!removed)
+        if (!removed) {
             kLog.error("disable forwarding failed", logger::field("error", removed.error().debug()));
+            stayed.push_back("disable forwarding failed: " + removed.error().to_string());
+        }
     }
-    auto restore = [forwarding = forwarding_] {
-        (void)forwarding->restore();  // a failure is logged
-        return true;
-    };
-    (void)co_await router::off_runtime(std::move(restore));
+    auto restore = [forwarding = forwarding_] { return forwarding->restore(); };  // a failure is logged
+    if (auto restored = co_await router::off_runtime(std::move(restore)); !restored)
+        stayed.push_back(restored.error().to_string());
+    co_return stayed;
 }
 
 }  // namespace tarnwick

@@ -5,23 +5,80 @@
 #include "logger/logger.hpp"
 #include "os/route_linux.hpp"
 #include "tarnwick/notify.hpp"
+#include "tarnwick/util/file.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace tarnwick {
 
 namespace {
 
-// Deletes `path`; a file that is already gone is no failure.
-std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
-        return {};
-    return std::unexpected(std::error_code(errno, std::system_category()));
+// The login record and the settings of a login that a logout ends, each
+// moved out of the way under a temporary name (one the start removes) before
+// anything is ended: where they cannot be moved (a read-only state folder)
+// the logout ends nothing and says so, and once they are out of the way no
+// restart logs the login back in. A full file system moves them all the same.
+struct LoginFiles {
+    // The files that were there: their own path and where they were moved.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+
+    // Puts them back where they were (a logout that could not move them all).
+    void put_back() {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            if (::rename(it->second.c_str(), it->first.c_str()) != 0) {
+                const std::error_code e(errno, std::system_category());
+                kLog.error("put back login file failed", logger::field("path", it->first.string()),
+                           logger::field("error", error::io_error_text(e)));
+            }
+        }
+        moved.clear();
+    }
+    // Deletes them for good; one left is removed by the next start.
+    void remove() {
+        for (const auto& [path, aside] : moved) {
+            if (::unlink(aside.c_str()) != 0) {
+                const std::error_code e(errno, std::system_category());
+                kLog.warn("remove login file failed", logger::field("path", aside.string()),
+                          logger::field("error", error::io_error_text(e)));
+            }
+        }
+        moved.clear();
+    }
+};
+
+// Moves `auth.token`, then `settings.json`, out of the way; a file already
+// gone counts as moved. SaveSettings with the first failure, every file back
+// in its place.
+Result<LoginFiles> set_aside_login_files(const std::filesystem::path& data_dir) {
+    LoginFiles files;
+    for (const std::string_view name : {daemon::kAuthFile, daemon::kSettingsFile}) {
+        const std::filesystem::path path = data_dir / name;
+        auto aside = util::set_aside(path);
+        if (!aside) {
+            files.put_back();
+            return std::unexpected(DaemonError::save_settings(aside.error()));
+        }
+        if (*aside)
+            files.moved.emplace_back(path, std::move(**aside));
+    }
+    return files;
 }
 
 }  // namespace
+
+DaemonError daemon_detail::host_not_put_back(std::string_view done, const std::vector<std::string>& stayed) {
+    std::string what;
+    for (const auto& step : stayed)
+        what += (what.empty() ? "" : "; ") + step;
+    return DaemonError::other(error::SourceError(fmt::format("{}, but the host was not put back: {}", done, what)));
+}
 
 runtime::Task<Result<void>> State::stop() {
     auto stopped = co_await disconnect_all();
@@ -34,23 +91,6 @@ runtime::Task<Result<void>> State::stop() {
             kLog.error("remove policy rules failed", logger::field("error", removed.error().to_string()));
     }
     co_return stopped;
-}
-
-Result<void> Daemon::end_saved_login() {
-    // The saved login ends as a standing one does: its record and its
-    // settings go (the settings' auto connect would log in again at the next
-    // start), and the device is free for the next account's login.
-    struct stat st{};
-    const std::filesystem::path auth = dirs_.data_dir() / daemon::kAuthFile;
-    const std::filesystem::path settings = dirs_.data_dir() / daemon::kSettingsFile;
-    const bool saved = ::lstat(auth.c_str(), &st) == 0 || ::lstat(settings.c_str(), &st) == 0;
-    if (auto removed = remove_file(auth); !removed)
-        return std::unexpected(DaemonError::save_settings(removed.error()));
-    if (auto removed = remove_file(settings); !removed)
-        return std::unexpected(DaemonError::save_settings(removed.error()));
-    if (saved)
-        kLog.info("saved login removed");
-    return {};
 }
 
 runtime::Task<void> Daemon::stop_replaced_login(State& old) {
@@ -73,12 +113,21 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
     // account). Another account passes only while nothing is standing or
     // saved, and then ends no more than its own logins under way.
     bool holds = false;
+    LoginFiles files;
     {
         auto guard = co_await acting_state(caller);
         if (!guard)
             co_return std::unexpected(guard.error());
         const std::optional<Uid> holder = (*guard)->has_value() ? std::optional((**guard)->owner) : device_owner();
         holds = caller == os::sock_diag::kRoot || holder == caller;
+        if (holds) {
+            // First what can fail: a login record that cannot go would log
+            // the device in again at the next start, so nothing ends.
+            auto aside = set_aside_login_files(dirs_.data_dir());
+            if (!aside)
+                co_return std::unexpected(aside.error());
+            files = std::move(*aside);
+        }
         // No login of the caller's account under way stands after its logout
         // (root's: no login at all); each checks under this lock before it
         // writes its record or replaces anything.
@@ -89,17 +138,17 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
             end_auto_start();
             end_connects(std::nullopt);
             state = std::exchange(**guard, std::nullopt);
-            if (state) {
+            if (state)
                 publish_status(nullptr);
-            } else if (auto ended = end_saved_login(); !ended) {
-                co_return std::unexpected(ended.error());
-            }
+            else if (!files.moved.empty())
+                kLog.info("saved login removed");
         }
     }
+    std::vector<std::string> stayed;
     if (!state && holds && forwarding_->remembered()) {
         // A login that ended without a logout (a forced login that failed)
         // may have left the host forwarding: it goes back now.
-        co_await login_host_off(false, true);
+        stayed = co_await login_host_off(false, true);
     }
     if (state) {
         {
@@ -110,28 +159,23 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
             config_guard->reset();
         }
         auto stopped = co_await state->stop();
-        co_await login_host_off(state->exit_node.has_value(), true);
-        if (!stopped) {
-            state.reset();
-            co_return std::unexpected(stopped.error());
-        }
+        stayed = co_await login_host_off(state->exit_node.has_value(), true);
         auto tasks_guard = co_await tasks_mutex_.lock();
         for (auto& task : tasks_)
             task.abort();
         tasks_.clear();
         settings_go(*state);
-        // Both files are tried; the first failure is the result.
-        auto auth = remove_file(dirs_.data_dir() / daemon::kAuthFile);
-        auto settings = remove_file(dirs_.data_dir() / daemon::kSettingsFile);
+        files.remove();
         tasks_guard.unlock();
         state.reset();
-        if (!auth)
-            co_return std::unexpected(DaemonError::save_settings(auth.error()));
-        if (!settings)
-            co_return std::unexpected(DaemonError::save_settings(settings.error()));
+        if (!stopped)
+            co_return std::unexpected(stopped.error());
     }
+    files.remove();
     kLog.info("logout");
     notify_status("NotLogin;");
+    if (!stayed.empty())
+        co_return std::unexpected(daemon_detail::host_not_put_back("logged out", stayed));
     co_return Result<void>{};
 }
 

@@ -331,7 +331,13 @@ TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
 TEST_F(CapabilitiesTest, ForwardingThatCouldNotBePutBackDoesNotRefuseTheNextLogin) {
     ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
     host_->refuse_ip_forward = true;
-    EXPECT_TRUE(run(daemon_->logout()).has_value());
+    // The logout ends the login and says what stayed.
+    const auto out = run(daemon_->logout());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().to_string().starts_with(
+        "logged out, but the host was not put back: restore ip_forward failed: "))
+        << out.error().to_string();
+    EXPECT_FALSE(run(daemon_->healthz()).login);
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     login();
     EXPECT_TRUE(run(daemon_->healthz()).settings.has_value());

@@ -94,7 +94,8 @@ TEST_F(OpsTest, ConnectFailures) {
 
     // A state folder that cannot be written (a full disk, say): the save's
     // error, and nothing of the connect is left: no network up, none listed,
-    // no rule, and nothing that a later save would write. Nor is an auto
+    // and nothing that a later save would write (its device's marking rule
+    // stays, as after any disconnect: it matches no device). Nor is an auto
     // connect change that could not be saved.
     const NetId a = net("0a000001");
     fs::rename(dirs_.data_dir(), root_ / "data-away");
@@ -103,7 +104,6 @@ TEST_F(OpsTest, ConnectFailures) {
     EXPECT_EQ(unsaved.error().kind(), DaemonError::Kind::SaveSettings);
     EXPECT_FALSE(link_exists("0a000001"));
     EXPECT_TRUE(run(daemon_->list())->empty());
-    EXPECT_EQ(nft_chain("forward").find("\"0a000001\""), std::string::npos);
     const auto auto_connect = run(daemon_->set_auto_connect(true));
     ASSERT_FALSE(auto_connect.has_value());
     EXPECT_EQ(auto_connect.error().kind(), DaemonError::Kind::SaveSettings);
@@ -114,23 +114,33 @@ TEST_F(OpsTest, ConnectFailures) {
     EXPECT_FALSE(saved_settings()->auto_connect);
 }
 
-// A per-device rule that cannot be installed costs the network nothing else:
-// the connect succeeds, says why the rule is missing, and the network is up
-// and saved.
-TEST_F(OpsTest, ConnectSucceedsWhenTheDeviceRuleFails) {
-    use_flaky_nft()->fail_setup = true;
+// A connect whose per-device rule cannot be installed answers that failure,
+// says why in the log, and leaves nothing behind: without the rule the
+// network's forwarded traffic would be neither marked nor masqueraded while
+// the host offers an exit node. The auto connect's pending network is tried
+// again.
+TEST_F(OpsTest, ConnectFailsWhenTheDeviceRuleFails) {
+    FlakyNft* nft = use_flaky_nft();
+    nft->fail_setup = true;
     login();
     const NetId a = net("0a000001");
     logger::Capture logs;
-    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+    const auto answer = connect(a, {"10.8.0.5/24"});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind(), DaemonError::Kind::Netfilter);
+    EXPECT_TRUE(answer.error().to_string().starts_with("the network's forwarding rule could not be installed: "))
+        << answer.error().to_string();
     EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: failed initialize rules error=")) << logs.lines().size();
+    EXPECT_FALSE(link_exists("0a000001"));
+    EXPECT_TRUE(run(daemon_->list())->empty());
+    EXPECT_TRUE(run(daemon_->healthz()).settings->networks.empty());
+    EXPECT_FALSE(saved_settings().has_value());
+
+    nft->fail_setup = false;
+    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
     EXPECT_TRUE(link_exists("0a000001"));
-    EXPECT_EQ(nft_chain("forward").find("\"0a000001\""), std::string::npos) << nft_chain("forward");
-    ASSERT_TRUE(saved_settings().has_value());
+    EXPECT_NE(nft_chain("forward").find("\"0a000001\""), std::string::npos) << nft_chain("forward");
     EXPECT_EQ(saved_settings()->networks, std::vector<NetId>{a});
-    auto listed = run(daemon_->list());
-    ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(listed->size(), 1u);
 }
 
 runtime::Task<void> fails_on_purpose() {

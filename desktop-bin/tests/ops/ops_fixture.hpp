@@ -110,12 +110,14 @@ inline std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-// nftables, with use_exit_node or setup failing on demand.
+// nftables, with use_exit_node, setup, enable_forwarding or the removals
+// failing on demand.
 class FlakyNft final : public router::Netfilter {
 public:
     std::atomic<bool> fail_exit_node{false};
     std::atomic<bool> fail_setup{false};
     std::atomic<bool> fail_forwarding{false};  // enable_forwarding
+    std::atomic<bool> fail_removals{false};    // disable_forwarding, disable_exit_node
 
     std::expected<void, router::NetfilterError> init() override { return nft_.init(); }
     std::expected<void, router::NetfilterError> setup(std::string_view dev) override {
@@ -129,13 +131,21 @@ public:
         return nft_.enable_forwarding();
     }
     std::expected<void, router::NetfilterError> enable_routing() override { return nft_.enable_routing(); }
-    std::expected<void, router::NetfilterError> disable_forwarding() override { return nft_.disable_forwarding(); }
+    std::expected<void, router::NetfilterError> disable_forwarding() override {
+        if (fail_removals)
+            return failure();
+        return nft_.disable_forwarding();
+    }
     std::expected<void, router::NetfilterError> use_exit_node(std::string_view dev) override {
         if (fail_exit_node)
             return failure();
         return nft_.use_exit_node(dev);
     }
-    std::expected<void, router::NetfilterError> disable_exit_node() override { return nft_.disable_exit_node(); }
+    std::expected<void, router::NetfilterError> disable_exit_node() override {
+        if (fail_removals)
+            return failure();
+        return nft_.disable_exit_node();
+    }
     std::expected<void, router::NetfilterError> remove_all() override { return nft_.remove_all(); }
     std::expected<void, router::NetfilterError> enable_port_forwarding() override {
         return nft_.enable_port_forwarding();

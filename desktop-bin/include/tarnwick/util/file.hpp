@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +38,14 @@ namespace tarnwick::util {
 // logged at WARN "remove temporary file failed". The number removed.
 std::size_t remove_temp_files(const std::filesystem::path& dir,
                               const std::function<bool(std::string_view name)>& is_temp);
+
+// Moves `path` out of the way under a temporary name beside it (the shape
+// replace_file uses, which the daemon's start removes when one is left), so
+// that the file counts as gone while it can still be put back. The new path,
+// or none when there was no file; any other failure leaves the file where it
+// was. Unlike a deletion, a full file system takes it too.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside(
+    const std::filesystem::path& path, os::Syscalls& sys = os::syscalls());
 
 // The whole content, or the error (a directory gives EISDIR).
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
