@@ -36,6 +36,9 @@ std::optional<Uid> settings_owner(const daemon::Settings& settings, const std::f
 // (an exit-node offer, a super layer, advertised routes).
 bool offers(const daemon::Settings& settings);
 
+// The device of a login's State.
+DeviceID device_of(const State& state);
+
 // The per-network record of list and healthz.
 daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);
 

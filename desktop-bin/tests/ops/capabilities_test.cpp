@@ -225,6 +225,52 @@ TEST_F(CapabilitiesTest, TheServerLearnsTheDevicesOwnValuesAcrossLogins) {
     EXPECT_EQ(sent().size(), reports + 1);
 }
 
+// Root's forced login over another account's login drops that account's
+// settings, as a logout would: the server still holds that device's offer, so
+// the device's next login withdraws it (on an ephemeral port the old login is
+// replaced at the swap, on a fixed one before the new App is made).
+TEST_F(CapabilitiesTest, AnOfferThatRootsForcedLoginDroppedIsWithdrawnAtTheDevicesNextLogin) {
+    constexpr Uid kOther = 65534;
+    for (const std::uint16_t port : {std::uint16_t{0}, std::uint16_t{41641}}) {
+        SCOPED_TRACE(port);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        DaemonOptions o = options();
+        o.app.port = port;
+        remake(std::move(o));
+        const auto theirs = std::move(*tarnwick_identity::Identity::generate()).share();
+        const auto login_theirs = [&] {
+            auto in = run(daemon_->login_with_identity(
+                theirs, daemon::Token{daemon::Token::Device{8, "device-token-8"}}, url(), false, kOther));
+            ASSERT_TRUE(in.has_value()) << in.error().to_string();
+        };
+        // The last report for the other account's device.
+        const auto theirs_offered = [&] {
+            std::optional<bool> offer;
+            for (const auto& r : server_->requests(kUpdateCapabilities)) {
+                const auto tokens = r.values("x-client-token");
+                if (!tokens.empty() && tokens.front() == "device-token-8")
+                    offer = r.as<api::client::client::ClientCapabilities>()->exit_node();
+            }
+            return offer;
+        };
+        login_theirs();
+        ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+        ASSERT_EQ(theirs_offered(), std::optional(true));
+
+        const auto roots = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
+                                                            daemon::Token{daemon::Token::Device{7, "device-token-ops"}},
+                                                            url(), true, 0));
+        ASSERT_TRUE(roots.has_value()) << roots.error().to_string();
+        ASSERT_FALSE(run(daemon_->healthz()).settings->exit_node);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        login_theirs();
+        EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return theirs_offered() == std::optional(false); }, 10s));
+        EXPECT_TRUE(tarnwick_testing::eventually(
+            [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
+    }
+}
+
 // A host step that fails after the server confirmed the change, whose report
 // of the kept values fails too: the server may still hold the asked values,
 // so the kept ones go to it again at once while the login stands.
