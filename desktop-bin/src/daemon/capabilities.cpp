@@ -149,9 +149,12 @@ bool daemon_detail::offers(const daemon::Settings& settings) {
     return settings.exit_node || settings.super_layer != SuperLayerMode::Off || !settings.adv_routes.empty();
 }
 
-void Daemon::settings_go(const State& state) {
-    if (daemon_detail::offers(state.settings))
-        (void)mark_unconfirmed(daemon_detail::device_of(state));
+Result<void> Daemon::settings_go(const State& state) {
+    if (!daemon_detail::offers(state.settings))
+        return {};
+    if (auto written = add_unconfirmed(dirs_.data_dir(), daemon_detail::device_of(state)); !written)
+        return std::unexpected(DaemonError::save_settings(written.error()));
+    return {};
 }
 
 runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self, bool kept) {

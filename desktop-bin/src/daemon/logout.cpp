@@ -79,6 +79,12 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
             co_return std::unexpected(guard.error());
         const std::optional<Uid> holder = (*guard)->has_value() ? std::optional((**guard)->owner) : device_owner();
         holds = caller == os::sock_diag::kRoot || holder == caller;
+        // Marked before anything changes: a logout whose mark cannot be
+        // written (the state folder full) fails, and the login stands.
+        if (holds && (*guard)->has_value()) {
+            if (auto marked = settings_go(***guard); !marked)
+                co_return std::unexpected(std::move(marked.error()));
+        }
         // No login of the caller's account under way stands after its logout
         // (root's: no login at all); each checks under this lock before it
         // writes its record or replaces anything.
@@ -119,7 +125,6 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
         for (auto& task : tasks_)
             task.abort();
         tasks_.clear();
-        settings_go(*state);
         // Both files are tried; the first failure is the result.
         auto auth = remove_file(dirs_.data_dir() / daemon::kAuthFile);
         auto settings = remove_file(dirs_.data_dir() / daemon::kSettingsFile);

@@ -271,6 +271,46 @@ TEST_F(CapabilitiesTest, AnOfferThatRootsForcedLoginDroppedIsWithdrawnAtTheDevic
     }
 }
 
+// A logout that cannot mark its device (the state folder full) would leave
+// the server holding an offer that the device's next login, from the
+// defaults, never withdraws: it fails before anything changes, and the
+// login stands with its settings; once the mark can be written, the logout
+// goes through and the next login withdraws the offer.
+TEST_F(CapabilitiesTest, ALogoutThatCannotMarkItsOfferingDeviceChangesNothing) {
+    const auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto login_device = [&] {
+        auto in = run(daemon_->login_with_identity(
+            identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), false));
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+    };
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    login_device();
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    ASSERT_EQ(last_sent(), std::pair(true, 0));
+    const fs::path mark = dirs_.data_dir() / "capabilities.unconfirmed";
+    ASSERT_FALSE(fs::exists(mark));
+    // A directory in the file's place: the mark cannot be written.
+    fs::create_directory(mark);
+
+    const auto refused = run(daemon_->logout());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DaemonError::Kind::SaveSettings);
+    const auto health = run(daemon_->healthz());
+    EXPECT_TRUE(health.login);
+    ASSERT_TRUE(health.settings.has_value());
+    EXPECT_TRUE(health.settings->exit_node);
+    ASSERT_TRUE(saved_settings().has_value());
+    EXPECT_TRUE(saved_settings()->exit_node);
+    EXPECT_TRUE(fs::exists(dirs_.data_dir() / "auth.token"));
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+
+    fs::remove(mark);
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    login_device();
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return last_sent() == std::pair(false, 0); }, 10s));
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !fs::exists(mark); }, 10s));
+}
+
 // A host step that fails after the server confirmed the change, whose report
 // of the kept values fails too: the server may still hold the asked values,
 // so the kept ones go to it again at once while the login stands.
