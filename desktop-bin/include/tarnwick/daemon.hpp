@@ -584,6 +584,13 @@ private:
     // "capabilities.unconfirmed" so that its next login reports the values it
     // then keeps. SaveSettings when the mark cannot be written.
     [[nodiscard]] Result<void> settings_go(const State& state);
+    // settings_go for the saved settings while no login stands (a logout of
+    // the saved login, a login that drops another account's settings): the
+    // device is the one the login record names.
+    [[nodiscard]] Result<void> saved_settings_go();
+    // The device of the login record's identity; none when the record or the
+    // identity cannot be read.
+    std::optional<DeviceID> saved_device() const;
     // Waits (bounded, 5 s) until every socket of the daemon's earlier Apps on
     // the fixed port `port` is closed and the port can be bound again: an App
     // stopped a moment ago (a logout, a replaced login, a login ended before

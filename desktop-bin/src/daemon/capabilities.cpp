@@ -157,6 +157,17 @@ Result<void> Daemon::settings_go(const State& state) {
     return {};
 }
 
+Result<void> Daemon::saved_settings_go() {
+    if (!daemon_detail::offers(daemon::Settings::load(dirs_)))
+        return {};
+    const std::optional<DeviceID> device = saved_device();
+    if (!device)
+        return {};  // no device to name: none of ours told the server anything
+    if (auto written = add_unconfirmed(dirs_.data_dir(), *device); !written)
+        return std::unexpected(DaemonError::save_settings(written.error()));
+    return {};
+}
+
 runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self, bool kept) {
     // The daemon's own work: ahead of the changes other accounts queued.
     auto one_at_a_time = co_await self->reports_.lock_first();

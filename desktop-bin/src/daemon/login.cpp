@@ -254,6 +254,20 @@ Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(
     return std::move(*identity).share();
 }
 
+std::optional<DeviceID> Daemon::saved_device() const {
+    auto auth = daemon::read_auth(dirs_.data_dir());
+    if (!auth)
+        return std::nullopt;
+    const auto text = util::read_file(identity_dir(auth->user_id, auth->owner_uid.value_or(os::sock_diag::kRoot)) /
+                                      kIdentityFile);
+    if (!text)
+        return std::nullopt;
+    auto identity = tarnwick_identity::utils::from_identity_json(*text);
+    if (!identity)
+        return std::nullopt;
+    return identity->id();
+}
+
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
 // awaitable frames pair their own operator new and delete). A false positive
 // of the compiler's inlining, silenced for the login's two coroutines.
@@ -453,10 +467,14 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     const bool theirs = daemon_detail::settings_owner(settings, dirs_.data_dir()) != owner;
     // The replaced login's device, whose offer the server still holds once
     // its settings are dropped: as at its logout, its next login withdraws it.
+    // With none standing or stopped here, the saved login's (its record is
+    // still the old one).
     std::optional<DeviceID> dropped;
     if (theirs) {
         if (daemon_detail::offers(settings))
-            dropped = state_guard->has_value() ? daemon_detail::device_of(**state_guard) : replaced_device;
+            dropped = state_guard->has_value() ? daemon_detail::device_of(**state_guard)
+                      : replaced_device        ? replaced_device
+                                               : saved_device();
         settings = daemon::Settings{};
     }
     settings.owner_uid = owner;

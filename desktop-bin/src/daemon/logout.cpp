@@ -44,6 +44,10 @@ Result<void> Daemon::end_saved_login() {
     const std::filesystem::path auth = dirs_.data_dir() / daemon::kAuthFile;
     const std::filesystem::path settings = dirs_.data_dir() / daemon::kSettingsFile;
     const bool saved = ::lstat(auth.c_str(), &st) == 0 || ::lstat(settings.c_str(), &st) == 0;
+    // An offer in the saved settings is still the server's for the record's
+    // device: marked first, as at the logout of a standing login.
+    if (auto marked = saved_settings_go(); !marked)
+        return marked;
     if (auto removed = remove_file(auth); !removed)
         return std::unexpected(DaemonError::save_settings(removed.error()));
     if (auto removed = remove_file(settings); !removed)

@@ -271,6 +271,54 @@ TEST_F(CapabilitiesTest, AnOfferThatRootsForcedLoginDroppedIsWithdrawnAtTheDevic
     }
 }
 
+// The saved login (not standing after a restart) whose settings offer an exit
+// node ends: by its own account's or root's logout, or by root's login when
+// it is another account's. Its device's next login withdraws the offer the
+// server still holds.
+TEST_F(CapabilitiesTest, AnOfferOfAnEndedSavedLoginIsWithdrawnAtItsDevicesNextLogin) {
+    struct Case {
+        const char* name;
+        Uid owner;
+        bool by_roots_login;
+    };
+    for (const Case& c : {Case{"root's, by root's logout", 0, false}, Case{"another's, by root's login", 65534, true}}) {
+        SCOPED_TRACE(c.name);
+        const daemon::Token saved{daemon::Token::Device{8, "device-token-8"}};
+        // The last report for the saved login's device.
+        const auto saved_offered = [&] {
+            std::optional<bool> offer;
+            for (const auto& r : server_->requests(kUpdateCapabilities)) {
+                const auto tokens = r.values("x-client-token");
+                if (!tokens.empty() && tokens.front() == "device-token-8")
+                    offer = r.as<api::client::client::ClientCapabilities>()->exit_node();
+            }
+            return offer;
+        };
+        const auto log_in = [&](const daemon::Token& token, Uid caller) {
+            auto in = run(daemon_->login(token, url(), false, caller));
+            ASSERT_TRUE(in.has_value()) << in.error().to_string();
+        };
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        log_in(saved, c.owner);
+        ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+        ASSERT_EQ(saved_offered(), std::optional(true));
+        // The next start does not log in: the saved login does not stand.
+        ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+        remake(options());
+        ASSERT_FALSE(run(daemon_->healthz()).login);
+
+        if (c.by_roots_login)
+            log_in(daemon::Token{daemon::Token::Device{9, "device-token-9"}}, 0);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        ASSERT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+        log_in(saved, c.owner);
+        EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return saved_offered() == std::optional(false); }, 10s));
+        EXPECT_TRUE(tarnwick_testing::eventually(
+            [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
+    }
+}
+
 // A logout that cannot mark its device (the state folder full) would leave
 // the server holding an offer that the device's next login, from the
 // defaults, never withdraws: it fails before anything changes, and the
