@@ -54,6 +54,18 @@ protected:
         return all.empty() ? std::pair(false, 0) : std::pair(all.back().exit_node(), all.back().super_layer());
     }
 
+    // The offer of the last report that went with the device token `token`
+    // (none: no report did).
+    std::optional<bool> last_offer_of(const std::string& token) const {
+        std::optional<bool> offer;
+        for (const auto& r : server_->requests(kUpdateCapabilities)) {
+            const auto tokens = r.values("x-client-token");
+            if (!tokens.empty() && tokens.front() == token)
+                offer = r.as<api::client::client::ClientCapabilities>()->exit_node();
+        }
+        return offer;
+    }
+
     // Root's login gives way to a login of `account` (a device of its own).
     void login_instead(Uid account) {
         ASSERT_TRUE(run(daemon_->logout()).has_value());
@@ -243,19 +255,9 @@ TEST_F(CapabilitiesTest, AnOfferThatRootsForcedLoginDroppedIsWithdrawnAtTheDevic
                 theirs, daemon::Token{daemon::Token::Device{8, "device-token-8"}}, url(), false, kOther));
             ASSERT_TRUE(in.has_value()) << in.error().to_string();
         };
-        // The last report for the other account's device.
-        const auto theirs_offered = [&] {
-            std::optional<bool> offer;
-            for (const auto& r : server_->requests(kUpdateCapabilities)) {
-                const auto tokens = r.values("x-client-token");
-                if (!tokens.empty() && tokens.front() == "device-token-8")
-                    offer = r.as<api::client::client::ClientCapabilities>()->exit_node();
-            }
-            return offer;
-        };
         login_theirs();
         ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
-        ASSERT_EQ(theirs_offered(), std::optional(true));
+        ASSERT_EQ(last_offer_of("device-token-8"), std::optional(true));
 
         const auto roots = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
                                                             daemon::Token{daemon::Token::Device{7, "device-token-ops"}},
@@ -265,7 +267,8 @@ TEST_F(CapabilitiesTest, AnOfferThatRootsForcedLoginDroppedIsWithdrawnAtTheDevic
         ASSERT_TRUE(run(daemon_->logout()).has_value());
         login_theirs();
         EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
-        EXPECT_TRUE(tarnwick_testing::eventually([&] { return theirs_offered() == std::optional(false); }, 10s));
+        const auto withdrawn = [&] { return last_offer_of("device-token-8") == std::optional(false); };
+        EXPECT_TRUE(tarnwick_testing::eventually(withdrawn, 10s));
         EXPECT_TRUE(tarnwick_testing::eventually(
             [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
     }
@@ -281,19 +284,10 @@ TEST_F(CapabilitiesTest, AnOfferOfAnEndedSavedLoginIsWithdrawnAtItsDevicesNextLo
         Uid owner;
         bool by_roots_login;
     };
-    for (const Case& c : {Case{"root's, by root's logout", 0, false}, Case{"another's, by root's login", 65534, true}}) {
+    for (const Case& c :
+         {Case{"root's, by root's logout", 0, false}, Case{"another's, by root's login", 65534, true}}) {
         SCOPED_TRACE(c.name);
         const daemon::Token saved{daemon::Token::Device{8, "device-token-8"}};
-        // The last report for the saved login's device.
-        const auto saved_offered = [&] {
-            std::optional<bool> offer;
-            for (const auto& r : server_->requests(kUpdateCapabilities)) {
-                const auto tokens = r.values("x-client-token");
-                if (!tokens.empty() && tokens.front() == "device-token-8")
-                    offer = r.as<api::client::client::ClientCapabilities>()->exit_node();
-            }
-            return offer;
-        };
         const auto log_in = [&](const daemon::Token& token, Uid caller) {
             auto in = run(daemon_->login(token, url(), false, caller));
             ASSERT_TRUE(in.has_value()) << in.error().to_string();
@@ -301,7 +295,7 @@ TEST_F(CapabilitiesTest, AnOfferOfAnEndedSavedLoginIsWithdrawnAtItsDevicesNextLo
         ASSERT_TRUE(run(daemon_->logout()).has_value());
         log_in(saved, c.owner);
         ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
-        ASSERT_EQ(saved_offered(), std::optional(true));
+        ASSERT_EQ(last_offer_of("device-token-8"), std::optional(true));
         // The next start does not log in: the saved login does not stand.
         ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
         remake(options());
@@ -313,7 +307,8 @@ TEST_F(CapabilitiesTest, AnOfferOfAnEndedSavedLoginIsWithdrawnAtItsDevicesNextLo
         ASSERT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
         log_in(saved, c.owner);
         EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
-        EXPECT_TRUE(tarnwick_testing::eventually([&] { return saved_offered() == std::optional(false); }, 10s));
+        const auto withdrawn = [&] { return last_offer_of("device-token-8") == std::optional(false); };
+        EXPECT_TRUE(tarnwick_testing::eventually(withdrawn, 10s));
         EXPECT_TRUE(tarnwick_testing::eventually(
             [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
     }
