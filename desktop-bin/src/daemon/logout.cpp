@@ -129,6 +129,11 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
         for (auto& task : tasks_)
             task.abort();
         tasks_.clear();
+        // Marked again (already there: nothing is written): a change
+        // confirmed right before this logout took the lock clears the mark
+        // as it ends, while the server holds its values.
+        if (daemon_detail::offers(state->settings))
+            (void)mark_unconfirmed(daemon_detail::device_of(*state));
         // Both files are tried; the first failure is the result.
         auto auth = remove_file(dirs_.data_dir() / daemon::kAuthFile);
         auto settings = remove_file(dirs_.data_dir() / daemon::kSettingsFile);
