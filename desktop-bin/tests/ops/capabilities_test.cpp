@@ -66,6 +66,16 @@ protected:
         return offer;
     }
 
+    // The device of `token` stands without an offer, and its login told the
+    // server so (once told, the device leaves "capabilities.unconfirmed").
+    void expect_offer_withdrawn(const std::string& token) {
+        EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
+        const auto withdrawn = [&] { return last_offer_of(token) == std::optional(false); };
+        EXPECT_TRUE(tarnwick_testing::eventually(withdrawn, 10s));
+        EXPECT_TRUE(tarnwick_testing::eventually(
+            [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
+    }
+
     // Root's login gives way to a login of `account` (a device of its own).
     void login_instead(Uid account) {
         ASSERT_TRUE(run(daemon_->logout()).has_value());
@@ -266,11 +276,7 @@ TEST_F(CapabilitiesTest, AnOfferThatRootsForcedLoginDroppedIsWithdrawnAtTheDevic
         ASSERT_FALSE(run(daemon_->healthz()).settings->exit_node);
         ASSERT_TRUE(run(daemon_->logout()).has_value());
         login_theirs();
-        EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
-        const auto withdrawn = [&] { return last_offer_of("device-token-8") == std::optional(false); };
-        EXPECT_TRUE(tarnwick_testing::eventually(withdrawn, 10s));
-        EXPECT_TRUE(tarnwick_testing::eventually(
-            [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
+        expect_offer_withdrawn("device-token-8");
     }
 }
 
@@ -306,11 +312,7 @@ TEST_F(CapabilitiesTest, AnOfferOfAnEndedSavedLoginIsWithdrawnAtItsDevicesNextLo
         ASSERT_TRUE(run(daemon_->logout()).has_value());
         ASSERT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
         log_in(saved, c.owner);
-        EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
-        const auto withdrawn = [&] { return last_offer_of("device-token-8") == std::optional(false); };
-        EXPECT_TRUE(tarnwick_testing::eventually(withdrawn, 10s));
-        EXPECT_TRUE(tarnwick_testing::eventually(
-            [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
+        expect_offer_withdrawn("device-token-8");
     }
 }
 
