@@ -595,11 +595,19 @@ private:
     [[nodiscard]] runtime::Task<Result<tarnwick_config::Config>> connect_unless_ended(
         tarnwick_config::Credential credential, std::shared_ptr<const tarnwick_identity::Identity> identity,
         std::optional<std::string> url, LoginTicket ticket);
-    // The settings of `state` go while its login ends (a logout): when they
-    // held capability values other than the defaults, the server still holds
-    // those for the device, which is marked in "capabilities.unconfirmed" so
-    // that its next login reports the values it then keeps.
-    void settings_go(const State& state);
+    // The settings of `state` are about to go with its login (a logout): when
+    // they hold capability values other than the defaults, the server still
+    // holds those for the device, which is marked in
+    // "capabilities.unconfirmed" so that its next login reports the values it
+    // then keeps. SaveSettings when the mark cannot be written.
+    [[nodiscard]] Result<void> settings_go(const State& state);
+    // settings_go for the saved settings while no login stands (a logout of
+    // the saved login, a login that drops another account's settings): the
+    // device is the one the login record names.
+    [[nodiscard]] Result<void> saved_settings_go();
+    // The device of the login record's identity; none when the record or the
+    // identity cannot be read.
+    std::optional<DeviceID> saved_device() const;
     // Waits (bounded, 5 s) until every socket of the daemon's earlier Apps on
     // the fixed port `port` is closed and the port can be bound again: an App
     // stopped a moment ago (a logout, a replaced login, a login ended before

@@ -112,11 +112,11 @@ void confirmed(const std::filesystem::path& data_dir, DeviceID device) {
         kLog.warn("clear unconfirmed report failed", logger::field("error", error::io_error_text(written.error())));
 }
 
-DeviceID device_of(const State& state) {
+}  // namespace
+
+DeviceID daemon_detail::device_of(const State& state) {
     return state.app->core().topology().identity().id();
 }
-
-}  // namespace
 
 runtime::Task<std::optional<Result<void>>> Daemon::report_while_standing(tarnwick_config::Config client,
                                                                          ClientCapabilities capabilities,
@@ -149,9 +149,23 @@ bool daemon_detail::offers(const daemon::Settings& settings) {
     return settings.exit_node || settings.super_layer != SuperLayerMode::Off || !settings.adv_routes.empty();
 }
 
-void Daemon::settings_go(const State& state) {
-    if (daemon_detail::offers(state.settings))
-        (void)mark_unconfirmed(device_of(state));
+Result<void> Daemon::settings_go(const State& state) {
+    if (!daemon_detail::offers(state.settings))
+        return {};
+    if (auto written = add_unconfirmed(dirs_.data_dir(), daemon_detail::device_of(state)); !written)
+        return std::unexpected(DaemonError::save_settings(written.error()));
+    return {};
+}
+
+Result<void> Daemon::saved_settings_go() {
+    if (!daemon_detail::offers(daemon::Settings::load(dirs_)))
+        return {};
+    const std::optional<DeviceID> device = saved_device();
+    if (!device)
+        return {};  // no device to name: none of ours told the server anything
+    if (auto written = add_unconfirmed(dirs_.data_dir(), *device); !written)
+        return std::unexpected(DaemonError::save_settings(written.error()));
+    return {};
 }
 
 runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self, bool kept) {
@@ -166,7 +180,7 @@ runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self
         if (!guard->has_value())
             co_return;  // the device's next login reports them
         const State& state = **guard;
-        device = device_of(state);
+        device = daemon_detail::device_of(state);
         const auto devices = unconfirmed_devices(self->dirs_.data_dir());
         if (!kept && std::find(devices.begin(), devices.end(), device) == devices.end())
             co_return;
@@ -249,7 +263,7 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
         capabilities = wanted(state.settings);
         client = state.config;
         serial = state.serial;
-        device = device_of(state);
+        device = daemon_detail::device_of(state);
     }
 
     // Written before the report goes: a cut from here on (the process

@@ -43,6 +43,9 @@ bool offers(const daemon::Settings& settings);
 // the host was not put back: " with each failed step's text.
 DaemonError host_not_put_back(std::string_view done, const std::vector<std::string>& stayed);
 
+// The device of a login's State.
+DeviceID device_of(const State& state);
+
 // The per-network record of list and healthz.
 daemon::NetworkStatus network_status(NetId id, const tarnwick_desktop::network::DesktopNetwork& network);
 

@@ -254,6 +254,20 @@ Result<std::shared_ptr<const tarnwick_identity::Identity>> Daemon::get_identity(
     return std::move(*identity).share();
 }
 
+std::optional<DeviceID> Daemon::saved_device() const {
+    auto auth = daemon::read_auth(dirs_.data_dir());
+    if (!auth)
+        return std::nullopt;
+    const auto text = util::read_file(identity_dir(auth->user_id, auth->owner_uid.value_or(os::sock_diag::kRoot)) /
+                                      kIdentityFile);
+    if (!text)
+        return std::nullopt;
+    auto identity = tarnwick_identity::utils::from_identity_json(*text);
+    if (!identity)
+        return std::nullopt;
+    return identity->id();
+}
+
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (Asio's
 // awaitable frames pair their own operator new and delete). A false positive
 // of the compiler's inlining, silenced for the login's two coroutines.
@@ -365,6 +379,8 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     } claim{*this};
     const std::uint16_t port = fixed_port(options_.app);
     bool own_released = true;
+    // The device of the login stopped below to free the fixed port.
+    std::optional<DeviceID> replaced_device;
     if (port != 0) {
         {
             // The old App holds the fixed port: stop the old login first, or
@@ -377,6 +393,7 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
                     co_return std::unexpected(DaemonError::already_login());
                 std::optional<State> old = std::move(*guard);
                 guard->reset();
+                replaced_device = daemon_detail::device_of(*old);
                 // Taken with the State, under its lock: the replaced account is
                 // refused from here on, not let in as the saved login's.
                 claim.take(owner);
@@ -448,8 +465,18 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     // owner. Another account's offer, mode, routes and networks are not taken
     // over: this login starts from the defaults, as after a logout.
     const bool theirs = daemon_detail::settings_owner(settings, dirs_.data_dir()) != owner;
-    if (theirs)
+    // The replaced login's device, whose offer the server still holds once
+    // its settings are dropped: as at its logout, its next login withdraws it.
+    // With none standing or stopped here, the saved login's (its record is
+    // still the old one).
+    std::optional<DeviceID> dropped;
+    if (theirs) {
+        if (daemon_detail::offers(settings))
+            dropped = state_guard->has_value() ? daemon_detail::device_of(**state_guard)
+                      : replaced_device        ? replaced_device
+                                               : saved_device();
         settings = daemon::Settings{};
+    }
     settings.owner_uid = owner;
     // The host follows the offer and mode first, before anything of the login
     // is written or swapped in: a login whose host set-up fails does not stand
@@ -476,8 +503,11 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
         }
         // Now that it is sure to stand (a refused login leaves the standing
         // login's settings alone).
-        if (theirs)
+        if (theirs) {
+            if (dropped)
+                (void)mark_unconfirmed(*dropped);
             drop_settings_file(dirs_.data_dir());
+        }
     }
 
     State state{

@@ -121,8 +121,14 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
         const std::optional<Uid> holder = (*guard)->has_value() ? std::optional((**guard)->owner) : device_owner();
         holds = caller == os::sock_diag::kRoot || holder == caller;
         if (holds) {
-            // First what can fail: a login record that cannot go would log
-            // the device in again at the next start, so nothing ends.
+            // Marked before anything changes: a logout whose mark cannot be
+            // written (the state folder full) fails, and the login stands. A
+            // saved login's offer is read before its files move.
+            auto marked = (*guard)->has_value() ? settings_go(***guard) : saved_settings_go();
+            if (!marked)
+                co_return std::unexpected(std::move(marked.error()));
+            // Then what else can fail: a login record that cannot go would
+            // log the device in again at the next start, so nothing ends.
             auto aside = set_aside_login_files(dirs_.data_dir());
             if (!aside)
                 co_return std::unexpected(aside.error());
@@ -164,7 +170,11 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
         for (auto& task : tasks_)
             task.abort();
         tasks_.clear();
-        settings_go(*state);
+        // Marked again (already there: nothing is written): a change
+        // confirmed right before this logout took the lock clears the mark
+        // as it ends, while the server holds its values.
+        if (daemon_detail::offers(state->settings))
+            (void)mark_unconfirmed(daemon_detail::device_of(*state));
         files.remove();
         tasks_guard.unlock();
         state.reset();

@@ -54,6 +54,28 @@ protected:
         return all.empty() ? std::pair(false, 0) : std::pair(all.back().exit_node(), all.back().super_layer());
     }
 
+    // The offer of the last report that went with the device token `token`
+    // (none: no report did).
+    std::optional<bool> last_offer_of(const std::string& token) const {
+        std::optional<bool> offer;
+        for (const auto& r : server_->requests(kUpdateCapabilities)) {
+            const auto tokens = r.values("x-client-token");
+            if (!tokens.empty() && tokens.front() == token)
+                offer = r.as<api::client::client::ClientCapabilities>()->exit_node();
+        }
+        return offer;
+    }
+
+    // The device of `token` stands without an offer, and its login told the
+    // server so (once told, the device leaves "capabilities.unconfirmed").
+    void expect_offer_withdrawn(const std::string& token) {
+        EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
+        const auto withdrawn = [&] { return last_offer_of(token) == std::optional(false); };
+        EXPECT_TRUE(tarnwick_testing::eventually(withdrawn, 10s));
+        EXPECT_TRUE(tarnwick_testing::eventually(
+            [&] { return !fs::exists(dirs_.data_dir() / "capabilities.unconfirmed"); }, 10s));
+    }
+
     // Root's login gives way to a login of `account` (a device of its own).
     void login_instead(Uid account) {
         ASSERT_TRUE(run(daemon_->logout()).has_value());
@@ -223,6 +245,115 @@ TEST_F(CapabilitiesTest, TheServerLearnsTheDevicesOwnValuesAcrossLogins) {
     EXPECT_EQ(last_report(), std::pair(std::string("device-token-8"), true));
     EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
     EXPECT_EQ(sent().size(), reports + 1);
+}
+
+// Root's forced login over another account's login drops that account's
+// settings, as a logout would: the server still holds that device's offer, so
+// the device's next login withdraws it (on an ephemeral port the old login is
+// replaced at the swap, on a fixed one before the new App is made).
+TEST_F(CapabilitiesTest, AnOfferThatRootsForcedLoginDroppedIsWithdrawnAtTheDevicesNextLogin) {
+    constexpr Uid kOther = 65534;
+    for (const std::uint16_t port : {std::uint16_t{0}, std::uint16_t{41641}}) {
+        SCOPED_TRACE(port);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        DaemonOptions o = options();
+        o.app.port = port;
+        remake(std::move(o));
+        const auto theirs = std::move(*tarnwick_identity::Identity::generate()).share();
+        const auto login_theirs = [&] {
+            auto in = run(daemon_->login_with_identity(
+                theirs, daemon::Token{daemon::Token::Device{8, "device-token-8"}}, url(), false, kOther));
+            ASSERT_TRUE(in.has_value()) << in.error().to_string();
+        };
+        login_theirs();
+        ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+        ASSERT_EQ(last_offer_of("device-token-8"), std::optional(true));
+
+        const auto roots = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
+                                                            daemon::Token{daemon::Token::Device{7, "device-token-ops"}},
+                                                            url(), true, 0));
+        ASSERT_TRUE(roots.has_value()) << roots.error().to_string();
+        ASSERT_FALSE(run(daemon_->healthz()).settings->exit_node);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        login_theirs();
+        expect_offer_withdrawn("device-token-8");
+    }
+}
+
+// The saved login (not standing after a restart) whose settings offer an exit
+// node ends: by its own account's or root's logout, or by root's login when
+// it is another account's. Its device's next login withdraws the offer the
+// server still holds.
+TEST_F(CapabilitiesTest, AnOfferOfAnEndedSavedLoginIsWithdrawnAtItsDevicesNextLogin) {
+    struct Case {
+        const char* name;
+        Uid owner;
+        bool by_roots_login;
+    };
+    for (const Case& c :
+         {Case{"root's, by root's logout", 0, false}, Case{"another's, by root's login", 65534, true}}) {
+        SCOPED_TRACE(c.name);
+        const daemon::Token saved{daemon::Token::Device{8, "device-token-8"}};
+        const auto log_in = [&](const daemon::Token& token, Uid caller) {
+            auto in = run(daemon_->login(token, url(), false, caller));
+            ASSERT_TRUE(in.has_value()) << in.error().to_string();
+        };
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        log_in(saved, c.owner);
+        ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+        ASSERT_EQ(last_offer_of("device-token-8"), std::optional(true));
+        // The next start does not log in: the saved login does not stand.
+        ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+        remake(options());
+        ASSERT_FALSE(run(daemon_->healthz()).login);
+
+        if (c.by_roots_login)
+            log_in(daemon::Token{daemon::Token::Device{9, "device-token-9"}}, 0);
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        ASSERT_FALSE(fs::exists(dirs_.data_dir() / "settings.json"));
+        log_in(saved, c.owner);
+        expect_offer_withdrawn("device-token-8");
+    }
+}
+
+// A logout that cannot mark its device (the state folder full) would leave
+// the server holding an offer that the device's next login, from the
+// defaults, never withdraws: it fails before anything changes, and the
+// login stands with its settings; once the mark can be written, the logout
+// goes through and the next login withdraws the offer.
+TEST_F(CapabilitiesTest, ALogoutThatCannotMarkItsOfferingDeviceChangesNothing) {
+    const auto identity = std::move(*tarnwick_identity::Identity::generate()).share();
+    const auto login_device = [&] {
+        auto in = run(daemon_->login_with_identity(
+            identity, daemon::Token{daemon::Token::Device{7, "device-token-ops"}}, url(), false));
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+    };
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    login_device();
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    ASSERT_EQ(last_sent(), std::pair(true, 0));
+    const fs::path mark = dirs_.data_dir() / "capabilities.unconfirmed";
+    ASSERT_FALSE(fs::exists(mark));
+    // A directory in the file's place: the mark cannot be written.
+    fs::create_directory(mark);
+
+    const auto refused = run(daemon_->logout());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DaemonError::Kind::SaveSettings);
+    const auto health = run(daemon_->healthz());
+    EXPECT_TRUE(health.login);
+    ASSERT_TRUE(health.settings.has_value());
+    EXPECT_TRUE(health.settings->exit_node);
+    ASSERT_TRUE(saved_settings().has_value());
+    EXPECT_TRUE(saved_settings()->exit_node);
+    EXPECT_TRUE(fs::exists(dirs_.data_dir() / "auth.token"));
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
+
+    fs::remove(mark);
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    login_device();
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return last_sent() == std::pair(false, 0); }, 10s));
+    EXPECT_TRUE(tarnwick_testing::eventually([&] { return !fs::exists(mark); }, 10s));
 }
 
 // A host step that fails after the server confirmed the change, whose report
