@@ -102,7 +102,10 @@ std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside(c
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const std::filesystem::path aside = dir / temp_name(path);
     if (const os::SysResult r = sys.rename(path.c_str(), aside.c_str()); !r.ok()) {
-        if (r.err == ENOENT)
+        // A read-only file system refuses the rename before it looks for the
+        // file: one that is not there is no failure all the same.
+        struct stat st{};
+        if (r.err == ENOENT || sys.stat(path.c_str(), &st).err == ENOENT)
             return std::nullopt;
         return std::unexpected(err(r.err));
     }

@@ -101,6 +101,9 @@ runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNe
         co_return std::unexpected(DaemonError::other(error::SourceError(
             *ended == ConnectEnd::NewLogin ? "connect ended by a new login" : "connect ended by a disconnect")));
     }
+    // A connect of a network the auto connect is still trying keeps that
+    // retry when it fails after the bring-up, as the auto connect's own does.
+    const bool was_pending = std::find(pending.begin(), pending.end(), network) != pending.end();
     auto created = co_await state.create_network(network, std::move(address), options_);
     // Up, by this connect or an earlier one: the auto connect is done with it.
     if (created || created.error().kind() == DaemonError::Kind::Connected)
@@ -127,7 +130,7 @@ runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNe
         }
     }
     if (failed) {
-        if (pending_only)
+        if (was_pending)
             pending.push_back(network);  // tried again by the auto connect
         if (auto down = co_await state.disconnect(network); !down)
             kLog.error("stop network failed", logger::field("error", down.error().debug()));

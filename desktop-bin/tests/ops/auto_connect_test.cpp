@@ -360,6 +360,39 @@ TEST_F(AutoRetryOps, TurningAutoConnectOffEndsTheStartUpsRetries) {
     EXPECT_EQ(daemon_->login_owner(), std::nullopt);
 }
 
+// A connect of a network the start-up's auto connect is still trying, whose
+// device rule cannot be installed, fails without ending that retry: the
+// network joins once the rule can be installed.
+TEST_F(AutoRetryOps, AConnectWhoseDeviceRuleFailsKeepsTheRetry) {
+    const NetId a = net("0a000001");
+    DaemonOptions opts = options();
+    opts.clock = &retry_clock();
+    FlakyNft* nft = use_flaky_nft(std::move(opts));
+    login();
+    if (HasFatalFailure())
+        return;
+    server_->set_default(std::string(kGetNetwork), Reply::status(14, "control server unavailable"));
+    run(daemon_->auto_connect({a}));
+    ASSERT_TRUE(parked());
+
+    nft->fail_setup = true;
+    const auto answer = connect(a, {"10.8.0.5/24"});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind(), DaemonError::Kind::Netfilter);
+    EXPECT_FALSE(link_exists("0a000001"));
+
+    nft->fail_setup = false;
+    api::client::network::Network n;
+    n.set_id(std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
+    n.add_address("10.8.0.5/24");
+    server_->set_default(std::string(kGetNetwork), Reply::of(n));
+    for (int i = 0; i < 3 && !link_exists("0a000001"); ++i) {
+        retry_clock().advance(60s);
+        (void)tarnwick_testing::eventually([&] { return link_exists("0a000001"); });
+    }
+    EXPECT_TRUE(link_exists("0a000001"));
+}
+
 // A network's retry does not wait out a pause grown during a cut: another call
 // of the login's client getting through ends it, and the network joins at
 // once, the clock standing still.

@@ -249,11 +249,11 @@ protected:
 
     // Puts a daemon over nftables that fails on demand in place of the one
     // SetUp made (before any login).
-    FlakyNft* use_flaky_nft() {
+    FlakyNft* use_flaky_nft(std::optional<DaemonOptions> opts = std::nullopt) {
         auto nft = std::make_unique<FlakyNft>();
         EXPECT_TRUE(nft->init().has_value());
         FlakyNft* raw = nft.get();
-        daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), options());
+        daemon_ = Daemon::with_netfilter(dirs_, std::move(nft), opts ? std::move(*opts) : options());
         return raw;
     }
 

@@ -166,6 +166,32 @@ TEST_F(StateFolder, AnOperationThatCannotWriteItsFilesAnswersWhatHolds) {
     }
 }
 
+// A logout with nothing to remove (no login standing or saved) succeeds on a
+// read-only state folder too, whose rename refuses before it looks for the
+// file; one that stands there fails and keeps its record.
+TEST_F(StateFolder, ALogoutWithNothingSavedNeedsNoWritableFolder) {
+    spoil(Fault::ReadOnly);
+    if (HasFatalFailure())
+        return;
+    const auto nothing = run(daemon_->logout());
+    EXPECT_TRUE(nothing.has_value()) << nothing.error().to_string();
+    unspoil();
+
+    login();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(fs::exists(dirs_.data_dir() / "auth.token"));
+    spoil(Fault::ReadOnly);
+    const auto standing = run(daemon_->logout());
+    ASSERT_FALSE(standing.has_value());
+    EXPECT_EQ(standing.error().kind(), DaemonError::Kind::SaveSettings) << standing.error().to_string();
+    EXPECT_TRUE(run(daemon_->healthz()).login);
+    EXPECT_TRUE(fs::exists(dirs_.data_dir() / "auth.token"));
+    mend(Fault::ReadOnly);
+    ASSERT_TRUE(run(daemon_->logout()).has_value());
+    unspoil();
+}
+
 // A logout whose netfilter backend cannot take the exit-node offer's
 // forwarding and masquerade rules away still ends the login and its files,
 // but answers that the host was not put back, naming the step; nothing logs

@@ -42,7 +42,7 @@ std::size_t remove_temp_files(const std::filesystem::path& dir,
 // Moves `path` out of the way under a temporary name beside it (the shape
 // replace_file uses, which the daemon's start removes when one is left), so
 // that the file counts as gone while it can still be put back. The new path,
-// or none when there was no file; any other failure leaves the file where it
+// or none when there was no file (a read-only file system included); any other failure leaves the file where it
 // was. Unlike a deletion, a full file system takes it too.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside(
     const std::filesystem::path& path, os::Syscalls& sys = os::syscalls());
