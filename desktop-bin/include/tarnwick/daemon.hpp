@@ -639,6 +639,9 @@ private:
     // "; restore rp_filter failed: <error>" when the value stayed too); only
     // the value left loose: Other "restore rp_filter failed: <error>".
     [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
+    // Puts back every reverse-path value still loosened; a failure is logged
+    // at ERROR and its text ("restore rp_filter failed: <error>") returned.
+    [[nodiscard]] runtime::Task<std::optional<std::string>> restore_rp_filter();
     // Ends the exit node of `state`: every network's default route is cleared,
     // the entry goes, and exit_node_host_off.
     [[nodiscard]] runtime::Task<Result<void>> end_exit_node(State& state);
@@ -681,8 +684,10 @@ private:
     // node put on the host.
     runtime::Task<void> stop_replaced_login(State& old);
     // What a login put on the host beyond its networks goes when the login
-    // ends (logout, the program's stop): the exit node's rules and reverse-path
-    // values when `exit_node`, the forwarding rules when `forwarding_rules`,
+    // ends (logout, the program's stop): the exit node's rules when
+    // `exit_node`, the reverse-path values still loosened (those an earlier
+    // end of an exit node could not put back too), the forwarding rules when
+    // `forwarding_rules`,
     // and IPv4 forwarding goes back to the value found before it was turned
     // on. Failures are logged at ERROR; what stayed is returned, one text per
     // failed step (none: the host is back).

@@ -188,16 +188,11 @@ runtime::Task<Result<void>> Daemon::restore_exit_node(EndedExitNode ended) {
 runtime::Task<Result<void>> Daemon::exit_node_host_off() {
     auto remove = [self = shared_from_this()] { return self->netfilter().disable_exit_node(); };
     auto rules = co_await router::off_runtime(std::move(remove));
-    auto restore = [rp = rp_filter_] { return rp->restore(); };
-    auto restored = co_await router::off_runtime(std::move(restore));
     // A value that could not go back stays loose (and remembered, for the
-    // next end of an exit node, the stop, or the start after a kill): the
-    // answer says so rather than that the exit node left nothing behind.
-    std::optional<std::string> loose;
-    if (!restored) {
-        kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
-        loose = "restore rp_filter failed: " + restored.error().to_string();
-    }
+    // next end of an exit node, the logout, the stop, or the start after a
+    // kill): the answer says so rather than that the exit node left nothing
+    // behind.
+    const std::optional<std::string> loose = co_await restore_rp_filter();
     if (!rules) {
         kLog.error("remove exit node rules failed", logger::field("error", rules.error().debug()));
         if (loose)
@@ -210,11 +205,25 @@ runtime::Task<Result<void>> Daemon::exit_node_host_off() {
     co_return Result<void>{};
 }
 
+runtime::Task<std::optional<std::string>> Daemon::restore_rp_filter() {
+    auto restore = [rp = rp_filter_] { return rp->restore(); };
+    auto restored = co_await router::off_runtime(std::move(restore));
+    if (restored)
+        co_return std::nullopt;
+    kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
+    co_return "restore rp_filter failed: " + restored.error().to_string();
+}
+
 runtime::Task<std::vector<std::string>> Daemon::login_host_off(bool exit_node, bool forwarding_rules) {
     std::vector<std::string> stayed;
     if (exit_node) {
         if (auto off = co_await exit_node_host_off(); !off)
             stayed.push_back("end exit node failed: " + off.error().to_string());
+    } else {
+        // What an earlier end of an exit node could not put back.
+        auto loose = co_await restore_rp_filter();
+        if (loose)
+            stayed.push_back(std::move(*loose));
     }
     if (forwarding_rules) {
         auto off = [self = shared_from_this()] { return self->netfilter().disable_forwarding(); };

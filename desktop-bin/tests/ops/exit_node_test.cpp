@@ -237,6 +237,33 @@ TEST_F(ExitNodeTest, AReversePathValueThatCannotGoBackFailsTheEndAndSaysSo) {
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 }
 
+// A value that the end of the exit node could not put back goes back with the
+// login's end, which holds no exit node any more: the logout and the stop.
+TEST_F(ExitNodeTest, AReversePathValueLeftLooseGoesBackWhenTheLoginEnds) {
+    const struct {
+        const char* end;
+        bool stop;
+    } cases[] = {{"logout", false}, {"stop", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        if (!run(daemon_->healthz()).login) {
+            login();
+            ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
+        }
+        ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+        std::ofstream(rp_refused_) << "";
+        ASSERT_FALSE(run(daemon_->disable_exit_node()).has_value());
+        fs::remove(rp_refused_);
+        ASSERT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
+
+        if (c.stop)
+            ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
+        else
+            ASSERT_TRUE(run(daemon_->logout()).has_value());
+        EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
+    }
+}
+
 TEST_F(ExitNodeTest, DisconnectingTheExitNodesNetworkEndsIt) {
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
     ASSERT_TRUE(run(daemon_->disconnect(kA)).has_value());
