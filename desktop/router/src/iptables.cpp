@@ -192,6 +192,7 @@ std::unexpected<NetfilterError> bad_device() {
 }  // namespace
 
 std::expected<void, NetfilterError> Iptables::init() {
+    const std::lock_guard lock(mutex_);
     Runner ipt(program_);
     (void)ipt.add_chain("filter", kForwardChain);  // present already, or the next step reports the failure
     if (auto r = ipt.ensure(forward_jump(), "-I"); !r)
@@ -206,12 +207,14 @@ std::expected<void, NetfilterError> Iptables::init() {
 }
 
 std::expected<void, NetfilterError> Iptables::setup(std::string_view dev) {
+    const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
         return bad_device();
     return lift(Runner(program_).ensure(device_mark(dev), "-I"));
 }
 
 std::expected<void, NetfilterError> Iptables::enable_forwarding() {
+    const std::lock_guard lock(mutex_);
     Runner ipt(program_);
     if (auto r = ipt.ensure(accept_return(), "-A"); !r)
         return lift(std::move(r));
@@ -221,6 +224,7 @@ std::expected<void, NetfilterError> Iptables::enable_forwarding() {
 }
 
 std::expected<void, NetfilterError> Iptables::enable_routing() {
+    const std::lock_guard lock(mutex_);
     Runner ipt(program_);
     if (auto r = ipt.disable_masquerade(); !r)
         return lift(std::move(r));
@@ -228,6 +232,7 @@ std::expected<void, NetfilterError> Iptables::enable_routing() {
 }
 
 std::expected<void, NetfilterError> Iptables::disable_forwarding() {
+    const std::lock_guard lock(mutex_);
     Runner ipt(program_);
     if (auto r = ipt.withdraw(accept_return()); !r)
         return lift(std::move(r));
@@ -235,6 +240,7 @@ std::expected<void, NetfilterError> Iptables::disable_forwarding() {
 }
 
 std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev) {
+    const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
         return bad_device();
     Runner ipt(program_);
@@ -246,6 +252,7 @@ std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev
 }
 
 std::expected<void, NetfilterError> Iptables::disable_exit_node() {
+    const std::lock_guard lock(mutex_);
     Runner ipt(program_);
     if (auto r = ipt.withdraw_exit_node_marks({}); !r)
         return lift(std::move(r));
@@ -255,6 +262,7 @@ std::expected<void, NetfilterError> Iptables::disable_exit_node() {
 }
 
 std::expected<void, NetfilterError> Iptables::remove_all() {
+    const std::lock_guard lock(mutex_);
     Runner ipt(program_);
     if (auto r = disable_exit_node(); !r)
         return r;
@@ -291,19 +299,23 @@ std::expected<void, NetfilterError> Iptables::remove_all() {
 }
 
 std::expected<void, NetfilterError> Iptables::enable_port_forwarding() {
+    const std::lock_guard lock(mutex_);
     return {};
 }
 
 std::expected<void, NetfilterError> Iptables::set_port_forwarding(Protocol, std::uint16_t,
                                                                   std::span<const SocketAddr>) {
+    const std::lock_guard lock(mutex_);
     return {};
 }
 
 std::expected<std::vector<std::uint16_t>, NetfilterError> Iptables::list_port_forwarding(Protocol) {
+    const std::lock_guard lock(mutex_);
     return std::vector<std::uint16_t>{};
 }
 
 std::expected<void, NetfilterError> Iptables::remove_port_forwarding(Protocol, std::uint16_t) {
+    const std::lock_guard lock(mutex_);
     return {};
 }
 

@@ -376,6 +376,7 @@ bool same_targets(std::vector<SocketAddr> a, std::span<const SocketAddr> b) {
 }  // namespace
 
 std::expected<void, NetfilterError> Nft::init() {
+    const std::lock_guard lock(mutex_);
     json batch = json::array();
     for (auto family : kFamilies) {
         batch.push_back({{"add", {{"table", {{"family", family}, {"name", kTable}}}}}});
@@ -395,6 +396,7 @@ std::expected<void, NetfilterError> Nft::init() {
 }
 
 std::expected<void, NetfilterError> Nft::setup(std::string_view dev) {
+    const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
         return bad_device();
     Runner nft(program_);
@@ -406,6 +408,7 @@ std::expected<void, NetfilterError> Nft::setup(std::string_view dev) {
 }
 
 std::expected<void, NetfilterError> Nft::enable_forwarding() {
+    const std::lock_guard lock(mutex_);
     Runner nft(program_);
     if (auto r = nft.enable_tap_forward(); !r)
         return lift(std::move(r));
@@ -413,6 +416,7 @@ std::expected<void, NetfilterError> Nft::enable_forwarding() {
 }
 
 std::expected<void, NetfilterError> Nft::enable_routing() {
+    const std::lock_guard lock(mutex_);
     Runner nft(program_);
     if (auto r = nft.remove_in_both("postrouting", masquerade_rule); !r)
         return lift(std::move(r));
@@ -423,6 +427,7 @@ std::expected<void, NetfilterError> Nft::enable_routing() {
 // so networks that are still connected keep being marked when forwarding comes
 // back on.
 std::expected<void, NetfilterError> Nft::disable_forwarding() {
+    const std::lock_guard lock(mutex_);
     Runner nft(program_);
     if (auto r = nft.remove_in_both("forward", default_accept_rule); !r)
         return lift(std::move(r));
@@ -430,6 +435,7 @@ std::expected<void, NetfilterError> Nft::disable_forwarding() {
 }
 
 std::expected<void, NetfilterError> Nft::use_exit_node(std::string_view dev) {
+    const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
         return bad_device();
     Runner nft(program_);
@@ -442,6 +448,7 @@ std::expected<void, NetfilterError> Nft::use_exit_node(std::string_view dev) {
 }
 
 std::expected<void, NetfilterError> Nft::disable_exit_node() {
+    const std::lock_guard lock(mutex_);
     json batch = json::array();
     for (auto family : kFamilies) {
         batch.push_back(flush_chain(family, "mangle-input"));
@@ -453,6 +460,7 @@ std::expected<void, NetfilterError> Nft::disable_exit_node() {
 }
 
 std::expected<void, NetfilterError> Nft::remove_all() {
+    const std::lock_guard lock(mutex_);
     // Adding the table first makes the deletion succeed when it is absent;
     // both happen in one transaction.
     json batch = json::array();
@@ -465,6 +473,7 @@ std::expected<void, NetfilterError> Nft::remove_all() {
 }
 
 std::expected<void, NetfilterError> Nft::enable_port_forwarding() {
+    const std::lock_guard lock(mutex_);
     Runner nft(program_);
     if (auto r = nft.enable_tap_forward(); !r)
         return lift(std::move(r));
@@ -473,6 +482,7 @@ std::expected<void, NetfilterError> Nft::enable_port_forwarding() {
 
 std::expected<void, NetfilterError> Nft::set_port_forwarding(Protocol protocol, std::uint16_t port,
                                                              std::span<const SocketAddr> targets) {
+    const std::lock_guard lock(mutex_);
     Runner nft(program_);
     auto listed = nft.rules();
     if (!listed)
@@ -498,6 +508,7 @@ std::expected<void, NetfilterError> Nft::set_port_forwarding(Protocol protocol, 
 }
 
 std::expected<std::vector<std::uint16_t>, NetfilterError> Nft::list_port_forwarding(Protocol protocol) {
+    const std::lock_guard lock(mutex_);
     auto listed = Runner(program_).rules();
     if (!listed)
         return std::unexpected(NetfilterError::Nft(std::move(listed.error())));
@@ -525,6 +536,7 @@ std::expected<std::vector<std::uint16_t>, NetfilterError> Nft::list_port_forward
 }
 
 std::expected<void, NetfilterError> Nft::remove_port_forwarding(Protocol protocol, std::uint16_t port) {
+    const std::lock_guard lock(mutex_);
     return lift(Runner(program_).remove_in_both("prerouting", port_rule(protocol, port)));
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,6 +124,52 @@ TEST(NftErrors, EachFailureOfTheProgramHasItsText) {
     std::ifstream batch(dir.path() + "/batch.json");
     std::string doc((std::istreambuf_iterator<char>(batch)), {});
     EXPECT_TRUE(doc.starts_with("{\"nftables\":[{\"add\":{\"table\":")) << doc;
+}
+
+// Operations asked from several threads at once (a logout putting the host
+// back beside a login's set-up) run one after another: no run of the program
+// overlaps another, so no listing goes stale before the change made from it.
+TEST(Backends, OperationsFromSeveralThreadsRunOneAtATime) {
+    FakeDir dir;
+    // Each run holds a directory for a moment; a run that finds it taken
+    // overlaps another and says so in a file of its own.
+    const std::string busy = dir.path() + "/busy";
+    const std::string overlaps = dir.path() + "/overlaps";
+    const std::string body = "if mkdir '" + busy + "' 2>/dev/null; then sleep 0.05; rmdir '" + busy +
+                             "'; else echo overlap >> '" + overlaps +
+                             "'; fi\n"
+                             "case \"$*\" in *-f*) cat >/dev/null;; esac\n"
+                             "case \"$*\" in *list*) echo '{\"nftables\": []}';; *-C*) exit 1;; esac\n"
+                             "exit 0";
+    struct Case {
+        const char* label;
+        std::unique_ptr<router::Netfilter> backend;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"nftables", std::make_unique<router::Nft>(dir.program("nft", body))});
+    cases.push_back({"iptables", std::make_unique<router::Iptables>(dir.program("iptables", body))});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(overlaps);
+        router::Netfilter& nf = *c.backend;
+        std::vector<std::string> errors;
+        std::mutex errors_mutex;
+        auto run = [&](bool forwarding) {
+            for (int i = 0; i < 3; ++i) {
+                auto r = forwarding ? nf.disable_forwarding() : nf.use_exit_node("0a1b2c3d");
+                if (!r) {
+                    const std::lock_guard lock(errors_mutex);
+                    errors.push_back(r.error().to_string());
+                }
+            }
+        };
+        std::thread a(run, true);
+        std::thread b(run, false);
+        a.join();
+        b.join();
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_FALSE(std::filesystem::exists(overlaps));
+    }
 }
 
 // iptables runs with -w; "-C" exiting 1 means absent, any other failure of a

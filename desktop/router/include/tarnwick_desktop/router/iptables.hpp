@@ -7,6 +7,7 @@
 // for the xtables lock ("-w") and its exit status is checked. Port forwarding
 // is not supported: those operations succeed without doing anything.
 
+#include <mutex>
 #include <string>
 
 #include "tarnwick_desktop/router/netfilter.hpp"
@@ -35,6 +36,11 @@ public:
 
 private:
     std::string program_;
+    // One operation at a time, whichever thread asks: an operation lists the
+    // rules and then changes them by what it found, so another one in between
+    // (a logout putting the host back beside a login's set-up) made its
+    // second step fail. Recursive, since one operation may run another.
+    std::recursive_mutex mutex_;
 };
 
 }  // namespace tarnwick_desktop::router

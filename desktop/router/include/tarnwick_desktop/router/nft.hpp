@@ -9,9 +9,10 @@
 //   mangle-output  route   hook output       priority -200
 //
 // Every change is one JSON batch piped into `nft -j -f -`; rules are found
-// again in `nft -j list ruleset` and deleted by handle. The object holds only
-// the program's path.
+// again in `nft -j list ruleset` and deleted by handle. The object holds the
+// program's path and the lock that runs its operations one at a time.
 
+#include <mutex>
 #include <string>
 
 #include "tarnwick_desktop/router/netfilter.hpp"
@@ -40,6 +41,11 @@ public:
 
 private:
     std::string program_;
+    // One operation at a time, whichever thread asks: an operation lists the
+    // rules and then changes them by what it found, so another one in between
+    // (a logout putting the host back beside a login's set-up) made its
+    // second step fail. Recursive, since one operation may run another.
+    std::recursive_mutex mutex_;
 };
 
 }  // namespace tarnwick_desktop::router
