@@ -114,6 +114,7 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
     // saved, and then ends no more than its own logins under way.
     bool holds = false;
     LoginFiles files;
+    std::vector<std::string> stayed;
     {
         auto guard = co_await acting_state(caller);
         if (!guard)
@@ -149,12 +150,12 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
             else if (!files.moved.empty())
                 kLog.info("saved login removed");
         }
-    }
-    std::vector<std::string> stayed;
-    if (!state && holds && forwarding_->remembered()) {
-        // A login that ended without a logout (a forced login that failed)
-        // may have left the host forwarding: it goes back now.
-        stayed = co_await login_host_off(false, true);
+        if (!state && holds && forwarding_->remembered()) {
+            // A login that ended without a logout (a forced login that
+            // failed) may have left the host forwarding: it goes back now,
+            // under the lock, before another login sets the host up.
+            stayed = co_await login_host_off(false, true);
+        }
     }
     if (state) {
         {
@@ -165,7 +166,20 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
             config_guard->reset();
         }
         auto stopped = co_await state->stop();
-        stayed = co_await login_host_off(state->exit_node.has_value(), true);
+        {
+            // Put back under the lock: a login that stood meanwhile set the
+            // host up for its own settings (and changes it only under this
+            // lock), and a put-back after that would take its forwarding
+            // away. Then only this login's exit node goes, unless that login
+            // uses one of its own.
+            auto guard = co_await state_.write();
+            if (!guard->has_value()) {
+                stayed = co_await login_host_off(state->exit_node.has_value(), true);
+            } else if (state->exit_node && !(*guard)->exit_node) {
+                if (auto off = co_await exit_node_host_off(); !off)
+                    stayed.push_back("end exit node failed: " + off.error().to_string());
+            }
+        }
         auto tasks_guard = co_await tasks_mutex_.lock();
         for (auto& task : tasks_)
             task.abort();

@@ -35,9 +35,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::ops_test {
@@ -118,6 +120,8 @@ public:
     std::atomic<bool> fail_setup{false};
     std::atomic<bool> fail_forwarding{false};  // enable_forwarding
     std::atomic<bool> fail_removals{false};    // disable_forwarding, disable_exit_node
+    // Run (once, then cleared) before the next disable_forwarding does anything.
+    std::function<void()> before_disable_forwarding;
 
     std::expected<void, router::NetfilterError> init() override { return nft_.init(); }
     std::expected<void, router::NetfilterError> setup(std::string_view dev) override {
@@ -132,6 +136,8 @@ public:
     }
     std::expected<void, router::NetfilterError> enable_routing() override { return nft_.enable_routing(); }
     std::expected<void, router::NetfilterError> disable_forwarding() override {
+        if (auto hook = std::exchange(before_disable_forwarding, nullptr))
+            hook();
         if (fail_removals)
             return failure();
         return nft_.disable_forwarding();

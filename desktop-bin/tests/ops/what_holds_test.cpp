@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 
 namespace tarnwick::ops_test {
 namespace {
@@ -220,6 +221,45 @@ TEST_F(OpsTest, ALogoutThatCannotTakeTheForwardingRulesAwaySaysSo) {
     nft->fail_removals = false;
     ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
     EXPECT_FALSE(masquerading());
+}
+
+// A login that stands while a logout is still putting the host back keeps
+// what its own settings ask of the host: the logout's put-back, reaching the
+// backend after that login's offer, does not take its forwarding away.
+TEST_F(OpsTest, ALoginThatStandsDuringALogoutsPutBackKeepsItsOffer) {
+    FlakyNft* nft = use_flaky_nft();
+    login();
+    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+    const auto masquerading = [&] { return nft_chain("postrouting").find("masquerade") != std::string::npos; };
+    ASSERT_TRUE(masquerading());
+
+    // The logout's put-back is held at the backend while the next login
+    // and its offer are made (let go once they are, or after a bound when
+    // the login waits for the put-back).
+    std::promise<void> reached;
+    std::promise<void> go;
+    nft->before_disable_forwarding = [&reached, released = go.get_future().share()] {
+        reached.set_value();
+        released.wait();
+    };
+    auto logout = std::async(std::launch::async, [this] { return rt_->block_on(daemon_->logout()); });
+    ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+    auto offered = std::async(std::launch::async, [this] {
+        login();
+        return run(daemon_->set_capabilities(true, std::nullopt));
+    });
+    (void)offered.wait_for(3s);
+    go.set_value();
+    const auto ended = logout.get();
+    EXPECT_TRUE(ended.has_value()) << ended.error().to_string();
+    const auto offer = offered.get();
+    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+
+    EXPECT_TRUE(run(daemon_->healthz()).login);
+    ASSERT_TRUE(saved_settings().has_value());
+    EXPECT_TRUE(saved_settings()->exit_node);
+    EXPECT_TRUE(masquerading());
+    EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
 }
 
 // A disconnect of the exit node's network, or of all networks, whose
