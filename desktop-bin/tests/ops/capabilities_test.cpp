@@ -46,8 +46,6 @@ protected:
         return out;
     }
 
-    bool masquerading() const { return nft_chain("postrouting").find("masquerade") != std::string::npos; }
-
     // The last capabilities the server received: the offer and the mode.
     std::pair<bool, int> last_sent() const {
         const auto all = sent();

@@ -271,6 +271,13 @@ protected:
         ASSERT_TRUE(in.has_value()) << in.error().to_string();
     }
 
+    // login(), then an exit-node offer, its masquerade rule in place.
+    void login_offering_exit_node() {
+        ASSERT_NO_FATAL_FAILURE(login());
+        ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
+        ASSERT_TRUE(masquerading());
+    }
+
     // The next GetNetwork answers with this network and these addresses.
     void serve_network(NetId id, std::vector<std::string> addresses) {
         api::client::network::Network n;
@@ -335,6 +342,7 @@ protected:
     std::string nft_chain(const std::string& chain) const {
         return shell({"nft", "list", "chain", "ip", "tarnwick", chain});
     }
+    bool masquerading() const { return nft_chain("postrouting").find("masquerade") != std::string::npos; }
 
     fs::path root_;
     fs::path sysctl_program_;  // none: the real one

@@ -199,10 +199,7 @@ TEST_F(StateFolder, ALogoutWithNothingSavedNeedsNoWritableFolder) {
 // in again at the next start.
 TEST_F(OpsTest, ALogoutThatCannotTakeTheForwardingRulesAwaySaysSo) {
     FlakyNft* nft = use_flaky_nft();
-    login();
-    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
-    const auto masquerading = [&] { return nft_chain("postrouting").find("masquerade") != std::string::npos; };
-    ASSERT_TRUE(masquerading());
+    ASSERT_NO_FATAL_FAILURE(login_offering_exit_node());
     ASSERT_TRUE(run(daemon_->set_auto_connect(true)).has_value());
 
     nft->fail_removals = true;
@@ -228,10 +225,7 @@ TEST_F(OpsTest, ALogoutThatCannotTakeTheForwardingRulesAwaySaysSo) {
 // backend after that login's offer, does not take its forwarding away.
 TEST_F(OpsTest, ALoginThatStandsDuringALogoutsPutBackKeepsItsOffer) {
     FlakyNft* nft = use_flaky_nft();
-    login();
-    ASSERT_TRUE(run(daemon_->set_capabilities(true, std::nullopt)).has_value());
-    const auto masquerading = [&] { return nft_chain("postrouting").find("masquerade") != std::string::npos; };
-    ASSERT_TRUE(masquerading());
+    ASSERT_NO_FATAL_FAILURE(login_offering_exit_node());
 
     // The logout's put-back is held at the backend while the next login
     // and its offer are made (let go once they are, or after a bound when
