@@ -172,7 +172,8 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
             // lock), and a put-back after that would take its forwarding
             // away. Then only this login's exit node goes, unless that login
             // uses one of its own.
-            auto guard = co_await state_.write();
+            // Root's logout keeps its turn ahead of other accounts here too.
+            auto guard = co_await write_state(caller);
             if (!guard->has_value()) {
                 stayed = co_await login_host_off(state->exit_node.has_value(), true);
             } else if (state->exit_node && !(*guard)->exit_node) {
