@@ -103,6 +103,14 @@ std::expected<void, std::error_code> add_unconfirmed(const std::filesystem::path
     return write_unconfirmed(data_dir, devices);
 }
 
+// `device` joins the file, or SaveSettings with why it could not: what is
+// reported or withdrawn next counts on it.
+Result<void> mark_or_fail(const std::filesystem::path& data_dir, DeviceID device) {
+    if (auto written = add_unconfirmed(data_dir, device); !written)
+        return std::unexpected(DaemonError::save_settings(written.error()));
+    return {};
+}
+
 // `device` leaves the file: the server confirmed the values it keeps.
 void confirmed(const std::filesystem::path& data_dir, DeviceID device) {
     auto devices = unconfirmed_devices(data_dir);
@@ -152,9 +160,7 @@ bool daemon_detail::offers(const daemon::Settings& settings) {
 Result<void> Daemon::settings_go(const State& state) {
     if (!daemon_detail::offers(state.settings))
         return {};
-    if (auto written = add_unconfirmed(dirs_.data_dir(), daemon_detail::device_of(state)); !written)
-        return std::unexpected(DaemonError::save_settings(written.error()));
-    return {};
+    return mark_or_fail(dirs_.data_dir(), daemon_detail::device_of(state));
 }
 
 Result<void> Daemon::saved_settings_go() {
@@ -163,9 +169,7 @@ Result<void> Daemon::saved_settings_go() {
     const std::optional<DeviceID> device = saved_device();
     if (!device)
         return {};  // no device to name: none of ours told the server anything
-    if (auto written = add_unconfirmed(dirs_.data_dir(), *device); !written)
-        return std::unexpected(DaemonError::save_settings(written.error()));
-    return {};
+    return mark_or_fail(dirs_.data_dir(), *device);
 }
 
 runtime::Task<void> Daemon::report_unconfirmed_task(std::shared_ptr<Daemon> self, bool kept) {
@@ -269,8 +273,8 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
     // Written before the report goes: a cut from here on (the process
     // stopped or killed) is known at the device's next login. Nothing is
     // sent when it cannot be written.
-    if (auto written = add_unconfirmed(dirs_.data_dir(), device); !written)
-        co_return std::unexpected(DaemonError::save_settings(written.error()));
+    if (auto marked = mark_or_fail(dirs_.data_dir(), device); !marked)
+        co_return marked;
 
     // Made apart from the co_await: GCC 12 destroys temporaries of an
     // awaited call's arguments twice.

@@ -293,21 +293,22 @@ bool is_ours(const Rule& rule, const WantedRule& wanted) {
     // Elsewhere our mark and our table: every one of ours there looked up the
     // table it looks up now, so a rule on our mark that looks up another table
     // is another program's.
-    if (!wanted.fwmark)
-        return rule.effective_table() == wanted.table;
-    if (rule.fwmark != wanted.fwmark)
-        return false;
-    if (wanted.any_table)
-        return true;
-    // A jump or a suppressed prefix (8059, 8061): every one of ours there had
-    // the action and suppression it has now, so one on our mark with others
-    // (a blackhole, a lookup that suppresses nothing) is another program's.
-    // A jump elsewhere counts as ours: the kernel holds one jump per mark and
-    // priority whatever its target (ours is refused beside it, and a deletion
-    // takes either), so ours stands only in its place.
-    if (wanted.action != FR_ACT_TO_TBL || wanted.suppress_prefixlength != kNoSuppress)
-        return rule.header.action == wanted.action && rule.suppress_prefixlength == wanted.suppress_prefixlength &&
-               rule.effective_table() == wanted.table;
+    if (wanted.fwmark) {
+        if (rule.fwmark != wanted.fwmark)
+            return false;
+        if (wanted.any_table)
+            return true;
+        // A jump or a suppressed prefix (8059, 8061): every one of ours there
+        // had the action and suppression it has now, so one on our mark with
+        // others (a blackhole, a lookup that suppresses nothing) is another
+        // program's. A jump elsewhere counts as ours: the kernel holds one
+        // jump per mark and priority whatever its target (ours is refused
+        // beside it, and a deletion takes either), so ours stands only in its
+        // place.
+        if ((wanted.action != FR_ACT_TO_TBL || wanted.suppress_prefixlength != kNoSuppress) &&
+            (rule.header.action != wanted.action || rule.suppress_prefixlength != wanted.suppress_prefixlength))
+            return false;
+    }
     return rule.effective_table() == wanted.table;
 }
 
