@@ -89,10 +89,18 @@ std::expected<void, DaemonError> IpForwarding::enable() {
         else
             kLog.error("setup ip_forward failed", logger::field("code", run->code));
         // A value that cannot be written but is on already (a read-only
-        // switch) forwards all the same.
+        // switch) forwards all the same. This call changed nothing, so the
+        // value it read is not put back either: that write would only fail
+        // the same way.
         const auto now = host_->sysctl({"-n", std::string(kIpForward)});
-        if (now && now->success() && trimmed(now->out) == "1")
+        if (now && now->success() && trimmed(now->out) == "1") {
+            if (read_now) {
+                previous_.reset();
+                if (keep_)
+                    keep_(previous_);
+            }
             return {};
+        }
     }
     if (read_now) {
         previous_.reset();

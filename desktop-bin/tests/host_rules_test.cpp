@@ -213,15 +213,20 @@ TEST(HostSettings, ForwardingFailures) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "setup ip_forward failed: sysctl net.ipv4.ip_forward=1 killed by signal 9");
     EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: setup ip_forward failed code=\"none\""));
-    // A switch that cannot be written but is on already forwards all the same.
+    // A switch that cannot be written but is on already forwards all the
+    // same, and nothing is put back: the restore runs no write that would
+    // fail the same way.
     host->ip_forward = "1";
     host->script["net.ipv4.ip_forward=1"].push_back(SysctlRun{false, 1, ""});
     EXPECT_TRUE(forwarding.enable().has_value());
+    EXPECT_EQ(forwarding.remembered(), std::nullopt);
+    const auto runs = host->runs.size();
+    ASSERT_TRUE(forwarding.restore().has_value());
+    EXPECT_EQ(host->runs.size(), runs);
 
     // A failed restore fails, and keeps the value for the next one.
     host->ip_forward = "1";
     host->script["net.ipv4.ip_forward=1"].clear();
-    ASSERT_TRUE(forwarding.restore().has_value());  // the one read above was "1"
     host->ip_forward = "0";
     ASSERT_TRUE(forwarding.enable().has_value());
     host->script["net.ipv4.ip_forward=0"].push_back(SysctlRun{false, 1, ""});

@@ -180,35 +180,46 @@ TEST_F(ExitNodeTest, NetfilterFailureRollsTheRouteBack) {
 
 // Reverse-path filters that cannot be loosened: replies through the uplink
 // would be dropped, so the exit node is not used, the answer says why, and
-// what the change did goes back; a switch leaves the exit node in use before
-// with its route, rules and reverse-path values.
+// what the change did goes back. A filter that cannot be written but is loose
+// already needs no write: the exit node is used, and nothing is put back
+// that this change did not loosen.
 TEST_F(ExitNodeTest, AnUnwritableReversePathFilterLeavesTheExitNodeAsItWas) {
-    const auto refused = [&](NetId network, DeviceID exit, std::vector<std::string> addresses) {
+    const auto unwritable = [&](NetId network, DeviceID exit, std::vector<std::string> addresses) {
         std::ofstream(rp_refused_) << "";
         auto set = set_exit(network, exit, std::move(addresses));
         fs::remove(rp_refused_);
-        ASSERT_FALSE(set.has_value());
-        EXPECT_EQ(set.error().to_string(), "set rp_filter failed: \"sysctl\" did not return successfully");
+        return set;
     };
 
-    refused(kA, kExitA, {"10.8.0.1"});
+    const auto refused = unwritable(kA, kExitA, {"10.8.0.1"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "set rp_filter failed: \"sysctl\" did not return successfully");
     EXPECT_EQ(status_exit_node(), std::nullopt);
     EXPECT_EQ(overlay_default(), "");
     EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 
+    // A switch finds the filter that the exit node in use loosened: the value
+    // from before that exit node stays remembered and goes back at the end.
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
-    refused(kB, kExitB, {"10.9.0.1"});
-    EXPECT_EQ(status_exit_node(), kExitA);
-    EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
-    EXPECT_EQ(overlay_default().find("0a000002"), std::string::npos) << overlay_default();
-    EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000002\""), std::string::npos) << nft_chain("mangle-input");
+    const auto switched = unwritable(kB, kExitB, {"10.9.0.1"});
+    ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+    EXPECT_EQ(status_exit_node(), kExitB);
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
-
-    // What stays remembered is what the exit node in use changed.
     ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
+
+    // Loose already by another program's hand: the exit node is used, and its
+    // end writes nothing, so it answers success too.
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2"}).status, 0);
+    const auto loose = unwritable(kA, kExitA, {"10.8.0.1"});
+    ASSERT_TRUE(loose.has_value()) << loose.error().to_string();
+    EXPECT_EQ(status_exit_node(), kExitA);
+    std::ofstream(rp_refused_) << "";
+    const auto ended = run(daemon_->disable_exit_node());
+    fs::remove(rp_refused_);
+    EXPECT_TRUE(ended.has_value()) << ended.error().to_string();
+    EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
 }
 
 // The end of an exit node whose reverse-path value cannot be put back: the

@@ -25,6 +25,19 @@ bool is_value(std::string_view v) {
     return v == "0" || v == "1" || v == "2";
 }
 
+// The value as `sysctl -n` prints it, without the line end.
+std::expected<std::string, RpFilterError> read_value(const std::string& sysctl, const std::string& key) {
+    auto read = run_program(sysctl, {"-n", key});
+    if (!read)
+        return std::unexpected(RpFilterError{Kind::Execute, read.error().message()});
+    if (!read->success())
+        return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});
+    std::string value = std::move(read->out);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+        value.pop_back();
+    return value;
+}
+
 }  // namespace
 
 std::string RpFilterError::to_string() const {
@@ -58,17 +71,12 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
         const std::string key = key_of(iface);
         const bool read_now = !saved_.contains(iface);
         if (read_now) {
-            auto read = run_program(sysctl_, {"-n", key});
-            if (!read)
-                return std::unexpected(RpFilterError{Kind::Execute, read.error().message()});
-            if (!read->success())
-                return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});
-            std::string value = read->out;
-            while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
-                value.pop_back();
-            if (!is_value(value))
-                return std::unexpected(RpFilterError{Kind::InvalidValue, value.substr(0, 16)});
-            saved_.emplace(iface, std::move(value));
+            auto value = read_value(sysctl_, key);
+            if (!value)
+                return std::unexpected(value.error());
+            if (!is_value(*value))
+                return std::unexpected(RpFilterError{Kind::InvalidValue, value->substr(0, 16)});
+            saved_.emplace(iface, std::move(*value));
             if (keep_)
                 keep_(saved_);
         }
@@ -80,6 +88,10 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
                 if (keep_)
                     keep_(saved_);
             }
+            // A filter that cannot be written but is loose already (a
+            // read-only switch) lets the replies in all the same.
+            if (write && read_value(sysctl_, key) == "2")
+                continue;
             if (!write)
                 return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
             return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});

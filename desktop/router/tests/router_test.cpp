@@ -410,6 +410,13 @@ TEST(RpFilter, ForgetsWhatItCouldNotChangeAndRestoresAllButWhatIsKept) {
     const std::vector<std::string> one = {"0a1b2c3d"};
     EXPECT_FALSE(read_only.loosen(one));
     EXPECT_EQ(last, Remembered{});
+    // Read-only but loose already: loosened, and nothing to put back, so the
+    // restore writes nothing that would fail.
+    router::RpFilter loose(dir.program("sysctl-ro-loose", "case \"$*\" in *=*) exit 255;; esac; echo 2"),
+                           [&last](const Remembered& r) { last = r; });
+    EXPECT_TRUE(loose.loosen(one));
+    EXPECT_EQ(last, Remembered{});
+    EXPECT_TRUE(loose.restore());
 
     const std::string sysctl = fake_sysctl(dir, "sysctl");
     store(dir, "sysctl", "net.ipv4.conf.0a1b2c3d.rp_filter", "0");

@@ -59,7 +59,9 @@ public:
     // value is remembered for it already. All names are checked before any
     // change; the first failure stops, leaving earlier interfaces changed (and
     // remembered); the one that failed is not remembered when its value was
-    // read by this call (it was not changed).
+    // read by this call (it was not changed). A value that cannot be written
+    // but is 2 already counts as loosened; it is not remembered when read by
+    // this call, so that no restore tries to write it back.
     [[nodiscard]] std::expected<void, RpFilterError> loosen(std::span<const std::string> interfaces);
 
     // restore() for every remembered interface but those of `keep`, which
