@@ -162,7 +162,9 @@ TEST_F(CapabilitiesTest, AReportLeftUnconfirmedIsFollowedByTheKeptValues) {
 
     // A forced login of the same device while the report waits for the
     // server: the report ends at once, and the new login tells the server
-    // the values it keeps.
+    // the values it keeps; once the server confirmed them, the device leaves
+    // the file (a logout before that answer would leave it marked for its
+    // next login).
     server_->script(std::string(kUpdateCapabilities), Reply::held());
     std::size_t asked = sent().size();
     std::optional<Result<void>> cut;
@@ -174,6 +176,7 @@ TEST_F(CapabilitiesTest, AReportLeftUnconfirmedIsFollowedByTheKeptValues) {
     ASSERT_FALSE(cut->has_value());
     EXPECT_EQ(cut->error().to_string(), "the login changed while the change was reported");
     EXPECT_TRUE(tarnwick_testing::eventually(kept, 10s)) << last_sent().first;
+    EXPECT_TRUE(tarnwick_testing::eventually(unmarked, 10s));
     EXPECT_FALSE(run(daemon_->healthz()).settings->exit_node);
 
     // Killed while the server holds the report: the next daemon's login of the
