@@ -44,6 +44,12 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// Whether IPv4 forwarding reads as `value` now.
+bool forwarding_is(HostSettings& host, std::string_view value) {
+    const auto now = host.sysctl({"-n", std::string(kIpForward)});
+    return now && now->success() && trimmed(now->out) == value;
+}
+
 }  // namespace
 
 std::expected<SysctlRun, std::error_code> SysctlProgram::sysctl(const std::vector<std::string>& args) {
@@ -92,8 +98,7 @@ std::expected<void, DaemonError> IpForwarding::enable() {
         // switch) forwards all the same. This call changed nothing, so the
         // value it read is not put back either: that write would only fail
         // the same way.
-        const auto now = host_->sysctl({"-n", std::string(kIpForward)});
-        if (now && now->success() && trimmed(now->out) == "1") {
+        if (forwarding_is(*host_, "1")) {
             if (read_now) {
                 previous_.reset();
                 if (keep_)
@@ -111,9 +116,8 @@ std::expected<void, DaemonError> IpForwarding::enable() {
         return std::unexpected(DaemonError::other(
             error::SourceError("setup ip_forward", error::SourceError(error::io_error_text(run.error())))));
     // The offer or the mode would be announced while nothing is forwarded.
-    return std::unexpected(
-        DaemonError::other(error::SourceError(fmt::format("setup ip_forward failed: sysctl {} {}", setting,
-                                                          failure_text(run)))));
+    return std::unexpected(DaemonError::other(
+        error::SourceError(fmt::format("setup ip_forward failed: sysctl {} {}", setting, failure_text(run)))));
 }
 
 std::expected<void, DaemonError> IpForwarding::restore() {
@@ -122,7 +126,10 @@ std::expected<void, DaemonError> IpForwarding::restore() {
         return {};
     const std::string setting = std::string(kIpForward) + "=" + *previous_;
     const auto run = host_->sysctl({setting});
-    if (!run || !run->success()) {
+    // A switch that cannot be written but holds the value already (read-only
+    // since it was remembered) is back as it was: kept, it would fail every
+    // later put-back for nothing.
+    if (!run || !(run->success() || forwarding_is(*host_, *previous_))) {
         kLog.error("restore ip_forward failed", logger::field("error", failure_text(run)));
         return std::unexpected(DaemonError::other(
             error::SourceError(fmt::format("restore ip_forward failed: sysctl {} {}", setting, failure_text(run)))));

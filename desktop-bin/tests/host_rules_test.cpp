@@ -237,6 +237,16 @@ TEST(HostSettings, ForwardingFailures) {
     EXPECT_EQ(forwarding.remembered(), "0");
     ASSERT_TRUE(forwarding.restore().has_value());
     EXPECT_EQ(host->ip_forward, "0");
+
+    // A remembered value that cannot be written back but is there already (a
+    // switch read-only since) is back as it was: forgotten, without an error.
+    host->ip_forward = "1";
+    forwarding.adopt("1");
+    host->script["net.ipv4.ip_forward=1"].push_back(SysctlRun{false, 1, ""});
+    const auto errors = logs.lines().size();
+    EXPECT_TRUE(forwarding.restore().has_value());
+    EXPECT_EQ(forwarding.remembered(), std::nullopt);
+    EXPECT_EQ(logs.lines().size(), errors);
 }
 
 TEST(HostSettings, MissingSysctlProgram) {

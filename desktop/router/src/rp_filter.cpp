@@ -136,9 +136,11 @@ std::expected<void, RpFilterError> RpFilter::restore_locked() {
             return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
         if (!write->success()) {
             // A TAP device removed since (its network disconnected) has nothing
-            // left to restore.
+            // left to restore, nor has a switch that cannot be written but
+            // holds the value already (read-only since it was remembered).
             std::error_code ec;
-            if (std::filesystem::exists("/proc/sys/net/ipv4/conf/" + it->first, ec) || ec)
+            const bool gone = !std::filesystem::exists("/proc/sys/net/ipv4/conf/" + it->first, ec) && !ec;
+            if (!gone && read_value(sysctl_, key_of(it->first)) != it->second)
                 return std::unexpected(RpFilterError{Kind::Unsuccessful, {}});
         }
         saved_.erase(it);

@@ -417,6 +417,19 @@ TEST(RpFilter, ForgetsWhatItCouldNotChangeAndRestoresAllButWhatIsKept) {
     EXPECT_TRUE(loose.loosen(one));
     EXPECT_EQ(last, Remembered{});
     EXPECT_TRUE(loose.restore());
+    // A value remembered (by an earlier loosening or process) whose switch is
+    // read-only by now: one that holds the value already is back as it was
+    // and forgotten; any other stays loose and remembered for a later try.
+    const struct {
+        const char* had;
+        bool back;
+    } kept[] = {{"2", true}, {"1", false}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.had);
+        loose.adopt({{"all", k.had}});
+        EXPECT_EQ(loose.restore().has_value(), k.back);
+        EXPECT_EQ(last, (k.back ? Remembered{} : Remembered{{"all", k.had}}));
+    }
 
     const std::string sysctl = fake_sysctl(dir, "sysctl");
     store(dir, "sysctl", "net.ipv4.conf.0a1b2c3d.rp_filter", "0");

@@ -86,10 +86,11 @@ public:
     // is then forgotten (nothing was changed).
     [[nodiscard]] std::expected<void, DaemonError> enable();
     // Writes back the value read by the first enable() since the last
-    // restore(), if any, and forgets it. A failure is logged at ERROR
-    // "restore ip_forward failed", the value is kept for the next try, and
-    // it is Other "restore ip_forward failed: sysctl net.ipv4.ip_forward=<v>
-    // <how it ended>".
+    // restore(), if any, and forgets it; a write that fails while the switch
+    // holds that value already (read-only) counts as done. A failure is
+    // logged at ERROR "restore ip_forward failed", the value is kept for the
+    // next try, and it is Other "restore ip_forward failed: sysctl
+    // net.ipv4.ip_forward=<v> <how it ended>".
     [[nodiscard]] std::expected<void, DaemonError> restore();
     // The value that restore() would write back.
     std::optional<std::string> remembered() const;

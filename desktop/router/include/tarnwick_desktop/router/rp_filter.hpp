@@ -69,7 +69,8 @@ public:
     [[nodiscard]] std::expected<void, RpFilterError> restore_except(std::span<const std::string> keep);
 
     // Writes every remembered value back and forgets it. An interface that has
-    // gone meanwhile is forgotten without an error; the first other failure
+    // gone meanwhile, or whose value cannot be written but is the remembered
+    // one already, is forgotten without an error; the first other failure
     // stops, keeping what is not yet restored.
     [[nodiscard]] std::expected<void, RpFilterError> restore();
 
