@@ -92,8 +92,8 @@ std::pair<Tarnwick, runtime::Task<void>> Tarnwick::auto_(runtime::Executor execu
                                                          CoreOptions options) {
     // Relay link manager: made by the topology (options.topology.orb in tests).
     // The login's P2P manager: host candidates, server probing, UPnP, agents.
-    // An agent whose pair in use failed asks for its peer's path at once, in
-    // every joined network. The core is built after the manager, so the request
+    // An agent whose pair in use failed or moved asks for its peer's path at
+    // once, in every joined network. The core is built after the manager, so the request
     // reaches it through a slot filled below, before any agent exists (agents
     // come with a joined network's peers); held weakly, since the core owns the
     // manager.

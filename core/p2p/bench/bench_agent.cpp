@@ -26,7 +26,7 @@ class NullObserver final : public AgentObserver {
 public:
     void on_state(AgentState) override {}
     void on_selection(const SocketAddr&, std::uint32_t, location::LocationPreferExt) override {}
-    void on_selection_lost() override {}
+    void on_path_stale() override {}
 };
 class Counter final : public RandomSource {
 public:

@@ -74,7 +74,7 @@ public:
         store_->location_prefer = prefer;
         store_->changed();
     }
-    void on_selection_lost() override {
+    void on_path_stale() override {
         if (on_path_recompute_)
             on_path_recompute_();
     }

@@ -362,10 +362,15 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
     // 4. Commit.
     bool lost_selection = false;
     if (sel.address) {
-        if (!endpoint_)
+        // A Connected agent that moves to another pair changes no state, and
+        // the peer's path keeps the address it was computed with.
+        bool moved = false;
+        if (!endpoint_) {
             kLog.debugf("agent connected, remote: {}", config::to_string(*sel.address));
-        else if (!same_address(*endpoint_, *sel.address))
+        } else if (!same_address(*endpoint_, *sel.address)) {
             kLog.debugf("new selected pair: {}", config::to_string(*sel.address));
+            moved = true;
+        }
         endpoint_ = sel.address;
         latency_ = sel.latency;
         location_prefer_ = sel.prefer;
@@ -374,6 +379,8 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
         observer_.on_selection(*sel.address, sel.latency, sel.prefer);
         if (state_ != AgentState::Connected)
             set_state(AgentState::Connected);
+        if (moved)
+            observer_.on_path_stale();
     } else if (state_ == AgentState::Connected && endpoint_) {
         // The selected pair failed (or left the list) and nothing replaced it:
         // keeping Connected would send direct traffic into a dead address.
@@ -400,12 +407,12 @@ std::optional<Duration> AgentInner::tick(TimePoint now) {
         backoff_ = backoff_ >= kMaxBackoff ? kMaxBackoff : backoff_ * 2;
         kLog.debug("no pair to check, agent failed", logger::field("backoff", ms_text(backoff_)));
         if (lost_selection)
-            observer_.on_selection_lost();
+            observer_.on_path_stale();
         return backoff_;
     }
     if (lost_selection) {
         set_state(AgentState::Running);
-        observer_.on_selection_lost();
+        observer_.on_path_stale();
     }
     if (earliest->transaction.next > now) {
         const Duration wait = earliest->transaction.next - now;

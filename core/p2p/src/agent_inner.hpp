@@ -186,8 +186,9 @@ public:
     virtual void on_state(AgentState state) = 0;
     virtual void on_selection(const SocketAddr& endpoint, std::uint32_t latency,
                               location::LocationPreferExt prefer) = 0;
-    // The selected pair failed and nothing replaced it: the path must be recomputed.
-    virtual void on_selection_lost() = 0;
+    // The address in use went (the selected pair failed and nothing replaced
+    // it) or another pair's took its place: the path must be recomputed.
+    virtual void on_path_stale() = 0;
 };
 
 struct AgentInnerConfig {

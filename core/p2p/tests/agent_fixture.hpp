@@ -103,13 +103,13 @@ public:
         latency = l;
         prefer = p;
     }
-    void on_selection_lost() override { ++lost; }
+    void on_path_stale() override { ++recomputes; }
 
     std::vector<AgentState> states;
     std::optional<SocketAddr> endpoint;
     std::uint32_t latency = UINT32_MAX;
     location::LocationPreferExt prefer;
-    int lost = 0;
+    int recomputes = 0;
     // Set when Connected was published while no endpoint had been.
     bool connected_before_selection = false;
 };

@@ -139,7 +139,7 @@ TEST_F(AgentInnerTest, ControlledSideKeepsAliveEveryFourToSixSecondsAndExpiresAf
     EXPECT_EQ(pair().pair.state, PairState::Failed);
     // No keep-alive answered since: the pair failed at the first tick past 15 s.
     EXPECT_EQ(side.inner.state(), AgentState::Failed);
-    EXPECT_EQ(side.observer.lost, 1) << "losing the selected pair asks for a path recomputation";
+    EXPECT_EQ(side.observer.recomputes, 1) << "losing the selected pair asks for a path recomputation";
 }
 
 TEST_F(AgentInnerTest, KeepAliveDelayIsFourToSixSecondsBothEndsIncluded) {
@@ -532,8 +532,51 @@ TEST_F(AgentInnerTest, LostSelectionWithAnotherPairCheckingLeavesConnectedForRun
     EXPECT_EQ(pairs[0].pair.state, PairState::Failed);
     EXPECT_EQ(side.inner.state(), AgentState::Running);
     EXPECT_FALSE(side.inner.endpoint());
-    EXPECT_EQ(side.observer.lost, 1);
+    EXPECT_EQ(side.observer.recomputes, 1);
     EXPECT_EQ(side.observer.states.back(), AgentState::Running);
+}
+
+// The path keeps the address it was computed with; a Connected agent that
+// moves its selection changes no state, so only the agent can tell the owner.
+TEST_F(AgentInnerTest, SelectionMovingToAnotherPairAsksForAPathRecomputationOnce) {
+    using LP = location::LocationPrefer;
+    const SocketAddr first = addr("198.18.1.1", 1);
+    const SocketAddr second = addr("198.18.1.2", 2);
+    struct Case {
+        const char* label;
+        LP first_prefer;
+        bool second_from_start;  // else nominated after the first tick
+        TimePoint last_tick;
+        SocketAddr selected;
+        int recomputes;
+    };
+    const Case cases[] = {
+        // As a peer's old port after its forced login: the learned pair in
+        // use stops answering while the new port's pair is nominated.
+        {"the pair in use expires, a nominated one takes over", LP::City, true, kT0 + 15s + 1ms, second, 1},
+        {"a heavier pair nominated later takes over", LP::Country, false, kT0 + 1s, second, 1},
+        {"an unchanged selection asks for nothing", LP::City, true, kT0 + 14s, first, 0},
+    };
+    for (const auto& c : cases) {
+        Side s(own, peer);
+        auto& pairs = s.inner.pairs_for_test();
+        pairs.push_back(nominated_pair(first, c.first_prefer, 10));
+        auto later = nominated_pair(second, LP::City, 20);
+        later.transaction.keep_alive_deadline = kT0 + 1min;
+        if (c.second_from_start)
+            pairs.push_back(later);
+        s.tick(kT0);
+        ASSERT_EQ(s.inner.endpoint(), first) << c.label;
+        if (!c.second_from_start)
+            pairs.push_back(later);
+        for (TimePoint t = kT0 + 1s; t < c.last_tick; t += 1s)
+            s.tick(t);
+        s.tick(c.last_tick);
+        EXPECT_EQ(s.inner.state(), AgentState::Connected) << c.label;
+        EXPECT_EQ(s.inner.endpoint(), c.selected) << c.label;
+        EXPECT_EQ(s.observer.endpoint, c.selected) << c.label;
+        EXPECT_EQ(s.observer.recomputes, c.recomputes) << c.label;
+    }
 }
 
 TEST_F(AgentInnerTest, ConnectedAgentThatFailsKeepsTheLastEndpointInTheStore) {
@@ -966,7 +1009,7 @@ TEST_F(AgentInnerTest, NoAddressInsideAnOverlaySubnetIsCheckedLearnedOrSelected)
          [](Side& s) {
              EXPECT_TRUE(s.inner.pairs().empty());
              EXPECT_FALSE(s.inner.endpoint());
-             EXPECT_EQ(s.observer.lost, 1);
+             EXPECT_EQ(s.observer.recomputes, 1);
          }},
         {"the pair outside is selected, the one inside never",
          [&](Side& s) {

@@ -653,7 +653,12 @@ TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLo
         EXPECT_TRUE(lists_networks()) << logs();
 
     // A logs in again with --force and connects: B learns A's new port from
-    // the server and reaches A, and the outside through A, again.
+    // the server and reaches A, and the outside through A, again. A request
+    // of A's old login can teach B the old port just before that login ends:
+    // that port keeps B's selection until its keep-alive deadline, 15 s after
+    // the old login's last answer (which comes before the connect's 5 s device
+    // pause), seen within one keep-alive interval (at most 6 s), and the path
+    // follows within the path worker's 1 s pace: at most about 17 s.
     ASSERT_EQ(code_of(login(*na, true)), 0) << logs();
     ASSERT_EQ(code_of(api(*na, "POST", "/connect", network.dump())), 0) << logs();
     const auto connected = std::chrono::steady_clock::now();

@@ -46,8 +46,9 @@ struct AgentOptions {
     // outlive the agent's task.
     const runtime::Clock* clock = &runtime::SteadyClock::instance();
     // Called in the agent task when the pair in use failed and no other pair took
-    // its place, so that the owner recomputes the peer's path (falling back to a
-    // relay) at once instead of waiting for its next periodic pass.
+    // its place, or when another pair took its place, so that the owner
+    // recomputes the peer's path (falling back to a relay, or following the
+    // new address) at once instead of waiting for its next periodic pass.
     std::function<void()> on_path_recompute;
     // The subnets of the networks up on this host (the P2P manager's): a
     // remote address inside one is never checked, learned or selected. None:

@@ -68,7 +68,8 @@ struct ManagerSettings {
     // Clock of every agent's check schedule.
     const runtime::Clock* agent_clock = &runtime::SteadyClock::instance();
     // Called from a peer's agent task when its pair in use failed and no other
-    // took its place, so that the owner recomputes that peer's path at once.
+    // took its place, or another took its place, so that the owner recomputes
+    // that peer's path at once.
     std::function<void(const tarnwick_identity::id::DeviceID&)> on_path_recompute;
     // Host candidates to start with instead of the host's interface addresses
     // (tests); none: gathered from the interfaces.
