@@ -80,8 +80,20 @@ std::expected<void, DaemonError> IpForwarding::enable() {
         if (read && read->success() && !trimmed(read->out).empty()) {
             previous_ = trimmed(read->out);
             read_now = true;
-            if (keep_)
-                keep_(previous_);
+            // The record a restart puts back from is written before the value
+            // changes: a change that no record holds would outlive a kill.
+            if (keep_) {
+                if (auto kept = keep_(previous_); !kept) {
+                    const bool on_already = *previous_ == "1";
+                    previous_.reset();
+                    (void)keep_(previous_);
+                    // On already: the write changes nothing, nothing to put back.
+                    if (!on_already)
+                        return std::unexpected(DaemonError::other(
+                            error::SourceError("setup ip_forward failed: keep host values failed: " + kept.error())));
+                    read_now = false;
+                }
+            }
         } else if (read)  // could not start: the write below reports it
             kLog.error("read ip_forward failed", logger::field("error", failure_text(read)));
     }
@@ -102,7 +114,7 @@ std::expected<void, DaemonError> IpForwarding::enable() {
             if (read_now) {
                 previous_.reset();
                 if (keep_)
-                    keep_(previous_);
+                    (void)keep_(previous_);
             }
             return {};
         }
@@ -110,7 +122,7 @@ std::expected<void, DaemonError> IpForwarding::enable() {
     if (read_now) {
         previous_.reset();
         if (keep_)
-            keep_(previous_);
+            (void)keep_(previous_);
     }
     if (!run)
         return std::unexpected(DaemonError::other(
@@ -136,7 +148,7 @@ std::expected<void, DaemonError> IpForwarding::restore() {
     }
     previous_.reset();
     if (keep_)
-        keep_(previous_);
+        (void)keep_(previous_);
     return {};
 }
 
@@ -146,7 +158,7 @@ void IpForwarding::adopt(std::string value) {
         return;
     previous_ = std::move(value);
     if (keep_)
-        keep_(previous_);
+        (void)keep_(previous_);
 }
 
 std::optional<std::string> IpForwarding::remembered() const {
@@ -228,35 +240,36 @@ HostValues HostValuesFile::left() const {
     return {};
 }
 
-void HostValuesFile::keep_ip_forward(const std::optional<std::string>& value) {
+std::expected<void, std::string> HostValuesFile::keep_ip_forward(const std::optional<std::string>& value) {
     std::lock_guard lock(mutex_);
     held_.ip_forward = value;
-    write_locked();
+    return write_locked();
 }
 
-void HostValuesFile::keep_rp_filter(const std::map<std::string, std::string>& values) {
+std::expected<void, std::string> HostValuesFile::keep_rp_filter(const std::map<std::string, std::string>& values) {
     std::lock_guard lock(mutex_);
     held_.rp_filter = values;
-    write_locked();
+    return write_locked();
 }
 
-void HostValuesFile::write_locked() {
+std::expected<void, std::string> HostValuesFile::write_locked() {
+    std::string failed;
     if (held_.empty()) {
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-            kLog.warn("keep host values failed",
-                      logger::field("error", error::io_error_text(std::error_code(errno, std::system_category()))));
-        return;
+            failed = error::io_error_text(std::error_code(errno, std::system_category()));
+    } else if (!boot_id_) {
+        // A record that names no boot would never be put back: the next
+        // daemon could not tell it from one an earlier boot left.
+        failed = "boot id: " + error::io_error_text(boot_id_.error());
+    } else {
+        held_.boot_id = *boot_id_;
+        if (auto written = util::replace_file(path_, host_values_json(held_), 0600); !written)
+            failed = error::io_error_text(written.error());
     }
-    // A record that names no boot would never be put back: the next daemon
-    // could not tell it from one an earlier boot left.
-    if (!boot_id_) {
-        kLog.warn("keep host values failed",
-                  logger::field("error", "boot id: " + error::io_error_text(boot_id_.error())));
-        return;
-    }
-    held_.boot_id = *boot_id_;
-    if (auto written = util::replace_file(path_, host_values_json(held_), 0600); !written)
-        kLog.warn("keep host values failed", logger::field("error", error::io_error_text(written.error())));
+    if (failed.empty())
+        return {};
+    kLog.warn("keep host values failed", logger::field("error", failed));
+    return std::unexpected(failed);
 }
 
 }  // namespace tarnwick::daemon

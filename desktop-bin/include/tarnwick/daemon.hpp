@@ -376,11 +376,14 @@ public:
     [[nodiscard]] runtime::Task<Result<void>> disconnect_all(Uid caller = os::sock_diag::kRoot);
 
     // --- exit node, capabilities, forwarding ---------------------------------
+    // A network that is not connected is refused (NonExistNetId), nothing
+    // changed; so is a change whose reverse-path value cannot be recorded.
     [[nodiscard]] runtime::Task<Result<void>> set_exit_node(NetId network, DeviceID exit_node,
                                                             Uid caller = os::sock_diag::kRoot);
     // Ends the exit node in use, if any: the default routes and the entry go
     // whatever follows; a netfilter rule or reverse-path value that could not
-    // be taken off the host fails the call and is named (exit_node_host_off).
+    // be taken off the host is named in the answer, Other "exit node ended,
+    // but the host was not put back: <step failed>" (exit_node_host_off).
     [[nodiscard]] runtime::Task<Result<void>> disable_exit_node(Uid caller = os::sock_diag::kRoot);
     // A capability or advertised-route change is reported to the control
     // server first, with no login-state lock held, and saved and applied to

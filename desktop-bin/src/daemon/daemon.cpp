@@ -80,9 +80,10 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
     }
     auto kept = std::make_shared<daemon::HostValuesFile>(options_.host_values, options_.boot_id);
     forwarding_ = std::make_shared<daemon::IpForwarding>(
-        options_.host_settings, [kept](const std::optional<std::string>& value) { kept->keep_ip_forward(value); });
+        options_.host_settings,
+        [kept](const std::optional<std::string>& value) { return kept->keep_ip_forward(value); });
     rp_filter_ = std::make_shared<router::RpFilter>(
-        options_.sysctl, [kept](const router::RpFilter::Remembered& values) { kept->keep_rp_filter(values); });
+        options_.sysctl, [kept](const router::RpFilter::Remembered& values) { return kept->keep_rp_filter(values); });
     // A daemon that was killed could not put back what it had changed: its
     // values go back now, before this one changes anything (otherwise this one
     // would take the changed values for the host's own).

@@ -60,8 +60,11 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
     if (!guard)
         co_return std::unexpected(guard.error());
     State& state = ***guard;
+    // Not connected: there is no route to put through it. Success would make
+    // the user believe their traffic leaves through the exit node while it
+    // leaves by the uplink (or by the exit node in use until now).
     if (!state.networks.contains(network))
-        co_return Result<void>{};  // not connected: nothing to route through it
+        co_return std::unexpected(DaemonError::non_exist_net_id(network));
     auto routed = co_await route_through_exit_node(state, network, exit_node, *gateway);
     if (!routed)
         co_return routed;
@@ -148,7 +151,14 @@ runtime::Task<Result<void>> Daemon::disable_exit_node(Uid caller) {
     State& state = ***guard;
     auto ended = co_await end_exit_node(state);
     publish_status(&state);
-    co_return ended;
+    if (ended)
+        co_return ended;
+    // The exit node is over whatever stayed on the host (its routes and entry
+    // are gone): the answer says so, and names what was not put back.
+    std::string stayed = ended.error().to_string();
+    if (ended.error().kind() == DaemonError::Kind::Netfilter)
+        stayed = "remove exit node rules failed: " + stayed;
+    co_return std::unexpected(daemon_detail::host_not_put_back("exit node ended", {std::move(stayed)}));
 }
 
 runtime::Task<Result<void>> Daemon::end_exit_node(State& state) {

@@ -140,22 +140,31 @@ TEST_F(ExitNodeTest, RefusalsChangeNothing) {
 }
 
 // A network that is not connected: the exit node is still looked up (one not
-// listed is refused), and one that is listed is success with nothing done,
-// an exit node in use elsewhere staying as it is.
-TEST_F(ExitNodeTest, ANetworkNotConnectedChangesNothing) {
+// listed is refused as such), and one that is listed is refused too, with the
+// network named, nothing changed: no exit node alone, nor one in use on
+// another network (its route, rules, reverse-path value and status stay).
+TEST_F(ExitNodeTest, ANetworkNotConnectedIsRefusedAndChangesNothing) {
     const NetId other = net("0a0000ff");
     serve_peers({{device("00000000c1"), {"10.8.0.99"}}});
     EXPECT_EQ(run(daemon_->set_exit_node(other, kExitA)).error().kind(), DaemonError::Kind::ExitNodeNotFound);
 
-    const auto alone = set_exit(other, kExitA, {"10.8.0.1"});
-    ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
-    EXPECT_EQ(overlay_default(), "");
-    EXPECT_EQ(status_exit_node(), std::nullopt);
-
-    ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
-    ASSERT_TRUE(set_exit(other, kExitA, {"10.8.0.1"}).has_value());
-    EXPECT_NE(overlay_default().find("default via 10.9.0.1 dev 0a000002"), std::string::npos) << overlay_default();
-    EXPECT_EQ(status_exit_node(), kExitB);
+    // What the host and the daemon show of exit-node use.
+    const auto seen = [&] {
+        return std::vector<std::string>{overlay_default(), nft_chain("mangle-input"),
+                                        sysctl_value("net.ipv4.conf.all.rp_filter"), shell({"ip", "rule", "show"}),
+                                        status_exit_node() ? status_exit_node()->to_string() : "none"};
+    };
+    for (const bool in_use : {false, true}) {
+        SCOPED_TRACE(in_use ? "an exit node in use on another network" : "no exit node in use");
+        if (in_use)
+            ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
+        const std::vector<std::string> before = seen();
+        const auto refused = set_exit(other, kExitA, {"10.8.0.1"});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), DaemonError::Kind::NonExistNetId);
+        EXPECT_EQ(refused.error().api_message(), "the network id: 0a0000ff is not exist");
+        EXPECT_EQ(seen(), before);
+    }
 }
 
 TEST_F(ExitNodeTest, NetfilterFailureRollsTheRouteBack) {
@@ -236,7 +245,9 @@ TEST_F(ExitNodeTest, AReversePathValueThatCannotGoBackFailsTheEndAndSaysSo) {
     fs::remove(rp_refused_);
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error().kind(), DaemonError::Kind::Other);
-    EXPECT_EQ(ended.error().to_string(), "restore rp_filter failed: \"sysctl\" did not return successfully");
+    EXPECT_EQ(ended.error().to_string(),
+              "exit node ended, but the host was not put back: restore rp_filter failed: \"sysctl\" did not return "
+              "successfully");
     EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: restore rp_filter failed"));
     EXPECT_EQ(status_exit_node(), std::nullopt);
     EXPECT_EQ(overlay_default(), "");
@@ -271,6 +282,69 @@ TEST_F(ExitNodeTest, AReversePathValueLeftLooseGoesBackWhenTheLoginEnds) {
             ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
         else
             ASSERT_TRUE(run(daemon_->logout()).has_value());
+        EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
+    }
+}
+
+// The reverse-path value goes back only while it holds the one the exit node
+// set: a value another program set meanwhile stays, at the end of the exit
+// node and at the end of the login, and ours is forgotten (no later end
+// writes it either).
+TEST_F(ExitNodeTest, AReversePathValueAnotherProgramSetMeanwhileStays) {
+    const struct {
+        const char* end;
+        bool logout;
+    } cases[] = {{"end of the exit node", false}, {"logout", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        if (!run(daemon_->healthz()).login) {
+            login();
+            ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
+        }
+        ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+        ASSERT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
+        ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"}).status, 0);
+
+        const auto ended = c.logout ? run(daemon_->logout()) : run(daemon_->disable_exit_node());
+        ASSERT_TRUE(ended.has_value()) << ended.error().to_string();
+        EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "0");
+
+        ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2"}).status, 0);
+        // What ends the login next (or the program) puts back what is remembered.
+        ASSERT_TRUE((c.logout ? run(daemon_->stop_for_exit()) : run(daemon_->logout())).has_value());
+        EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2") << "ours was forgotten";
+        ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}).status, 0);
+    }
+}
+
+// An end whose netfilter rules cannot be taken away: the exit node is over
+// (route, status), and the answer says so and names what stayed on the host.
+TEST_F(ExitNodeTest, AnEndThatCannotTakeItsRulesAwaySaysItEnded) {
+    const struct {
+        const char* label;
+        bool value_stays;  // the reverse-path value cannot go back either
+        std::string stayed;
+    } cases[] = {
+        {"rules", false, "remove exit node rules failed: nft: "},
+        {"rules and value", true, "remove exit node rules failed: nft: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
+        nft_->fail_removals = true;
+        if (c.value_stays)
+            std::ofstream(rp_refused_) << "";
+        const auto ended = run(daemon_->disable_exit_node());
+        nft_->fail_removals = false;
+        fs::remove(rp_refused_);
+        ASSERT_FALSE(ended.has_value());
+        const std::string text = ended.error().to_string();
+        EXPECT_TRUE(text.starts_with("exit node ended, but the host was not put back: " + c.stayed)) << text;
+        EXPECT_EQ(text.find("restore rp_filter failed") != std::string::npos, c.value_stays) << text;
+        EXPECT_EQ(status_exit_node(), std::nullopt);
+        EXPECT_EQ(overlay_default(), "");
+        ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
+        EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
         EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
     }
 }

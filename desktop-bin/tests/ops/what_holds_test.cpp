@@ -193,6 +193,70 @@ TEST_F(StateFolder, ALogoutWithNothingSavedNeedsNoWritableFolder) {
     unspoil();
 }
 
+// A host value that the daemon changes is recorded first, so that the start
+// after a kill puts it back: a record that cannot be written (its folder
+// read-only) stops the change, the value unwritten and nothing else changed,
+// and the answer says why.
+TEST_F(StateFolder, AHostValueThatCannotBeRecordedIsNotChanged) {
+    // The record in a folder of its own, so that the settings stay writable.
+    const fs::path records = root_ / "records";
+    fs::create_directories(records);
+    const fs::path record = records / "host-values.json";
+    DaemonOptions o = options();
+    o.host_values = record;
+    use_flaky_nft(std::move(o));
+    const NetId a = net("0a000001");
+    const DeviceID exit = device("00000000a1");
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}).status, 0);
+    ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
+    login();
+    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+
+    // What the host and the daemon show of the two uses.
+    const auto seen = [&] {
+        const daemon::DaemonStatus status = run(daemon_->healthz());
+        return std::vector<std::string>{sysctl_value("net.ipv4.conf.all.rp_filter"),
+                                        sysctl_value("net.ipv4.ip_forward"),
+                                        overlay_default(),
+                                        nft_chain("mangle-input"),
+                                        nft_chain("postrouting"),
+                                        status.exit_node ? status.exit_node->to_string() : "none",
+                                        saved_settings() && saved_settings()->exit_node ? "offer" : "no offer"};
+    };
+    const struct {
+        const char* label;
+        std::function<Result<void>()> change;
+        std::string answer;
+    } cases[] = {
+        {"exit node use",
+         [&] {
+             serve_peers({{exit, {"10.8.0.1"}}});
+             return run(daemon_->set_exit_node(a, exit));
+         },
+         "set rp_filter failed: keep host values failed: Read-only file system"},
+        {"exit-node offer", [&] { return run(daemon_->set_capabilities(true, std::nullopt)); },
+         "setup ip_forward failed: keep host values failed: Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<std::string> before = seen();
+        ASSERT_EQ(::mount(records.c_str(), records.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, records.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+        const auto refused = c.change();
+        ASSERT_EQ(::umount2(records.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().to_string().find(c.answer), std::string::npos) << refused.error().to_string();
+        EXPECT_EQ(seen(), before);
+        EXPECT_FALSE(fs::exists(record));
+
+        // Writable again: the change is made, and recorded.
+        const auto made = c.change();
+        ASSERT_TRUE(made.has_value()) << made.error().to_string();
+        EXPECT_TRUE(fs::exists(record));
+    }
+}
+
 // A logout whose netfilter backend cannot take the exit-node offer's
 // forwarding and masquerade rules away still ends the login and its files,
 // but answers that the host was not put back, naming the step; nothing logs

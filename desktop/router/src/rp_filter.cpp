@@ -21,6 +21,9 @@ std::string key_of(const std::string& iface) {
     return "net.ipv4.conf." + name + ".rp_filter";
 }
 
+// The value this filter writes.
+constexpr std::string_view kLoose = "2";
+
 bool is_value(std::string_view v) {
     return v == "0" || v == "1" || v == "2";
 }
@@ -50,6 +53,8 @@ std::string RpFilterError::to_string() const {
             return "\"sysctl\" did not return successfully";
         case Kind::InvalidValue:
             return fmt::format("unexpected rp_filter value: {}", detail);
+        case Kind::Keep:
+            return fmt::format("keep host values failed: {}", detail);
     }
     return {};
 }
@@ -76,21 +81,32 @@ std::expected<void, RpFilterError> RpFilter::loosen(std::span<const std::string>
                 return std::unexpected(value.error());
             if (!is_value(*value))
                 return std::unexpected(RpFilterError{Kind::InvalidValue, value->substr(0, 16)});
+            const bool loose_already = *value == kLoose;
             saved_.emplace(iface, std::move(*value));
-            if (keep_)
-                keep_(saved_);
+            // The record a restart puts back from is written before the value
+            // changes: a change that no record holds would outlive a kill.
+            if (keep_) {
+                if (auto kept = keep_(saved_); !kept) {
+                    saved_.erase(iface);
+                    (void)keep_(saved_);
+                    // Loose already: nothing to write, nothing to put back.
+                    if (loose_already)
+                        continue;
+                    return std::unexpected(RpFilterError{Kind::Keep, kept.error()});
+                }
+            }
         }
-        auto write = run_program(sysctl_, {"-q", "-w", key + "=2"});
+        auto write = run_program(sysctl_, {"-q", "-w", key + "=" + std::string(kLoose)});
         if (!write || !write->success()) {
             // Not changed: nothing of it to put back.
             if (read_now) {
                 saved_.erase(iface);
                 if (keep_)
-                    keep_(saved_);
+                    (void)keep_(saved_);
             }
             // A filter that cannot be written but is loose already (a
             // read-only switch) lets the replies in all the same.
-            if (write && read_value(sysctl_, key) == "2")
+            if (write && read_value(sysctl_, key) == kLoose)
                 continue;
             if (!write)
                 return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
@@ -112,8 +128,10 @@ std::expected<void, RpFilterError> RpFilter::restore_except(std::span<const std:
     }
     auto restored = restore_locked();
     saved_.merge(kept);
+    // A record that cannot be rewritten holds values already back: the next
+    // start finds them no longer loose and leaves them.
     if (keep_)
-        keep_(saved_);
+        (void)keep_(saved_);
     return restored;
 }
 
@@ -124,13 +142,20 @@ std::expected<void, RpFilterError> RpFilter::restore() {
     auto restored = restore_locked();
     // What is still remembered, after a failure too, is kept.
     if (keep_)
-        keep_(saved_);
+        (void)keep_(saved_);
     return restored;
 }
 
 std::expected<void, RpFilterError> RpFilter::restore_locked() {
     while (!saved_.empty()) {
         auto it = saved_.begin();
+        // Another program that set its own value while the filter was loose
+        // keeps it: writing ours back would undo theirs. Only the value this
+        // filter wrote is ours to replace.
+        if (auto now = read_value(sysctl_, key_of(it->first)); now && *now != kLoose) {
+            saved_.erase(it);
+            continue;
+        }
         auto write = run_program(sysctl_, {"-q", "-w", key_of(it->first) + "=" + it->second});
         if (!write)
             return std::unexpected(RpFilterError{Kind::Execute, write.error().message()});
@@ -153,7 +178,7 @@ void RpFilter::adopt(const Remembered& values) {
     for (const auto& [iface, value] : values)
         saved_.emplace(iface, value);
     if (keep_)
-        keep_(saved_);
+        (void)keep_(saved_);
 }
 
 }  // namespace tarnwick_desktop::router

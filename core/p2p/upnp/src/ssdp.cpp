@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.hpp"
+#include "os/bind.hpp"
 #include "xml.hpp"
 #include "upnp_log.hpp"
 
@@ -101,6 +102,11 @@ runtime::Task<std::expected<std::vector<SsdpAnswer>, UpnpError>> ssdp_search(con
     socket->open(protocol, ec);
     if (!ec)
         socket->set_option(asio::ip::multicast::hops(settings.ttl), ec);
+    // The host's own routes, as the overlay socket takes: while an exit node
+    // is in use its default route would carry the search to the exit network
+    // instead of the host's own router.
+    if (!ec)
+        os::bind_default_interface(socket->native_handle());
     if (!ec)
         socket->bind(udp::endpoint(protocol == udp::v4() ? udp::endpoint(udp::v4(), 0) : udp::endpoint(udp::v6(), 0)),
                      ec);

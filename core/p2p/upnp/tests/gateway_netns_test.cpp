@@ -137,6 +137,24 @@ TEST_F(UpnpNetns, ExampleMappingGivesExternalAddressWithLocalPort) {
     EXPECT_EQ(gateway_->count("POST /ctl/ip1 GetGenericPortMappingEntry 2"), 0u);
 }
 
+// While an exit node is in use, what carries no mark of the host's own routes
+// is routed to the exit network first: the search, sent so, would never reach
+// the host's own router. Here unmarked multicast has no way out at all.
+TEST_F(UpnpNetns, TheSearchTakesTheHostsOwnRoutesWhileUnmarkedTrafficIsTakenElsewhere) {
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"ip", "route", "add", "unreachable", "239.0.0.0/8", "table", "200"},
+          {"ip", "rule", "add", "pref", "100", "not", "fwmark", "38200", "lookup", "200"}})
+        ASSERT_EQ(client_->exec(cmd).status, 0) << cmd[1] << " " << cmd[2];
+    FakeGatewayOptions options;
+    options.wan_ip = {"203.0.113.7", {{kMine, "41000"}}, {}};
+    start_gateway(options);
+
+    const Result found = search();
+    ASSERT_TRUE(found) << upnp::to_string(found.error());
+    EXPECT_EQ(*found, std::vector{at("203.0.113.7")});
+    EXPECT_EQ(gateway_->searches().size(), 1u);
+}
+
 TEST_F(UpnpNetns, MappingTableWalk) {
     start_gateway({});
     std::vector<FakeMapping> five_then_mine{other(0), other(1), other(2), other(3), other(4), {kMine, "41000"}};

@@ -71,8 +71,9 @@ class IpForwarding {
 public:
     // Told what is remembered whenever that changes: before the value found is
     // first written over, and once it is back (nothing). Called under the
-    // switch's lock; it must not call back into it.
-    using Keep = std::function<void(const std::optional<std::string>&)>;
+    // switch's lock; it must not call back into it. Its error (why the value
+    // could not be kept) stops enable() before the value is written.
+    using Keep = std::function<std::expected<void, std::string>(const std::optional<std::string>&)>;
 
     explicit IpForwarding(std::shared_ptr<HostSettings> host, Keep keep = {})
         : host_(std::move(host)), keep_(std::move(keep)) {}
@@ -83,7 +84,9 @@ public:
     // ip_forward failed" with the field `code` (none after a signal), and,
     // unless forwarding is on all the same, Other "setup ip_forward failed:
     // sysctl net.ipv4.ip_forward=1 <how it ended>"; a value read by this call
-    // is then forgotten (nothing was changed).
+    // is then forgotten (nothing was changed). A value read that `keep`
+    // cannot keep is not written over, unless it is on already: Other "setup ip_forward failed: keep host values
+    // failed: <why>".
     [[nodiscard]] std::expected<void, DaemonError> enable();
     // Writes back the value read by the first enable() since the last
     // restore(), if any, and forgets it; a write that fails while the switch
@@ -137,7 +140,8 @@ inline constexpr std::string_view kBootIdFile = "/proc/sys/kernel/random/boot_id
 // a reboot empties): rewritten through a temporary file and a rename, mode
 // 0600, each time they change, before the host's value is written over;
 // removed once nothing is held. A failed write is logged at WARN "keep host
-// values failed" (the process itself still puts the values back); so is a
+// values failed" and its text returned (the value it was written for is then
+// not changed; the process itself still puts back what it changed); so is a
 // write while the current boot cannot be told, which keeps nothing.
 class HostValuesFile {
 public:
@@ -150,11 +154,11 @@ public:
     // an earlier boot", removed and gives nothing: the reboot put the host's
     // own values back, and writing the old ones would undo what the boot set.
     HostValues left() const;
-    void keep_ip_forward(const std::optional<std::string>& value);
-    void keep_rp_filter(const std::map<std::string, std::string>& values);
+    std::expected<void, std::string> keep_ip_forward(const std::optional<std::string>& value);
+    std::expected<void, std::string> keep_rp_filter(const std::map<std::string, std::string>& values);
 
 private:
-    void write_locked();
+    std::expected<void, std::string> write_locked();
 
     std::filesystem::path path_;
     std::expected<std::string, std::error_code> boot_id_;

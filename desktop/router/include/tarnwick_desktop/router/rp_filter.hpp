@@ -9,7 +9,10 @@
 // callback is told every value remembered (interface -> value it had) before
 // the first of them is written over and again after values are put back, so
 // that a caller can store them where a restart finds them and hand them back
-// with adopt().
+// with adopt(). A value that cannot be kept so is not written over.
+//
+// A value goes back only while the filter still holds the one written here
+// (2): one that another program set meanwhile stays, and ours is forgotten.
 //
 // Values are read and written with the `sysctl` program (absolute path, argument
 // array). Interface names must look like kernel interface names (1 to 15 of
@@ -21,6 +24,7 @@
 //   Execute(os error) "unable to execute \"sysctl\": <os error>"
 //   Unsuccessful      "\"sysctl\" did not return successfully"
 //   InvalidValue      "unexpected rp_filter value: <text>"
+//   Keep(detail)      "keep host values failed: <detail>"
 
 #include <cstdint>
 #include <expected>
@@ -34,7 +38,7 @@
 namespace tarnwick_desktop::router {
 
 struct RpFilterError {
-    enum class Kind : std::uint8_t { InvalidInterface, Execute, Unsuccessful, InvalidValue };
+    enum class Kind : std::uint8_t { InvalidInterface, Execute, Unsuccessful, InvalidValue, Keep };
 
     Kind kind;
     std::string detail;
@@ -50,7 +54,8 @@ public:
     // Interface -> the value it had before it was loosened.
     using Remembered = std::map<std::string, std::string>;
     // Called under the filter's lock; it must not call back into the filter.
-    using Keep = std::function<void(const Remembered&)>;
+    // Its error (why the values could not be kept) stops a change.
+    using Keep = std::function<std::expected<void, std::string>(const Remembered&)>;
 
     explicit RpFilter(std::string sysctl = "/usr/sbin/sysctl", Keep keep = {})
         : sysctl_(std::move(sysctl)), keep_(std::move(keep)) {}
@@ -61,17 +66,20 @@ public:
     // remembered); the one that failed is not remembered when its value was
     // read by this call (it was not changed). A value that cannot be written
     // but is 2 already counts as loosened; it is not remembered when read by
-    // this call, so that no restore tries to write it back.
+    // this call, so that no restore tries to write it back. A value read by
+    // this call that `keep` cannot keep is not written and not remembered:
+    // Keep with the callback's error (none when it is 2 already).
     [[nodiscard]] std::expected<void, RpFilterError> loosen(std::span<const std::string> interfaces);
 
     // restore() for every remembered interface but those of `keep`, which
     // stay loosened and remembered.
     [[nodiscard]] std::expected<void, RpFilterError> restore_except(std::span<const std::string> keep);
 
-    // Writes every remembered value back and forgets it. An interface that has
-    // gone meanwhile, or whose value cannot be written but is the remembered
-    // one already, is forgotten without an error; the first other failure
-    // stops, keeping what is not yet restored.
+    // Writes every remembered value back and forgets it. An interface whose
+    // value is no longer 2 (another program set its own), that has gone
+    // meanwhile, or whose value cannot be written but is the remembered one
+    // already, is forgotten without a write or an error; the first other
+    // failure stops, keeping what is not yet restored.
     [[nodiscard]] std::expected<void, RpFilterError> restore();
 
     // Takes values that an earlier process replaced (and kept) as if this
