@@ -12,6 +12,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "os/bind.hpp"
+
 namespace tarnwick_core::p2p::upnp::detail {
 
 namespace asio = boost::asio;
@@ -38,6 +40,13 @@ runtime::Task<std::expected<HttpResponse, UpnpError>> http_exchange(HttpRequest 
     stream.expires_after(limits.timeout);
 
     const asio::ip::tcp::endpoint peer(request.url.host, request.url.port);
+    // The host's own routes, as the search takes (an exit node's default
+    // route would take the gateway's address elsewhere).
+    boost::system::error_code open_ec;
+    stream.socket().open(peer.protocol(), open_ec);
+    if (open_ec)
+        co_return std::unexpected(UpnpError::Connect);
+    os::bind_default_interface(stream.socket().native_handle());
     auto [connect_ec] = co_await stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
     if (connect_ec)
         co_return std::unexpected(connect_ec == beast::error::timeout ? UpnpError::Timeout : UpnpError::Connect);

@@ -137,12 +137,13 @@ TEST_F(UpnpNetns, ExampleMappingGivesExternalAddressWithLocalPort) {
     EXPECT_EQ(gateway_->count("POST /ctl/ip1 GetGenericPortMappingEntry 2"), 0u);
 }
 
-// While an exit node is in use, what carries no mark of the host's own routes
-// is routed to the exit network first: the search, sent so, would never reach
-// the host's own router. Here unmarked multicast has no way out at all.
-TEST_F(UpnpNetns, TheSearchTakesTheHostsOwnRoutesWhileUnmarkedTrafficIsTakenElsewhere) {
+// While an exit node is in use, what does not carry the mark of the host's
+// own routes takes the exit node's default route: the search and the requests
+// to the gateway, sent so, would never reach the host's own router. Here
+// unmarked traffic has no way out at all.
+TEST_F(UpnpNetns, TheSearchAndItsRequestsTakeTheHostsOwnRoutes) {
     for (const std::vector<std::string>& cmd :
-         {std::vector<std::string>{"ip", "route", "add", "unreachable", "239.0.0.0/8", "table", "200"},
+         {std::vector<std::string>{"ip", "route", "add", "unreachable", "default", "table", "200"},
           {"ip", "rule", "add", "pref", "100", "not", "fwmark", "38200", "lookup", "200"}})
         ASSERT_EQ(client_->exec(cmd).status, 0) << cmd[1] << " " << cmd[2];
     FakeGatewayOptions options;
@@ -153,6 +154,7 @@ TEST_F(UpnpNetns, TheSearchTakesTheHostsOwnRoutesWhileUnmarkedTrafficIsTakenElse
     ASSERT_TRUE(found) << upnp::to_string(found.error());
     EXPECT_EQ(*found, std::vector{at("203.0.113.7")});
     EXPECT_EQ(gateway_->searches().size(), 1u);
+    EXPECT_EQ(gateway_->count("GET /rootDesc.xml"), 1u);
 }
 
 TEST_F(UpnpNetns, MappingTableWalk) {
