@@ -156,8 +156,9 @@ TEST_F(ExitNodeTest, ANetworkNotConnectedIsRefusedAndChangesNothing) {
     };
     for (const bool in_use : {false, true}) {
         SCOPED_TRACE(in_use ? "an exit node in use on another network" : "no exit node in use");
-        if (in_use)
+        if (in_use) {
             ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
+        }
         const std::vector<std::string> before = seen();
         const auto refused = set_exit(other, kExitA, {"10.8.0.1"});
         ASSERT_FALSE(refused.has_value());

@@ -221,7 +221,8 @@ TEST_F(StateFolder, AHostValueThatCannotBeRecordedIsNotChanged) {
                                         nft_chain("mangle-input"),
                                         nft_chain("postrouting"),
                                         status.exit_node ? status.exit_node->to_string() : "none",
-                                        saved_settings() && saved_settings()->exit_node ? "offer" : "no offer"};
+                                        saved_settings() && saved_settings()->exit_node ? "offer" : "no offer",
+                                        fs::exists(record) ? slurp(record) : "no record"};
     };
     const struct {
         const char* label;
@@ -248,11 +249,11 @@ TEST_F(StateFolder, AHostValueThatCannotBeRecordedIsNotChanged) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_NE(refused.error().to_string().find(c.answer), std::string::npos) << refused.error().to_string();
         EXPECT_EQ(seen(), before);
-        EXPECT_FALSE(fs::exists(record));
 
         // Writable again: the change is made, and recorded.
         const auto made = c.change();
         ASSERT_TRUE(made.has_value()) << made.error().to_string();
+        EXPECT_NE(seen(), before);
         EXPECT_TRUE(fs::exists(record));
     }
 }

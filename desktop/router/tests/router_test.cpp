@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -375,8 +376,9 @@ TEST(RpFilter, KeepsWhatItRemembersForALaterProcess) {
     const std::string key = "net.ipv4.conf.up0.rp_filter";
     store(dir, "sysctl", key, "1");
     std::vector<std::pair<Remembered, std::string>> told;  // with the value on the host then
-    auto keep = [&](const Remembered& r) {
+    auto keep = [&](const Remembered& r) -> std::expected<void, std::string> {
         told.emplace_back(r, stored(dir, "sysctl", key));
+        return {};
     };
 
     router::RpFilter killed(sysctl, keep);
@@ -405,15 +407,17 @@ TEST(RpFilter, ForgetsWhatItCouldNotChangeAndRestoresAllButWhatIsKept) {
     using Remembered = router::RpFilter::Remembered;
     FakeDir dir;
     Remembered last{{"none", "0"}};
-    router::RpFilter read_only(dir.program("sysctl-ro", "case \"$*\" in *=*) exit 255;; esac; echo 1"),
-                               [&last](const Remembered& r) { last = r; });
+    const auto remember = [&last](const Remembered& r) -> std::expected<void, std::string> {
+        last = r;
+        return {};
+    };
+    router::RpFilter read_only(dir.program("sysctl-ro", "case \"$*\" in *=*) exit 255;; esac; echo 1"), remember);
     const std::vector<std::string> one = {"0a1b2c3d"};
     EXPECT_FALSE(read_only.loosen(one));
     EXPECT_EQ(last, Remembered{});
     // Read-only but loose already: loosened, and nothing to put back, so the
     // restore writes nothing that would fail.
-    router::RpFilter loose(dir.program("sysctl-ro-loose", "case \"$*\" in *=*) exit 255;; esac; echo 2"),
-                           [&last](const Remembered& r) { last = r; });
+    router::RpFilter loose(dir.program("sysctl-ro-loose", "case \"$*\" in *=*) exit 255;; esac; echo 2"), remember);
     EXPECT_TRUE(loose.loosen(one));
     EXPECT_EQ(last, Remembered{});
     EXPECT_TRUE(loose.restore());
@@ -443,6 +447,72 @@ TEST(RpFilter, ForgetsWhatItCouldNotChangeAndRestoresAllButWhatIsKept) {
     EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.up0.rp_filter"), "2");
     ASSERT_TRUE(rp.restore());
     EXPECT_EQ(stored(dir, "sysctl", "net.ipv4.conf.up0.rp_filter"), "1");
+}
+
+// A value whose record cannot be kept is not written over (a kill would leave
+// it changed with nothing to put it back), unless it needs no write.
+TEST(RpFilter, AValueThatCannotBeKeptIsNotChanged) {
+    using Remembered = router::RpFilter::Remembered;
+    const struct {
+        const char* had;
+        bool loosened;
+    } cases[] = {{"1", false}, {"0", false}, {"2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.had);
+        FakeDir dir;
+        const std::string sysctl = fake_sysctl(dir, "sysctl");
+        const std::string key = "net.ipv4.conf.all.rp_filter";
+        store(dir, "sysctl", key, c.had);
+        std::vector<Remembered> told;
+        router::RpFilter rp(sysctl, [&](const Remembered& r) -> std::expected<void, std::string> {
+            told.push_back(r);
+            if (!r.empty())
+                return std::unexpected(std::string("Read-only file system (os error 30)"));
+            return {};
+        });
+        const std::vector<std::string> all = {"all"};
+        const auto loosened = rp.loosen(all);
+        ASSERT_EQ(loosened.has_value(), c.loosened);
+        if (!c.loosened) {
+            EXPECT_EQ(loosened.error().to_string(), "keep host values failed: Read-only file system (os error 30)");
+        }
+        EXPECT_EQ(stored(dir, "sysctl", key), c.loosened ? "2" : c.had);
+        EXPECT_EQ(told.back(), Remembered{}) << "the record holds nothing it could not keep";
+        const auto runs = dir.runs("sysctl").size();
+        ASSERT_TRUE(rp.restore());  // nothing remembered, nothing written
+        EXPECT_EQ(dir.runs("sysctl").size(), runs);
+    }
+}
+
+// A value goes back only while it holds the one the filter wrote: one that
+// another program set meanwhile stays, and ours is forgotten.
+TEST(RpFilter, AValueAnotherProgramSetMeanwhileStays) {
+    using Remembered = router::RpFilter::Remembered;
+    FakeDir dir;
+    const std::string sysctl = fake_sysctl(dir, "sysctl");
+    const std::string key = "net.ipv4.conf.all.rp_filter";
+    store(dir, "sysctl", key, "1");
+    Remembered last;
+    router::RpFilter rp(sysctl, [&last](const Remembered& r) -> std::expected<void, std::string> {
+        last = r;
+        return {};
+    });
+    const std::vector<std::string> all = {"all"};
+    ASSERT_TRUE(rp.loosen(all));
+    store(dir, "sysctl", key, "0");
+    ASSERT_TRUE(rp.restore());
+    EXPECT_EQ(stored(dir, "sysctl", key), "0");
+    EXPECT_EQ(last, Remembered{});
+    // Adopted from an earlier process: the same.
+    rp.adopt({{"all", "1"}});
+    ASSERT_TRUE(rp.restore());
+    EXPECT_EQ(stored(dir, "sysctl", key), "0");
+    EXPECT_EQ(last, Remembered{});
+    // Still ours: back to the value it had.
+    store(dir, "sysctl", key, "1");
+    ASSERT_TRUE(rp.loosen(all));
+    ASSERT_TRUE(rp.restore());
+    EXPECT_EQ(stored(dir, "sysctl", key), "1");
 }
 
 TEST(RpFilter, RefusesBadNamesAndReportsProgramFailures) {
