@@ -294,6 +294,40 @@ TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
     }
 }
 
+// A connect of one account waiting for the server's network call when root's
+// forced login replaces that account's login answers as soon as the new login
+// stands, with what ended it (not the refusal of an account without a
+// login), the call still held at the server; nothing of it comes up: no
+// device, no saved entry, no forwarding rule, not even once the server
+// answers the abandoned call.
+TEST_F(LastWord, AConnectEndedByANewLoginAnswersAtOnceAndBringsNothingUp) {
+    const NetId a = net("0a000001");
+    ASSERT_TRUE(login_for(kOwnerAccount, false).has_value());
+    server_->script(std::string(kGetNetwork), Reply::held());
+    const std::size_t fetched = server_->requests(kGetNetwork).size();
+    std::atomic<bool> answered{false};
+    std::optional<Result<void>> connect;
+    std::thread under_way([&] {
+        connect = rt_->block_on(daemon_->connect(a, kOwnerAccount));
+        answered = true;
+    });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return server_->requests(kGetNetwork).size() == fetched + 1; }));
+    EXPECT_TRUE(login_for(os::sock_diag::kRoot, true).has_value());
+    const bool at_once = tarnwick_testing::eventually([&] { return answered.load(); }, 10s);
+    server_->release_held();
+    under_way.join();
+    EXPECT_TRUE(at_once);
+    ASSERT_TRUE(connect.has_value());
+    ASSERT_FALSE(connect->has_value());
+    EXPECT_EQ(connect->error().to_string(), "connect ended by a new login");
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
+    EXPECT_FALSE(link_exists("0a000001"));
+    const auto saved = saved_settings();
+    EXPECT_FALSE(saved && std::find(saved->networks.begin(), saved->networks.end(), a) != saved->networks.end());
+    EXPECT_EQ(shell({"nft", "list", "ruleset"}).find("0a000001"), std::string::npos);
+    EXPECT_TRUE(run(daemon_->list()).value_or(std::vector<daemon::NetworkStatus>{}).empty());
+}
+
 // A forced login whose host set-up fails does not stand, and the login it
 // would have replaced stays as it was: its record, its client and its
 // identity, with the host set up for it again.
