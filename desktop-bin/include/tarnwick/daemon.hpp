@@ -350,7 +350,10 @@ public:
     // --- networks -----------------------------------------------------------
     // A disconnect of the network (or of all, or a logout) that acts while
     // the connect is under way ends it: it fails with "connect ended by a
-    // disconnect" and leaves the network neither up nor saved. A network
+    // disconnect" and leaves the network neither up nor saved; a new login
+    // ends it the same way ("connect ended by a new login"). Ended while it
+    // waits for the server, it answers at once, that call cancelled, and the
+    // end is told before the check of the caller (whose login may be gone). A network
     // whose device rule cannot be installed (Netfilter) or whose settings
     // cannot be saved goes down again and leaves the list: that error,
     // nothing left but a device rule, which matches no device then.
@@ -519,6 +522,11 @@ private:
     // Ends the connects under way of `network` (none: of every network), as
     // `why` says. Called under the login-state write lock.
     void end_connects(std::optional<NetId> network, ConnectEnd why = ConnectEnd::Disconnect);
+    // Returns once `ticket` is ended (or the Daemon goes); raced against a
+    // connect's call to the server, which it then cancels.
+    [[nodiscard]] runtime::Task<void> until_connect_ended(const ConnectTicket& ticket);
+    // The answer of a connect that `why` ended.
+    static DaemonError connect_ended(ConnectEnd why);
 
     // do_connect; with `pending_only`, only while `network` is still in the
     // login's auto_connect_pending (success without a change otherwise).
@@ -732,6 +740,8 @@ private:
     // Moved on by every event that may end a login under way (a logout, the
     // automatic logins ended, root's login beginning): until_ended wakes.
     runtime::WatchSender<std::uint64_t> login_ends_ = runtime::watch<std::uint64_t>(0).first;
+    // Moved on by end_connects: until_connect_ended wakes.
+    runtime::WatchSender<std::uint64_t> connect_ends_ = runtime::watch<std::uint64_t>(0).first;
     // One capability or advertised-route change reported at a time, so that
     // each starts from the values the one before it left.
     runtime::AsyncMutex reports_;

@@ -4,6 +4,7 @@
 #include "ops_inner.hpp"
 
 #include "crash_report/crash_report.hpp"
+#include "runtime/select.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
 
 #include <algorithm>
@@ -55,7 +56,17 @@ runtime::Task<Result<void>> Daemon::connect(NetId network, Uid caller) {
     // login (the configuration fetched is the replaced device's).
     ConnectTicket ticket(*this, network);
     kLog.info("connecting to network");
-    auto address = co_await prepare_config(network);
+    // Ended while it waits for the server (a held GetNetwork, a slow
+    // client): the call ends there and the connect answers at once.
+    using namespace runtime::operators;
+    auto race = prepare_config(network) || until_connect_ended(ticket);
+    auto won = co_await std::move(race);
+    if (won.index() == 1) {
+        if (const auto ended = ticket.ended())
+            co_return std::unexpected(connect_ended(*ended));
+        co_return std::unexpected(DaemonError::other(error::SourceError("the daemon is stopping")));
+    }
+    auto address = std::get<0>(std::move(won));
     if (!address)
         co_return std::unexpected(address.error());
     auto joined = join_network(network, std::move(*address), false, caller, std::move(ticket));
@@ -85,10 +96,17 @@ runtime::Task<Result<void>> Daemon::do_connect(NetId network, std::vector<IpNetw
 runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNetwork> address, bool pending_only,
                                                  Uid caller, ConnectTicket ticket) {
     const logger::Span span(kLog, "do_connect");
-    auto guard = co_await acting_login(caller);
-    if (!guard)
-        co_return std::unexpected(guard.error());
-    State& state = ***guard;
+    auto guard = co_await write_state(caller);
+    // Its end is told first: a new login (root's forced one) or a logout that
+    // ended this connect also leaves its caller without a login to change,
+    // and the answer says what ended it rather than refusing the caller.
+    if (const auto ended = ticket.ended(); ended && !pending_only)
+        co_return std::unexpected(connect_ended(*ended));
+    if (auto refused = refusal(*guard, caller))
+        co_return std::unexpected(std::move(*refused));
+    if (!guard->has_value())
+        co_return std::unexpected(DaemonError::not_login());
+    State& state = **guard;
     // Decided under the write lock, so that a disconnect of the network (or a
     // new login) that came first is never undone by the auto connect.
     auto& pending = state.auto_connect_pending;
@@ -97,10 +115,8 @@ runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNe
     // A disconnect of this network (or of all, or a logout) acted while the
     // configuration was fetched: its word stands, and nothing comes up. A new
     // login: the address fetched is the replaced device's, never this one's.
-    if (const auto ended = ticket.ended()) {
-        co_return std::unexpected(DaemonError::other(error::SourceError(
-            *ended == ConnectEnd::NewLogin ? "connect ended by a new login" : "connect ended by a disconnect")));
-    }
+    if (const auto ended = ticket.ended())
+        co_return std::unexpected(connect_ended(*ended));
     // A connect of a network the auto connect is still trying keeps that
     // retry when it fails after the bring-up, as the auto connect's own does.
     const bool was_pending = std::find(pending.begin(), pending.end(), network) != pending.end();

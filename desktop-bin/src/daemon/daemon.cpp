@@ -268,6 +268,23 @@ void Daemon::end_connects(std::optional<NetId> network, ConnectEnd why) {
     for (ConnectUnderWay& c : connects_)
         if (!c.ended && (!network || c.network == *network))
             c.ended = why;
+    connect_ends_.send(connect_ends_.borrow() + 1);
+}
+
+runtime::Task<void> Daemon::until_connect_ended(const ConnectTicket& ticket) {
+    // Subscribed before the first look: an end between the two still wakes it.
+    runtime::WatchReceiver<std::uint64_t> ends = connect_ends_.subscribe();
+    for (;;) {
+        if (ticket.ended())
+            co_return;
+        if (!co_await ends.changed())
+            co_return;  // the Daemon is going
+    }
+}
+
+DaemonError Daemon::connect_ended(ConnectEnd why) {
+    return DaemonError::other(error::SourceError(why == ConnectEnd::NewLogin ? "connect ended by a new login"
+                                                                             : "connect ended by a disconnect"));
 }
 
 }  // namespace tarnwick

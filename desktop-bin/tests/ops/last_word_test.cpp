@@ -294,6 +294,84 @@ TEST_F(LastWord, ADisconnectEndsAConnectUnderWay) {
     }
 }
 
+// A connect of one account waiting for the server's network call when root's
+// forced login replaces that account's login answers as soon as the new login
+// stands, with what ended it (not the refusal of an account without a
+// login), the call still held at the server; nothing of it comes up: no
+// device, no saved entry, no forwarding rule, not even once the server
+// answers the abandoned call.
+TEST_F(LastWord, AConnectEndedByANewLoginAnswersAtOnceAndBringsNothingUp) {
+    const NetId a = net("0a000001");
+    ASSERT_TRUE(login_for(kOwnerAccount, false).has_value());
+    server_->script(std::string(kGetNetwork), Reply::held());
+    const std::size_t fetched = server_->requests(kGetNetwork).size();
+    std::atomic<bool> answered{false};
+    std::optional<Result<void>> connect;
+    std::thread under_way([&] {
+        connect = rt_->block_on(daemon_->connect(a, kOwnerAccount));
+        answered = true;
+    });
+    ASSERT_TRUE(tarnwick_testing::eventually([&] { return server_->requests(kGetNetwork).size() == fetched + 1; }));
+    EXPECT_TRUE(login_for(os::sock_diag::kRoot, true).has_value());
+    const bool at_once = tarnwick_testing::eventually([&] { return answered.load(); }, 10s);
+    server_->release_held();
+    under_way.join();
+    EXPECT_TRUE(at_once);
+    ASSERT_TRUE(connect.has_value());
+    ASSERT_FALSE(connect->has_value());
+    EXPECT_EQ(connect->error().to_string(), "connect ended by a new login");
+    EXPECT_EQ(daemon_->login_owner(), std::optional<Uid>(os::sock_diag::kRoot));
+    EXPECT_FALSE(link_exists("0a000001"));
+    const auto saved = saved_settings();
+    EXPECT_FALSE(saved && std::find(saved->networks.begin(), saved->networks.end(), a) != saved->networks.end());
+    EXPECT_EQ(shell({"nft", "list", "ruleset"}).find("0a000001"), std::string::npos);
+    EXPECT_TRUE(run(daemon_->list()).value_or(std::vector<daemon::NetworkStatus>{}).empty());
+}
+
+// A disconnect of the network, of all, or a logout that lands while the
+// connect waits for a server that holds its network call answers it as soon
+// as it acts, with what ended it, and nothing of the connect comes up once
+// the server answers the abandoned call.
+TEST_F(LastWord, AConnectEndedByADisconnectOrALogoutAnswersAtOnce) {
+    const NetId a = net("0a000001");
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> act;
+    };
+    const Case cases[] = {
+        {"its disconnect", [&] { return run(daemon_->disconnect(a, kOwnerAccount)); }},
+        {"root's disconnect of all", [&] { return run(daemon_->disconnect_all(os::sock_diag::kRoot)); }},
+        {"its account's logout", [&] { return run(daemon_->logout(kOwnerAccount)); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(login_for(kOwnerAccount, false).has_value()) << c.name;
+        server_->script(std::string(kGetNetwork), Reply::held());
+        const std::size_t fetched = server_->requests(kGetNetwork).size();
+        std::atomic<bool> answered{false};
+        std::optional<Result<void>> connect;
+        std::thread under_way([&] {
+            connect = rt_->block_on(daemon_->connect(a, kOwnerAccount));
+            answered = true;
+        });
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return server_->requests(kGetNetwork).size() == fetched + 1; }))
+            << c.name;
+        EXPECT_TRUE(c.act().has_value()) << c.name;
+        const bool at_once = tarnwick_testing::eventually([&] { return answered.load(); }, 10s);
+        server_->release_held();
+        under_way.join();
+        EXPECT_TRUE(at_once) << c.name;
+        ASSERT_TRUE(connect.has_value()) << c.name;
+        ASSERT_FALSE(connect->has_value()) << c.name;
+        EXPECT_EQ(connect->error().to_string(), "connect ended by a disconnect") << c.name;
+        EXPECT_FALSE(link_exists("0a000001")) << c.name;
+        const auto saved = saved_settings();
+        EXPECT_FALSE(saved && std::find(saved->networks.begin(), saved->networks.end(), a) != saved->networks.end())
+            << c.name;
+        EXPECT_TRUE(run(daemon_->list()).value_or(std::vector<daemon::NetworkStatus>{}).empty()) << c.name;
+        ASSERT_TRUE(run(daemon_->logout()).has_value()) << c.name;
+    }
+}
+
 // A forced login whose host set-up fails does not stand, and the login it
 // would have replaced stays as it was: its record, its client and its
 // identity, with the host set up for it again.

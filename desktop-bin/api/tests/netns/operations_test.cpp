@@ -525,8 +525,9 @@ TEST_F(Operations, AnotherAccountsSettingsDoNotFollowRootsForcedLogin) {
 
 // Another account's changes that passed the gate while its login stood and
 // then waited behind root's forced login (held at its swap, the login state's
-// lock taken) are judged again when they act: refused with the gate's 403,
-// and root's new login starts from the defaults with nothing connected.
+// lock taken) are judged again when they act: refused with the gate's 403 (a
+// connect, which the new login ended, says so instead), and root's new login
+// starts from the defaults with nothing connected.
 TEST_F(Operations, ChangesQueuedBehindRootsForcedLoginAreJudgedAgain) {
     ASSERT_EQ(tarnwick_testing::run_command({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}).status, 0);
     ASSERT_EQ(status_and_body(as_account(kNobody, http1_request("POST", "/login", login_body(false, 8)))).second, kOk);
@@ -561,7 +562,9 @@ TEST_F(Operations, ChangesQueuedBehindRootsForcedLoginAreJudgedAgain) {
     EXPECT_EQ(forced.body, kOk);
     const std::pair<std::string, std::string> refused{"HTTP/1.1 403 Forbidden", std::string(tarnwick::api::kForbiddenText)};
     EXPECT_EQ(status_and_body(capabilities), refused);
-    EXPECT_EQ(status_and_body(connect), refused);
+    EXPECT_EQ(status_and_body(connect),
+              (std::pair<std::string, std::string>{
+                  "HTTP/1.1 200 OK", R"({"code":4294967295,"message":"error: connect ended by a new login","data":null})"}));
     const std::string health = fetch(7141, {"GET", "/healthz"}).body;
     EXPECT_TRUE(health.ends_with(
         R"("super_layer":{"mode":0,"routes":[]},"exit_node":null,"settings":{"exit_node":false,"super_layer":0,)"
