@@ -206,7 +206,8 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
 }
 
 // init ignores a failing chain creation ("exist"), and logs a chain of table
-// nat that could not be made at all, going on.
+// nat that could not be made at all, going on. It accepts nothing: with no
+// offer the host's own FORWARD policy decides.
 TEST(IptablesErrors, InitToleratesExistingChainsAndWarnsOnBrokenOnes) {
     FakeDir dir;
     router::Iptables ipt(dir.program("iptables",
@@ -222,7 +223,6 @@ TEST(IptablesErrors, InitToleratesExistingChainsAndWarnsOnBrokenOnes) {
     EXPECT_EQ(dir.runs("iptables"), (std::vector<std::string>{
                                         "-w -t filter -N tw-forward",
                                         "-w -t filter -C FORWARD -j tw-forward",
-                                        "-w -t filter -C tw-forward -m mark --mark 0xA9223374 -j ACCEPT",
                                         "-w -t nat -N tw-prerouting",
                                         "-w -t nat -N tw-postrouting",
                                     }));
