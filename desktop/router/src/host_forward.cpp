@@ -124,9 +124,9 @@ HostForward::HostForward(std::string_view backend_program, std::string own)
       iptables_legacy_(beside(backend_program, "iptables-legacy")),
       own_(std::move(own)) {}
 
-std::vector<std::string> HostForward::variants() const {
+std::vector<std::string> HostForward::variants(bool with_own) const {
     std::vector<std::string> out;
-    const std::string own = own_.empty() ? std::string() : resolved(own_);
+    const std::string own = own_.empty() || with_own ? std::string() : resolved(own_);
     auto usable = [&](const std::string& program) {
         if (::access(program.c_str(), X_OK) != 0)
             return false;
@@ -143,7 +143,7 @@ std::vector<std::string> HostForward::variants() const {
 }
 
 std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices) const {
-    for (const std::string& program : variants()) {
+    for (const std::string& program : variants(false)) {
         (void)run(program, "-N", {std::string(kChain)});  // there already, or the next step reports it
         for (const std::string& dev : devices) {
             if (!is_device_name(dev))
@@ -158,7 +158,7 @@ std::expected<void, iptables::Error> HostForward::open(std::span<const std::stri
 }
 
 std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) const {
-    for (const std::string& program : variants()) {
+    for (const std::string& program : variants(false)) {
         auto on = chain_exists(program);
         if (!on)
             return std::unexpected(on.error());
@@ -170,8 +170,10 @@ std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) c
     return {};
 }
 
+// Also in the iptables backend's own variant: the nftables backend of an
+// earlier run may have left the chain there.
 std::expected<void, iptables::Error> HostForward::close() const {
-    for (const std::string& program : variants()) {
+    for (const std::string& program : variants(true)) {
         auto on = chain_exists(program);
         if (!on)
             return std::unexpected(on.error());

@@ -20,7 +20,7 @@
 // tables), iptables-nft when nft lists chain FORWARD of table ip filter. The
 // variant that is the iptables backend's own program is left out: its FORWARD
 // already starts with the jump to tw-forward, which accepts the same traffic
-// while forwarding is on. A variant whose program is not on the host is left
+// while forwarding is on (closing looks there too). A variant whose program is not on the host is left
 // out too. The programs are looked for beside the backend's own program, so a
 // backend over stand-in programs never reaches the host's real ones.
 
@@ -53,7 +53,8 @@ public:
     void warn_other_drops() const;
 
 private:
-    std::vector<std::string> variants() const;
+    // The programs of the variants in use; the backend's own left out unless `with_own`.
+    std::vector<std::string> variants(bool with_own) const;
 
     std::string nft_;
     std::string iptables_nft_;

@@ -323,8 +323,6 @@ std::expected<void, NetfilterError> Iptables::remove_all() {
     Runner ipt(program_);
     if (auto r = disable_exit_node(); !r)
         return r;
-    if (auto r = detail::HostForward(program_, program_).close(); !r)
-        return lift(std::move(r));
     // Our chains: the system chain's jump withdrawn, then emptied and deleted.
     // A jump can only be checked while its chain exists, so an absent chain
     // (status 1 of -S) has nothing left to remove.
@@ -354,7 +352,7 @@ std::expected<void, NetfilterError> Iptables::remove_all() {
                 return lift(std::unexpected(Error{Kind::Status, {}, r->code}));
         }
     }
-    return {};
+    return lift(detail::HostForward(program_, program_).close());
 }
 
 std::expected<void, NetfilterError> Iptables::enable_port_forwarding() {

@@ -507,8 +507,6 @@ std::expected<void, NetfilterError> Nft::disable_exit_node() {
 
 std::expected<void, NetfilterError> Nft::remove_all() {
     const std::lock_guard lock(mutex_);
-    if (auto r = detail::HostForward(program_, {}).close(); !r)
-        return lift_host(std::move(r));
     // Adding the table first makes the deletion succeed when it is absent;
     // both happen in one transaction.
     json batch = json::array();
@@ -517,7 +515,9 @@ std::expected<void, NetfilterError> Nft::remove_all() {
         batch.push_back({{"add", table}});
         batch.push_back({{"delete", table}});
     }
-    return lift(Runner(program_).apply(std::move(batch)));
+    if (auto r = Runner(program_).apply(std::move(batch)); !r)
+        return lift(std::move(r));
+    return lift_host(detail::HostForward(program_, {}).close());
 }
 
 std::expected<void, NetfilterError> Nft::enable_port_forwarding() {
