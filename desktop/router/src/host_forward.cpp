@@ -38,8 +38,8 @@ Args from_device(std::string_view dev) {
     return {std::string(kChain), "-i", std::string(dev), "-j", "ACCEPT"};
 }
 Args replies_to_device(std::string_view dev) {
-    return {std::string(kChain), "-o", std::string(dev), "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED",
-            "-j", "ACCEPT"};
+    return {std::string(kChain),   "-o", std::string(dev), "-m", "conntrack", "--ctstate",
+            "RELATED,ESTABLISHED", "-j", "ACCEPT"};
 }
 
 std::string beside(std::string_view program, std::string_view name) {

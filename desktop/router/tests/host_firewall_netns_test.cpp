@@ -86,7 +86,8 @@ protected:
         auto second = host_->link(*internet_, "198.18.2.1/24", "198.18.2.2/24");
         auto third = host_->link(*container_, "198.18.3.1/24", "198.18.3.2/24");
         ASSERT_TRUE(first && second && third);
-        for (const auto& [end, name] : {std::pair{first->second, kDev}, std::pair{third->first, std::string("br-ctr")}}) {
+        for (const auto& [end, name] :
+             {std::pair{first->second, kDev}, std::pair{third->first, std::string("br-ctr")}}) {
             exec_ok(*host_, {"ip", "link", "set", end, "down"});
             exec_ok(*host_, {"ip", "link", "set", end, "name", name});
             exec_ok(*host_, {"ip", "link", "set", name, "up"});
