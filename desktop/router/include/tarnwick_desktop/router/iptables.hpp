@@ -1,8 +1,9 @@
 #pragma once
 // The iptables backend (IPv4 only): chain tw-forward in table filter, jumped to
 // from the top of FORWARD, which marks the devices' traffic and, only while
-// forwarding is on, accepts it and its return traffic; tw-prerouting and tw-postrouting in table nat, the
-// latter jumped to from POSTROUTING while forwarding is on; the exit-node rules
+// forwarding is on, accepts it and its return traffic; tw-prerouting and
+// tw-postrouting in table nat, the latter jumped to from POSTROUTING while
+// forwarding is on; the exit-node rules
 // directly in mangle INPUT and OUTPUT. A rule is added only when `iptables -C`
 // says it is missing and deleted only when it says it is there. Every run waits
 // for the xtables lock ("-w") and its exit status is checked. Port forwarding
