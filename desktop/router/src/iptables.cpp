@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "host_forward.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/program.hpp"
 #include "router_log.hpp"
@@ -156,6 +157,38 @@ public:
         return withdraw(postrouting_jump());
     }
 
+    // The devices that tw-forward marks, as `iptables -S` prints their rules.
+    [[nodiscard]] Result<std::vector<std::string>> marked_devices() const {
+        auto listed = run("filter", "-S", kForwardChain);
+        if (!listed)
+            return std::unexpected(listed.error());
+        std::vector<std::string> out;
+        if (listed->code == 1)
+            return out;  // no chain: nothing marked
+        if (listed->code != 0)
+            return std::unexpected(Error{Kind::Status, {}, listed->code});
+        std::istringstream lines(listed->out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream in(line);
+            std::vector<std::string> t;
+            for (std::string w; in >> w;)
+                t.push_back(std::move(w));
+            for (std::size_t i = 0; i + 3 < t.size(); ++i) {
+                if (t[i] == "-i" && t[i + 2] == "-j" && t[i + 3] == "MARK" && is_device_name(t[i + 1]))
+                    out.push_back(t[i + 1]);
+            }
+        }
+        return out;
+    }
+
+    // What forwarding on accepts in tw-forward: the marked traffic and its
+    // return traffic.
+    [[nodiscard]] Result<> accept_forwarded() const {
+        if (auto r = ensure(accept_marked(), "-A"); !r)
+            return r;
+        return ensure(accept_return(), "-A");
+    }
+
     // Withdraws the exit-node-mark rules of every device but `keep`.
     [[nodiscard]] Result<> withdraw_exit_node_marks(std::string_view keep) const {
         auto listed = run("mangle", "-S", "INPUT");
@@ -195,9 +228,9 @@ std::expected<void, NetfilterError> Iptables::init() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
     (void)ipt.add_chain("filter", kForwardChain);  // present already, or the next step reports the failure
+    // Marking only: with no exit-node offer and no super layer nothing of ours
+    // accepts forwarded traffic, and the host's FORWARD policy decides.
     if (auto r = ipt.ensure(forward_jump(), "-I"); !r)
-        return lift(std::move(r));
-    if (auto r = ipt.ensure(accept_marked(), "-A"); !r)
         return lift(std::move(r));
     for (auto chain : {kPreroutingChain, kPostroutingChain}) {
         if (auto r = ipt.add_chain("nat", chain); !r && r.error().kind == Kind::IO)
@@ -210,17 +243,34 @@ std::expected<void, NetfilterError> Iptables::setup(std::string_view dev) {
     const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
         return bad_device();
-    return lift(Runner(program_).ensure(device_mark(dev), "-I"));
+    if (auto r = Runner(program_).ensure(device_mark(dev), "-I"); !r)
+        return lift(std::move(r));
+    return lift(detail::HostForward(program_, program_).follow(dev));
+}
+
+// The acceptance in the host's other iptables variant, for every marked
+// device, and a word on other tables that drop what we forward.
+std::expected<void, NetfilterError> Iptables::open_host_forward() {
+    auto devices = Runner(program_).marked_devices();
+    if (!devices)
+        return lift(std::unexpected(devices.error()));
+    const detail::HostForward host(program_, program_);
+    if (auto r = host.open(*devices); !r)
+        return lift(std::move(r));
+    host.warn_other_drops();
+    return {};
 }
 
 std::expected<void, NetfilterError> Iptables::enable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
-    if (auto r = ipt.ensure(accept_return(), "-A"); !r)
+    if (auto r = ipt.accept_forwarded(); !r)
         return lift(std::move(r));
     if (auto r = ipt.ensure(masquerade_marked(), "-I"); !r)
         return lift(std::move(r));
-    return lift(ipt.ensure(postrouting_jump(), "-I"));
+    if (auto r = ipt.ensure(postrouting_jump(), "-I"); !r)
+        return lift(std::move(r));
+    return open_host_forward();
 }
 
 std::expected<void, NetfilterError> Iptables::enable_routing() {
@@ -228,15 +278,22 @@ std::expected<void, NetfilterError> Iptables::enable_routing() {
     Runner ipt(program_);
     if (auto r = ipt.disable_masquerade(); !r)
         return lift(std::move(r));
-    return lift(ipt.ensure(accept_return(), "-A"));
+    if (auto r = ipt.accept_forwarded(); !r)
+        return lift(std::move(r));
+    return open_host_forward();
 }
 
+// The marking rules stay; nothing of ours accepts forwarded traffic after it.
 std::expected<void, NetfilterError> Iptables::disable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
+    if (auto r = ipt.withdraw(accept_marked()); !r)
+        return lift(std::move(r));
     if (auto r = ipt.withdraw(accept_return()); !r)
         return lift(std::move(r));
-    return lift(ipt.disable_masquerade());
+    if (auto r = ipt.disable_masquerade(); !r)
+        return lift(std::move(r));
+    return lift(detail::HostForward(program_, program_).close());
 }
 
 std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev) {
@@ -295,7 +352,7 @@ std::expected<void, NetfilterError> Iptables::remove_all() {
                 return lift(std::unexpected(Error{Kind::Status, {}, r->code}));
         }
     }
-    return {};
+    return lift(detail::HostForward(program_, program_).close());
 }
 
 std::expected<void, NetfilterError> Iptables::enable_port_forwarding() {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "host_forward.hpp"
 #include "tarnwick_desktop/router/program.hpp"
 #include "utf8.hpp"
 
@@ -334,6 +335,29 @@ std::unexpected<NetfilterError> bad_device() {
     return std::unexpected(NetfilterError::Nft(Error{Kind::InvalidDevice, {}}));
 }
 
+std::expected<void, NetfilterError> lift_host(std::expected<void, iptables::Error> r) {
+    if (!r)
+        return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
+    return {};
+}
+
+// The devices that the ip "forward" chain marks.
+std::vector<std::string> marked_devices(const std::vector<Rule>& rules) {
+    std::vector<std::string> out;
+    for (const Rule& r : rules) {
+        if (!ours(r, "ip", "forward"))
+            continue;
+        for (const json& s : r.expr) {
+            const json* m = as_match(s);
+            const json* right = m ? member(*m, "right") : nullptr;
+            if (m && is_meta(member(*m, "left"), "iifname") && right && right->is_string() &&
+                is_device_name(right->get<std::string>()))
+                out.push_back(right->get<std::string>());
+        }
+    }
+    return out;
+}
+
 // The targets of a port-forward rule's dnat map, as far as they can be read.
 std::vector<SocketAddr> dnat_targets(const Rule& r) {
     std::vector<SocketAddr> out;
@@ -404,7 +428,23 @@ std::expected<void, NetfilterError> Nft::setup(std::string_view dev) {
         return lift(std::move(r));
     json batch = json::array();
     insert_rule_to_batch(batch, "forward", device_mark(dev));
-    return lift(nft.apply(std::move(batch)));
+    if (auto r = nft.apply(std::move(batch)); !r)
+        return lift(std::move(r));
+    return lift_host(detail::HostForward(program_, {}).follow(dev));
+}
+
+// Our accept ends only our own chain: the host's iptables FORWARD (a container
+// runtime's policy DROP) accepts the devices' traffic too, for every marked
+// device, and other tables that drop what we forward are named.
+std::expected<void, NetfilterError> Nft::open_host_forward() {
+    auto listed = Runner(program_).rules();
+    if (!listed)
+        return lift(std::unexpected(listed.error()));
+    const detail::HostForward host(program_, {});
+    if (auto r = host.open(marked_devices(*listed)); !r)
+        return lift_host(std::move(r));
+    host.warn_other_drops();
+    return {};
 }
 
 std::expected<void, NetfilterError> Nft::enable_forwarding() {
@@ -412,7 +452,9 @@ std::expected<void, NetfilterError> Nft::enable_forwarding() {
     Runner nft(program_);
     if (auto r = nft.enable_tap_forward(); !r)
         return lift(std::move(r));
-    return lift(nft.replace_masquerade(masquerade_marked()));
+    if (auto r = nft.replace_masquerade(masquerade_marked()); !r)
+        return lift(std::move(r));
+    return open_host_forward();
 }
 
 std::expected<void, NetfilterError> Nft::enable_routing() {
@@ -420,7 +462,9 @@ std::expected<void, NetfilterError> Nft::enable_routing() {
     Runner nft(program_);
     if (auto r = nft.remove_in_both("postrouting", masquerade_rule); !r)
         return lift(std::move(r));
-    return lift(nft.enable_tap_forward());
+    if (auto r = nft.enable_tap_forward(); !r)
+        return lift(std::move(r));
+    return open_host_forward();
 }
 
 // Only the acceptance and the masquerading go: the devices' marking rules stay,
@@ -431,7 +475,9 @@ std::expected<void, NetfilterError> Nft::disable_forwarding() {
     Runner nft(program_);
     if (auto r = nft.remove_in_both("forward", default_accept_rule); !r)
         return lift(std::move(r));
-    return lift(nft.remove_in_both("postrouting", masquerade_rule));
+    if (auto r = nft.remove_in_both("postrouting", masquerade_rule); !r)
+        return lift(std::move(r));
+    return lift_host(detail::HostForward(program_, {}).close());
 }
 
 std::expected<void, NetfilterError> Nft::use_exit_node(std::string_view dev) {
@@ -469,7 +515,9 @@ std::expected<void, NetfilterError> Nft::remove_all() {
         batch.push_back({{"add", table}});
         batch.push_back({{"delete", table}});
     }
-    return lift(Runner(program_).apply(std::move(batch)));
+    if (auto r = Runner(program_).apply(std::move(batch)); !r)
+        return lift(std::move(r));
+    return lift_host(detail::HostForward(program_, {}).close());
 }
 
 std::expected<void, NetfilterError> Nft::enable_port_forwarding() {

@@ -54,12 +54,13 @@ protected:
     std::optional<NetNs> ns_;
 };
 
+// No acceptance before forwarding is on: the host's FORWARD policy decides.
 TEST_F(IptablesNetns, InitMakesTheChainsAndRulesOnceAndChangesNothingTheSecondTime) {
-    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump, kAcceptMarked}));
+    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump}));
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
     EXPECT_TRUE(iptables_rules(*ns_, "mangle").empty());
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.init(); }));
-    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump, kAcceptMarked}));
+    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump}));
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
 }
 
@@ -67,16 +68,17 @@ TEST_F(IptablesNetns, DevicesAndForwardingModesThroughEveryTransition) {
     const std::string a = "0a1b2c3d", b = "7e7e7e7e";
     // Off when nothing was on: only the checks run.
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_forwarding(); }));
-    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump, kAcceptMarked}));
+    EXPECT_EQ(filter(), (Lines{"-N tw-forward", kJump}));
 
     ROUTER_OK(in([a](router::Iptables& ipt) { return ipt.setup(a); }));
     ROUTER_OK(in([a](router::Iptables& ipt) { return ipt.setup(a); }));
     ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.setup(b); }));
-    const Lines marked{"-N tw-forward", kJump, device_mark(b), device_mark(a), kAcceptMarked};
+    const Lines marked{"-N tw-forward", kJump, device_mark(b), device_mark(a)};
     EXPECT_EQ(filter(), marked);
 
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_routing(); }));
     Lines routing = marked;
+    routing.push_back(kAcceptMarked);
     routing.push_back(kAcceptReturn);
     EXPECT_EQ(filter(), routing);
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
@@ -90,8 +92,8 @@ TEST_F(IptablesNetns, DevicesAndForwardingModesThroughEveryTransition) {
     EXPECT_EQ(filter(), routing);
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
 
-    // Off: the return-traffic acceptance, the masquerade and its jump go; the
-    // marked-traffic acceptance of init and the device rules stay.
+    // Off: both acceptances, the masquerade and its jump go; the device
+    // rules, which accept nothing, stay.
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_forwarding(); }));
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_forwarding(); }));
     EXPECT_EQ(filter(), marked);

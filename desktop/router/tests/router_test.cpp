@@ -207,7 +207,8 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
 }
 
 // init ignores a failing chain creation ("exist"), and logs a chain of table
-// nat that could not be made at all, going on.
+// nat that could not be made at all, going on. It accepts nothing: with no
+// offer the host's own FORWARD policy decides.
 TEST(IptablesErrors, InitToleratesExistingChainsAndWarnsOnBrokenOnes) {
     FakeDir dir;
     router::Iptables ipt(dir.program("iptables",
@@ -223,10 +224,47 @@ TEST(IptablesErrors, InitToleratesExistingChainsAndWarnsOnBrokenOnes) {
     EXPECT_EQ(dir.runs("iptables"), (std::vector<std::string>{
                                         "-w -t filter -N tw-forward",
                                         "-w -t filter -C FORWARD -j tw-forward",
-                                        "-w -t filter -C tw-forward -m mark --mark 0xA9223374 -j ACCEPT",
                                         "-w -t nat -N tw-prerouting",
                                         "-w -t nat -N tw-postrouting",
                                     }));
+}
+
+// The host's own iptables FORWARD (here a stand-in iptables-nft beside the
+// backend's program, whose table filter nft lists) gets our acceptance while
+// forwarding is on; one it refuses fails the offer instead of leaving it
+// answered success with the traffic dropped. Either backend.
+TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
+    struct Case {
+        const char* name;
+        bool nft;
+    };
+    for (const Case c : {Case{"nftables", true}, Case{"iptables", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeDir dir;
+        const std::string nft = dir.program("nft",
+                                            "case \"$*\" in\n"
+                                            "  '-j list ruleset') echo '{\"nftables\": []}';;\n"
+                                            "esac\n"
+                                            "exit 0");
+        const std::string iptables = dir.program("iptables", "exit 0");
+        dir.program("iptables-nft",
+                    "case \"$4\" in\n"
+                    "  -C) exit 1;;\n"
+                    "  -I) exit 4;;\n"
+                    "esac\n"
+                    "exit 0");
+        std::unique_ptr<router::Netfilter> nf;
+        if (c.nft)
+            nf = std::make_unique<router::Nft>(nft);
+        else
+            nf = std::make_unique<router::Iptables>(iptables);
+        EXPECT_EQ(error_text(nf->enable_forwarding()), "iptables error: exited with status 4");
+        EXPECT_EQ(dir.runs("iptables-nft"), (std::vector<std::string>{
+                                                "-w -t filter -N tw-forward-accept",
+                                                "-w -t filter -C FORWARD -j tw-forward-accept",
+                                                "-w -t filter -I FORWARD -j tw-forward-accept",
+                                            }));
+    }
 }
 
 TEST(IptablesPortForwarding, AnswersWithoutRunningAnything) {

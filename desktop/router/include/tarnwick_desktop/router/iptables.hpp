@@ -1,11 +1,16 @@
 #pragma once
 // The iptables backend (IPv4 only): chain tw-forward in table filter, jumped to
-// from the top of FORWARD; tw-prerouting and tw-postrouting in table nat, the
-// latter jumped to from POSTROUTING while forwarding is on; the exit-node rules
+// from the top of FORWARD, which marks the devices' traffic and, only while
+// forwarding is on, accepts it and its return traffic; tw-prerouting and
+// tw-postrouting in table nat, the latter jumped to from POSTROUTING while
+// forwarding is on; the exit-node rules
 // directly in mangle INPUT and OUTPUT. A rule is added only when `iptables -C`
 // says it is missing and deleted only when it says it is there. Every run waits
 // for the xtables lock ("-w") and its exit status is checked. Port forwarding
-// is not supported: those operations succeed without doing anything.
+// is not supported: those operations succeed without doing anything. While
+// forwarding is on, the host's other iptables variant (legacy beside an
+// iptables-nft program, or the reverse) accepts the devices' traffic too, in
+// its own FORWARD (see host_forward.hpp).
 
 #include <mutex>
 #include <string>
@@ -35,6 +40,8 @@ public:
                                                                              std::uint16_t port) override;
 
 private:
+    [[nodiscard]] std::expected<void, NetfilterError> open_host_forward();
+
     std::string program_;
     // One operation at a time, whichever thread asks: an operation lists the
     // rules and then changes them by what it found, so another one in between

@@ -71,14 +71,20 @@ public:
     // The backend's table or chains and the rules that depend neither on a
     // device nor on the mode. Run once, right after the backend is chosen.
     [[nodiscard]] virtual std::expected<void, NetfilterError> init() = 0;
-    // Marks traffic forwarded from TAP device `dev` with kForwardMark.
+    // Marks traffic forwarded from TAP device `dev` with kForwardMark (and,
+    // while forwarding is on, accepts it in the host's iptables FORWARD).
+    // Marking accepts nothing: until forwarding is on, the host's own forward
+    // policy decides.
     [[nodiscard]] virtual std::expected<void, NetfilterError> setup(std::string_view dev) = 0;
-    // NAT mode and the exit-node offer: forwarded marked traffic is accepted
-    // and masqueraded on output.
+    // NAT mode and the exit-node offer: forwarded marked traffic and its
+    // replies are accepted, also in the host's own iptables FORWARD chains,
+    // and masqueraded on output. Another nftables table whose forward chain
+    // drops by policy is named in a WARN.
     [[nodiscard]] virtual std::expected<void, NetfilterError> enable_forwarding() = 0;
     // Layer-3 router mode: accepted, never masqueraded.
     [[nodiscard]] virtual std::expected<void, NetfilterError> enable_routing() = 0;
-    // Withdraws what the two above add; the per-device marking rules stay.
+    // Withdraws what the two above add, in the host's chains too; the
+    // per-device marking rules stay.
     [[nodiscard]] virtual std::expected<void, NetfilterError> disable_forwarding() = 0;
     // Exit-node rules for the network whose TAP device is `dev`; the rules of
     // an earlier exit device are removed first.

@@ -11,6 +11,12 @@
 // Every change is one JSON batch piped into `nft -j -f -`; rules are found
 // again in `nft -j list ruleset` and deleted by handle. The object holds the
 // program's path and the lock that runs its operations one at a time.
+//
+// An accept in our "forward" chain does not outvote a drop of another table on
+// the same hook: while forwarding is on, the host's iptables FORWARD chains
+// (iptables-nft, iptables-legacy) accept the devices' traffic too, and every
+// other table whose forward chain drops by policy is named in a WARN (see
+// host_forward.hpp).
 
 #include <mutex>
 #include <string>
@@ -40,6 +46,8 @@ public:
                                                                              std::uint16_t port) override;
 
 private:
+    [[nodiscard]] std::expected<void, NetfilterError> open_host_forward();
+
     std::string program_;
     // One operation at a time, whichever thread asks: an operation lists the
     // rules and then changes them by what it found, so another one in between

@@ -1,0 +1,231 @@
+#include "host_forward.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <utility>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "router_log.hpp"
+#include "tarnwick_desktop/router/netfilter.hpp"
+#include "tarnwick_desktop/router/program.hpp"
+
+namespace tarnwick_desktop::router::detail {
+
+namespace {
+
+using iptables::Error;
+using Kind = iptables::Error::Kind;
+template <class T = void>
+using Result = std::expected<T, Error>;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kChain = "tw-forward-accept";
+// Read by the calling thread, so that a thread inside another network
+// namespace sees that namespace's tables.
+constexpr const char* kLegacyTables = "/proc/thread-self/net/ip_tables_names";
+// The most copies of our jump a close takes away (one is all we ever insert).
+constexpr int kMaxJumps = 8;
+
+Args jump() {
+    return {"FORWARD", "-j", std::string(kChain)};
+}
+Args from_device(std::string_view dev) {
+    return {std::string(kChain), "-i", std::string(dev), "-j", "ACCEPT"};
+}
+Args replies_to_device(std::string_view dev) {
+    return {std::string(kChain),   "-o", std::string(dev), "-m", "conntrack", "--ctstate",
+            "RELATED,ESTABLISHED", "-j", "ACCEPT"};
+}
+
+std::string beside(std::string_view program, std::string_view name) {
+    const auto slash = program.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view(".") : program.substr(0, slash);
+    return std::string(dir) + "/" + std::string(name);
+}
+
+// The file a path leads to after every link, or empty.
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool legacy_filter_loaded() {
+    std::ifstream in(kLegacyTables);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "filter")
+            return true;
+    }
+    return false;
+}
+
+// `<program> -w -t filter <action> <args...>`; the exit status is the caller's.
+Result<ProgramResult> run(const std::string& program, std::string_view action, const Args& args) {
+    Args full{"-w", "-t", "filter", std::string(action)};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = run_program(program, full);
+    if (!r)
+        return std::unexpected(Error{Kind::IO, r.error().message(), 0});
+    if (r->signaled)
+        return std::unexpected(Error{Kind::IO, "terminated by signal " + std::to_string(r->code), 0});
+    return std::move(*r);
+}
+
+// Status 0 of "-C": there; 1: absent; anything else fails.
+Result<bool> exists(const std::string& program, const Args& rule) {
+    auto r = run(program, "-C", rule);
+    if (!r)
+        return std::unexpected(r.error());
+    if (r->code == 0 || r->code == 1)
+        return r->code == 0;
+    return std::unexpected(Error{Kind::Status, {}, r->code});
+}
+
+Result<> change(const std::string& program, std::string_view action, const Args& rule) {
+    auto r = run(program, action, rule);
+    if (!r)
+        return std::unexpected(r.error());
+    if (r->code != 0)
+        return std::unexpected(Error{Kind::Status, {}, r->code});
+    return {};
+}
+
+Result<> ensure(const std::string& program, std::string_view action, const Args& rule) {
+    auto there = exists(program, rule);
+    if (!there)
+        return std::unexpected(there.error());
+    return *there ? Result<>{} : change(program, action, rule);
+}
+
+Result<bool> chain_exists(const std::string& program) {
+    auto r = run(program, "-S", {std::string(kChain)});
+    if (!r)
+        return std::unexpected(r.error());
+    if (r->code == 0 || r->code == 1)
+        return r->code == 0;
+    return std::unexpected(Error{Kind::Status, {}, r->code});
+}
+
+Result<> ensure_device(const std::string& program, std::string_view dev) {
+    if (auto r = ensure(program, "-A", from_device(dev)); !r)
+        return r;
+    return ensure(program, "-A", replies_to_device(dev));
+}
+
+}  // namespace
+
+HostForward::HostForward(std::string_view backend_program, std::string own)
+    : nft_(beside(backend_program, "nft")),
+      iptables_nft_(beside(backend_program, "iptables-nft")),
+      iptables_legacy_(beside(backend_program, "iptables-legacy")),
+      own_(std::move(own)) {}
+
+std::vector<std::string> HostForward::variants(bool with_own) const {
+    std::vector<std::string> out;
+    const std::string own = own_.empty() || with_own ? std::string() : resolved(own_);
+    auto usable = [&](const std::string& program) {
+        if (::access(program.c_str(), X_OK) != 0)
+            return false;
+        return own.empty() || resolved(program) != own;
+    };
+    if (usable(iptables_nft_)) {
+        auto listed = run_program(nft_, {"list", "chain", "ip", "filter", "FORWARD"});
+        if (listed && listed->success())
+            out.push_back(iptables_nft_);
+    }
+    if (usable(iptables_legacy_) && legacy_filter_loaded())
+        out.push_back(iptables_legacy_);
+    return out;
+}
+
+std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices) const {
+    for (const std::string& program : variants(false)) {
+        (void)run(program, "-N", {std::string(kChain)});  // there already, or the next step reports it
+        for (const std::string& dev : devices) {
+            if (!is_device_name(dev))
+                continue;
+            if (auto r = ensure_device(program, dev); !r)
+                return r;
+        }
+        if (auto r = ensure(program, "-I", jump()); !r)
+            return r;
+    }
+    return {};
+}
+
+std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) const {
+    for (const std::string& program : variants(false)) {
+        auto on = chain_exists(program);
+        if (!on)
+            return std::unexpected(on.error());
+        if (!*on)
+            continue;
+        if (auto r = ensure_device(program, dev); !r)
+            return r;
+    }
+    return {};
+}
+
+// Also in the iptables backend's own variant: the nftables backend of an
+// earlier run may have left the chain there.
+std::expected<void, iptables::Error> HostForward::close() const {
+    for (const std::string& program : variants(true)) {
+        auto on = chain_exists(program);
+        if (!on)
+            return std::unexpected(on.error());
+        if (!*on)
+            continue;
+        for (int i = 0; i < kMaxJumps; ++i) {
+            auto there = exists(program, jump());
+            if (!there)
+                return std::unexpected(there.error());
+            if (!*there)
+                break;
+            if (auto r = change(program, "-D", jump()); !r)
+                return r;
+        }
+        for (std::string_view action : {"-F", "-X"}) {
+            if (auto r = change(program, action, {std::string(kChain)}); !r)
+                return r;
+        }
+    }
+    return {};
+}
+
+void HostForward::warn_other_drops() const {
+    using json = nlohmann::json;
+    auto listed = run_program(nft_, {"-j", "list", "ruleset"});
+    if (!listed || !listed->success())
+        return;  // no nftables here: nothing of another program's to name
+    const json doc = json::parse(listed->out, nullptr, false);
+    if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array())
+        return;
+    std::set<std::string> named;
+    for (const json& item : doc["nftables"]) {
+        if (!item.is_object() || !item.contains("chain") || !item["chain"].is_object())
+            continue;
+        const json& c = item["chain"];
+        auto text = [&c](const char* key) {
+            auto it = c.find(key);
+            return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string family = text("family"), table = text("table"), name = text("name");
+        if (text("hook") != "forward" || text("policy") != "drop")
+            continue;
+        // IPv6 is not forwarded; our table and iptables-nft's FORWARD have their acceptance.
+        if ((family != "ip" && family != "inet") || table == "tarnwick" ||
+            (family == "ip" && table == "filter" && name == "FORWARD"))
+            continue;
+        const std::string which = family + " " + table;
+        if (!named.insert(which).second)
+            continue;
+        kLog.warn("forwarded traffic may be dropped by another table", logger::field("table", which),
+                  logger::field("chain", name));
+    }
+}
+
+}  // namespace tarnwick_desktop::router::detail
