@@ -112,12 +112,20 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
         // A default route that is no longer in use is no longer kept: a later
         // update removes it unless the configuration wants it.
         std::erase_if(kept_routes_, [](const Entry& e) { return is_default_destination(e) && e.prefix == 0; });
+        // The rules that keep the host's specific routes ahead of it go with
+        // the last default route of the table (another network's may remain).
+        auto unused = co_await api_->remove_exit_rules_unless_used();
+        if (!unused)
+            co_return std::unexpected(unused.error());
         co_return std::expected<void, Error>{};
     }
     const Entry wanted{unspecified_v4(), 0, *exit_node, 0};
     if (present && present->next_hop == *exit_node) {
         // Already there (perhaps put there by a configured route): keep it from now on.
         kept_routes_.insert(wanted);
+        auto rules = co_await api_->add_exit_rules();
+        if (!rules)
+            co_return std::unexpected(rules.error());
         co_return std::expected<void, Error>{};
     }
     if (present) {
@@ -132,6 +140,12 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
     auto added = co_await api_->add(unspecified_v4(), 0, *exit_node, 1);
     if (!added)
         co_return std::unexpected(added.error());
+    // Only the default route changes: the host's own subnets, its LAN and the
+    // table's specific routes are still reached as before (after the route,
+    // so that a removal elsewhere that does not see it yet is undone).
+    auto rules = co_await api_->add_exit_rules();
+    if (!rules)
+        co_return std::unexpected(rules.error());
     co_return std::expected<void, Error>{};
 }
 
