@@ -9,7 +9,8 @@
 //   isp2 (198.18.2.1, beyond: 198.18.102.1) --veth-- host (198.18.2.2)
 //   ctr  (198.18.60.2)                      --veth-- host (198.18.60.1)
 //   host: exit network's device 0a1b2c3d (198.19.0.1/24, exit node 198.19.0.2)
-//         another network's device tw1 (198.19.1.1/24)
+//         another network's device tw1 (198.19.1.1/24), both veth ends whose
+//         peers (x0, x1) answer nothing
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -114,11 +115,12 @@ protected:
         sh(*host_, {"ip", "route", "add", "default", "via", "198.18.1.1"});
         sh(*host_, {"ip", "route", "add", "default", "via", "198.18.2.1", "table", "100"});
         sh(*host_, {"ip", "rule", "add", "pref", "9000", "from", "198.18.2.2", "lookup", "100"});
-        for (const char* device : {kExitDevice, "tw1"})
-            sh(*host_, {"ip", "link", "add", device, "type", "dummy"});
+        // Stand-ins for the networks' devices: what is routed into one is lost.
+        sh(*host_, {"ip", "link", "add", kExitDevice, "type", "veth", "peer", "name", "x0"});
+        sh(*host_, {"ip", "link", "add", "tw1", "type", "veth", "peer", "name", "x1"});
         sh(*host_, {"ip", "addr", "add", "198.19.0.1/24", "dev", kExitDevice});
         sh(*host_, {"ip", "addr", "add", "198.19.1.1/24", "dev", "tw1"});
-        for (const char* device : {kExitDevice, "tw1"})
+        for (const char* device : {kExitDevice, "tw1", "x0", "x1"})
             sh(*host_, {"ip", "link", "set", device, "up"});
         // The daemon loosens the reverse-path filter while an exit node is in use.
         sh(*host_, {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=2"});
@@ -180,20 +182,14 @@ protected:
 // connections from beyond either uplink to its address are answered through
 // that uplink while the host uses an exit node.
 TEST_F(ExitNodeNetnsTest, ConnectionsTowardTheHostAreAnsweredThroughTheirUplink) {
-    struct Firewall {
-        const char* label;
-        const char* chain;
-    };
-    const Firewall firewalls[] = {
-        {"tracking on input",
-         "chain input { type filter hook input priority 0; ct state established,related accept; }"},
-        {"tracking on output",
-         "chain output { type filter hook output priority 0; ct state established,related accept; }"},
-    };
-    for (const Firewall& firewall : firewalls) {
-        SCOPED_TRACE(firewall.label);
-        sh(*host_, {"nft", "add table inet fw; delete table inet fw; add table inet fw { " +
-                               std::string(firewall.chain) + " }"});
+    // `table inet fw { chain c { type filter hook <hook> priority 0; ct state
+    // established,related accept; } }`, loaded before the daemon's table.
+    for (const char* hook : {"input", "output"}) {
+        SCOPED_TRACE(std::string("tracking on ") + hook);
+        sh(*host_, {"nft",
+                    "add table inet fw; delete table inet fw; add table inet fw; add chain inet fw c { type "
+                    "filter hook " +
+                        std::string(hook) + " priority 0; }; add rule inet fw c ct state established,related accept"});
         auto routes = state();
         ASSERT_NO_FATAL_FAILURE(use_exit_node(routes));
 
