@@ -73,6 +73,7 @@ runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<cons
     EntrySet current = std::move(*listed);
     current.insert(initial_routes_.begin(), initial_routes_.end());
 
+    bool default_deleted = false;
     for (const Entry& route : current) {
         if (wanted.contains(route) || kept_routes_.contains(route))
             continue;
@@ -82,6 +83,15 @@ runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<cons
         initial_routes_.erase(route);
         if (!deleted)
             kLog.warnf("Failed to delete route: {}", deleted.error().to_string());
+        else if (is_default_destination(route) && route.prefix == 0)
+            default_deleted = true;
+    }
+    if (default_deleted) {
+        // The last default route of the table may have been a configured one
+        // that outlived an exit node's: the rules for it go with it.
+        auto unused = co_await api_->remove_exit_rules_unless_used();
+        if (!unused)
+            kLog.warnf("Failed to remove exit rules: {}", unused.error().to_string());
     }
     for (const Entry& route : wanted) {
         if (current.contains(route) || local_addresses_.contains(route.next_hop) ||

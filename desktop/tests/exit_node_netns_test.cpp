@@ -267,4 +267,53 @@ TEST_F(ExitNodeNetnsTest, APolicyRoutedHostsRoutesStayAsTheyWereWithoutAnExitNod
     EXPECT_EQ(route_to_lan_host(), before);
 }
 
+
+// The rules that put the host's specific routes ahead of the exit node's
+// default route, against the kernel: they come with a network's default route,
+// a new route access leaves them, they stay while another network's (configured)
+// default route remains in table 95, go with the last one, and the removal at
+// the daemon's start, logout and stop takes them with the others.
+TEST_F(ExitNodeNetnsTest, ExitRulesStandWhileATable95DefaultRouteDoes) {
+    const auto rules = [&] {
+        const std::string all = sh(*host_, {"ip", "-4", "rule", "show"});
+        const bool first =
+            all.find("8040: not from all fwmark 0x9538 lookup 95 suppress_prefixlength 0") != std::string::npos;
+        const bool second =
+            all.find("8050: not from all fwmark 0x9538 lookup main suppress_prefixlength 0") != std::string::npos;
+        EXPECT_EQ(first, second) << all;
+        return first && second;
+    };
+    auto exit_network = state();
+    auto made = run_for(rt_, RouteTableState::new_("tw1", {}, {ip("198.19.1.1")}, in_host()));
+    ASSERT_TRUE(made.has_value() && made->has_value());
+    auto other_network = std::move(**made);
+    EXPECT_FALSE(rules());
+
+    const auto set = [&](RouteTableState& routes, std::optional<IpAddr> exit_node) {
+        auto done = run_for(rt_, routes.set_default(exit_node));
+        ASSERT_TRUE(done.has_value() && done->has_value()) << (done ? done->error().to_string() : "");
+    };
+    ASSERT_NO_FATAL_FAILURE(set(exit_network, ip("198.19.0.2")));
+    EXPECT_TRUE(rules());
+    (void)state();  // a network brought up meanwhile
+    EXPECT_TRUE(rules());
+    // Table 95 holds one default route of each metric: beside the exit
+    // node's, another network's comes from its configuration.
+    const auto update = [&](RouteTableState& routes, std::vector<Entry> wanted) {
+        auto done = run_for(rt_, routes.update(wanted));
+        ASSERT_TRUE(done.has_value() && done->has_value());
+    };
+    ASSERT_NO_FATAL_FAILURE(update(other_network, {entry("0.0.0.0", 0, "198.19.1.2")}));
+    ASSERT_NO_FATAL_FAILURE(set(exit_network, std::nullopt));
+    EXPECT_TRUE(rules()) << "the other network's default route remains";
+    ASSERT_NO_FATAL_FAILURE(update(other_network, {}));
+    EXPECT_FALSE(rules());
+
+    ASSERT_NO_FATAL_FAILURE(set(exit_network, ip("198.19.0.2")));
+    EXPECT_TRUE(rules());
+    auto removed = run_for(rt_, os::route::linux::remove_rules(in_host()));
+    ASSERT_TRUE(removed && removed->has_value());
+    EXPECT_FALSE(rules());
+}
+
 }  // namespace

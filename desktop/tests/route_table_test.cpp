@@ -181,7 +181,8 @@ TEST_F(RouteTableTest, AnExitNodeWhoseDefaultRouteCameFromTheConfigurationKeepsI
 // The rules that keep the host's specific routes ahead of an exit node's
 // default route stand exactly while a default route is in table 95: they come
 // with the exit node, stay while another network's default route remains (the
-// networks share them) and go with the last one.
+// networks share them) and go with the last one, cleared or no longer
+// configured.
 TEST_F(RouteTableTest, ExitRulesStandWhileAnyNetworksDefaultRouteRemains) {
     auto rules = std::make_shared<FakeExitRules>();
     auto other_table = std::make_shared<FakeTable>();
@@ -197,28 +198,37 @@ TEST_F(RouteTableTest, ExitRulesStandWhileAnyNetworksDefaultRouteRemains) {
     update(first, {entry("10.20.0.0", 16, "10.8.0.2")});
     EXPECT_FALSE(rules->standing());
 
+    // Table 95 holds one default route per metric: the second network's comes
+    // from its configuration.
     struct Step {
         const char* label;
         RouteTableState* state;
-        std::optional<const char*> exit_node;
+        std::optional<const char*> exit_node;      // none: cleared
+        std::optional<std::vector<Entry>> update;  // an update instead
         bool standing;
     };
+    const std::vector<Entry> configured_default{entry("0.0.0.0", 0, "10.9.0.2")};
     const Step steps[] = {
-        {"no exit node to clear", &first, std::nullopt, false},
-        {"the first network's exit node", &first, "10.8.0.2", true},
-        {"the same exit node again", &first, "10.8.0.2", true},
-        {"another exit node on the first network", &first, "10.8.0.3", true},
-        {"the second network's exit node as well", &second, "10.9.0.2", true},
-        {"the first cleared, the second's remains", &first, std::nullopt, true},
-        {"the second cleared: none remains", &second, std::nullopt, false},
-        {"cleared again", &second, std::nullopt, false},
+        {"no exit node to clear", &first, std::nullopt, {}, false},
+        {"the first network's exit node", &first, "10.8.0.2", {}, true},
+        {"the same exit node again", &first, "10.8.0.2", {}, true},
+        {"another exit node on the first network", &first, "10.8.0.3", {}, true},
+        {"the second network's configured default route", &second, std::nullopt, configured_default, true},
+        {"the first cleared, the second's remains", &first, std::nullopt, {}, true},
+        {"an update that keeps the second's", &second, std::nullopt, configured_default, true},
+        {"the second's no longer configured: none remains", &second, std::nullopt, std::vector<Entry>{}, false},
+        {"cleared again", &first, std::nullopt, {}, false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
-        std::optional<IpAddr> exit_node;
-        if (step.exit_node)
-            exit_node = ip(*step.exit_node);
-        ASSERT_TRUE(set_default(*step.state, exit_node).has_value());
+        if (step.update) {
+            update(*step.state, *step.update);
+        } else {
+            std::optional<IpAddr> exit_node;
+            if (step.exit_node)
+                exit_node = ip(*step.exit_node);
+            ASSERT_TRUE(set_default(*step.state, exit_node).has_value());
+        }
         EXPECT_EQ(rules->standing(), step.standing);
     }
 

@@ -50,7 +50,9 @@ public:
     // Deletes the interface's routes of table 95 that are neither wanted nor kept,
     // then adds the wanted IPv4 routes that are missing, unless their next hop or
     // destination is a local address or their network holds one (check_subnet).
-    // Fails only when the table cannot be listed, before any change.
+    // A deleted default route takes the exit rules with it when it was the
+    // table's last (set_default). Fails only when the table cannot be listed,
+    // before any change.
     [[nodiscard]] runtime::Task<std::expected<void, Error>> update(std::span<const Entry> wanted);
 
     // Exit node: the IPv4 default route 0.0.0.0/0 via it (metric 1), replacing one
