@@ -607,6 +607,12 @@ TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLo
     std::optional<NetNs>& nb = bed.nb;
     const auto& server = bed.server;
     const std::string& url = bed.url;
+    // B reaches the server by its main default route, as most hosts reach
+    // the outside: an exit node takes only the default route (a specific
+    // route of main keeps its traffic).
+    for (const std::vector<std::string>& cmd : {std::vector<std::string>{"ip", "route", "del", kServer},
+                                                {"ip", "route", "add", "default", "via", "198.18.22.254"}})
+        ASSERT_EQ(nb->exec(cmd).status, 0);
     const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
     const auto login = [&](const NetNs& ns, bool force) {
         return api(ns, "POST", "/login",
@@ -713,6 +719,12 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario(true)));
     NetNs& na = *bed.na;
     NetNs& nb = *bed.nb;
+    // B reaches the server and relay by its main default route, as most hosts
+    // reach the outside: an exit node takes only the default route (a
+    // specific route of main keeps its traffic).
+    for (const std::vector<std::string>& cmd : {std::vector<std::string>{"ip", "route", "del", kServer},
+                                                {"ip", "route", "add", "default", "via", "198.18.22.254"}})
+        ASSERT_EQ(nb.exec(cmd).status, 0);
     DaemonProcess relay(
         bed.cs->name(), DaemonRoot::create(work, "relay"), tarnwick_testing::build_file(TARNWICK_FAKE_RELAY),
         {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {}, work / "relay.log");
@@ -770,7 +782,7 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     const auto cpu_before = cpu_time(pid);
     ASSERT_TRUE(cpu_before.has_value());
     const auto cut_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(nb.exec({"ip", "route", "del", kServer}).status, 0);
+    ASSERT_EQ(nb.exec({"ip", "route", "del", "default"}).status, 0);
     const auto route = nb.exec({"ip", "route", "get", kServer, "mark", "38200"});
     EXPECT_NE(route.status, 0) << route.output;
     EXPECT_TRUE(within(30s, [&] { return failed_pings() >= failed_before + 3; }))
@@ -779,7 +791,7 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     const auto cut_for = std::chrono::steady_clock::now() - cut_at;
     const long long marked = marked_into_device();
     const std::vector<std::string> warned = warnings(b.daemon->log().substr(log_before));
-    ASSERT_EQ(nb.exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
+    ASSERT_EQ(nb.exec({"ip", "route", "add", "default", "via", "198.18.22.254"}).status, 0);
 
     EXPECT_EQ(marked, 0) << "marked packets into B's device";
     ASSERT_TRUE(cpu_after.has_value());
