@@ -946,9 +946,11 @@ std::string accepted_from(int listener) {
 
 // B uses A as its exit node on a host as people run them: a firewall that
 // tracks connections loaded before B's daemon, a main default route through its
-// uplink, a container namespace on a link of its own, and a third member D on
-// a link of its own to B. While the exit node is in use: a connection from
-// beyond B's link to its uplink address is answered; B's route to D does not
+// uplink, a second uplink whose replies leave by B's own source rule (its
+// provider drops what comes from another link's address), a container
+// namespace on a link of its own, and a third member D on a link of its own to
+// B. While the exit node is in use: connections from beyond B's links to both
+// uplink addresses are answered; B's route to D does not
 // go through A, D's connection to B's overlay address is answered and B's
 // connection to D arrives from B's own overlay address; B reaches its
 // container and its uplink's gateway not through A; and the outside through A.
@@ -968,10 +970,16 @@ TEST_F(DaemonEndToEnd, AHostWithAFirewallUsingAnExitNodeKeepsItsLinksMembersAndI
     ASSERT_TRUE(cs.link(nd, "198.18.25.254/24", "198.18.25.4/24").has_value());
     ASSERT_TRUE(nb.link(nd, "198.18.24.2/24", "198.18.24.4/24").has_value());
     ASSERT_TRUE(nb.link(ctr, "198.18.26.1/24", "198.18.26.2/24").has_value());
+    // B's second uplink, whose replies leave by B's own source rule.
+    ASSERT_TRUE(cs.link(nb, "198.18.27.254/24", "198.18.27.1/24").has_value());
     // Beyond B's link: an address that B reaches by its main default route.
     constexpr const char* kBeyond = "198.18.30.1";
     for (const auto& [ns, cmd] : std::vector<std::pair<const NetNs*, std::vector<std::string>>>{
              {&cs, {"ip", "addr", "add", std::string(kBeyond) + "/32", "dev", "lo"}},
+             // The provider drops what arrives from an address not of its link.
+             {&cs, {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"}},
+             {&nb, {"ip", "route", "add", "default", "via", "198.18.27.254", "table", "100"}},
+             {&nb, {"ip", "rule", "add", "pref", "9000", "from", "198.18.27.1", "lookup", "100"}},
              {&nd, {"ip", "route", "add", kServer, "via", "198.18.25.254"}},
              {&na, {"ip", "route", "add", "default", "via", "198.18.21.254"}},
              {&nb, {"ip", "route", "add", "default", "via", "198.18.22.254"}},
@@ -1035,6 +1043,12 @@ TEST_F(DaemonEndToEnd, AHostWithAFirewallUsingAnExitNodeKeepsItsLinksMembersAndI
                   .status,
               0)
         << "a connection from beyond B's link\n"
+        << logs();
+    EXPECT_EQ(cs.exec({"timeout", "10", "iperf3", "-c", "198.18.27.1", "-B", kBeyond, "-n", "100K", "--connect-timeout",
+                       "2000"})
+                  .status,
+              0)
+        << "a connection from beyond B's second uplink\n"
         << logs();
     EXPECT_EQ(
         nd.exec({"timeout", "10", "iperf3", "-c", "198.19.77.2", "-n", "100K", "--connect-timeout", "2000"}).status, 0)
