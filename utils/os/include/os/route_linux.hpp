@@ -166,13 +166,12 @@ bool matches(const Rule& rule, const WantedRule& wanted);
 bool is_any_of_ours(const Rule& rule);
 
 // The changes that bring the listed rules in line with kRules (kExitRules are
-// neither added nor deleted), wanted rule after
-// wanted rule: deletions of ours that differ, then the add when no listed rule
-// is exactly the wanted one (nor another program's that stands in for it);
-// then deletions of retired rules of ours. The
-// kernel deletes the first rule that a selector matches and does not compare
-// the inversion, so where ours at a priority must go, every one of ours there
-// goes (marked selectors first) and the wanted one is added again.
+// neither added nor deleted), wanted rule after wanted rule: deletions of ours
+// that differ, then the add when no listed rule is exactly the wanted one (nor
+// another program's that stands in for it); then deletions of retired rules of
+// ours. The kernel deletes the first rule that a selector matches and does not
+// compare the inversion, so where ours at a priority must go, every one of ours
+// there goes (marked selectors first) and the wanted one is added again.
 std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed);
 
 // A route message's entry and output interface; none without RTA_OIF or without
