@@ -73,6 +73,7 @@ runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<cons
     EntrySet current = std::move(*listed);
     current.insert(initial_routes_.begin(), initial_routes_.end());
 
+    bool default_deleted = false;
     for (const Entry& route : current) {
         if (wanted.contains(route) || kept_routes_.contains(route))
             continue;
@@ -82,6 +83,15 @@ runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<cons
         initial_routes_.erase(route);
         if (!deleted)
             kLog.warnf("Failed to delete route: {}", deleted.error().to_string());
+        else if (is_default_destination(route) && route.prefix == 0)
+            default_deleted = true;
+    }
+    if (default_deleted) {
+        // The last default route of the table may have been a configured one
+        // that outlived an exit node's: the rules for it go with it.
+        auto unused = co_await api_->remove_exit_rules_unless_used();
+        if (!unused)
+            kLog.warnf("Failed to remove exit rules: {}", unused.error().to_string());
     }
     for (const Entry& route : wanted) {
         if (current.contains(route) || local_addresses_.contains(route.next_hop) ||
@@ -112,12 +122,20 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
         // A default route that is no longer in use is no longer kept: a later
         // update removes it unless the configuration wants it.
         std::erase_if(kept_routes_, [](const Entry& e) { return is_default_destination(e) && e.prefix == 0; });
+        // The rules that keep the host's specific routes ahead of it go with
+        // the last default route of the table (another network's may remain).
+        auto unused = co_await api_->remove_exit_rules_unless_used();
+        if (!unused)
+            co_return std::unexpected(unused.error());
         co_return std::expected<void, Error>{};
     }
     const Entry wanted{unspecified_v4(), 0, *exit_node, 0};
     if (present && present->next_hop == *exit_node) {
         // Already there (perhaps put there by a configured route): keep it from now on.
         kept_routes_.insert(wanted);
+        auto rules = co_await api_->add_exit_rules();
+        if (!rules)
+            co_return std::unexpected(rules.error());
         co_return std::expected<void, Error>{};
     }
     if (present) {
@@ -132,6 +150,12 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
     auto added = co_await api_->add(unspecified_v4(), 0, *exit_node, 1);
     if (!added)
         co_return std::unexpected(added.error());
+    // Only the default route changes: the host's own subnets, its LAN and the
+    // table's specific routes are still reached as before (after the route,
+    // so that a removal elsewhere that does not see it yet is undone).
+    auto rules = co_await api_->add_exit_rules();
+    if (!rules)
+        co_return std::unexpected(rules.error());
     co_return std::expected<void, Error>{};
 }
 

@@ -169,7 +169,14 @@ TEST(RouteNetlink, RuleMessagesKeepTheirSelector) {
 }
 
 TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
-    const RuleMessage r8000{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254};
+    const RuleMessage r8000{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254, .suppress = 0};
+    // Main's default route too, as earlier versions put it in.
+    const RuleMessage old8000{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254};
+    // While an exit node's default route stands.
+    const RuleMessage r8040{
+        .priority = 8040, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95, .invert = true, .suppress = 0};
+    const RuleMessage r8050{
+        .priority = 8050, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254, .invert = true, .suppress = 0};
     const RuleMessage r8010{.priority = 8010, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254};
     const RuleMessage r8020{.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 253};
     const RuleMessage r8059{
@@ -186,7 +193,30 @@ TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
     const Case cases[] = {
         {"none listed", {}, {"add 8000", "add 8010", "add 8020", "add 8059", "add 8060", "add 8061"}},
         {"all in place", {r8000, r8010, r8020, r8059, r8060, r8061}, {}},
-        {"the four of earlier versions", {r8000, r8010, r8020, r8060}, {"add 8059", "add 8061"}},
+        {"the four of earlier versions",
+         {old8000, r8010, r8020, r8060},
+         {"delete 8000 table 254", "add 8000", "add 8059", "add 8061"}},
+        {"an 8000 of earlier versions",
+         {old8000, r8010, r8020, r8059, r8060, r8061},
+         {"delete 8000 table 254", "add 8000"}},
+        {"an 8000 of earlier versions before ours",
+         {old8000, r8000, r8010, r8020, r8059, r8060, r8061},
+         {"delete 8000 table 254"}},
+        // Its deletion could take ours, listed before it: both go, ours comes back.
+        {"an 8000 of earlier versions after ours",
+         {r8000, old8000, r8010, r8020, r8059, r8060, r8061},
+         {"delete 8000 table 254", "delete 8000 table 254", "add 8000"}},
+        {"our mark and main at 8000 with another suppression",
+         {{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 254, .suppress = 8},
+          r8010,
+          r8020,
+          r8059,
+          r8060,
+          r8061},
+         {"delete 8000 table 254", "add 8000"}},
+        // They stand while an exit node's default route does: the plan of
+        // every new route access leaves them, and adds none.
+        {"the exit node's rules", {r8000, r8010, r8020, r8040, r8050, r8059, r8060, r8061}, {}},
         {"an older run's plain 8060",
          {r8000, r8010, r8020, r8059, plain8060, r8061},
          {"delete 8060 table 95", "add 8060"}},
@@ -226,6 +256,14 @@ TEST(RouteNetlink, RulePlanTouchesOnlyOurs) {
         // is not added beside it.
         {"another program's 8020 on our mark, another table",
          {r8000, r8010, {.priority = 8020, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 100}, r8059, r8060, r8061},
+         {}},
+        {"another program's 8000 on our mark, another table, suppressing",
+         {{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 100, .suppress = 0},
+          r8010,
+          r8020,
+          r8059,
+          r8060,
+          r8061},
          {}},
         {"another program's 8010 and 8000 on our marks, other tables",
          {{.priority = 8000, .fwmark = 0xB9223374, .fwmask = 0xFFFFFFFF, .table = 100},
@@ -372,7 +410,7 @@ TEST_F(RouteApiTest, NewInstallsTheRulesWithTheirFlagsAndAttributes) {
         std::vector<Attr> extra;  // after FRA_PRIORITY
     };
     const Want wanted[] = {
-        {8000, 0xB9223374, 254, FR_ACT_TO_TBL, 0, {}},
+        {8000, 0xB9223374, 254, FR_ACT_TO_TBL, 0, {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}},
         {8010, 38200, 254, FR_ACT_TO_TBL, 0, {}},
         {8020, 38200, 253, FR_ACT_TO_TBL, 0, {}},
         {8059, 0xB9223374, 0, FR_ACT_GOTO, 0, {{FRA_GOTO, u32(8061)}}},
@@ -664,6 +702,14 @@ TEST_F(RouteApiTest, RemoveRulesDeletesOursByTheirSelectorAndLeavesOthers) {
                       rule_message(m.seq, {.priority = 8060, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95,
                                            .invert = true}),
                       rule_message(m.seq, {.priority = 8060, .table = 100}),  // another program's
+                      rule_message(m.seq, {.priority = 8040, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 95,
+                                           .invert = true, .suppress = 0}),
+                      rule_message(m.seq, {.priority = 8050, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254,
+                                           .invert = true, .suppress = 0}),
+                      // Another program's beside them: not inverted, another table.
+                      rule_message(m.seq, {.priority = 8050, .fwmark = 38200, .fwmask = 0xFFFFFFFF, .table = 254,
+                                           .suppress = 0}),
+                      rule_message(m.seq, {.priority = 8040, .table = 100}),
                       rule_message(m.seq, {.priority = 32766, .table = 254}), done(m.seq)})};
     };
     ApiOptions options;
@@ -690,7 +736,8 @@ TEST_F(RouteApiTest, RemoveRulesDeletesOursByTheirSelectorAndLeavesOthers) {
     }
     // Marked selectors first: the plain 8060's deletion could take the inverted one.
     EXPECT_EQ(deleted, (std::vector<std::string>{"8000 0xb9223374 table 254 action 1", "8030 0x9538 table 0 action 7",
-                                                 "8060 not 0x9538 table 95 action 1", "8060 0x0 table 95 action 1"}));
+                                                 "8060 not 0x9538 table 95 action 1", "8040 not 0x9538 table 95 action 1",
+                                                 "8050 not 0x9538 table 254 action 1", "8060 0x0 table 95 action 1"}));
 }
 
 }  // namespace

@@ -264,6 +264,7 @@ struct FakeTable {
     std::optional<Error> fail_load;
     std::optional<Error> fail_delete;
     std::optional<Error> fail_add;
+    std::optional<Error> fail_exit_rules;
 
     EntrySet snapshot() const {
         std::lock_guard lock(mutex);
@@ -275,9 +276,60 @@ struct FakeTable {
     }
 };
 
+// The host-wide exit rules as the fake keeps them: whether they stand, and the
+// tables of the networks that share them (each one's default route keeps them).
+struct FakeExitRules {
+    mutable std::mutex mutex;
+    bool present = false;
+    std::vector<std::shared_ptr<FakeTable>> tables;
+
+    bool standing() const {
+        std::lock_guard lock(mutex);
+        return present;
+    }
+};
+
 class FakeApi final : public os::route::RouteTableApi {
 public:
-    explicit FakeApi(std::shared_ptr<FakeTable> table) : table_(std::move(table)) {}
+    // `rules` shared by the fakes of several networks; none: rules of its own.
+    explicit FakeApi(std::shared_ptr<FakeTable> table, std::shared_ptr<FakeExitRules> rules = {})
+        : table_(std::move(table)), rules_(std::move(rules)) {
+        if (!rules_) {
+            rules_ = std::make_shared<FakeExitRules>();
+            rules_->tables.push_back(table_);
+        }
+    }
+
+    // Exit-rule calls are not recorded among the table's calls; `fail_exit_rules`
+    // of the table makes them fail.
+    runtime::Task<std::expected<void, Error>> add_exit_rules() override {
+        {
+            std::lock_guard lock(table_->mutex);
+            if (table_->fail_exit_rules)
+                co_return std::unexpected(*table_->fail_exit_rules);
+        }
+        std::lock_guard lock(rules_->mutex);
+        rules_->present = true;
+        co_return std::expected<void, Error>{};
+    }
+
+    runtime::Task<std::expected<void, Error>> remove_exit_rules_unless_used() override {
+        {
+            std::lock_guard lock(table_->mutex);
+            if (table_->fail_exit_rules)
+                co_return std::unexpected(*table_->fail_exit_rules);
+        }
+        std::lock_guard lock(rules_->mutex);
+        for (const auto& table : rules_->tables) {
+            std::lock_guard table_lock(table->mutex);
+            for (const Entry& e : table->routes) {
+                if (e.destination.is_v4() && e.destination.is_unspecified() && e.prefix == 0)
+                    co_return std::expected<void, Error>{};
+            }
+        }
+        rules_->present = false;
+        co_return std::expected<void, Error>{};
+    }
 
     runtime::Task<std::expected<void, Error>> add(IpAddr destination, std::uint8_t prefix,
                                                   std::optional<IpAddr> next_hop, std::uint32_t metric) override {
@@ -320,6 +372,7 @@ public:
 
 private:
     std::shared_ptr<FakeTable> table_;
+    std::shared_ptr<FakeExitRules> rules_;
 };
 
 }  // namespace route_test

@@ -178,6 +178,78 @@ TEST_F(RouteTableTest, AnExitNodeWhoseDefaultRouteCameFromTheConfigurationKeepsI
     EXPECT_EQ(table_->snapshot(), (EntrySet{entry("0.0.0.0", 0, "10.8.0.2")}));
 }
 
+// The rules that keep the host's specific routes ahead of an exit node's
+// default route stand exactly while a default route is in table 95: they come
+// with the exit node, stay while another network's default route remains (the
+// networks share them) and go with the last one, cleared or no longer
+// configured.
+TEST_F(RouteTableTest, ExitRulesStandWhileAnyNetworksDefaultRouteRemains) {
+    auto rules = std::make_shared<FakeExitRules>();
+    auto other_table = std::make_shared<FakeTable>();
+    rules->tables = {table_, other_table};
+    const auto make_with = [&](std::shared_ptr<FakeTable> table) {
+        auto state = run_for(rt_, RouteTableState::with_api(std::make_unique<FakeApi>(table, rules), {}, {}));
+        EXPECT_TRUE(state.has_value() && state->has_value());
+        return std::move(**state);
+    };
+    auto first = make_with(table_);
+    auto second = make_with(other_table);
+    // An update alone, even with a configured default route, adds none.
+    update(first, {entry("10.20.0.0", 16, "10.8.0.2")});
+    EXPECT_FALSE(rules->standing());
+
+    // Table 95 holds one default route per metric: the second network's comes
+    // from its configuration.
+    struct Step {
+        const char* label;
+        RouteTableState* state;
+        std::optional<const char*> exit_node;      // none: cleared
+        std::optional<std::vector<Entry>> update;  // an update instead
+        bool standing;
+    };
+    const std::vector<Entry> configured_default{entry("0.0.0.0", 0, "10.9.0.2")};
+    const Step steps[] = {
+        {"no exit node to clear", &first, std::nullopt, {}, false},
+        {"the first network's exit node", &first, "10.8.0.2", {}, true},
+        {"the same exit node again", &first, "10.8.0.2", {}, true},
+        {"another exit node on the first network", &first, "10.8.0.3", {}, true},
+        {"the second network's configured default route", &second, std::nullopt, configured_default, true},
+        {"the first cleared, the second's remains", &first, std::nullopt, {}, true},
+        {"an update that keeps the second's", &second, std::nullopt, configured_default, true},
+        {"the second's no longer configured: none remains", &second, std::nullopt, std::vector<Entry>{}, false},
+        {"cleared again", &first, std::nullopt, {}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        if (step.update) {
+            update(*step.state, *step.update);
+        } else {
+            std::optional<IpAddr> exit_node;
+            if (step.exit_node)
+                exit_node = ip(*step.exit_node);
+            ASSERT_TRUE(set_default(*step.state, exit_node).has_value());
+        }
+        EXPECT_EQ(rules->standing(), step.standing);
+    }
+
+    // A default route that came from the configuration before the exit node
+    // was chosen gets the rules too.
+    update(first, {entry("0.0.0.0", 0, "10.8.0.2")});
+    EXPECT_FALSE(rules->standing());
+    ASSERT_TRUE(set_default(first, ip("10.8.0.2")).has_value());
+    EXPECT_TRUE(rules->standing());
+}
+
+TEST_F(RouteTableTest, ExitRulesThatCannotBeChangedFailTheChange) {
+    auto state = make();
+    table_->fail_exit_rules = Error::netlink(EPERM);
+    // The route is there; the caller puts the routes back on the failure.
+    EXPECT_EQ(set_default(state, ip("10.8.0.2")).error(), Error::netlink(EPERM));
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("0.0.0.0", 0, "10.8.0.2")}));
+    EXPECT_EQ(set_default(state, std::nullopt).error(), Error::netlink(EPERM));
+    EXPECT_TRUE(table_->snapshot().empty());
+}
+
 TEST(RouteTableKeepList, EntriesForEveryIpv4AddressThenMulticastAndBroadcast) {
     const std::vector<tarnwick_core::config::IpNetwork> addresses{
         {ip("10.8.0.5"), 16}, {ip("fd00::5"), 64}, {ip("198.19.3.9"), 24}};

@@ -11,7 +11,8 @@
 // asynchronous mutex, so one network's changes never interleave.
 //
 // Failures are os::route::Error values; update() and set_default() fail only
-// when the table cannot be listed (and set_default when its own change fails):
+// when the table cannot be listed (and set_default when its own change or the
+// rules' change fails):
 // single deletions and additions of update() fail softly with a WARN.
 
 #include <cstdint>
@@ -49,12 +50,16 @@ public:
     // Deletes the interface's routes of table 95 that are neither wanted nor kept,
     // then adds the wanted IPv4 routes that are missing, unless their next hop or
     // destination is a local address or their network holds one (check_subnet).
-    // Fails only when the table cannot be listed, before any change.
+    // A deleted default route takes the exit rules with it when it was the
+    // table's last (set_default). Fails only when the table cannot be listed,
+    // before any change.
     [[nodiscard]] runtime::Task<std::expected<void, Error>> update(std::span<const Entry> wanted);
 
     // Exit node: the IPv4 default route 0.0.0.0/0 via it (metric 1), replacing one
-    // via another gateway; the route is kept by later updates. None: the default
-    // route is deleted (failures ignored) and no longer kept.
+    // via another gateway; the route is kept by later updates, and the rules that
+    // keep the host's specific routes ahead of it are added. None: the default
+    // route is deleted (failures ignored) and no longer kept, and those rules go
+    // unless another default route remains in the table.
     [[nodiscard]] runtime::Task<std::expected<void, Error>> set_default(std::optional<IpAddr> exit_node);
 
     // True when `destination` is IPv4 and its network of length `prefix` holds a

@@ -34,7 +34,7 @@ constexpr std::array<ChainSpec, 5> kChains = {{
     {"prerouting", "nat", "prerouting", -99},
     {"postrouting", "nat", "postrouting", 99},
     {"mangle-input", "filter", "input", -200},
-    {"mangle-output", "route", "output", -200},
+    {"mangle-output", "route", "output", -150},
 }};
 
 constexpr std::string_view kDefaultAccept = "default accept";

@@ -90,7 +90,7 @@ TEST_F(NftNetns, InitCreatesBothTablesWithTheFiveChainsAndChangesNothingTheSecon
         for (auto [name, type, hook, prio] :
              {std::tuple{"forward", "filter", "forward", 0}, std::tuple{"prerouting", "nat", "prerouting", -99},
               std::tuple{"postrouting", "nat", "postrouting", 99}, std::tuple{"mangle-input", "filter", "input", -200},
-              std::tuple{"mangle-output", "route", "output", -200}}) {
+              std::tuple{"mangle-output", "route", "output", -150}}) {
             expected.push_back({{"family", family},
                                 {"table", "tarnwick"},
                                 {"name", name},

@@ -231,6 +231,27 @@ struct Api::Connection {
         co_return rules;
     }
 
+    // Whether table 95 holds an IPv4 default route, through any interface.
+    runtime::Task<std::expected<bool, Error>> overlay_default_route() {
+        rtmsg h{};
+        h.rtm_family = AF_INET;
+        MessageBuilder request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+        request.header(h);
+        auto answer = co_await exchange(std::move(request), Reply::Dump);
+        if (!answer)
+            co_return std::unexpected(answer.error());
+        for (const Message& m : *answer) {
+            if (m.type != RTM_NEWROUTE)
+                continue;
+            auto header = netlink::read_header<rtmsg>(m.payload);
+            if (!header)
+                co_return std::unexpected(header.error());
+            if (header->rtm_family == AF_INET && header->rtm_table == kTable && header->rtm_dst_len == 0)
+                co_return true;
+        }
+        co_return false;
+    }
+
     runtime::Task<std::expected<void, Error>> apply(const RuleChange& change) {
         if (change.kind == RuleChange::Kind::Add) {
             fib_rule_hdr h{};
@@ -304,8 +325,10 @@ bool is_ours(const Rule& rule, const WantedRule& wanted) {
         // program's. A jump elsewhere counts as ours: the kernel holds one
         // jump per mark and priority whatever its target (ours is refused
         // beside it, and a deletion takes either), so ours stands only in its
-        // place.
-        if ((wanted.action != FR_ACT_TO_TBL || wanted.suppress_prefixlength != kNoSuppress) &&
+        // place. 8000 suppressed nothing in earlier versions: ours there is
+        // our mark and main, whatever it suppresses.
+        if (!wanted.any_suppression &&
+            (wanted.action != FR_ACT_TO_TBL || wanted.suppress_prefixlength != kNoSuppress) &&
             (rule.header.action != wanted.action || rule.suppress_prefixlength != wanted.suppress_prefixlength))
             return false;
     }
@@ -321,7 +344,11 @@ bool matches(const Rule& rule, const WantedRule& wanted) {
 
 bool is_any_of_ours(const Rule& rule) {
     const auto ours = [&](const WantedRule& wanted) { return is_ours(rule, wanted); };
+    // No version put in anything else at 8040 or 8050: only the rules
+    // themselves are ours there.
+    const auto exit_rule = [&](const WantedRule& wanted) { return matches(rule, wanted); };
     return std::any_of(std::begin(kRules), std::end(kRules), ours) ||
+           std::any_of(std::begin(kExitRules), std::end(kExitRules), exit_rule) ||
            std::any_of(std::begin(kRetiredRules), std::end(kRetiredRules), ours);
 }
 
@@ -332,9 +359,10 @@ namespace {
 // its own way, so the wanted rule is not added beside it.
 bool stands_in_for(const Rule& rule, const WantedRule& wanted) {
     return wanted.fwmark && !wanted.invert && wanted.action == FR_ACT_TO_TBL &&
-           wanted.suppress_prefixlength == kNoSuppress && rule.priority == wanted.priority && !rule.other_selectors &&
-           !rule.inverted() && rule.fwmark == wanted.fwmark && rule.fwmask == 0xFFFFFFFFu &&
-           rule.header.action == FR_ACT_TO_TBL && !is_ours(rule, wanted);
+           (wanted.suppress_prefixlength == kNoSuppress || wanted.any_suppression) &&
+           rule.priority == wanted.priority && !rule.other_selectors && !rule.inverted() &&
+           rule.fwmark == wanted.fwmark && rule.fwmask == 0xFFFFFFFFu && rule.header.action == FR_ACT_TO_TBL &&
+           !is_ours(rule, wanted);
 }
 
 // Whether the kernel, deleting by `selector`'s whole selector (as apply sends
@@ -564,6 +592,58 @@ runtime::Task<std::expected<void, Error>> remove_rules(ApiOptions options) {
     std::stable_partition(ours.begin(), ours.end(), [](const Rule& r) { return r.fwmark != 0; });
     for (const Rule& rule : ours) {
         auto applied = co_await connection.apply({RuleChange::Kind::Delete, rule, WantedRule{}});
+        if (!applied)
+            co_return std::unexpected(applied.error());
+    }
+    co_return std::expected<void, Error>{};
+}
+
+namespace {
+
+// Orders the additions and deletions of the exit rules across every network's
+// route access: a deletion lists the routes and deletes the rules in one turn,
+// so an addition (which follows its default route) comes either before it,
+// and its route is seen, or after it, and puts the rules back.
+runtime::AsyncMutex& exit_rules_lock() {
+    static runtime::AsyncMutex lock;
+    return lock;
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, Error>> Api::add_exit_rules() {
+    auto connection = connection_;
+    auto turn = co_await exit_rules_lock().lock();
+    auto rules = co_await connection->list_rules();
+    if (!rules)
+        co_return std::unexpected(rules.error());
+    for (const WantedRule& wanted : kExitRules) {
+        if (std::any_of(rules->begin(), rules->end(), [&](const Rule& r) { return matches(r, wanted); }))
+            continue;
+        auto applied = co_await connection->apply({RuleChange::Kind::Add, Rule{}, wanted});
+        if (!applied)
+            co_return std::unexpected(applied.error());
+    }
+    co_return std::expected<void, Error>{};
+}
+
+runtime::Task<std::expected<void, Error>> Api::remove_exit_rules_unless_used() {
+    auto connection = connection_;
+    auto turn = co_await exit_rules_lock().lock();
+    auto used = co_await connection->overlay_default_route();
+    if (!used)
+        co_return std::unexpected(used.error());
+    if (*used)
+        co_return std::expected<void, Error>{};
+    auto rules = co_await connection->list_rules();
+    if (!rules)
+        co_return std::unexpected(rules.error());
+    for (const Rule& rule : *rules) {
+        const bool exit_rule = std::any_of(std::begin(kExitRules), std::end(kExitRules),
+                                           [&](const WantedRule& w) { return matches(rule, w); });
+        if (!exit_rule)
+            continue;
+        auto applied = co_await connection->apply({RuleChange::Kind::Delete, rule, WantedRule{}});
         if (!applied)
             co_return std::unexpected(applied.error());
     }

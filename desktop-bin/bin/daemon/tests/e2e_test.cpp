@@ -12,7 +12,9 @@
 // and sends none of its own traffic into the overlay when its uplink route goes.
 // A host whose uplink is routed by a policy table of its own, with a strict
 // reverse-path filter on it, uses an exit node and keeps its server, and its
-// services stay reachable from beyond its link.
+// services stay reachable from beyond its link. A host with a firewall that
+// tracks connections, a container link and a third member keeps them all while
+// it uses an exit node.
 //
 //   cs: control server and relay on 198.18.20.1 (lo)
 //   cs -- 198.18.21.0/24 -- a        cs -- 198.18.22.0/24 -- b
@@ -31,6 +33,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -601,6 +607,12 @@ TEST_F(DaemonEndToEnd, ControlCallsKeepOffTheExitNodeAndComeBackAfterItsForcedLo
     std::optional<NetNs>& nb = bed.nb;
     const auto& server = bed.server;
     const std::string& url = bed.url;
+    // B reaches the server by its main default route, as most hosts reach
+    // the outside: an exit node takes only the default route (a specific
+    // route of main keeps its traffic).
+    for (const std::vector<std::string>& cmd : {std::vector<std::string>{"ip", "route", "del", kServer},
+                                                {"ip", "route", "add", "default", "via", "198.18.22.254"}})
+        ASSERT_EQ(nb->exec(cmd).status, 0);
     const std::vector<std::string> args{"-c", (work / "absent.toml").string()};
     const auto login = [&](const NetNs& ns, bool force) {
         return api(ns, "POST", "/login",
@@ -707,6 +719,12 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario(true)));
     NetNs& na = *bed.na;
     NetNs& nb = *bed.nb;
+    // B reaches the server and relay by its main default route, as most hosts
+    // reach the outside: an exit node takes only the default route (a
+    // specific route of main keeps its traffic).
+    for (const std::vector<std::string>& cmd : {std::vector<std::string>{"ip", "route", "del", kServer},
+                                                {"ip", "route", "add", "default", "via", "198.18.22.254"}})
+        ASSERT_EQ(nb.exec(cmd).status, 0);
     DaemonProcess relay(
         bed.cs->name(), DaemonRoot::create(work, "relay"), tarnwick_testing::build_file(TARNWICK_FAKE_RELAY),
         {"--listen", std::string(kServer) + ":7011", "--orb-id", "11", "--run-for", "170"}, {}, work / "relay.log");
@@ -764,7 +782,7 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     const auto cpu_before = cpu_time(pid);
     ASSERT_TRUE(cpu_before.has_value());
     const auto cut_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(nb.exec({"ip", "route", "del", kServer}).status, 0);
+    ASSERT_EQ(nb.exec({"ip", "route", "del", "default"}).status, 0);
     const auto route = nb.exec({"ip", "route", "get", kServer, "mark", "38200"});
     EXPECT_NE(route.status, 0) << route.output;
     EXPECT_TRUE(within(30s, [&] { return failed_pings() >= failed_before + 3; }))
@@ -773,7 +791,7 @@ TEST_F(DaemonEndToEnd, AnExitNodeUserThatLosesItsUplinkRouteSendsNothingOfItsOwn
     const auto cut_for = std::chrono::steady_clock::now() - cut_at;
     const long long marked = marked_into_device();
     const std::vector<std::string> warned = warnings(b.daemon->log().substr(log_before));
-    ASSERT_EQ(nb.exec({"ip", "route", "add", kServer, "via", "198.18.22.254"}).status, 0);
+    ASSERT_EQ(nb.exec({"ip", "route", "add", "default", "via", "198.18.22.254"}).status, 0);
 
     EXPECT_EQ(marked, 0) << "marked packets into B's device";
     ASSERT_TRUE(cpu_after.has_value());
@@ -887,6 +905,160 @@ TEST_F(DaemonEndToEnd, APolicyRoutedHostUsingAnExitNodeKeepsItsServerAndItsInbou
     EXPECT_EQ(nb.exec({"sysctl", "-n", "net.ipv4.conf." + bed.b_uplink + ".rp_filter"}).output, "1\n");
 
     for (Side* s : {&b, &a}) {
+        s->daemon->signal(SIGTERM);
+        EXPECT_EQ(s->daemon->wait_exit(20s), 0) << s->daemon->log();
+    }
+}
+
+// A listening TCP socket on 0.0.0.0:`port` in `ns`; -1 when it cannot be made.
+int listen_in(const NetNs& ns, std::uint16_t port) {
+    return *ns.run([port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+}
+
+// The address of the first connection `listener` accepts within 15 s; empty
+// when none came.
+std::string accepted_from(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1)
+        return "";
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0)
+        return "";
+    ::close(fd);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return text;
+}
+
+// B uses A as its exit node on a host as people run them: a firewall that
+// tracks connections loaded before B's daemon, a main default route through its
+// uplink, a second uplink whose replies leave by B's own source rule (its
+// provider drops what comes from another link's address), a container
+// namespace on a link of its own, and a third member D on a link of its own to
+// B. While the exit node is in use: connections from beyond B's links to both
+// uplink addresses are answered; B's route to D does not
+// go through A, D's connection to B's overlay address is answered and B's
+// connection to D arrives from B's own overlay address; B reaches its
+// container and its uplink's gateway not through A; and the outside through A.
+TEST_F(DaemonEndToEnd, AHostWithAFirewallUsingAnExitNodeKeepsItsLinksMembersAndInboundConnections) {
+    const std::filesystem::path& work = work_;
+    Testbed bed;
+    ASSERT_NO_FATAL_FAILURE(start_testbed(bed, scenario_without_relay()));
+    NetNs& na = *bed.na;
+    NetNs& nb = *bed.nb;
+    NetNs& cs = *bed.cs;
+    auto made_d = NetNs::create();
+    ASSERT_TRUE(made_d.has_value()) << made_d.error();
+    NetNs nd = std::move(*made_d);
+    auto made_ctr = NetNs::create();
+    ASSERT_TRUE(made_ctr.has_value()) << made_ctr.error();
+    NetNs ctr = std::move(*made_ctr);
+    ASSERT_TRUE(cs.link(nd, "198.18.25.254/24", "198.18.25.4/24").has_value());
+    ASSERT_TRUE(nb.link(nd, "198.18.24.2/24", "198.18.24.4/24").has_value());
+    ASSERT_TRUE(nb.link(ctr, "198.18.26.1/24", "198.18.26.2/24").has_value());
+    // B's second uplink, whose replies leave by B's own source rule.
+    ASSERT_TRUE(cs.link(nb, "198.18.27.254/24", "198.18.27.1/24").has_value());
+    // Beyond B's link: an address that B reaches by its main default route.
+    constexpr const char* kBeyond = "198.18.30.1";
+    for (const auto& [ns, cmd] : std::vector<std::pair<const NetNs*, std::vector<std::string>>>{
+             {&cs, {"ip", "addr", "add", std::string(kBeyond) + "/32", "dev", "lo"}},
+             // The provider drops what arrives from an address not of its link.
+             {&cs, {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"}},
+             {&nb, {"ip", "route", "add", "default", "via", "198.18.27.254", "table", "100"}},
+             {&nb, {"ip", "rule", "add", "pref", "9000", "from", "198.18.27.1", "lookup", "100"}},
+             {&nd, {"ip", "route", "add", kServer, "via", "198.18.25.254"}},
+             {&na, {"ip", "route", "add", "default", "via", "198.18.21.254"}},
+             {&nb, {"ip", "route", "add", "default", "via", "198.18.22.254"}},
+             {&ctr, {"ip", "route", "add", "default", "via", "198.18.26.1"}},
+             {&nb,
+              {"nft",
+               "add table inet fw; add chain inet fw input { type filter hook input priority 0; }; "
+               "add rule inet fw input ct state established,related accept"}}}) {
+        const auto done = ns->exec(cmd);
+        ASSERT_EQ(done.status, 0) << cmd[0] << " " << cmd[1] << ": " << done.output;
+    }
+
+    // A service on every address of B's, and D's listener.
+    const std::string pidfile = (work / "iperf-b.pid").string();
+    ASSERT_EQ(nb.exec({"iperf3", "-s", "-D", "--pidfile", pidfile}).status, 0);
+    struct StopServer {
+        const NetNs& ns;
+        std::string pidfile;
+        ~StopServer() { (void)ns.exec({"sh", "-c", "kill $(cat " + pidfile + ")"}); }
+    } stop_server{nb, pidfile};
+    const int d_listener = listen_in(nd, 7030);
+    ASSERT_GE(d_listener, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } close_listener{d_listener};
+
+    Side a{na, DaemonRoot::create(work, "a"), std::make_unique<NotifyListener>(work / "notify-a.sock"), {}, {}};
+    Side b{nb, DaemonRoot::create(work, "b"), std::make_unique<NotifyListener>(work / "notify-b.sock"), {}, {}};
+    Side d{nd, DaemonRoot::create(work, "d"), std::make_unique<NotifyListener>(work / "notify-d.sock"), {}, {}};
+    const json network = json{{"network", kNetwork}};
+    for (Side* s : {&a, &b, &d}) {
+        ASSERT_NO_FATAL_FAILURE(start_and_log_in(*s, s == &a ? "a" : s == &b ? "b" : "d", bed.url));
+        const json connected = api(s->ns, "POST", "/connect", network.dump());
+        ASSERT_EQ(code_of(connected), 0) << connected << "\n" << s->daemon->log();
+    }
+    const json health = api(na, "GET", "/healthz");
+    ASSERT_TRUE(health.is_object() && health.contains("client") && health["client"].is_object()) << health;
+    a.id = health["client"].value("id", "");
+    const auto logs = [&] {
+        return a.daemon->log() + "\n---\n" + b.daemon->log() + "\n---\n" + d.daemon->log();
+    };
+    ASSERT_TRUE(within(30s, [&] { return ping(nb, "198.19.77.1") && ping(nb, "198.19.77.3"); })) << logs();
+    ASSERT_EQ(code_of(api(na, "POST", "/setting/capabilities", json{{"exit_node", true}}.dump())), 0) << logs();
+    const json use = api(nb, "POST", "/set-exit-node", json{{"network", kNetwork}, {"exit_node", a.id}}.dump());
+    ASSERT_EQ(code_of(use), 0) << use << "\n" << logs();
+    EXPECT_TRUE(within(15s, [&] { return ping(nb, kBeyond); })) << "the outside through A\n" << logs();
+    const std::string beyond = nb.exec({"ip", "route", "get", kBeyond}).output;
+    EXPECT_NE(beyond.find("via 198.19.77.1 dev " + std::string(kNetwork)), std::string::npos) << beyond;
+
+    // Where B's traffic leaves: not through A.
+    for (const char* destination : {"198.19.77.3", "198.18.26.2", "198.18.22.254"}) {
+        SCOPED_TRACE(destination);
+        const std::string route = nb.exec({"ip", "route", "get", destination}).output;
+        EXPECT_EQ(route.find("via 198.19.77.1"), std::string::npos) << route;
+    }
+    EXPECT_TRUE(ping(nb, "198.18.26.2")) << "B's container";
+    EXPECT_TRUE(ping(ctr, "198.18.22.1")) << "the container's host";
+    EXPECT_EQ(cs.exec({"timeout", "10", "iperf3", "-c", "198.18.22.1", "-B", kBeyond, "-n", "100K", "--connect-timeout",
+                       "2000"})
+                  .status,
+              0)
+        << "a connection from beyond B's link\n"
+        << logs();
+    EXPECT_EQ(cs.exec({"timeout", "10", "iperf3", "-c", "198.18.27.1", "-B", kBeyond, "-n", "100K", "--connect-timeout",
+                       "2000"})
+                  .status,
+              0)
+        << "a connection from beyond B's second uplink\n"
+        << logs();
+    EXPECT_EQ(
+        nd.exec({"timeout", "10", "iperf3", "-c", "198.19.77.2", "-n", "100K", "--connect-timeout", "2000"}).status, 0)
+        << "D's connection to B's overlay address\n"
+        << logs();
+    const auto opened = nb.exec({"timeout", "10", "bash", "-c", "exec 3<>/dev/tcp/198.19.77.3/7030"});
+    EXPECT_EQ(opened.status, 0) << opened.output;
+    EXPECT_EQ(accepted_from(d_listener), "198.19.77.2") << "B's connection to D";
+
+    for (Side* s : {&d, &b, &a}) {
         s->daemon->signal(SIGTERM);
         EXPECT_EQ(s->daemon->wait_exit(20s), 0) << s->daemon->log();
     }

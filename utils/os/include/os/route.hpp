@@ -3,7 +3,8 @@
 //
 // Entry is one route as the route table state reasons about it; RouteTableApi
 // is what the state needs of the kernel: add, delete and list the routes that
-// one interface owns in the overlay table. os/route_linux.hpp holds the Linux
+// one interface owns in the overlay table, and put in or take out the rules
+// that an exit node's default route there needs. os/route_linux.hpp holds the Linux
 // implementation over route netlink. Every failure is an Error value.
 
 #include <cstdint>
@@ -90,6 +91,13 @@ public:
                                                                             std::uint8_t prefix) = 0;
     // The IPv4 routes of the table through the interface that have a gateway.
     [[nodiscard]] virtual runtime::Task<std::expected<EntrySet, Error>> load4() = 0;
+    // The host-wide rules that keep the host's specific routes ahead of a
+    // default route of the overlay table: added when missing (after such a
+    // default route was added); deleted once the table holds no IPv4 default
+    // route through any interface (after one was deleted). Both succeed when
+    // nothing is to change.
+    [[nodiscard]] virtual runtime::Task<std::expected<void, Error>> add_exit_rules() = 0;
+    [[nodiscard]] virtual runtime::Task<std::expected<void, Error>> remove_exit_rules_unless_used() = 0;
 };
 
 }  // namespace os::route

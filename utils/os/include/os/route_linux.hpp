@@ -7,12 +7,20 @@
 //
 //   priority  selector               action
 //   8000      fwmark 0xB9223374      look up table 254 (main)     exit-node connections
+//                                    without its default route
 //   8010      fwmark 38200           look up table 254 (main)     the overlay's own socket
 //   8020      fwmark 38200           look up table 253 (default)
 //   8059      fwmark 0xB9223374      go to 8061                   exit-node connections
 //   8060      not fwmark 38200       look up table 95             the overlay's routes
 //   8061      fwmark 0xB9223374      look up table 95 without     exit-node connections
 //                                    its default route
+//
+// and, only while table 95 holds a default route (an exit node in use):
+//
+//   8040      not fwmark 38200       look up table 95 without     the overlay's routes
+//                                    its default route
+//   8050      not fwmark 38200       look up table 254 (main)     the host's own routes
+//                                    without its default route
 //
 // 8060 leaves the daemon's own traffic (mark 38200) out of table 95 altogether:
 // what main and default do not route passes on to the host's own later rules
@@ -21,19 +29,32 @@
 // 95's default route leads into the exit network's TAP device, where the
 // daemon would read its own datagrams, seal them and send them again, without
 // end. The replies of connections opened toward the host (mark 0xB9223374)
-// skip 8060 as well: after main they look up table 95's routes but not its
-// default route (a reply toward another network's routed subnet), then the
-// host's own later rules, as they did before the exit node was set.
+// skip 8060 as well: they take main's specific routes (the LAN, a bridge, a
+// TAP subnet), then table 95's routes but not its default route (a reply
+// toward another network's routed subnet), then the host's own later rules (a
+// second uplink's source rule) and main's default route last, as they did
+// before the exit node was set.
+//
+// An exit node's default route in table 95 would take at 8060 everything that
+// main reaches by a specific route (each TAP's subnet, the LAN, a container
+// bridge, the admin's own routes): 8040 and 8050 keep table 95's specific
+// routes first and main's next, so that only the default route changes. They
+// stand only while a default route is in table 95 (add_exit_rules after it is
+// added, remove_exit_rules_unless_used after it is deleted): otherwise main's
+// specific routes would come before a policy-routed host's own rules. Api::new_
+// neither adds nor deletes them; remove_rules deletes them with the others.
 //
 // A listed rule counts as ours when it has our priority, no selector beyond a
 // (possibly inverted) fwmark, our mark and our table (8060: our table, whatever
-// the mark). Ours that differ from the wanted rule in mark, mask, inversion,
-// table, action, jump target or suppressed prefix are deleted by their full
-// selector and the wanted rule is added; rules of other programs, at the same
-// priorities too, are left alone, and one that carries exactly the selector of
-// a wanted rule (8000, 8010, 8020) but looks up another table stands in for it:
-// nothing is added beside it. Rule 8030 (mark 38200, unreachable) of earlier
-// runs is ours as well (any action) and is only deleted.
+// the mark; 8040 and 8050: exactly the rule above). Ours that differ from the
+// wanted rule in mark, mask, inversion, table, action, jump target or
+// suppressed prefix are deleted by their full selector and the wanted rule is
+// added (an 8000 of earlier versions, which suppressed nothing, is replaced);
+// rules of other programs, at the same priorities too, are left alone, and one
+// that carries exactly the selector of a wanted rule (8000, 8010, 8020) but
+// looks up another table stands in for it: nothing is added beside it. Rule
+// 8030 (mark 38200, unreachable) of earlier runs is ours as well (any action)
+// and is only deleted.
 //
 // The Api then adds, deletes and lists the routes that its interface owns in
 // table 95; the interface index is looked up by name for every operation, so
@@ -104,15 +125,25 @@ struct WantedRule {
     std::uint32_t suppress_prefixlength = kNoSuppress;
     // Ours whatever it looks up (rules of earlier runs, only ever deleted).
     bool any_table = false;
+    // Ours on its mark and table whatever its action and suppression (earlier
+    // versions put in another suppression); another program's rule on its very
+    // selector that looks up another table still stands in for it.
+    bool any_suppression = false;
 };
 
 inline constexpr WantedRule kRules[] = {
-    {8000, kExitNodeMark, kMainTable},
+    {8000, kExitNodeMark, kMainTable, FR_ACT_TO_TBL, false, 0, 0, false, true},
     {8010, kSocketMark, kMainTable},
     {8020, kSocketMark, kDefaultTable},
     {8059, kExitNodeMark, 0, FR_ACT_GOTO, false, 8061},
     {8060, kSocketMark, static_cast<std::uint8_t>(kTable), FR_ACT_TO_TBL, true},
     {8061, kExitNodeMark, static_cast<std::uint8_t>(kTable), FR_ACT_TO_TBL, false, 0, 0},
+};
+
+// The rules that stand only while table 95 holds a default route.
+inline constexpr WantedRule kExitRules[] = {
+    {8040, kSocketMark, static_cast<std::uint8_t>(kTable), FR_ACT_TO_TBL, true, 0, 0},
+    {8050, kSocketMark, kMainTable, FR_ACT_TO_TBL, true, 0, 0},
 };
 
 // Rules of ours that earlier runs put in and that are no longer wanted: any
@@ -131,16 +162,16 @@ struct RuleChange {
 // Whether `rule` is one of ours for `wanted` / is exactly `wanted`.
 bool is_ours(const Rule& rule, const WantedRule& wanted);
 bool matches(const Rule& rule, const WantedRule& wanted);
-// Whether `rule` is ours for any wanted or retired rule.
+// Whether `rule` is ours for any wanted, exit or retired rule.
 bool is_any_of_ours(const Rule& rule);
 
-// The changes that bring the listed rules in line with kRules, wanted rule after
-// wanted rule: deletions of ours that differ, then the add when no listed rule
-// is exactly the wanted one (nor another program's that stands in for it);
-// then deletions of retired rules of ours. The
-// kernel deletes the first rule that a selector matches and does not compare
-// the inversion, so where ours at a priority must go, every one of ours there
-// goes (marked selectors first) and the wanted one is added again.
+// The changes that bring the listed rules in line with kRules (kExitRules are
+// neither added nor deleted), wanted rule after wanted rule: deletions of ours
+// that differ, then the add when no listed rule is exactly the wanted one (nor
+// another program's that stands in for it); then deletions of retired rules of
+// ours. The kernel deletes the first rule that a selector matches and does not
+// compare the inversion, so where ours at a priority must go, every one of ours
+// there goes (marked selectors first) and the wanted one is added again.
 std::vector<RuleChange> plan_rules(const std::vector<Rule>& listed);
 
 // A route message's entry and output interface; none without RTA_OIF or without
@@ -199,6 +230,12 @@ public:
                                                                 std::uint32_t metric) override;
     [[nodiscard]] runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix) override;
     [[nodiscard]] runtime::Task<std::expected<EntrySet, Error>> load4() override;
+    // The rules of kExitRules: added where missing; deleted unless table 95
+    // still holds an IPv4 default route through any interface (several
+    // networks share them). One process-wide lock orders the two, so that a
+    // deletion never takes the rules of a default route added meanwhile.
+    [[nodiscard]] runtime::Task<std::expected<void, Error>> add_exit_rules() override;
+    [[nodiscard]] runtime::Task<std::expected<void, Error>> remove_exit_rules_unless_used() override;
 
     struct Connection;  // src/route_linux.cpp
 

@@ -6,7 +6,7 @@
 //   prerouting     nat     hook prerouting   priority -99
 //   postrouting    nat     hook postrouting  priority 99
 //   mangle-input   filter  hook input        priority -200
-//   mangle-output  route   hook output       priority -200
+//   mangle-output  route   hook output       priority -150 (after connection tracking)
 //
 // Every change is one JSON batch piped into `nft -j -f -`; rules are found
 // again in `nft -j list ruleset` and deleted by handle. The object holds the
