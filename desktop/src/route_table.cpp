@@ -106,16 +106,9 @@ runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<cons
 }
 
 runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::optional<IpAddr> exit_node) {
-    auto listed = co_await api_->load4();
-    if (!listed)
-        co_return std::unexpected(listed.error());
-    std::optional<Entry> present;
-    for (const Entry& e : *listed) {
-        if (is_default_destination(e)) {
-            present = e;
-            break;
-        }
-    }
+    // Clearing needs no listing: a disconnect clears after its device is gone,
+    // when nothing of the interface can be listed any more, and the rules
+    // below must still go with the last default route.
     if (!exit_node) {
         auto deleted = co_await api_->delete_(unspecified_v4(), 0);
         (void)deleted;
@@ -128,6 +121,16 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
         if (!unused)
             co_return std::unexpected(unused.error());
         co_return std::expected<void, Error>{};
+    }
+    auto listed = co_await api_->load4();
+    if (!listed)
+        co_return std::unexpected(listed.error());
+    std::optional<Entry> present;
+    for (const Entry& e : *listed) {
+        if (is_default_destination(e)) {
+            present = e;
+            break;
+        }
     }
     const Entry wanted{unspecified_v4(), 0, *exit_node, 0};
     if (present && present->next_hop == *exit_node) {

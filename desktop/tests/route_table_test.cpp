@@ -250,6 +250,26 @@ TEST_F(RouteTableTest, ExitRulesThatCannotBeChangedFailTheChange) {
     EXPECT_TRUE(table_->snapshot().empty());
 }
 
+TEST_F(RouteTableTest, ClearingAfterTheDeviceIsGoneStillTakesTheExitRules) {
+    // A disconnect clears the exit node's default route once the network's
+    // device is gone: nothing of the interface can be listed any more, yet
+    // the route went with the device and the rules must go with it.
+    auto rules = std::make_shared<FakeExitRules>();
+    rules->tables = {table_};
+    auto made = run_for(rt_, RouteTableState::with_api(std::make_unique<FakeApi>(table_, rules), {}, {}));
+    ASSERT_TRUE(made.has_value() && made->has_value());
+    RouteTableState state = std::move(**made);
+    ASSERT_TRUE(set_default(state, ip("10.8.0.2")).has_value());
+    ASSERT_TRUE(rules->standing());
+    {
+        std::lock_guard lock(table_->mutex);
+        table_->routes.clear();
+        table_->fail_load = Error::netlink(ENODEV);
+    }
+    EXPECT_TRUE(set_default(state, std::nullopt).has_value());
+    EXPECT_FALSE(rules->standing());
+}
+
 TEST(RouteTableKeepList, EntriesForEveryIpv4AddressThenMulticastAndBroadcast) {
     const std::vector<tarnwick_core::config::IpNetwork> addresses{
         {ip("10.8.0.5"), 16}, {ip("fd00::5"), 64}, {ip("198.19.3.9"), 24}};
