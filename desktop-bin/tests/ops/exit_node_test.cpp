@@ -139,14 +139,14 @@ TEST_F(ExitNodeTest, RefusalsChangeNothing) {
     EXPECT_EQ(run(daemon_->set_exit_node(kA, kExitA)).error().kind(), DaemonError::Kind::CoreConfig);
 }
 
-// A network that is not connected: the exit node is still looked up (one not
-// listed is refused as such), and one that is listed is refused too, with the
-// network named, nothing changed: no exit node alone, nor one in use on
-// another network (its route, rules, reverse-path value and status stay).
+// A network that is not connected is refused with the network named, whatever
+// the server lists for it (an exit node it does not list included), nothing
+// changed: no exit node alone, nor one in use on another network (its route,
+// rules, reverse-path value and status stay).
 TEST_F(ExitNodeTest, ANetworkNotConnectedIsRefusedAndChangesNothing) {
     const NetId other = net("0a0000ff");
-    serve_peers({{device("00000000c1"), {"10.8.0.99"}}});
-    EXPECT_EQ(run(daemon_->set_exit_node(other, kExitA)).error().kind(), DaemonError::Kind::ExitNodeNotFound);
+    // The server is not asked (no reply is scripted for it): what it would
+    // answer for a network not joined names anything but the cause.
 
     // What the host and the daemon show of exit-node use.
     const auto seen = [&] {
@@ -157,10 +157,11 @@ TEST_F(ExitNodeTest, ANetworkNotConnectedIsRefusedAndChangesNothing) {
     for (const bool in_use : {false, true}) {
         SCOPED_TRACE(in_use ? "an exit node in use on another network" : "no exit node in use");
         if (in_use) {
-            ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
+            const auto used = set_exit(kB, kExitB, {"10.9.0.1"});
+            ASSERT_TRUE(used.has_value()) << used.error().to_string();
         }
         const std::vector<std::string> before = seen();
-        const auto refused = set_exit(other, kExitA, {"10.8.0.1"});
+        const auto refused = run(daemon_->set_exit_node(other, kExitA));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind(), DaemonError::Kind::NonExistNetId);
         EXPECT_EQ(refused.error().api_message(), "the network id: 0a0000ff is not exist");
