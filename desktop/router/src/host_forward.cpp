@@ -196,35 +196,89 @@ std::expected<void, iptables::Error> HostForward::close() const {
     return {};
 }
 
+namespace {
+
+using json = nlohmann::json;
+
+std::string text_of(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A rule that drops or rejects whatever reaches it (a counter or a log before
+// the verdict aside), as a host firewall daemon ends its forward chain with
+// under policy accept.
+bool drops_everything(const json& rule) {
+    auto it = rule.find("expr");
+    if (it == rule.end() || !it->is_array() || it->empty())
+        return false;
+    const json& expr = *it;
+    for (std::size_t i = 0; i < expr.size(); ++i) {
+        const json& s = expr[i];
+        if (!s.is_object() || s.size() != 1)
+            return false;
+        const bool last = i + 1 == expr.size();
+        if (last)
+            return s.contains("drop") || s.contains("reject");
+        if (!s.contains("counter") && !s.contains("log"))
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 void HostForward::warn_other_drops() const {
-    using json = nlohmann::json;
     auto listed = run_program(nft_, {"-j", "list", "ruleset"});
     if (!listed || !listed->success())
         return;  // no nftables here: nothing of another program's to name
     const json doc = json::parse(listed->out, nullptr, false);
     if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array())
         return;
-    std::set<std::string> named;
+    // The forward base chains of family ip or inet, keyed by family, table and
+    // name, with whether they drop by policy; then whether their last rule
+    // drops everything (rules are listed in their chain's order).
+    struct Forward {
+        std::string family, table, name;
+        bool drops = false;
+        bool last_drops = false;
+    };
+    std::vector<Forward> chains;
+    auto find = [&chains](const std::string& family, const std::string& table, const std::string& name) {
+        for (Forward& f : chains) {
+            if (f.family == family && f.table == table && f.name == name)
+                return &f;
+        }
+        return static_cast<Forward*>(nullptr);
+    };
     for (const json& item : doc["nftables"]) {
-        if (!item.is_object() || !item.contains("chain") || !item["chain"].is_object())
+        if (!item.is_object())
             continue;
-        const json& c = item["chain"];
-        auto text = [&c](const char* key) {
-            auto it = c.find(key);
-            return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        const std::string family = text("family"), table = text("table"), name = text("name");
-        if (text("hook") != "forward" || text("policy") != "drop")
+        if (item.contains("chain") && item["chain"].is_object()) {
+            const json& c = item["chain"];
+            const std::string family = text_of(c, "family"), table = text_of(c, "table"), name = text_of(c, "name");
+            if (text_of(c, "hook") != "forward")
+                continue;
+            // IPv6 is not forwarded; our table and iptables-nft's FORWARD have their acceptance.
+            if ((family != "ip" && family != "inet") || table == "tarnwick" ||
+                (family == "ip" && table == "filter" && name == "FORWARD"))
+                continue;
+            chains.push_back({family, table, name, text_of(c, "policy") == "drop", false});
+        } else if (item.contains("rule") && item["rule"].is_object()) {
+            const json& r = item["rule"];
+            if (Forward* f = find(text_of(r, "family"), text_of(r, "table"), text_of(r, "chain")))
+                f->last_drops = drops_everything(r);
+        }
+    }
+    std::set<std::string> named;
+    for (const Forward& f : chains) {
+        if (!f.drops && !f.last_drops)
             continue;
-        // IPv6 is not forwarded; our table and iptables-nft's FORWARD have their acceptance.
-        if ((family != "ip" && family != "inet") || table == "tarnwick" ||
-            (family == "ip" && table == "filter" && name == "FORWARD"))
-            continue;
-        const std::string which = family + " " + table;
+        const std::string which = f.family + " " + f.table;
         if (!named.insert(which).second)
             continue;
         kLog.warn("forwarded traffic may be dropped by another table", logger::field("table", which),
-                  logger::field("chain", name));
+                  logger::field("chain", f.name));
     }
 }
 

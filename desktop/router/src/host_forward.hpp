@@ -48,8 +48,9 @@ public:
     // Forwarding off (also what an earlier run left): jump, rules and chain go.
     [[nodiscard]] std::expected<void, iptables::Error> close() const;
     // A WARN for each nftables table of another program whose forward chain
-    // drops by policy (family ip or inet; iptables-nft's FORWARD is handled
-    // above): what it drops, no rule of ours can accept.
+    // drops by policy or ends with a rule that drops or rejects everything
+    // (family ip or inet; iptables-nft's FORWARD is handled above): what it
+    // drops, no rule of ours can accept.
     void warn_other_drops() const;
 
 private:

@@ -9,7 +9,8 @@
 // passes. Before the backend starts, the host gets the firewall of another
 // program: a container runtime's FORWARD policy DROP with accepts for its own
 // bridge (iptables-nft or iptables-legacy), which answers whatever reaches the
-// container, or an nftables table whose forward chain drops.
+// container, or an nftables table whose forward chain drops (by its policy, or
+// by a last rule that rejects everything, as a host firewall daemon's does).
 
 #include <ostream>
 #include <string>
@@ -43,7 +44,7 @@ bool ping(const NetNs& from, const std::string& to, int attempts) {
     return false;
 }
 
-enum class Firewall { IptablesNft, IptablesLegacy, NftTable };
+enum class Firewall { IptablesNft, IptablesLegacy, NftTable, NftTableRejectsLast };
 
 // The other program's rules, loaded before ours.
 void load_firewall(const NetNs& host, Firewall f) {
@@ -51,6 +52,13 @@ void load_firewall(const NetNs& host, Firewall f) {
         exec_ok(host, {"nft", "add table inet fw"});
         exec_ok(host, {"nft", "add chain inet fw forward { type filter hook forward priority 0; policy drop; }"});
         exec_ok(host, {"nft", "add rule inet fw forward ct state established,related accept"});
+        return;
+    }
+    if (f == Firewall::NftTableRejectsLast) {
+        exec_ok(host, {"nft", "add table inet fw"});
+        exec_ok(host, {"nft", "add chain inet fw forward { type filter hook forward priority 10; policy accept; }"});
+        exec_ok(host, {"nft", "add rule inet fw forward ct state established,related accept"});
+        exec_ok(host, {"nft", "add rule inet fw forward counter reject with icmpx type admin-prohibited"});
         return;
     }
     const std::string program = f == Firewall::IptablesNft ? "iptables-nft" : "iptables-legacy";
@@ -196,6 +204,8 @@ const Case kCases[] = {
     {"NftBesideIptablesNft", router::kSelectNftables, "/usr/sbin/iptables", Firewall::IptablesNft, true},
     {"NftBesideIptablesLegacy", router::kSelectNftables, "/usr/sbin/iptables", Firewall::IptablesLegacy, true},
     {"NftBesideNftTable", router::kSelectNftables, "/usr/sbin/iptables", Firewall::NftTable, false},
+    {"NftBesideNftTableRejectingLast", router::kSelectNftables, "/usr/sbin/iptables", Firewall::NftTableRejectsLast,
+     false},
     {"IptablesNftBesideIptablesNft", router::kSelectIptables, "/usr/sbin/iptables-nft", Firewall::IptablesNft, true},
     {"IptablesNftBesideIptablesLegacy", router::kSelectIptables, "/usr/sbin/iptables-nft", Firewall::IptablesLegacy,
      true},
