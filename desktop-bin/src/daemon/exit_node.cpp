@@ -43,6 +43,7 @@ const std::vector<std::string> kLoosened{"all"};
 runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_node, Uid caller) {
     // Held to the end, so that every event of the operation carries it.
     const logger::Span span(kLog, "set_exit_node");
+    kLog.info("fetch exit node config");
     // A network not connected is refused before the server is asked: its
     // answer for a network this host has not joined (unknown, or the exit
     // node not listed) would name anything but the cause. Asked again below,
@@ -54,7 +55,6 @@ runtime::Task<Result<void>> Daemon::set_exit_node(NetId network, DeviceID exit_n
         if (!(***guard).networks.contains(network))
             co_return std::unexpected(DaemonError::non_exist_net_id(network));
     }
-    kLog.info("fetch exit node config");
     auto client = co_await config();
     if (!client)
         co_return std::unexpected(client.error());
