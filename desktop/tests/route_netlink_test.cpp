@@ -676,8 +676,7 @@ TEST_F(RouteApiTest, LookUpFailures) {
     link = Link::Silent;
     auto promise = std::make_shared<std::promise<std::expected<void, Error>>>();
     auto future = promise->get_future();
-    runtime::spawn(rt_.executor(),
-                   runtime::detail::run_into(api->delete_(ip("10.1.0.0"), 16, std::nullopt), promise));
+    runtime::spawn(rt_.executor(), runtime::detail::run_into(api->delete_(ip("10.1.0.0"), 16, std::nullopt), promise));
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_->waiters() == 1; }));
     clock_->advance(std::chrono::milliseconds(4999));
     EXPECT_EQ(clock_->waiters(), 1u);

@@ -346,9 +346,9 @@ public:
     runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix,
                                                       std::optional<IpAddr> next_hop) override {
         std::lock_guard lock(table_->mutex);
-        table_->calls.push_back(next_hop ? fmt::format("delete {}/{} via {}", destination.to_string(), prefix,
-                                                       next_hop->to_string())
-                                         : fmt::format("delete {}/{}", destination.to_string(), prefix));
+        table_->calls.push_back(
+            next_hop ? fmt::format("delete {}/{} via {}", destination.to_string(), prefix, next_hop->to_string())
+                     : fmt::format("delete {}/{}", destination.to_string(), prefix));
         if (table_->fail_delete)
             co_return std::unexpected(*table_->fail_delete);
         for (auto it = table_->routes.begin(); it != table_->routes.end(); ++it) {

@@ -218,6 +218,7 @@ TEST_F(RouteTableTest, AnAdvertisedDefaultRouteIsRefusedWithOneWarningPerChange)
 TEST_F(RouteTableTest, ADefaultRouteTakenEarlierGoesAndTheExitNodesStays) {
     const Entry specific = entry("10.20.0.0", 16, "10.8.0.2");
     const Entry advertised = entry("0.0.0.0", 0, "10.8.0.2");
+    const Entry other_exit = entry("0.0.0.0", 0, "10.8.0.3");
     struct Case {
         const char* label;
         std::optional<const char*> exit_node;
@@ -232,11 +233,9 @@ TEST_F(RouteTableTest, ADefaultRouteTakenEarlierGoesAndTheExitNodesStays) {
     const Case cases[] = {
         {"still advertised", std::nullopt, {specific, advertised}, {specific}, false, taken_earlier},
         {"withdrawn", std::nullopt, {specific}, {specific}, false, taken_earlier},
-        {"beside another exit node's", "10.8.0.3", {specific, advertised}, {specific, entry("0.0.0.0", 0, "10.8.0.3")},
-         true, taken_earlier},
-        {"the exit node is the advertising member", "10.8.0.2", {specific, advertised}, {specific, advertised}, true,
-         {}},
-        {"the exit node is the member, withdrawn", "10.8.0.2", {specific}, {specific, advertised}, true, {}},
+        {"beside another exit node's", "10.8.0.3", {specific, advertised}, {specific, other_exit}, true, taken_earlier},
+        {"the exit node is the advertiser", "10.8.0.2", {specific, advertised}, {specific, advertised}, true, {}},
+        {"the exit node is the advertiser, withdrawn", "10.8.0.2", {specific}, {specific, advertised}, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

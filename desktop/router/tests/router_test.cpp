@@ -384,8 +384,7 @@ TEST(Programs, ARunPastTheLimitIsKilledAndFailsNamingTheProgram) {
     router::Iptables ipt(stuck("iptables-b"));
     EXPECT_EQ(error_text(ipt.setup("0a1b2c3d")), "iptables error: IO error: iptables-b did not finish within 300 ms");
     router::Nft nft(stuck("nft-b"));
-    EXPECT_EQ(error_text(nft.setup("0a1b2c3d")),
-              "nft: unable to execute \"nft\": nft-b did not finish within 300 ms");
+    EXPECT_EQ(error_text(nft.setup("0a1b2c3d")), "nft: unable to execute \"nft\": nft-b did not finish within 300 ms");
 }
 
 TEST(BackendChoice, ProbesNftWithARealOperationThenIptables) {
