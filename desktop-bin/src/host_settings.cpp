@@ -55,7 +55,7 @@ bool forwarding_is(HostSettings& host, std::string_view value) {
 std::expected<SysctlRun, std::error_code> SysctlProgram::sysctl(const std::vector<std::string>& args) {
     auto run = tarnwick_desktop::router::run_program(path_, args);
     if (!run)
-        return std::unexpected(run.error());
+        return std::unexpected(run.error().code);
     return SysctlRun{run->signaled, run->code, std::move(run->out)};
 }
 

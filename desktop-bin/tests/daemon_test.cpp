@@ -90,7 +90,7 @@ TEST(DaemonNew, ChoosesTheNetfilterBackendByWhatTheProgramsAnswer) {
         const std::vector<std::string> iptables = daemon_test::runs(t.root, "iptables");
         EXPECT_EQ(std::count(iptables.begin(), iptables.end(), "--version") > 0, c.iptables_runs);
         const bool chosen = expect == "nft" || expect == "iptables" || expect.starts_with("nft: ");
-        EXPECT_EQ(std::count(iptables.begin(), iptables.end(), "-w -t mangle -S INPUT"), chosen ? 1 : 0);
+        EXPECT_EQ(std::count(iptables.begin(), iptables.end(), "-w10 -t mangle -S INPUT"), chosen ? 1 : 0);
     }
 }
 

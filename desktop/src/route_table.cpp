@@ -60,10 +60,28 @@ bool RouteTableState::check_subnet(const IpAddr& destination, std::uint8_t prefi
 runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<const Entry> wanted_routes) {
     kLog.debug("updating route table");
     EntrySet wanted;
+    EntrySet refused;
     for (const Entry& e : wanted_routes) {
-        if (e.destination.is_v4())
+        if (!e.destination.is_v4())
+            continue;
+        // A default route from another member would take, at rule 8060 ahead
+        // of main, the host's own gateway, LAN, containers and the replies to
+        // its uplink, and with a strict reverse-path filter the daemon's own
+        // server: a member becomes the host's gateway only as its chosen exit
+        // node (set_default), which brings the rules and marks that keep the
+        // host's own routes first. Refused, it is not wanted either, so one
+        // that an earlier version added goes.
+        if (e.prefix == 0)
+            refused.insert(e);
+        else
             wanted.insert(e);
     }
+    for (const Entry& e : refused) {
+        if (!refused_routes_.contains(e))
+            kLog.warnf("refusing route {}: a default route comes only with an exit node of the host's choice",
+                       os::route::to_string(e));
+    }
+    refused_routes_ = std::move(refused);
     auto listed = co_await api_->load4();
     if (!listed)
         co_return std::unexpected(listed.error());
@@ -78,7 +96,9 @@ runtime::Task<std::expected<void, Error>> RouteTableState::update(std::span<cons
         if (wanted.contains(route) || kept_routes_.contains(route))
             continue;
         kLog.debugf("deleting route: {}", route.destination.to_string());
-        auto deleted = co_await api_->delete_(route.destination, route.prefix);
+        // By its next hop too: beside a default route refused here, the exit
+        // node's own (kept) may stand via another gateway.
+        auto deleted = co_await api_->delete_(route.destination, route.prefix, route.next_hop);
         // Deleted or not, the kernel's listing speaks for it from now on.
         initial_routes_.erase(route);
         if (!deleted)
@@ -110,10 +130,10 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
     // when nothing of the interface can be listed any more, and the rules
     // below must still go with the last default route.
     if (!exit_node) {
-        auto deleted = co_await api_->delete_(unspecified_v4(), 0);
+        auto deleted = co_await api_->delete_(unspecified_v4(), 0, std::nullopt);
         (void)deleted;
         // A default route that is no longer in use is no longer kept: a later
-        // update removes it unless the configuration wants it.
+        // update removes it (no configuration can want one).
         std::erase_if(kept_routes_, [](const Entry& e) { return is_default_destination(e) && e.prefix == 0; });
         // The rules that keep the host's specific routes ahead of it go with
         // the last default route of the table (another network's may remain).
@@ -134,7 +154,8 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
     }
     const Entry wanted{unspecified_v4(), 0, *exit_node, 0};
     if (present && present->next_hop == *exit_node) {
-        // Already there (perhaps put there by a configured route): keep it from now on.
+        // Already there (perhaps taken from the configuration by an earlier
+        // version): keep it from now on.
         kept_routes_.insert(wanted);
         auto rules = co_await api_->add_exit_rules();
         if (!rules)
@@ -143,7 +164,7 @@ runtime::Task<std::expected<void, Error>> RouteTableState::set_default(std::opti
     }
     if (present) {
         kept_routes_.erase(*present);
-        auto deleted = co_await api_->delete_(unspecified_v4(), 0);
+        auto deleted = co_await api_->delete_(unspecified_v4(), 0, std::nullopt);
         if (!deleted)
             co_return std::unexpected(deleted.error());
     } else {

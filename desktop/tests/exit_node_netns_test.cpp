@@ -270,8 +270,9 @@ TEST_F(ExitNodeNetnsTest, APolicyRoutedHostsRoutesStayAsTheyWereWithoutAnExitNod
 
 // The rules that put the host's specific routes ahead of the exit node's
 // default route, against the kernel: they come with a network's default route,
-// a new route access leaves them, they stay while another network's (configured)
-// default route remains in table 95, go with the last one, and the removal at
+// a new route access leaves them, they stay while another network's default
+// route (one an earlier version took from its configuration) remains in table
+// 95, go with the last one (that one at the next update), and the removal at
 // the daemon's start, logout and stop takes them with the others.
 TEST_F(ExitNodeNetnsTest, ExitRulesStandWhileATable95DefaultRouteDoes) {
     const auto rules = [&] {
@@ -298,15 +299,16 @@ TEST_F(ExitNodeNetnsTest, ExitRulesStandWhileATable95DefaultRouteDoes) {
     (void)state();  // a network brought up meanwhile
     EXPECT_TRUE(rules());
     // Table 95 holds one default route of each metric: beside the exit
-    // node's, another network's comes from its configuration.
+    // node's, another network's that an earlier version took from its
+    // configuration.
+    sh(*host_, {"ip", "route", "add", "default", "via", "198.19.1.2", "dev", "tw1", "table", "95", "proto", "static"});
     const auto update = [&](RouteTableState& routes, std::vector<Entry> wanted) {
         auto done = run_for(rt_, routes.update(wanted));
         ASSERT_TRUE(done.has_value() && done->has_value());
     };
-    ASSERT_NO_FATAL_FAILURE(update(other_network, {entry("0.0.0.0", 0, "198.19.1.2")}));
     ASSERT_NO_FATAL_FAILURE(set(exit_network, std::nullopt));
     EXPECT_TRUE(rules()) << "the other network's default route remains";
-    ASSERT_NO_FATAL_FAILURE(update(other_network, {}));
+    ASSERT_NO_FATAL_FAILURE(update(other_network, {entry("0.0.0.0", 0, "198.19.1.2")}));  // refused: it goes
     EXPECT_FALSE(rules());
 
     ASSERT_NO_FATAL_FAILURE(set(exit_network, ip("198.19.0.2")));

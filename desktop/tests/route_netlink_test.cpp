@@ -468,7 +468,7 @@ TEST_F(RouteApiTest, RouteRequestsCarryTheirFlagsAndAttributesInOrder) {
 
     ASSERT_TRUE(run_for(rt_, api->add(ip("10.1.0.0"), 16, ip("10.8.0.2"), 0))->has_value());
     ASSERT_TRUE(run_for(rt_, api->add(ip("10.2.0.0"), 16, std::nullopt, 5))->has_value());
-    ASSERT_TRUE(run_for(rt_, api->delete_(ip("10.1.0.0"), 16))->has_value());
+    ASSERT_TRUE(run_for(rt_, api->delete_(ip("10.1.0.0"), 16, std::nullopt))->has_value());
     const auto sent = kernel_->requests();
     ASSERT_EQ(sent.size(), before + 6);  // each one after its interface look-up
 
@@ -665,7 +665,7 @@ TEST_F(RouteApiTest, LookUpFailures) {
     // The device does not exist: every operation fails with the look-up's error.
     const std::string enodev = "rtnetlink error: No such device (os error 19)";
     EXPECT_EQ(run_for(rt_, api->add(ip("10.1.0.0"), 16, ip("10.8.0.2"), 0))->error().to_string(), enodev);
-    EXPECT_EQ(run_for(rt_, api->delete_(ip("10.1.0.0"), 16))->error().to_string(), enodev);
+    EXPECT_EQ(run_for(rt_, api->delete_(ip("10.1.0.0"), 16, std::nullopt))->error().to_string(), enodev);
     EXPECT_EQ(run_for(rt_, api->load4())->error().to_string(), enodev);
     EXPECT_EQ(run_for(rt_, api->get_if_index("nosuch0"))->error().to_string(), enodev);
 
@@ -676,7 +676,7 @@ TEST_F(RouteApiTest, LookUpFailures) {
     link = Link::Silent;
     auto promise = std::make_shared<std::promise<std::expected<void, Error>>>();
     auto future = promise->get_future();
-    runtime::spawn(rt_.executor(), runtime::detail::run_into(api->delete_(ip("10.1.0.0"), 16), promise));
+    runtime::spawn(rt_.executor(), runtime::detail::run_into(api->delete_(ip("10.1.0.0"), 16, std::nullopt), promise));
     ASSERT_TRUE(tarnwick_testing::eventually([&] { return clock_->waiters() == 1; }));
     clock_->advance(std::chrono::milliseconds(4999));
     EXPECT_EQ(clock_->waiters(), 1u);

@@ -283,8 +283,8 @@ TEST_F(RouteNetnsTest, RoutesOfTable95ThroughTheInterface) {
     EXPECT_EQ(**listed, (EntrySet{entry("198.18.100.0", 24, "198.19.0.2"), entry("0.0.0.0", 0, "198.19.0.2"),
                                   entry("198.18.80.0", 24, "198.19.0.2")}));
 
-    ASSERT_TRUE(run_for(rt_, routes.delete_(ip("198.18.100.0"), 24))->has_value());
-    EXPECT_EQ(run_for(rt_, routes.delete_(ip("198.18.100.0"), 24))->error().to_string(),
+    ASSERT_TRUE(run_for(rt_, routes.delete_(ip("198.18.100.0"), 24, std::nullopt))->has_value());
+    EXPECT_EQ(run_for(rt_, routes.delete_(ip("198.18.100.0"), 24, std::nullopt))->error().to_string(),
               "rtnetlink error: No such process (os error 3)");
     EXPECT_FALSE((*run_for(rt_, routes.load4()))->contains(entry("198.18.100.0", 24, "198.19.0.2")));
 
@@ -366,6 +366,84 @@ TEST_F(RouteNetnsTest, TheFollowerKeepsTable95InStepWithTheConfiguration) {
 
     ASSERT_TRUE(run_for(rt_, routing.follower().set_default(std::nullopt))->has_value());
     EXPECT_EQ(table(), "");
+}
+
+// A member that advertises 0.0.0.0/0: with its route in table 95, rule 8060
+// would send everything main routes (the host's own gateway, its LAN) into the
+// overlay. It is refused, one an earlier version took goes at the first
+// update, a withdrawal leaves none, and the exit node's own default route (the
+// host's choice, with its rules) stays through every update, also when the exit
+// node is the advertising member.
+TEST_F(RouteNetnsTest, AnAdvertisedDefaultRouteLeavesTheHostsGatewayAlone) {
+    auto a = NetNs::create();
+    ASSERT_TRUE(a.has_value()) << a.error();
+    auto b = NetNs::create();
+    ASSERT_TRUE(b.has_value()) << b.error();
+    ASSERT_TRUE(a->link(*b, "198.18.0.1/24", "198.18.0.2/24").has_value());
+    sh(*a, {"ip", "route", "add", "default", "via", "198.18.0.2"});
+    Tap device = tap(*a, {198, 19, 0, 1});
+    // Taken by an earlier version from the same advertisement.
+    sh(*a, {"ip", "route", "add", "default", "via", "198.19.0.2", "dev", kTap, "table", "95", "proto", "static"});
+
+    const std::vector<IpNetwork> addresses{{ip("198.19.0.1"), 24}};
+    auto state = run_for(rt_, RouteTableState::new_(kTap, tarnwick_desktop::route_table::keep_list(addresses),
+                                                    {ip("198.19.0.1"), ip("198.18.0.1")}, in(*a)));
+    ASSERT_TRUE(state.has_value() && state->has_value());
+    Routing routing;
+    routing.table = std::make_shared<LockedRouteTable>(std::move(**state));
+    auto [tx, rx] = runtime::watch<ConfigValue>(
+        config_with({route("0.0.0.0", 0, "198.19.0.2"), route("198.18.200.0", 24, "198.19.0.2")}));
+    routing.config = tx;
+    routing.task = runtime::spawn(rt_.executor(), RouteFollower::route_task(routing.follower(), rx));
+
+    const auto table = [&] {
+        return sh(*a, {"ip", "route", "show", "table", "95"});
+    };
+    const auto has = [&](const std::string& text) {
+        return table().find(text) != std::string::npos;
+    };
+    const auto exit_rules = [&] {
+        return sh(*a, {"ip", "-4", "rule", "show"}).find("8040:") != std::string::npos;
+    };
+    // The host's own traffic keeps main's gateway.
+    const auto uses_own_gateway = [&] {
+        const std::string got = sh(*a, {"ip", "route", "get", "198.18.20.1"});
+        EXPECT_NE(got.find("via 198.18.0.2 dev veth0"), std::string::npos) << got;
+        EXPECT_EQ(got.find(kTap), std::string::npos) << got;
+    };
+
+    ASSERT_TRUE(eventually([&] { return has("198.18.200.0/24") && !has("default"); })) << table();
+    uses_own_gateway();
+    const std::string advertised = sh(*a, {"ip", "route", "get", "198.18.200.7"});
+    EXPECT_NE(advertised.find("via 198.19.0.2 dev 0a1b2c3d table 95"), std::string::npos) << advertised;
+    EXPECT_FALSE(exit_rules());
+
+    // Withdrawn (the new specific route shows the pass has run): still none.
+    routing.config.send(config_with({route("198.18.201.0", 24, "198.19.0.2")}));
+    ASSERT_TRUE(eventually([&] { return has("198.18.201.0/24") && !has("198.18.200.0/24"); })) << table();
+    EXPECT_FALSE(has("default")) << table();
+
+    // Another member as exit node, beside a default route an earlier version
+    // took from the advertisement: that one goes, the exit node's stays.
+    ASSERT_TRUE(run_for(rt_, routing.follower().set_default(ip("198.19.0.3")))->has_value());
+    sh(*a, {"ip", "route", "add", "default", "via", "198.19.0.2", "dev", kTap, "table", "95", "proto", "static"});
+    routing.config.send(config_with({route("0.0.0.0", 0, "198.19.0.2"), route("198.18.202.0", 24, "198.19.0.2")}));
+    ASSERT_TRUE(eventually([&] { return has("198.18.202.0/24") && !has("default via 198.19.0.2"); })) << table();
+    EXPECT_TRUE(has("default via 198.19.0.3 dev 0a1b2c3d proto static metric 1")) << table();
+    EXPECT_TRUE(exit_rules());
+
+    // The advertising member as exit node: its default route is the host's
+    // choice now and stays through the updates.
+    ASSERT_TRUE(run_for(rt_, routing.follower().set_default(ip("198.19.0.2")))->has_value());
+    routing.config.send(config_with({route("0.0.0.0", 0, "198.19.0.2"), route("198.18.203.0", 24, "198.19.0.2")}));
+    ASSERT_TRUE(eventually([&] { return has("198.18.203.0/24"); })) << table();
+    EXPECT_TRUE(has("default via 198.19.0.2 dev 0a1b2c3d proto static metric 1")) << table();
+    EXPECT_TRUE(exit_rules());
+
+    ASSERT_TRUE(run_for(rt_, routing.follower().set_default(std::nullopt))->has_value());
+    EXPECT_FALSE(has("default")) << table();
+    EXPECT_FALSE(exit_rules());
+    uses_own_gateway();
 }
 
 // Reads frames from the TAP device until one is an ARP request for `target`

@@ -343,13 +343,16 @@ public:
         co_return std::expected<void, Error>{};
     }
 
-    runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix) override {
+    runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix,
+                                                      std::optional<IpAddr> next_hop) override {
         std::lock_guard lock(table_->mutex);
-        table_->calls.push_back(fmt::format("delete {}/{}", destination.to_string(), prefix));
+        table_->calls.push_back(
+            next_hop ? fmt::format("delete {}/{} via {}", destination.to_string(), prefix, next_hop->to_string())
+                     : fmt::format("delete {}/{}", destination.to_string(), prefix));
         if (table_->fail_delete)
             co_return std::unexpected(*table_->fail_delete);
         for (auto it = table_->routes.begin(); it != table_->routes.end(); ++it) {
-            if (it->destination == destination && it->prefix == prefix) {
+            if (it->destination == destination && it->prefix == prefix && (!next_hop || it->next_hop == *next_hop)) {
                 table_->routes.erase(it);
                 co_return std::expected<void, Error>{};
             }

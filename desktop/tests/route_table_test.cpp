@@ -60,21 +60,21 @@ TEST_F(RouteTableTest, UpdateAddsWhatIsWantedExceptLocalOnes) {
     logger::Capture capture(logger::Level::Debug);
     update(state, {
                       entry("10.20.0.0", 16, "10.8.0.2"),     // added
-                      entry("0.0.0.0", 0, "10.8.0.2"),        // a peer's default route: added
+                      entry("0.0.0.0", 0, "10.8.0.2"),        // a peer's default route: refused
                       entry("192.168.0.0", 16, "10.8.0.2"),   // holds a local address: skipped
                       entry("10.30.0.0", 16, "192.168.1.7"),  // next hop is local: skipped
                       entry("10.8.0.5", 32, "10.8.0.3"),      // destination is local: skipped
                       entry("fd10::", 64, "fd00::2"),         // IPv6: ignored
                   });
-    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("10.20.0.0", 16, "10.8.0.2"), entry("0.0.0.0", 0, "10.8.0.2")}));
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("10.20.0.0", 16, "10.8.0.2")}));
     auto calls = table_->take_calls();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], "load4");
-    EXPECT_EQ(calls[1], "delete 172.16.0.0/12");  // deletions come first
+    EXPECT_EQ(calls[1], "delete 172.16.0.0/12 via 10.8.0.9");  // deletions come first
     EXPECT_TRUE(capture.contains("DEBUG tarnwick_desktop::route_table: updating route table"));
     EXPECT_TRUE(capture.contains("DEBUG tarnwick_desktop::route_table: deleting route: 172.16.0.0"));
     EXPECT_TRUE(capture.contains("INFO tarnwick_desktop::route_table: adding route: 10.20.0.0 via 10.8.0.2"));
-    EXPECT_TRUE(capture.contains("INFO tarnwick_desktop::route_table: adding route: 0.0.0.0 via 10.8.0.2"));
+    EXPECT_FALSE(capture.contains("adding route: 0.0.0.0"));
 
     // The same list again changes nothing; an empty list removes all that is not kept.
     update(state, {entry("10.20.0.0", 16, "10.8.0.2", 7), entry("0.0.0.0", 0, "10.8.0.2")});
@@ -171,11 +171,101 @@ TEST_F(RouteTableTest, DefaultRouteFollowsTheExitNodeAndSurvivesUpdates) {
 }
 
 TEST_F(RouteTableTest, AnExitNodeWhoseDefaultRouteCameFromTheConfigurationKeepsIt) {
+    table_->routes = {entry("0.0.0.0", 0, "10.8.0.2")};  // an earlier version took the peer's default route
     auto state = make();
-    update(state, {entry("0.0.0.0", 0, "10.8.0.2")});  // the peer advertises a default route
     ASSERT_TRUE(set_default(state, ip("10.8.0.2")).has_value());
     update(state, {});  // the configuration drops it; the exit node is still in use
     EXPECT_EQ(table_->snapshot(), (EntrySet{entry("0.0.0.0", 0, "10.8.0.2")}));
+}
+
+// A member's advertised default route would take everything main routes
+// specifically (the host's gateway, LAN, containers, the replies to its
+// uplink) at rule 8060: it is refused like a route that holds a local address,
+// with one WARN each time it appears in the configuration.
+TEST_F(RouteTableTest, AnAdvertisedDefaultRouteIsRefusedWithOneWarningPerChange) {
+    auto state = make();
+    const std::vector<Entry> advertised{entry("10.20.0.0", 16, "10.8.0.2"), entry("0.0.0.0", 0, "10.8.0.2"),
+                                        entry("10.0.0.0", 0, "10.8.0.3")};  // any destination of prefix 0
+    const auto warnings = [](const logger::Capture& capture) {
+        return std::pair{capture.count("WARN tarnwick_desktop::route_table: refusing route 0.0.0.0/0 via 10.8.0.2: "
+                                       "a default route comes only with an exit node of the host's choice"),
+                         capture.count("WARN tarnwick_desktop::route_table: refusing route 10.0.0.0/0 via 10.8.0.3")};
+    };
+    logger::Capture capture(logger::Level::Warn);
+    update(state, advertised);
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("10.20.0.0", 16, "10.8.0.2")}));
+    EXPECT_EQ(warnings(capture), std::pair(std::size_t{1}, std::size_t{1}));
+    EXPECT_EQ(capture.lines().size(), 2u);
+
+    // The same configuration again: nothing changes and nothing is said again.
+    capture.clear();
+    table_->take_calls();
+    update(state, advertised);
+    EXPECT_EQ(table_->take_calls(), (std::vector<std::string>{"load4"}));
+    EXPECT_TRUE(capture.lines().empty());
+
+    // Withdrawn, then advertised again: one WARN for the new appearance.
+    update(state, {advertised[0], advertised[2]});
+    update(state, advertised);
+    EXPECT_EQ(warnings(capture), std::pair(std::size_t{1}, std::size_t{0}));
+    EXPECT_EQ(table_->snapshot(), (EntrySet{entry("10.20.0.0", 16, "10.8.0.2")}));
+}
+
+// A default route that an earlier version took from the configuration goes at
+// the next update, advertised still or withdrawn, with the exit rules when it
+// was the last; the exit node's own default route is never touched, also
+// beside such a route and when the exit node is the advertising member.
+TEST_F(RouteTableTest, ADefaultRouteTakenEarlierGoesAndTheExitNodesStays) {
+    const Entry specific = entry("10.20.0.0", 16, "10.8.0.2");
+    const Entry advertised = entry("0.0.0.0", 0, "10.8.0.2");
+    const Entry other_exit = entry("0.0.0.0", 0, "10.8.0.3");
+    struct Case {
+        const char* label;
+        std::optional<const char*> exit_node;
+        std::vector<Entry> wanted;
+        EntrySet after;
+        bool rules_standing;
+        // The deletion names its next hop: the kernel would otherwise take
+        // the first default route of the interface, perhaps the exit node's.
+        std::vector<std::string> deletions;
+    };
+    const std::vector<std::string> taken_earlier{"delete 0.0.0.0/0 via 10.8.0.2"};
+    const Case cases[] = {
+        {"still advertised", std::nullopt, {specific, advertised}, {specific}, false, taken_earlier},
+        {"withdrawn", std::nullopt, {specific}, {specific}, false, taken_earlier},
+        {"beside another exit node's", "10.8.0.3", {specific, advertised}, {specific, other_exit}, true, taken_earlier},
+        {"the exit node is the advertiser", "10.8.0.2", {specific, advertised}, {specific, advertised}, true, {}},
+        {"the exit node is the advertiser, withdrawn", "10.8.0.2", {specific}, {specific, advertised}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        table_ = std::make_shared<FakeTable>();
+        auto rules = std::make_shared<FakeExitRules>();
+        rules->tables = {table_};
+        auto made = run_for(rt_, RouteTableState::with_api(std::make_unique<FakeApi>(table_, rules), {}, {}));
+        ASSERT_TRUE(made.has_value() && made->has_value());
+        RouteTableState state = std::move(**made);
+        if (c.exit_node) {
+            ASSERT_TRUE(set_default(state, ip(*c.exit_node)).has_value());
+        }
+        // Left by an earlier version's update (with its rules, when it was that
+        // version's exit node too).
+        table_->routes.insert(advertised);
+        {
+            std::lock_guard lock(rules->mutex);
+            rules->present = true;
+        }
+        table_->take_calls();
+        update(state, c.wanted);
+        std::vector<std::string> deletions;
+        for (const std::string& call : table_->take_calls()) {
+            if (call.starts_with("delete"))
+                deletions.push_back(call);
+        }
+        EXPECT_EQ(deletions, c.deletions);
+        EXPECT_EQ(table_->snapshot(), c.after);
+        EXPECT_EQ(rules->standing(), c.rules_standing);
+    }
 }
 
 // The rules that keep the host's specific routes ahead of an exit node's
@@ -187,6 +277,9 @@ TEST_F(RouteTableTest, ExitRulesStandWhileAnyNetworksDefaultRouteRemains) {
     auto rules = std::make_shared<FakeExitRules>();
     auto other_table = std::make_shared<FakeTable>();
     rules->tables = {table_, other_table};
+    // A default route that an earlier version took from the second network's
+    // configuration.
+    other_table->routes = {entry("0.0.0.0", 0, "10.9.0.2")};
     const auto make_with = [&](std::shared_ptr<FakeTable> table) {
         auto state = run_for(rt_, RouteTableState::with_api(std::make_unique<FakeApi>(table, rules), {}, {}));
         EXPECT_TRUE(state.has_value() && state->has_value());
@@ -195,11 +288,9 @@ TEST_F(RouteTableTest, ExitRulesStandWhileAnyNetworksDefaultRouteRemains) {
     auto first = make_with(table_);
     auto second = make_with(other_table);
     // An update alone, even with a configured default route, adds none.
-    update(first, {entry("10.20.0.0", 16, "10.8.0.2")});
+    update(first, {entry("10.20.0.0", 16, "10.8.0.2"), entry("0.0.0.0", 0, "10.8.0.2")});
     EXPECT_FALSE(rules->standing());
 
-    // Table 95 holds one default route per metric: the second network's comes
-    // from its configuration.
     struct Step {
         const char* label;
         RouteTableState* state;
@@ -213,10 +304,9 @@ TEST_F(RouteTableTest, ExitRulesStandWhileAnyNetworksDefaultRouteRemains) {
         {"the first network's exit node", &first, "10.8.0.2", {}, true},
         {"the same exit node again", &first, "10.8.0.2", {}, true},
         {"another exit node on the first network", &first, "10.8.0.3", {}, true},
-        {"the second network's configured default route", &second, std::nullopt, configured_default, true},
         {"the first cleared, the second's remains", &first, std::nullopt, {}, true},
-        {"an update that keeps the second's", &second, std::nullopt, configured_default, true},
-        {"the second's no longer configured: none remains", &second, std::nullopt, std::vector<Entry>{}, false},
+        {"an update of the second, still configured: refused, it goes", &second, std::nullopt, configured_default,
+         false},
         {"cleared again", &first, std::nullopt, {}, false},
     };
     for (const Step& step : steps) {
@@ -232,9 +322,9 @@ TEST_F(RouteTableTest, ExitRulesStandWhileAnyNetworksDefaultRouteRemains) {
         EXPECT_EQ(rules->standing(), step.standing);
     }
 
-    // A default route that came from the configuration before the exit node
-    // was chosen gets the rules too.
-    update(first, {entry("0.0.0.0", 0, "10.8.0.2")});
+    // A default route that an earlier version took from the configuration
+    // before the exit node was chosen gets the rules too.
+    table_->routes.insert(entry("0.0.0.0", 0, "10.8.0.2"));
     EXPECT_FALSE(rules->standing());
     ASSERT_TRUE(set_default(first, ip("10.8.0.2")).has_value());
     EXPECT_TRUE(rules->standing());

@@ -50,9 +50,12 @@ public:
     // Deletes the interface's routes of table 95 that are neither wanted nor kept,
     // then adds the wanted IPv4 routes that are missing, unless their next hop or
     // destination is a local address or their network holds one (check_subnet).
-    // A deleted default route takes the exit rules with it when it was the
-    // table's last (set_default). Fails only when the table cannot be listed,
-    // before any change.
+    // A wanted route of prefix length 0 (a member's default route) is refused:
+    // neither added nor counted as wanted, with a WARN when it first appears;
+    // the host takes a default route only through set_default. A deleted
+    // default route takes the exit rules with it when it was the table's last
+    // (set_default). Fails only when the table cannot be listed, before any
+    // change.
     [[nodiscard]] runtime::Task<std::expected<void, Error>> update(std::span<const Entry> wanted);
 
     // Exit node: the IPv4 default route 0.0.0.0/0 via it (metric 1), replacing one
@@ -82,6 +85,9 @@ private:
     EntrySet initial_routes_;
     EntrySet kept_routes_;
     std::unordered_set<IpAddr> local_addresses_;
+    // The refused routes of the last update: each is warned about once while
+    // it stays in the wanted list.
+    EntrySet refused_routes_;
 };
 
 // The keep list for a network's addresses: for every IPv4 address a/p the

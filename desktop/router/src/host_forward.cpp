@@ -63,9 +63,9 @@ bool legacy_filter_loaded() {
     return false;
 }
 
-// `<program> -w -t filter <action> <args...>`; the exit status is the caller's.
+// `<program> -w10 -t filter <action> <args...>`; the exit status is the caller's.
 Result<ProgramResult> run(const std::string& program, std::string_view action, const Args& args) {
-    Args full{"-w", "-t", "filter", std::string(action)};
+    Args full{kXtablesWait, "-t", "filter", std::string(action)};
     full.insert(full.end(), args.begin(), args.end());
     auto r = run_program(program, full);
     if (!r)

@@ -93,11 +93,12 @@ class Runner {
 public:
     explicit Runner(const std::string& program) : program_(program) {}
 
-    // `iptables -w -t <table> <action> <chain> <args...>`; -w waits for the
-    // xtables lock instead of failing while another program holds it.
+    // `iptables -w10 -t <table> <action> <chain> <args...>`; -w10 waits for the
+    // xtables lock (up to 10 s, below the run's limit) instead of failing
+    // while another program holds it.
     [[nodiscard]] Result<ProgramResult> run(std::string_view table, std::string_view action,
                                                     std::string_view chain, const Args& args = {}) const {
-        Args full{"-w", "-t", std::string(table), std::string(action), std::string(chain)};
+        Args full{kXtablesWait, "-t", std::string(table), std::string(action), std::string(chain)};
         full.insert(full.end(), args.begin(), args.end());
         auto run = run_program(program_, full);
         if (!run)

@@ -1,8 +1,12 @@
 #include "tarnwick_desktop/router/program.hpp"
 
+#include <algorithm>
 #include <array>
-#include <tuple>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -10,8 +14,11 @@
 #include <spawn.h>
 #include <csignal>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace tarnwick_desktop::router {
 
@@ -67,6 +74,79 @@ private:
     bool ok_ = false;
 };
 
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&a_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_)
+            ::posix_spawnattr_destroy(&a_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &a_; }
+    bool ok() const { return ok_; }
+
+private:
+    posix_spawnattr_t a_;
+    bool ok_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<milliseconds::rep> g_limit{std::chrono::duration_cast<milliseconds>(kProgramLimit).count()};
+
+class ProgramCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "program"; }
+    std::string message(int) const override { return "the program did not finish within its time limit"; }
+};
+
+// What poll() may wait before the deadline, rounded up (0: it has passed).
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<milliseconds>(left).count();
+    return static_cast<int>(std::min<milliseconds::rep>(ms, 60'000));
+}
+
+std::string limit_text(milliseconds limit) {
+    if (limit.count() % 1000 == 0)
+        return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
+std::string_view program_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Waits for the child's end until the deadline; false when it has not ended.
+bool wait_for_exit(pid_t pid, Clock::time_point deadline) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        Fd owned(pidfd);
+        for (;;) {
+            pollfd p{owned.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, remaining_ms(deadline));
+            if (ready > 0)
+                return true;
+            if (ready == 0 || errno != EINTR)
+                return remaining_ms(deadline) > 0;
+        }
+    }
+    // A kernel without process descriptors: look now and then.
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        if (remaining_ms(deadline) == 0)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
 // write() that turns a reader gone into EPIPE without a SIGPIPE for the
 // process: the signal is blocked on this thread for the call, and one that it
 // raised is taken before the old mask returns.
@@ -91,30 +171,50 @@ ssize_t write_quietly(int fd, std::string_view data) {
     return w;
 }
 
+ProgramError system_error(std::error_code code) {
+    return ProgramError{code, {}};
+}
+
 }  // namespace
 
-std::expected<ProgramResult, std::error_code> run_program(const std::string& path, const std::vector<std::string>& args,
-                                                          std::string_view input) {
+std::chrono::milliseconds set_program_limit(std::chrono::milliseconds limit) {
+    return milliseconds(g_limit.exchange(limit.count()));
+}
+
+std::error_code program_timed_out() {
+    static const ProgramCategory category;
+    return {1, category};
+}
+
+std::expected<ProgramResult, ProgramError> run_program(const std::string& path, const std::vector<std::string>& args,
+                                                       std::string_view input) {
+    const milliseconds limit(g_limit.load());
+    const Clock::time_point deadline = Clock::now() + limit;
     // Standard input is a pipe: programs may open it by name ("/dev/stdin"),
     // which a socket does not allow.
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(last_error());
+        return std::unexpected(system_error(last_error()));
     Fd in_child(in_pipe[0]), in_parent(in_pipe[1]);
     if (::fcntl(in_parent.get(), F_SETFL, O_NONBLOCK) != 0)
-        return std::unexpected(last_error());
+        return std::unexpected(system_error(last_error()));
     int out_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(last_error());
+        return std::unexpected(system_error(last_error()));
     Fd out_parent(out_pipe[0]), out_child(out_pipe[1]);
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(last_error());
+        return std::unexpected(system_error(last_error()));
     Fd err_parent(err_pipe[0]), err_child(err_pipe[1]);
 
     SpawnActions actions;
-    if (!actions.ok())
-        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok())
+        return std::unexpected(system_error(std::make_error_code(std::errc::not_enough_memory)));
+    // A process group of its own: past the limit, whatever the program started
+    // goes with it (a shell script's children, a helper holding the pipes).
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), in_child.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out_child.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err_child.get(), STDERR_FILENO);
@@ -130,13 +230,13 @@ std::expected<ProgramResult, std::error_code> run_program(const std::string& pat
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(),
+    const int spawned = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
                                       const_cast<char* const*>(kEnvironment.data()));
     in_child.reset();
     out_child.reset();
     err_child.reset();
     if (spawned != 0)
-        return std::unexpected(std::error_code(spawned, std::generic_category()));
+        return std::unexpected(system_error(std::error_code(spawned, std::generic_category())));
 
     ProgramResult result;
     std::size_t written = 0;
@@ -144,6 +244,7 @@ std::expected<ProgramResult, std::error_code> run_program(const std::string& pat
         in_parent.reset();
     // Feed standard input while draining both outputs, so that neither side can
     // block the other on a full pipe.
+    bool in_time = true;
     for (;;) {
         std::array<pollfd, 3> fds{};
         nfds_t n = 0;
@@ -162,11 +263,19 @@ std::expected<ProgramResult, std::error_code> run_program(const std::string& pat
         }
         if (n == 0)
             break;
-        if (::poll(fds.data(), n, -1) < 0) {
+        const int wait = remaining_ms(deadline);
+        if (wait == 0) {
+            in_time = false;
+            break;
+        }
+        const int ready = ::poll(fds.data(), n, wait);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
+        if (ready == 0)
+            continue;  // the deadline, checked above
         if (in_slot >= 0 && fds[in_slot].revents != 0) {
             const ssize_t w = write_quietly(in_parent.get(), input.substr(written));
             if (w > 0) {
@@ -191,12 +300,23 @@ std::expected<ProgramResult, std::error_code> run_program(const std::string& pat
         }
     }
     in_parent.reset();
+    out_parent.reset();
+    err_parent.reset();
+    if (in_time)
+        in_time = wait_for_exit(pid, deadline);
+    if (!in_time) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);  // one that left the group
+    }
 
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR)
-            return std::unexpected(last_error());
+            return std::unexpected(system_error(last_error()));
     }
+    if (!in_time)
+        return std::unexpected(ProgramError{
+            program_timed_out(), fmt::format("{} did not finish within {}", program_name(path), limit_text(limit))});
     if (WIFSIGNALED(wstatus)) {
         result.signaled = true;
         result.code = WTERMSIG(wstatus);

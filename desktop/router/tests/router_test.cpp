@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,7 +23,9 @@
 #include "tarnwick_desktop/router/iptables.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
 #include "tarnwick_desktop/router/nft.hpp"
+#include "tarnwick_desktop/router/program.hpp"
 #include "tarnwick_desktop/router/rp_filter.hpp"
+#include "tarnwick_testing/eventually.hpp"
 
 namespace router = tarnwick_desktop::router;
 using router_test::FakeDir;
@@ -198,8 +201,8 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
         EXPECT_EQ(error_text(ipt.setup("0a1b2c3d")), c.text);
     }
     EXPECT_EQ(dir.runs("ipt5"),
-              (std::vector<std::string>{"-w -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
-                                        "-w -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374"}));
+              (std::vector<std::string>{"-w10 -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
+                                        "-w10 -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374"}));
 
     // A delete that iptables refuses is an error as well.
     router::Iptables del(dir.program("ipt-del", "case \"$4\" in -C) exit 0;; *) exit 1;; esac"));
@@ -222,10 +225,10 @@ TEST(IptablesErrors, InitToleratesExistingChainsAndWarnsOnBrokenOnes) {
     EXPECT_TRUE(capture.contains("failed add chain, some function may not working"));
     EXPECT_TRUE(capture.contains("tw-postrouting"));
     EXPECT_EQ(dir.runs("iptables"), (std::vector<std::string>{
-                                        "-w -t filter -N tw-forward",
-                                        "-w -t filter -C FORWARD -j tw-forward",
-                                        "-w -t nat -N tw-prerouting",
-                                        "-w -t nat -N tw-postrouting",
+                                        "-w10 -t filter -N tw-forward",
+                                        "-w10 -t filter -C FORWARD -j tw-forward",
+                                        "-w10 -t nat -N tw-prerouting",
+                                        "-w10 -t nat -N tw-postrouting",
                                     }));
 }
 
@@ -260,9 +263,9 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
             nf = std::make_unique<router::Iptables>(iptables);
         EXPECT_EQ(error_text(nf->enable_forwarding()), "iptables error: exited with status 4");
         EXPECT_EQ(dir.runs("iptables-nft"), (std::vector<std::string>{
-                                                "-w -t filter -N tw-forward-accept",
-                                                "-w -t filter -C FORWARD -j tw-forward-accept",
-                                                "-w -t filter -I FORWARD -j tw-forward-accept",
+                                                "-w10 -t filter -N tw-forward-accept",
+                                                "-w10 -t filter -C FORWARD -j tw-forward-accept",
+                                                "-w10 -t filter -I FORWARD -j tw-forward-accept",
                                             }));
     }
 }
@@ -301,6 +304,87 @@ TEST(Programs, RunWithMinimalEnvironmentAndNoInheritedDescriptors) {
             lines.push_back(line);
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+}
+
+// The limit of every program run for one test.
+class ProgramLimit {
+public:
+    explicit ProgramLimit(std::chrono::milliseconds limit) : previous_(router::set_program_limit(limit)) {}
+    ~ProgramLimit() { router::set_program_limit(previous_); }
+    ProgramLimit(const ProgramLimit&) = delete;
+    ProgramLimit& operator=(const ProgramLimit&) = delete;
+
+private:
+    std::chrono::milliseconds previous_;
+};
+
+// Gone, or a zombie that only its new parent can reap.
+bool process_gone(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+// A program that does not end within the limit (iptables waiting for another
+// program's xtables lock, say) is killed with what it started and reaped, and
+// the run fails at once naming it; one that reads and writes far more than a
+// pipe holds, on all three streams, still completes.
+TEST(Programs, ARunPastTheLimitIsKilledAndFailsNamingTheProgram) {
+    FakeDir dir;
+    // Writes its own pid and a child's, then waits for the child.
+    const auto stuck = [&](const std::string& name) {
+        const std::string pids = dir.path() + "/" + name + ".pids";
+        return dir.program(name, "echo $$ > '" + pids + "'; sleep 20 & echo $! >> '" + pids + "'; wait");
+    };
+    const std::string big(1 << 20, 'i');
+    struct Case {
+        const char* label;
+        std::string program;
+        std::string input;
+        std::chrono::milliseconds limit;
+        std::string error;  // empty: completes
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases = {
+        {"stuck", stuck("iptables"), "", milliseconds(300), "iptables did not finish within 300 ms"},
+        {"stuck, input never read", stuck("nft"), big, milliseconds(300), "nft did not finish within 300 ms"},
+        {"large output on both streams", dir.program("echo-big", "cat; head -c 1048576 /dev/zero | tr '\\0' e >&2"),
+         big, router::kProgramLimit, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramLimit limit(c.limit);
+        const auto started = std::chrono::steady_clock::now();
+        auto run = router::run_program(c.program, {}, c.input);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + std::chrono::seconds(5));
+        if (c.error.empty()) {
+            ASSERT_TRUE(run.has_value()) << run.error().message();
+            EXPECT_TRUE(run->success());
+            EXPECT_EQ(run->out, c.input);
+            EXPECT_EQ(run->err, std::string(1 << 20, 'e'));
+            continue;
+        }
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(run.error().message(), c.error);
+        EXPECT_EQ(run.error().code, router::program_timed_out());
+        std::ifstream in(c.program + ".pids");
+        std::vector<std::string> pids;
+        for (std::string pid; std::getline(in, pid);)
+            pids.push_back(pid);
+        ASSERT_EQ(pids.size(), 2u);
+        EXPECT_TRUE(process_gone(pids[0])) << "the program itself is reaped";
+        EXPECT_TRUE(tarnwick_testing::eventually([&] { return process_gone(pids[1]); })) << "and what it started";
+    }
+
+    // The backends keep their error kinds; the text names the program.
+    ProgramLimit limit(milliseconds(300));
+    router::Iptables ipt(stuck("iptables-b"));
+    EXPECT_EQ(error_text(ipt.setup("0a1b2c3d")), "iptables error: IO error: iptables-b did not finish within 300 ms");
+    router::Nft nft(stuck("nft-b"));
+    EXPECT_EQ(error_text(nft.setup("0a1b2c3d")), "nft: unable to execute \"nft\": nft-b did not finish within 300 ms");
 }
 
 TEST(BackendChoice, ProbesNftWithARealOperationThenIptables) {

@@ -684,7 +684,8 @@ runtime::Task<std::expected<void, Error>> Api::add(IpAddr destination, std::uint
     co_return std::expected<void, Error>{};
 }
 
-runtime::Task<std::expected<void, Error>> Api::delete_(IpAddr destination, std::uint8_t prefix) {
+runtime::Task<std::expected<void, Error>> Api::delete_(IpAddr destination, std::uint8_t prefix,
+                                                       std::optional<IpAddr> next_hop) {
     auto connection = connection_;
     const std::string name = name_;  // the Api may move while this waits
     auto index = co_await connection->if_index(name);
@@ -696,6 +697,8 @@ runtime::Task<std::expected<void, Error>> Api::delete_(IpAddr destination, std::
     h.rtm_table = static_cast<unsigned char>(kTable);
     MessageBuilder request(RTM_DELROUTE, kAck);
     request.header(h).attr_addr(RTA_DST, destination).attr_u32(RTA_OIF, *index);
+    if (next_hop && next_hop->is_v4() == destination.is_v4())
+        request.attr_addr(RTA_GATEWAY, *next_hop);
     auto answer = co_await connection->exchange(std::move(request), Reply::Ack);
     if (!answer)
         co_return std::unexpected(answer.error());

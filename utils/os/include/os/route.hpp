@@ -86,9 +86,11 @@ public:
     [[nodiscard]] virtual runtime::Task<std::expected<void, Error>> add(IpAddr destination, std::uint8_t prefix,
                                                                         std::optional<IpAddr> next_hop,
                                                                         std::uint32_t metric) = 0;
-    // Deletes the first route of the table to destination/prefix through the interface.
-    [[nodiscard]] virtual runtime::Task<std::expected<void, Error>> delete_(IpAddr destination,
-                                                                            std::uint8_t prefix) = 0;
+    // Deletes the first route of the table to destination/prefix through the
+    // interface; with a next hop, only a route via that next hop (two default
+    // routes via different gateways may stand side by side).
+    [[nodiscard]] virtual runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix,
+                                                                            std::optional<IpAddr> next_hop) = 0;
     // The IPv4 routes of the table through the interface that have a gateway.
     [[nodiscard]] virtual runtime::Task<std::expected<EntrySet, Error>> load4() = 0;
     // The host-wide rules that keep the host's specific routes ahead of a

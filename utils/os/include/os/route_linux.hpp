@@ -228,7 +228,8 @@ public:
     [[nodiscard]] runtime::Task<std::expected<void, Error>> add(IpAddr destination, std::uint8_t prefix,
                                                                 std::optional<IpAddr> next_hop,
                                                                 std::uint32_t metric) override;
-    [[nodiscard]] runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix) override;
+    [[nodiscard]] runtime::Task<std::expected<void, Error>> delete_(IpAddr destination, std::uint8_t prefix,
+                                                                    std::optional<IpAddr> next_hop) override;
     [[nodiscard]] runtime::Task<std::expected<EntrySet, Error>> load4() override;
     // The rules of kExitRules: added where missing; deleted unless table 95
     // still holds an IPv4 default route through any interface (several

@@ -6,7 +6,7 @@
 // forwarding is on; the exit-node rules
 // directly in mangle INPUT and OUTPUT. A rule is added only when `iptables -C`
 // says it is missing and deleted only when it says it is there. Every run waits
-// for the xtables lock ("-w") and its exit status is checked. Port forwarding
+// for the xtables lock ("-w10": at most 10 s) and its exit status is checked. Port forwarding
 // is not supported: those operations succeed without doing anything. While
 // forwarding is on, the host's other iptables variant (legacy beside an
 // iptables-nft program, or the reverse) accepts the devices' traffic too, in
