@@ -83,7 +83,7 @@ ours() {
 
 # Stops the daemons first (SIGTERM: each takes back what it set up), then the
 # server and the relay; removes the namespaces and the state folder.
-stop() {
+stop_daemons() {
   local pid side _
   for side in a b; do
     pid="$(cat "$work/d$side.pid" 2>/dev/null)" || continue
@@ -92,6 +92,11 @@ stop() {
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
+}
+
+stop() {
+  local pid
+  stop_daemons
   if [ -f "$work/pids" ]; then
     while read -r pid; do
       if ours "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
@@ -186,13 +191,22 @@ check() {
   if ip netns exec "$ns_da" ping -c 1 -W 1 198.18.99.1 >/dev/null 2>&1; then
     echo "check: A still reaches 198.18.99.1 after the exit node's use ended" >&2; return 1
   fi
+  stop_daemons
+  for side in a b; do
+    if grep -q "Sanitizer" "$work/d$side.log" || ! grep -qE "INFO .*: stopped$" "$work/d$side.log"; then
+      echo "check: daemon ${side^^} did not stop cleanly:" >&2; tail -40 "$work/d$side.log" >&2; return 1
+    fi
+    if [ "$(daemon_leftovers "$side")" != nothing ]; then
+      echo "check: daemon ${side^^} left behind: $(daemon_leftovers "$side")" >&2; return 1
+    fi
+  done
   trap - EXIT
   stop
   for ns in "$ns_da" "$ns_db" "$ns_dc"; do
     if ip netns list | awk '{print $1}' | grep -qxF "$ns"; then echo "check: $ns left behind" >&2; return 1; fi
   done
   if [ -e "$work" ]; then echo "check: $work left behind" >&2; return 1; fi
-  echo "check: stopped, nothing left"
+  echo "check: stopped (SIGTERM), nothing left"
 }
 
 case "$action" in
