@@ -70,6 +70,27 @@ void find_checks(const json& node, Lookups& out) {
     }
 }
 
+// A rule of an inet table that matches IPv6 packets only (`meta nfproto
+// ipv6`): the exit node carries IPv4 only.
+bool ipv6_only(const json& expr) {
+    if (!expr.is_array())
+        return false;
+    for (const json& s : expr) {
+        const auto m = s.find("match");
+        if (m == s.end() || !m->is_object())
+            continue;
+        const auto left = m->find("left");
+        const auto right = m->find("right");
+        if (left == m->end() || right == m->end() || !left->is_object() || !left->contains("meta"))
+            continue;
+        const json& meta = (*left)["meta"];
+        if (meta.is_object() && text_of(meta, "key") == "nfproto" && right->is_string() &&
+            right->get<std::string>() == "ipv6" && text_of(*m, "op") == "==")
+            return true;
+    }
+    return false;
+}
+
 // The chains a rule jumps or goes to.
 void find_targets(const json& node, std::vector<std::string>& out) {
     if (node.is_array()) {
@@ -138,7 +159,8 @@ void warn_unmarked_reverse_path_checks(std::string_view backend_program) {
             if (expr == r.end())
                 continue;
             Lookups found;
-            find_checks(*expr, found);
+            if (!ipv6_only(*expr))
+                find_checks(*expr, found);
             it->second.lookups.check = it->second.lookups.check || found.check;
             it->second.lookups.without_mark = it->second.lookups.without_mark || found.without_mark;
             find_targets(*expr, it->second.targets);

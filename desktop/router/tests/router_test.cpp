@@ -652,6 +652,11 @@ TEST(ExitNodeUse, TheHostsReversePathChecksThatTheMarksCannotSatisfyAreNamed) {
          nullptr},
         {"an IPv6 table's check", {chain("ip6", "fw", "pre", "prerouting", -140), rule("ip6", "fw", "pre", without_mark)},
          nullptr},
+        {"an inet table's check of IPv6 packets only",
+         {chain("inet", "fw", "pre", "prerouting", -140),
+          rule("inet", "fw", "pre",
+               R"({"match":{"op":"==","left":{"meta":{"key":"nfproto"}},"right":"ipv6"}},)" + without_mark)},
+         nullptr},
     };
     FakeDir dir;
     const std::string ruleset = dir.path() + "/ruleset.json";
