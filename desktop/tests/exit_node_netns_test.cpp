@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "logger/logger.hpp"
 #include "route_support.hpp"
 #include "tarnwick_desktop/route_table.hpp"
 #include "tarnwick_desktop/router/netfilter.hpp"
@@ -237,8 +238,7 @@ protected:
     // What the daemon does to use the exit node at 198.19.0.2: table 95's
     // default route and the backend's exit-node rules, in a table (or chains)
     // made anew as at the daemon's start (after the host's firewall).
-    void use_exit_node(RouteTableState& routes,
-                       std::uint8_t selector = tarnwick_desktop::router::kSelectNftables) {
+    void use_exit_node(RouteTableState& routes, std::uint8_t selector = tarnwick_desktop::router::kSelectNftables) {
         auto set = run_for(rt_, routes.set_default(ip("198.19.0.2")));
         ASSERT_TRUE(set.has_value() && set->has_value()) << (set && !set->has_value() ? set->error().to_string() : "");
         netfilter(selector, [](tarnwick_desktop::router::Netfilter& nf) {
@@ -433,8 +433,9 @@ protected:
             argv.insert(argv.end(), rule.begin(), rule.end());
             sh(*host_, argv);
         }
-        sh(*host_, {"nft", "add table inet fw; add chain inet fw c { type filter hook input priority 0; }; add rule "
-                           "inet fw c ct state established,related accept"});
+        sh(*host_, {"nft",
+                    "add table inet fw; add chain inet fw c { type filter hook input priority 0; }; add rule "
+                    "inet fw c ct state established,related accept"});
         box_listener_ = listen_in(*box_, kContainerPort);
         ASSERT_GE(box_listener_, 0);
     }
@@ -500,8 +501,9 @@ TEST_P(ExitNodeBesideContainersTest, ConnectionsTowardTheHostAndItsContainerAreA
         EXPECT_TRUE(c.connection->exchange());
     }
 
-    sh(*host_, {"nft", "add table ip probe; add chain ip probe out { type filter hook postrouting priority 300; }; "
-                       "add rule ip probe out oifname \"0a1b2c3d\" tcp dport 7022 counter"});
+    sh(*host_, {"nft",
+                "add table ip probe; add chain ip probe out { type filter hook postrouting priority 300; }; "
+                "add rule ip probe out oifname \"0a1b2c3d\" tcp dport 7022 counter"});
     const int opened = *box_->run([] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in to{};
@@ -523,9 +525,16 @@ TEST_P(ExitNodeBesideContainersTest, ConnectionsTowardTheHostAndItsContainerAreA
 // backend: after the exit node is switched on, off and on again, connections
 // from beyond either uplink to the host and to the published port get through,
 // and so do the answers to the daemon's own connection beyond the uplink.
+//
+// Beside it, a check at raw priority that only counts: the use names it in a
+// WARN (table and chain), and not the usual one.
 TEST_P(ExitNodeBesideContainersTest, TheHostsReversePathCheckLetsTheUplinkThroughDuringTheUse) {
-    sh(*host_, {"nft", "add chain inet fw pre { type filter hook prerouting priority mangle + 10; }; add rule inet fw "
-                       "pre fib saddr . mark . iif oif missing drop"});
+    sh(*host_, {"nft",
+                "add chain inet fw pre { type filter hook prerouting priority mangle + 10; }; add rule inet fw "
+                "pre fib saddr . mark . iif oif missing drop"});
+    sh(*host_, {"nft",
+                "add chain inet fw early { type filter hook prerouting priority raw; }; add rule inet fw "
+                "early fib saddr . mark . iif oif missing counter"});
     const int beyond = listen_in(*isp1_);
     ASSERT_GE(beyond, 0);
     auto routes = state();
@@ -533,7 +542,12 @@ TEST_P(ExitNodeBesideContainersTest, TheHostsReversePathCheckLetsTheUplinkThroug
     ASSERT_NO_FATAL_FAILURE(end_exit_node(routes));
     auto set = run_for(rt_, routes.set_default(ip("198.19.0.2")));
     ASSERT_TRUE(set.has_value() && set->has_value());
+    const logger::Capture capture(logger::Level::Warn);
     netfilter(GetParam(), [](tarnwick_desktop::router::Netfilter& nf) { return nf.use_exit_node(kExitDevice); });
+    const auto warned = capture.lines();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("reverse-path check"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("table=\"inet fw\" chain=\"early\""), std::string::npos) << warned[0];
 
     struct Case {
         const char* label;
@@ -561,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, ExitNodeBesideContainersTest,
                                            tarnwick_desktop::router::kSelectIptables),
                          [](const auto& info) {
                              return info.param == tarnwick_desktop::router::kSelectNftables ? std::string("Nft")
-                                                                                             : std::string("Iptables");
+                                                                                            : std::string("Iptables");
                          });
 
 }  // namespace

@@ -346,7 +346,8 @@ TEST_F(ExitNodeTest, AnEndThatCannotTakeItsRulesAwaySaysItEnded) {
         EXPECT_EQ(status_exit_node(), std::nullopt);
         EXPECT_EQ(overlay_default(), "");
         ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
-        EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-prerouting");
+        EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos)
+            << nft_chain("mangle-prerouting");
         EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
     }
 }

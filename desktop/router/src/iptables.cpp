@@ -65,10 +65,10 @@ Spec exit_node_mark(std::string_view dev) {
 }
 // The connection's mark on its packets: a container's forwarded replies.
 Spec exit_node_restore_inbound(std::string_view dev) {
-    return {"mangle",
-            "PREROUTING",
-            {"!", "-i", std::string(dev), "-m", "connmark", "--mark", "0xB9223374", "-j", "CONNMARK",
-             "--restore-mark"}};
+    return {
+        "mangle",
+        "PREROUTING",
+        {"!", "-i", std::string(dev), "-m", "connmark", "--mark", "0xB9223374", "-j", "CONNMARK", "--restore-mark"}};
 }
 // Whatever else arrives for the host's own addresses, for a reverse-path check
 // that looks the source up with the packet's mark.

@@ -113,8 +113,8 @@ json exit_node_mark(std::string_view dev) {
 // The connection's mark on its packets, so that a container's forwarded
 // replies (and the forwarded requests) are routed the way they came.
 json exit_node_restore_inbound(std::string_view dev) {
-    return json::array({match(meta("iifname"), "!=", dev), match(ct("mark"), "==", kExitNodeMark),
-                        mangle(meta("mark"), ct("mark"))});
+    return json::array(
+        {match(meta("iifname"), "!=", dev), match(ct("mark"), "==", kExitNodeMark), mangle(meta("mark"), ct("mark"))});
 }
 // Every other packet to the host's own addresses (the replies to the host's
 // own connections, the members' datagrams) carries the mark too: a

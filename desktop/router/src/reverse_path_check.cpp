@@ -44,8 +44,8 @@ bool has_flag(const json& flags, std::string_view flag) {
 // What the route lookups of a rule's expressions are, as far as a
 // reverse-path check goes: a lookup of the source for its output interface.
 struct Lookups {
-    bool check = false;          // some lookup of that form
-    bool without_mark = false;   // one of them without the packet's mark
+    bool check = false;         // some lookup of that form
+    bool without_mark = false;  // one of them without the packet's mark
 };
 
 void find_checks(const json& node, Lookups& out) {
@@ -194,7 +194,8 @@ void warn_unmarked_reverse_path_checks(std::string_view backend_program) {
         if (reached.without_mark)
             reason = "its route lookup leaves out the packet mark";
         if (early)
-            reason += std::string(reason.empty() ? "" : "; ") + "it runs at or before the exit-node marks (priority -150)";
+            reason +=
+                std::string(reason.empty() ? "" : "; ") + "it runs at or before the exit-node marks (priority -150)";
         kLog.warn("the host's reverse-path check may drop what arrives by the uplink while the exit node is in use",
                   logger::field("table", family + " " + table), logger::field("chain", name),
                   logger::field("priority", prio), logger::field("reason", reason));

@@ -28,13 +28,15 @@ const json kMasqueradeAll = json::parse(R"([{"masquerade":null}])");
 // The exit-node rules of chain "mangle-prerouting" for device `dev`, in order.
 std::vector<json> exit_node_marks(const std::string& dev) {
     const std::string other = R"({"match":{"op":"!=","left":{"meta":{"key":"iifname"}},"right":")" + dev + R"("}})";
-    const std::string local = R"({"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}})";
-    return {json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"original"}},)" +
-                        local + R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])"),
-            json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
+    const std::string local =
+        R"({"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}})";
+    return {
+        json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"original"}},)" +
+                    local + R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])"),
+        json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
                                          {"mangle":{"key":{"meta":{"key":"mark"}},"value":{"ct":{"key":"mark"}}}}])"),
-            json::parse("[" + other + R"(,{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":0}},)" + local +
-                        R"(,{"mangle":{"key":{"meta":{"key":"mark"}},"value":3106026356}}])")};
+        json::parse("[" + other + R"(,{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":0}},)" + local +
+                    R"(,{"mangle":{"key":{"meta":{"key":"mark"}},"value":3106026356}}])")};
 }
 const json kExitNodeRestore = json::parse(R"([{"match":{"op":"!=","left":{"meta":{"key":"mark"}},"right":38200}},
                                               {"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
@@ -157,10 +159,10 @@ TEST_F(NftNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
     expect_chain(*ns_, "mangle-output", {kExitNodeRestore});
     // The chain and mark of earlier versions, on hook input, go too.
     for (auto family : kFamilies) {
-        exec_ok(*ns_, {"nft", std::string("add chain ") + family +
-                                  " tarnwick mangle-input { type filter hook input priority -200; }; add rule " +
-                                  family + " tarnwick mangle-input iifname != \"" + b +
-                                  "\" ct state new ct mark set 0xB9223374"});
+        exec_ok(*ns_,
+                {"nft", std::string("add chain ") + family +
+                            " tarnwick mangle-input { type filter hook input priority -200; }; add rule " + family +
+                            " tarnwick mangle-input iifname != \"" + b + "\" ct state new ct mark set 0xB9223374"});
     }
     ROUTER_OK(in([](router::Nft& nft) { return nft.disable_exit_node(); }));
     expect_chain(*ns_, "mangle-prerouting", {});

@@ -609,7 +609,8 @@ TEST(ExitNodeUse, TheHostsReversePathChecksThatTheMarksCannotSatisfyAreNamed) {
                           const std::string& hook, int prio) {
         std::string c = R"({"chain":{"family":")" + family + R"(","table":")" + table + R"(","name":")" + name + '"';
         if (!hook.empty())
-            c += R"(,"type":"filter","hook":")" + hook + R"(","prio":)" + std::to_string(prio) + R"(,"policy":"accept")";
+            c +=
+                R"(,"type":"filter","hook":")" + hook + R"(","prio":)" + std::to_string(prio) + R"(,"policy":"accept")";
         return c + "}}";
     };
     const auto rule = [](const std::string& family, const std::string& table, const std::string& chain,
@@ -642,15 +643,19 @@ TEST(ExitNodeUse, TheHostsReversePathChecksThatTheMarksCannotSatisfyAreNamed) {
          {chain("inet", "fw", "mangle", "prerouting", -150), rule("inet", "fw", "mangle", with_mark)},
          "inet fw mangle"},
         {"in a chain that the base chain jumps to",
-         {chain("inet", "firewalld", "filter_PREROUTING", "prerouting", 10), chain("inet", "firewalld", "rpfilter", "", 0),
+         {chain("inet", "firewalld", "filter_PREROUTING", "prerouting", 10),
+          chain("inet", "firewalld", "rpfilter", "", 0),
           rule("inet", "firewalld", "filter_PREROUTING", R"({"jump":{"target":"rpfilter"}})"),
           rule("inet", "firewalld", "rpfilter", without_mark)},
          "inet firewalld filter_PREROUTING"},
         {"a lookup of the destination",
          {chain("inet", "fw", "raw", "prerouting", -300),
-          rule("inet", "fw", "raw", R"({"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}},{"accept":null})")},
+          rule(
+              "inet", "fw", "raw",
+              R"({"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}},{"accept":null})")},
          nullptr},
-        {"an IPv6 table's check", {chain("ip6", "fw", "pre", "prerouting", -140), rule("ip6", "fw", "pre", without_mark)},
+        {"an IPv6 table's check",
+         {chain("ip6", "fw", "pre", "prerouting", -140), rule("ip6", "fw", "pre", without_mark)},
          nullptr},
         {"an inet table's check of IPv6 packets only",
          {chain("inet", "fw", "pre", "prerouting", -140),
@@ -660,7 +665,8 @@ TEST(ExitNodeUse, TheHostsReversePathChecksThatTheMarksCannotSatisfyAreNamed) {
     };
     FakeDir dir;
     const std::string ruleset = dir.path() + "/ruleset.json";
-    const std::string nft = dir.program("nft", "case \"$*\" in *list*) cat '" + ruleset + "';; *) cat >/dev/null;; esac");
+    const std::string nft =
+        dir.program("nft", "case \"$*\" in *list*) cat '" + ruleset + "';; *) cat >/dev/null;; esac");
     const std::string iptables = dir.program("iptables", "exit 0");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -671,7 +677,8 @@ TEST(ExitNodeUse, TheHostsReversePathChecksThatTheMarksCannotSatisfyAreNamed) {
         std::ofstream(ruleset) << text;
         router::Nft by_nft(nft);
         router::Iptables by_iptables(iptables);
-        for (router::Netfilter* backend : {static_cast<router::Netfilter*>(&by_nft), static_cast<router::Netfilter*>(&by_iptables)}) {
+        for (router::Netfilter* backend :
+             {static_cast<router::Netfilter*>(&by_nft), static_cast<router::Netfilter*>(&by_iptables)}) {
             const logger::Capture capture(logger::Level::Warn);
             EXPECT_EQ(error_text(backend->use_exit_node("0a1b2c3d")), "success");
             const auto lines = capture.lines();
