@@ -11,6 +11,11 @@
 //   host: exit network's device 0a1b2c3d (198.19.0.1/24, exit node 198.19.0.2)
 //         another network's device tw1 (198.19.1.1/24), both veth ends whose
 //         peers (x0, x1) answer nothing
+//
+// Beside containers (ExitNodeBesideContainersTest), also a container runtime's
+// bridge and its rules in iptables-nft, with one container publishing a port:
+//
+//   box  (198.18.70.2:8080)                 --br0--  host (198.18.70.1), published on :8088
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,13 +26,17 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "logger/logger.hpp"
 #include "route_support.hpp"
 #include "tarnwick_desktop/route_table.hpp"
+#include "tarnwick_desktop/router/netfilter.hpp"
 #include "tarnwick_desktop/router/nft.hpp"
 #include "tarnwick_testing/netns.hpp"
 
@@ -40,21 +49,26 @@ using tarnwick_testing::NetNs;
 
 constexpr const char* kExitDevice = "0a1b2c3d";
 constexpr std::uint16_t kPort = 7022;
+// The container's port and where the runtime publishes it on the host.
+constexpr std::uint16_t kContainerPort = 8080;
+constexpr std::uint16_t kPublishedPort = 8088;
+// The daemon's own sockets' mark.
+constexpr std::uint32_t kOwnSocketMark = 38200;
 
 std::string squeeze(std::string text) {
     return std::regex_replace(text, std::regex("[ \t]+"), " ");
 }
 
-// A listening TCP socket on 0.0.0.0:kPort in `ns` (the kernel answers the
-// handshake; nothing accepts). Closed with the fixture.
-int listen_in(const NetNs& ns) {
-    return *ns.run([] {
+// A listening TCP socket on 0.0.0.0:`port` in `ns` (the kernel answers the
+// handshake). Closed with the fixture.
+int listen_in(const NetNs& ns, std::uint16_t port = kPort) {
+    return *ns.run([port] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        at.sin_port = htons(kPort);
+        at.sin_port = htons(port);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
             ::close(fd);
             return -1;
@@ -63,17 +77,22 @@ int listen_in(const NetNs& ns) {
     });
 }
 
-// Whether a TCP connection from `source` in `ns` to `destination`:kPort is
+// Whether a TCP connection from `source` in `ns` to `destination`:`port` is
 // answered within 5 s: 0, or the connect's errno (ETIMEDOUT when it was not).
-int connect_from(const NetNs& ns, const char* source, const char* destination) {
-    return *ns.run([source, destination] {
+// The socket carries `mark` when it is not 0; with `kept`, a connected socket
+// is left open there.
+int connect_from(const NetNs& ns, const char* source, const char* destination, std::uint16_t port = kPort,
+                 std::uint32_t mark = 0, int* kept = nullptr) {
+    return *ns.run([source, destination, port, mark, kept] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (mark != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &from.sin_addr);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(kPort);
+        to.sin_port = htons(port);
         ::inet_pton(AF_INET, destination, &to.sin_addr);
         int err = 0;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
@@ -89,10 +108,58 @@ int connect_from(const NetNs& ns, const char* source, const char* destination) {
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             }
         }
-        ::close(fd);
+        if (err == 0 && kept)
+            *kept = fd;
+        else
+            ::close(fd);
         return err;
     });
 }
+
+// Whether `fd` becomes readable within 5 s and one byte is read.
+bool read_one(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1;
+}
+
+// A TCP connection between a client and the socket a listener accepted.
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        for (int fd : {client_, server_}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    // From `source` in `client` to `destination`:`port`, accepted from
+    // `listener`; false when either end is missing after 5 s.
+    bool open(const NetNs& client, const char* source, const char* destination, std::uint16_t port, int listener) {
+        if (connect_from(client, source, destination, port, 0, &client_) != 0)
+            return false;
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            return false;
+        server_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return server_ >= 0;
+    }
+
+    // The client speaks and the server answers, each within 5 s (as a user's
+    // session into the host goes).
+    bool exchange() const {
+        const char byte = 'x';
+        return client_ >= 0 && server_ >= 0 && ::send(client_, &byte, 1, MSG_NOSIGNAL) == 1 && read_one(server_) &&
+               ::send(server_, &byte, 1, MSG_NOSIGNAL) == 1 && read_one(client_);
+    }
+
+private:
+    int client_ = -1;
+    int server_ = -1;
+};
 
 class ExitNodeNetnsTest : public ::testing::Test {
 protected:
@@ -155,22 +222,32 @@ protected:
         return std::move(**made);
     }
 
+    // An operation of a new backend object (`selector` of new_netfilter) in
+    // the host's namespace.
+    template <class Op>
+    void netfilter(std::uint8_t selector, Op op) {
+        auto done = host_->run([selector, op] {
+            auto backend = tarnwick_desktop::router::new_netfilter(selector);
+            if (!backend)
+                return std::expected<void, tarnwick_desktop::router::NetfilterError>(std::unexpected(backend.error()));
+            return op(**backend);
+        });
+        ASSERT_TRUE(done.has_value() && done->has_value()) << (done && !done->has_value() ? done->error().debug() : "");
+    }
+
     // What the daemon does to use the exit node at 198.19.0.2: table 95's
-    // default route and the nftables backend's exit-node rules, in a table
+    // default route and the backend's exit-node rules, in a table (or chains)
     // made anew as at the daemon's start (after the host's firewall).
-    void use_exit_node(RouteTableState& routes) {
+    void use_exit_node(RouteTableState& routes, std::uint8_t selector = tarnwick_desktop::router::kSelectNftables) {
         auto set = run_for(rt_, routes.set_default(ip("198.19.0.2")));
         ASSERT_TRUE(set.has_value() && set->has_value()) << (set && !set->has_value() ? set->error().to_string() : "");
-        auto rules = host_->run([] {
-            tarnwick_desktop::router::Nft nft;
-            if (auto removed = nft.remove_all(); !removed)
+        netfilter(selector, [](tarnwick_desktop::router::Netfilter& nf) {
+            if (auto removed = nf.remove_all(); !removed)
                 return removed;
-            if (auto init = nft.init(); !init)
+            if (auto init = nf.init(); !init)
                 return init;
-            return nft.use_exit_node(kExitDevice);
+            return nf.use_exit_node(kExitDevice);
         });
-        ASSERT_TRUE(rules.has_value() && rules->has_value())
-            << (rules && !rules->has_value() ? rules->error().debug() : "");
     }
 
     runtime::Runtime rt_{2};
@@ -317,5 +394,190 @@ TEST_F(ExitNodeNetnsTest, ExitRulesStandWhileATable95DefaultRouteDoes) {
     ASSERT_TRUE(removed && removed->has_value());
     EXPECT_FALSE(rules());
 }
+
+// The host of ExitNodeNetnsTest with a container runtime beside it: a bridge
+// br0 with one container (box, 198.18.70.2) whose port 8080 the runtime
+// publishes on the host's port 8088 (destination NAT of the host's own
+// addresses, masquerade of the bridge, FORWARD policy DROP with the runtime's
+// accepts), all in iptables-nft, and a host firewall that tracks connections;
+// both loaded before the backend. Parameter: the backend.
+class ExitNodeBesideContainersTest : public ExitNodeNetnsTest, public ::testing::WithParamInterface<std::uint8_t> {
+protected:
+    void SetUp() override {
+        ExitNodeNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        auto created = NetNs::create();
+        ASSERT_TRUE(created.has_value()) << created.error();
+        box_.emplace(std::move(*created));
+        sh(*host_, {"ip", "link", "add", "br0", "type", "bridge"});
+        sh(*host_, {"ip", "addr", "add", "198.18.70.1/24", "dev", "br0"});
+        sh(*host_, {"ip", "link", "add", "vbox", "type", "veth", "peer", "name", "eth0", "netns", box_->name()});
+        sh(*host_, {"ip", "link", "set", "vbox", "master", "br0", "up"});
+        sh(*host_, {"ip", "link", "set", "br0", "up"});
+        sh(*box_, {"ip", "addr", "add", "198.18.70.2/24", "dev", "eth0"});
+        sh(*box_, {"ip", "link", "set", "eth0", "up"});
+        sh(*box_, {"ip", "route", "add", "default", "via", "198.18.70.1"});
+        sh(*host_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        const std::string published = std::to_string(kPublishedPort);
+        const std::string target = "198.18.70.2:" + std::to_string(kContainerPort);
+        for (const std::vector<std::string>& rule : std::vector<std::vector<std::string>>{
+                 {"-t", "nat", "-A", "PREROUTING", "-m", "addrtype", "--dst-type", "LOCAL", "-p", "tcp", "--dport",
+                  published, "-j", "DNAT", "--to-destination", target},
+                 {"-t", "nat", "-A", "POSTROUTING", "-s", "198.18.70.0/24", "!", "-o", "br0", "-j", "MASQUERADE"},
+                 {"-P", "FORWARD", "DROP"},
+                 {"-A", "FORWARD", "-o", "br0", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+                 {"-A", "FORWARD", "-d", "198.18.70.2", "!", "-i", "br0", "-o", "br0", "-p", "tcp", "--dport",
+                  std::to_string(kContainerPort), "-j", "ACCEPT"},
+                 {"-A", "FORWARD", "-i", "br0", "-j", "ACCEPT"},
+             }) {
+            std::vector<std::string> argv{"iptables-nft", "-w"};
+            argv.insert(argv.end(), rule.begin(), rule.end());
+            sh(*host_, argv);
+        }
+        sh(*host_, {"nft",
+                    "add table inet fw; add chain inet fw c { type filter hook input priority 0; }; add rule "
+                    "inet fw c ct state established,related accept"});
+        box_listener_ = listen_in(*box_, kContainerPort);
+        ASSERT_GE(box_listener_, 0);
+    }
+
+    void TearDown() override {
+        if (box_listener_ >= 0)
+            ::close(box_listener_);
+        ExitNodeNetnsTest::TearDown();
+    }
+
+    void end_exit_node(RouteTableState& routes) {
+        auto cleared = run_for(rt_, routes.set_default(std::nullopt));
+        ASSERT_TRUE(cleared.has_value() && cleared->has_value());
+        netfilter(GetParam(), [](tarnwick_desktop::router::Netfilter& nf) { return nf.disable_exit_node(); });
+    }
+
+    // Packets of the container's own connections that left through the exit
+    // network's device, counted by a table of the test's.
+    std::uint64_t containers_packets_into_the_exit_node() {
+        const std::string listed = sh(*host_, {"nft", "list", "chain", "ip", "probe", "out"});
+        std::smatch m;
+        if (!std::regex_search(listed, m, std::regex("packets ([0-9]+)")))
+            return 0;
+        return std::stoull(m[1].str());
+    }
+
+    std::optional<NetNs> box_;
+    int box_listener_ = -1;
+};
+
+// While the host uses an exit node, connections opened toward it from beyond
+// its uplink are answered the way they came: to its own port and to the
+// container's published port (forwarded, so neither input nor output sees
+// it), also those opened before the exit node. The container's own
+// connections still follow the exit node.
+TEST_P(ExitNodeBesideContainersTest, ConnectionsTowardTheHostAndItsContainerAreAnsweredTheWayTheyCame) {
+    auto routes = state();
+    Connection host_before, published_before;
+    ASSERT_TRUE(host_before.open(*isp1_, "198.18.101.1", "198.18.1.2", kPort, listener_));
+    ASSERT_TRUE(published_before.open(*isp1_, "198.18.101.1", "198.18.1.2", kPublishedPort, box_listener_));
+    ASSERT_TRUE(host_before.exchange());
+    ASSERT_TRUE(published_before.exchange());
+
+    ASSERT_NO_FATAL_FAILURE(use_exit_node(routes, GetParam()));
+    Connection host_during, published_during;
+    struct Case {
+        const char* label;
+        Connection* connection;
+        std::uint16_t port;  // 0: opened before the exit node
+        int listener;
+    };
+    const Case cases[] = {
+        {"the host's port, opened during the use", &host_during, kPort, listener_},
+        {"the published port, opened during the use", &published_during, kPublishedPort, box_listener_},
+        {"the host's port, opened before the use", &host_before, 0, -1},
+        {"the published port, opened before the use", &published_before, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.port != 0) {
+            EXPECT_TRUE(c.connection->open(*isp1_, "198.18.101.1", "198.18.1.2", c.port, c.listener));
+        }
+        EXPECT_TRUE(c.connection->exchange());
+    }
+
+    sh(*host_, {"nft",
+                "add table ip probe; add chain ip probe out { type filter hook postrouting priority 300; }; "
+                "add rule ip probe out oifname \"0a1b2c3d\" tcp dport 7022 counter"});
+    const int opened = *box_->run([] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, "198.18.101.1", &to.sin_addr);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return fd;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (containers_packets_into_the_exit_node() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(containers_packets_into_the_exit_node(), 0u) << "the container's own connection left by the uplink";
+    ::close(opened);
+}
+
+// The host's own reverse-path check in the usual nftables form (the source
+// looked up with the packet's mark, at priority mangle + 10), loaded before the
+// backend: after the exit node is switched on, off and on again, connections
+// from beyond either uplink to the host and to the published port get through,
+// and so do the answers to the daemon's own connection beyond the uplink.
+//
+// Beside it, a check at raw priority that only counts: the use names it in a
+// WARN (table and chain), and not the usual one.
+TEST_P(ExitNodeBesideContainersTest, TheHostsReversePathCheckLetsTheUplinkThroughDuringTheUse) {
+    sh(*host_, {"nft",
+                "add chain inet fw pre { type filter hook prerouting priority mangle + 10; }; add rule inet fw "
+                "pre fib saddr . mark . iif oif missing drop"});
+    sh(*host_, {"nft",
+                "add chain inet fw early { type filter hook prerouting priority raw; }; add rule inet fw "
+                "early fib saddr . mark . iif oif missing counter"});
+    const int beyond = listen_in(*isp1_);
+    ASSERT_GE(beyond, 0);
+    auto routes = state();
+    ASSERT_NO_FATAL_FAILURE(use_exit_node(routes, GetParam()));
+    ASSERT_NO_FATAL_FAILURE(end_exit_node(routes));
+    auto set = run_for(rt_, routes.set_default(ip("198.19.0.2")));
+    ASSERT_TRUE(set.has_value() && set->has_value());
+    const logger::Capture capture(logger::Level::Warn);
+    netfilter(GetParam(), [](tarnwick_desktop::router::Netfilter& nf) { return nf.use_exit_node(kExitDevice); });
+    const auto warned = capture.lines();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("reverse-path check"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("table=\"inet fw\" chain=\"early\""), std::string::npos) << warned[0];
+
+    struct Case {
+        const char* label;
+        const NetNs* client;
+        const char* source;
+        const char* destination;
+        std::uint16_t port;
+        std::uint32_t mark;
+    };
+    const Case cases[] = {
+        {"the host's port by uplink 1", &*isp1_, "198.18.101.1", "198.18.1.2", kPort, 0},
+        {"the host's port by uplink 2", &*isp2_, "198.18.102.1", "198.18.2.2", kPort, 0},
+        {"the published port", &*isp1_, "198.18.101.1", "198.18.1.2", kPublishedPort, 0},
+        {"the daemon's own connection beyond the uplink", &*host_, "0.0.0.0", "198.18.101.1", kPort, kOwnSocketMark},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(connect_from(*c.client, c.source, c.destination, c.port, c.mark), 0);
+    }
+    ::close(beyond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ExitNodeBesideContainersTest,
+                         ::testing::Values(tarnwick_desktop::router::kSelectNftables,
+                                           tarnwick_desktop::router::kSelectIptables),
+                         [](const auto& info) {
+                             return info.param == tarnwick_desktop::router::kSelectNftables ? std::string("Nft")
+                                                                                            : std::string("Iptables");
+                         });
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(ExitNodeTest, OnSwitchAndOff) {
                              "INFO tarnwick::daemon: exit node enabled"})
         EXPECT_TRUE(logs.contains(line)) << line;
     EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
-    EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_NE(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-prerouting");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.0a000001.rp_filter"), rp_device);
     EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
@@ -96,8 +96,8 @@ TEST_F(ExitNodeTest, OnSwitchAndOff) {
     ASSERT_TRUE(set_exit(kB, kExitB, {"10.9.0.1"}).has_value());
     EXPECT_EQ(overlay_default().find("dev 0a000001"), std::string::npos) << overlay_default();
     EXPECT_NE(overlay_default().find("default via 10.9.0.1 dev 0a000002"), std::string::npos) << overlay_default();
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
-    EXPECT_NE(nft_chain("mangle-input").find("\"0a000002\""), std::string::npos);
+    EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos);
+    EXPECT_NE(nft_chain("mangle-prerouting").find("\"0a000002\""), std::string::npos);
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
     EXPECT_EQ(status_exit_node(), kExitB);
 
@@ -105,7 +105,7 @@ TEST_F(ExitNodeTest, OnSwitchAndOff) {
     ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
     EXPECT_TRUE(logs.contains("INFO tarnwick::daemon: disable exit node"));
     EXPECT_EQ(overlay_default(), "");
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000002\""), std::string::npos);
+    EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000002\""), std::string::npos);
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.up0.rp_filter"), "1");
     EXPECT_EQ(status_exit_node(), std::nullopt);
@@ -150,7 +150,7 @@ TEST_F(ExitNodeTest, ANetworkNotConnectedIsRefusedAndChangesNothing) {
 
     // What the host and the daemon show of exit-node use.
     const auto seen = [&] {
-        return std::vector<std::string>{overlay_default(), nft_chain("mangle-input"),
+        return std::vector<std::string>{overlay_default(), nft_chain("mangle-prerouting"),
                                         sysctl_value("net.ipv4.conf.all.rp_filter"), shell({"ip", "rule", "show"}),
                                         status_exit_node() ? status_exit_node()->to_string() : "none"};
     };
@@ -207,7 +207,7 @@ TEST_F(ExitNodeTest, AnUnwritableReversePathFilterLeavesTheExitNodeAsItWas) {
     EXPECT_EQ(refused.error().to_string(), "set rp_filter failed: \"sysctl\" did not return successfully");
     EXPECT_EQ(status_exit_node(), std::nullopt);
     EXPECT_EQ(overlay_default(), "");
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-prerouting");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 
     // A switch finds the filter that the exit node in use loosened: the value
@@ -253,7 +253,7 @@ TEST_F(ExitNodeTest, AReversePathValueThatCannotGoBackFailsTheEndAndSaysSo) {
     EXPECT_TRUE(logs.contains("ERROR tarnwick::daemon: restore rp_filter failed"));
     EXPECT_EQ(status_exit_node(), std::nullopt);
     EXPECT_EQ(overlay_default(), "");
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-prerouting");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
 
     // With nothing in use, the next end puts the value back.
@@ -346,7 +346,8 @@ TEST_F(ExitNodeTest, AnEndThatCannotTakeItsRulesAwaySaysItEnded) {
         EXPECT_EQ(status_exit_node(), std::nullopt);
         EXPECT_EQ(overlay_default(), "");
         ASSERT_TRUE(run(daemon_->disable_exit_node()).has_value());
-        EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+        EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos)
+            << nft_chain("mangle-prerouting");
         EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
     }
 }
@@ -356,7 +357,7 @@ TEST_F(ExitNodeTest, DisconnectingTheExitNodesNetworkEndsIt) {
     ASSERT_TRUE(run(daemon_->disconnect(kA)).has_value());
     EXPECT_EQ(status_exit_node(), std::nullopt);
     EXPECT_EQ(overlay_default(), "");
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
+    EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos);
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 
     // Another network's disconnect leaves the exit node alone.
@@ -374,7 +375,7 @@ TEST_F(ExitNodeTest, LogoutEndsTheExitNode) {
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
     ASSERT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
     ASSERT_TRUE(run(daemon_->logout()).has_value());
-    EXPECT_EQ(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_EQ(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-prerouting");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "1");
 }
 
@@ -393,7 +394,7 @@ TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
     EXPECT_EQ(refused.error().kind(), DaemonError::Kind::Other);
     EXPECT_TRUE(run(daemon_->healthz()).login) << "the standing login runs on";
     EXPECT_NE(overlay_default().find("default via 10.8.0.1 dev 0a000001"), std::string::npos) << overlay_default();
-    EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-input");
+    EXPECT_NE(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos) << nft_chain("mangle-prerouting");
     EXPECT_EQ(sysctl_value("net.ipv4.conf.all.rp_filter"), "2");
     EXPECT_EQ(status_exit_node(), kExitA);
 
@@ -422,17 +423,17 @@ TEST_F(ExitNodeTest, ForcedLoginEndsTheStandingExitNodeFirst) {
     EXPECT_EQ(host_values(), before);
 }
 
-// The exit-node-use rules of a killed daemon (a connection mark on new
-// connections from other interfaces, and its restore) go when the next daemon
+// The exit-node-use rules of a killed daemon (the marks of connections toward
+// the host from other interfaces, and their restores) go when the next daemon
 // is created, as its host values go back; the next login and connect find none.
 TEST_F(ExitNodeTest, ExitNodeUseRulesLeftByAKilledDaemonGo) {
     ASSERT_TRUE(set_exit(kA, kExitA, {"10.8.0.1"}).has_value());
-    const std::string marking = nft_chain("mangle-input");
+    const std::string marking = nft_chain("mangle-prerouting");
     const std::string restoring = nft_chain("mangle-output");
     ASSERT_TRUE(run(daemon_->logout()).has_value());
     // What a kill during that exit node's use leaves behind.
     ASSERT_TRUE(router::Nft().use_exit_node("0a000001").has_value());
-    ASSERT_EQ(nft_chain("mangle-input"), marking);
+    ASSERT_EQ(nft_chain("mangle-prerouting"), marking);
     ASSERT_EQ(nft_chain("mangle-output"), restoring);
     ASSERT_NE(restoring.find("0xb9223374"), std::string::npos) << restoring;
 
@@ -443,7 +444,7 @@ TEST_F(ExitNodeTest, ExitNodeUseRulesLeftByAKilledDaemonGo) {
     restart_keeping_values_in(file, boot_id);
     login();
     ASSERT_TRUE(connect(kA, {"10.8.0.5/24"}).has_value());
-    for (const char* chain : {"mangle-input", "mangle-output"}) {
+    for (const char* chain : {"mangle-prerouting", "mangle-output"}) {
         const std::string rules = nft_chain(chain);
         EXPECT_EQ(rules.find("0xb9223374"), std::string::npos) << chain << "\n" << rules;
     }

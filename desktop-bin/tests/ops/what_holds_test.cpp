@@ -218,7 +218,7 @@ TEST_F(StateFolder, AHostValueThatCannotBeRecordedIsNotChanged) {
         return std::vector<std::string>{sysctl_value("net.ipv4.conf.all.rp_filter"),
                                         sysctl_value("net.ipv4.ip_forward"),
                                         overlay_default(),
-                                        nft_chain("mangle-input"),
+                                        nft_chain("mangle-prerouting"),
                                         nft_chain("postrouting"),
                                         status.exit_node ? status.exit_node->to_string() : "none",
                                         saved_settings() && saved_settings()->exit_node ? "offer" : "no offer",
@@ -334,7 +334,7 @@ TEST_F(OpsTest, ADisconnectThatCannotEndTheExitNodeSaysSo) {
         ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
         serve_peers({{exit, {"10.8.0.1"}}});
         ASSERT_TRUE(run(daemon_->set_exit_node(a, exit)).has_value());
-        ASSERT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
+        ASSERT_NE(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos);
         nft->fail_removals = true;
         const auto answer = run(all ? daemon_->disconnect_all() : daemon_->disconnect(a));
         nft->fail_removals = false;
@@ -345,7 +345,7 @@ TEST_F(OpsTest, ADisconnectThatCannotEndTheExitNodeSaysSo) {
         EXPECT_FALSE(link_exists("0a000001"));
         EXPECT_TRUE(saved_settings()->networks.empty());
         EXPECT_EQ(run(daemon_->healthz()).exit_node, std::nullopt);
-        EXPECT_NE(nft_chain("mangle-input").find("\"0a000001\""), std::string::npos);
+        EXPECT_NE(nft_chain("mangle-prerouting").find("\"0a000001\""), std::string::npos);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host_forward.hpp"
+#include "reverse_path_check.hpp"
 #include "logger/logger.hpp"
 #include "tarnwick_desktop/router/program.hpp"
 #include "router_log.hpp"
@@ -50,11 +51,32 @@ Spec masquerade_marked() {
 Spec postrouting_jump() {
     return {"nat", "POSTROUTING", {"-j", std::string(kPostroutingChain)}};
 }
+// The exit-node rules of mangle PREROUTING (after connection tracking, before
+// destination NAT and before a reverse-path check at mangle + 10), for packets
+// that do not come from the exit network's device; see the nftables backend.
+// A connection opened toward one of the host's own addresses, in its original
+// direction: also one opened before the exit node, and a container's published
+// port before its destination NAT.
 Spec exit_node_mark(std::string_view dev) {
     return {"mangle",
-            "INPUT",
-            {"-m", "conntrack", "--ctstate", "NEW", "!", "-i", std::string(dev), "-j", "CONNMARK", "--set-mark",
-             "0xB9223374"}};
+            "PREROUTING",
+            {"!", "-i", std::string(dev), "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "addrtype", "--dst-type",
+             "LOCAL", "-j", "CONNMARK", "--set-mark", "0xB9223374"}};
+}
+// The connection's mark on its packets: a container's forwarded replies.
+Spec exit_node_restore_inbound(std::string_view dev) {
+    return {
+        "mangle",
+        "PREROUTING",
+        {"!", "-i", std::string(dev), "-m", "connmark", "--mark", "0xB9223374", "-j", "CONNMARK", "--restore-mark"}};
+}
+// Whatever else arrives for the host's own addresses, for a reverse-path check
+// that looks the source up with the packet's mark.
+Spec exit_node_local_mark(std::string_view dev) {
+    return {"mangle",
+            "PREROUTING",
+            {"!", "-i", std::string(dev), "-m", "mark", "--mark", "0", "-m", "addrtype", "--dst-type", "LOCAL", "-j",
+             "MARK", "--set-mark", "0xB9223374"}};
 }
 Spec exit_node_restore() {
     return {"mangle",
@@ -67,26 +89,32 @@ Spec exit_node_restore_before() {
     return {"mangle", "OUTPUT", {"-m", "connmark", "--mark", "0xB9223374", "-j", "CONNMARK", "--restore-mark"}};
 }
 
-// The device that an exit-node-mark rule, as `iptables -S` prints it, excludes;
-// empty when the line is not such a rule.
-std::string exit_node_device(const std::string& line) {
+// A mangle rule of ours as `iptables -S` prints it: the device it leaves out
+// and the rule again as a Spec; none when the line is not such a rule. Ours:
+// leaving out a device by name and marking with 0xB9223374 (the rules above in
+// PREROUTING, and the connection mark that earlier versions set in INPUT).
+std::optional<std::pair<std::string, Spec>> exit_node_rule(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> t;
     for (std::string w; in >> w;)
         t.push_back(std::move(w));
+    if (t.size() < 2 || t[0] != "-A" || (t[1] != "PREROUTING" && t[1] != "INPUT"))
+        return std::nullopt;
     std::string dev;
-    bool connmark = false, mark = false, fresh = false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
+    bool target = false, mark = false;
+    for (std::size_t i = 2; i < t.size(); ++i) {
         if (t[i] == "!" && i + 2 < t.size() && t[i + 1] == "-i")
             dev = t[i + 2];
-        if (t[i] == "-j" && i + 1 < t.size() && t[i + 1] == "CONNMARK")
-            connmark = true;
-        if ((t[i] == "--set-xmark" || t[i] == "--set-mark") && i + 1 < t.size())
-            mark = t[i + 1] == "0xb9223374/0xffffffff" || t[i + 1] == "0xb9223374";
-        if (t[i] == "--ctstate" && i + 1 < t.size())
-            fresh = t[i + 1] == "NEW";
+        if (t[i] == "-j" && i + 1 < t.size())
+            target = t[i + 1] == "CONNMARK" || t[i + 1] == "MARK";
+        if (t[i] == "0xb9223374/0xffffffff" || t[i] == "0xb9223374")
+            mark = true;
     }
-    return connmark && mark && fresh ? dev : std::string();
+    // Only names this backend could have written; anything else is not ours.
+    if (!target || !mark || !is_device_name(dev))
+        return std::nullopt;
+    Spec spec{"mangle", t[1] == "INPUT" ? "INPUT" : "PREROUTING", Args(t.begin() + 2, t.end())};
+    return std::pair{std::move(dev), std::move(spec)};
 }
 
 class Runner {
@@ -190,21 +218,23 @@ public:
         return ensure(accept_return(), "-A");
     }
 
-    // Withdraws the exit-node-mark rules of every device but `keep`.
+    // Withdraws the exit-node rules of mangle PREROUTING of every device but
+    // `keep`, and every exit-node mark that earlier versions set in INPUT.
     [[nodiscard]] Result<> withdraw_exit_node_marks(std::string_view keep) const {
-        auto listed = run("mangle", "-S", "INPUT");
-        if (!listed)
-            return std::unexpected(listed.error());
-        if (listed->code != 0)
-            return std::unexpected(Error{Kind::Status, {}, listed->code});
-        std::istringstream lines(listed->out);
-        for (std::string line; std::getline(lines, line);) {
-            const std::string dev = exit_node_device(line);
-            // Only names this backend could have written; anything else is not ours.
-            if (dev == keep || !is_device_name(dev))
-                continue;
-            if (auto r = withdraw(exit_node_mark(dev)); !r)
-                return r;
+        for (std::string_view chain : {"PREROUTING", "INPUT"}) {
+            auto listed = run("mangle", "-S", chain);
+            if (!listed)
+                return std::unexpected(listed.error());
+            if (listed->code != 0)
+                return std::unexpected(Error{Kind::Status, {}, listed->code});
+            std::istringstream lines(listed->out);
+            for (std::string line; std::getline(lines, line);) {
+                auto rule = exit_node_rule(line);
+                if (!rule || (chain == "PREROUTING" && !keep.empty() && rule->first == keep))
+                    continue;
+                if (auto r = withdraw(rule->second); !r)
+                    return r;
+            }
         }
         return {};
     }
@@ -304,9 +334,15 @@ std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev
     Runner ipt(program_);
     if (auto r = ipt.withdraw_exit_node_marks(dev); !r)
         return lift(std::move(r));
-    if (auto r = ipt.ensure(exit_node_mark(dev), "-I"); !r)
+    // Inserted last first, so that they stand in this order at the top.
+    for (const Spec& s : {exit_node_local_mark(dev), exit_node_restore_inbound(dev), exit_node_mark(dev)}) {
+        if (auto r = ipt.ensure(s, "-I"); !r)
+            return lift(std::move(r));
+    }
+    if (auto r = ipt.ensure(exit_node_restore(), "-I"); !r)
         return lift(std::move(r));
-    return lift(ipt.ensure(exit_node_restore(), "-I"));
+    detail::warn_unmarked_reverse_path_checks(program_);
+    return {};
 }
 
 std::expected<void, NetfilterError> Iptables::disable_exit_node() {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_forward.hpp"
+#include "reverse_path_check.hpp"
 #include "tarnwick_desktop/router/program.hpp"
 #include "utf8.hpp"
 
@@ -33,9 +34,12 @@ constexpr std::array<ChainSpec, 5> kChains = {{
     {"forward", "filter", "forward", 0},
     {"prerouting", "nat", "prerouting", -99},
     {"postrouting", "nat", "postrouting", 99},
-    {"mangle-input", "filter", "input", -200},
+    {"mangle-prerouting", "filter", "prerouting", -150},
     {"mangle-output", "route", "output", -150},
 }};
+// The chain where earlier versions set the exit-node mark, on hook input: a
+// forwarded connection (a container's published port) never passed it.
+constexpr ChainSpec kEarlierExitNodeChain = {"mangle-input", "filter", "input", -200};
 
 constexpr std::string_view kDefaultAccept = "default accept";
 constexpr std::string_view kDefaultMasquerade = "default masquerade";
@@ -89,9 +93,37 @@ json masquerade_marked() {
 json masquerade_all() {
     return json::array({verdict("masquerade")});
 }
+json fib(std::string_view result, std::string_view flag) {
+    return {{"fib", {{"result", result}, {"flags", json::array({flag})}}}};
+}
+
+// The exit-node rules of chain "mangle-prerouting", in their order, for
+// packets that do not come from the exit network's device `dev`. The chain
+// runs after connection tracking (-200), before the host's reverse-path check
+// at mangle + 10 and before destination NAT (-100), so that `fib daddr type
+// local` still sees the host's own address of a published container port.
+//
+// A connection opened toward one of the host's own addresses, seen in its
+// original direction: also one opened before the exit node, and one that
+// destination NAT then hands to a container.
 json exit_node_mark(std::string_view dev) {
+    return json::array({match(meta("iifname"), "!=", dev), match(ct("direction"), "==", "original"),
+                        match(fib("type", "daddr"), "==", "local"), mangle(ct("mark"), kExitNodeMark)});
+}
+// The connection's mark on its packets, so that a container's forwarded
+// replies (and the forwarded requests) are routed the way they came.
+json exit_node_restore_inbound(std::string_view dev) {
     return json::array(
-        {match(meta("iifname"), "!=", dev), match(ct("state"), "in", "new"), mangle(ct("mark"), kExitNodeMark)});
+        {match(meta("iifname"), "!=", dev), match(ct("mark"), "==", kExitNodeMark), mangle(meta("mark"), ct("mark"))});
+}
+// Every other packet to the host's own addresses (the replies to the host's
+// own connections, the members' datagrams) carries the mark too: a
+// reverse-path check that looks the source up with the packet's mark then
+// finds the interface it came by, not the exit node's default route. Local
+// delivery itself is decided by table local ahead of every rule of ours.
+json exit_node_local_mark(std::string_view dev) {
+    return json::array({match(meta("iifname"), "!=", dev), match(meta("mark"), "==", 0),
+                        match(fib("type", "daddr"), "==", "local"), mangle(meta("mark"), kExitNodeMark)});
 }
 json exit_node_restore() {
     return json::array({match(meta("mark"), "!=", kOwnSocketMark), match(ct("mark"), "==", kExitNodeMark),
@@ -488,19 +520,31 @@ std::expected<void, NetfilterError> Nft::use_exit_node(std::string_view dev) {
     if (auto r = disable_exit_node(); !r)
         return r;
     json batch = json::array();
-    insert_rule_to_batch(batch, "mangle-input", exit_node_mark(dev));
+    add_rule_to_batch(batch, "mangle-prerouting", exit_node_mark(dev));
+    add_rule_to_batch(batch, "mangle-prerouting", exit_node_restore_inbound(dev));
+    add_rule_to_batch(batch, "mangle-prerouting", exit_node_local_mark(dev));
     insert_rule_to_batch(batch, "mangle-output", exit_node_restore());
-    return lift(nft.apply(std::move(batch)));
+    if (auto r = nft.apply(std::move(batch)); !r)
+        return lift(std::move(r));
+    detail::warn_unmarked_reverse_path_checks(program_);
+    return {};
 }
 
+// Also takes away the chain of earlier versions (added first, so that its
+// deletion succeeds where it is absent; all in one transaction).
 std::expected<void, NetfilterError> Nft::disable_exit_node() {
     const std::lock_guard lock(mutex_);
     json batch = json::array();
     for (auto family : kFamilies) {
-        batch.push_back(flush_chain(family, "mangle-input"));
-    }
-    for (auto family : kFamilies) {
+        batch.push_back(flush_chain(family, "mangle-prerouting"));
         batch.push_back(flush_chain(family, "mangle-output"));
+        const auto& c = kEarlierExitNodeChain;
+        const json earlier = {{"family", family}, {"table", kTable}, {"name", c.name}};
+        json spec = earlier;
+        spec.update({{"type", c.type}, {"hook", c.hook}, {"prio", c.prio}, {"policy", "accept"}});
+        batch.push_back({{"add", {{"chain", std::move(spec)}}}});
+        batch.push_back(flush_chain(family, c.name));
+        batch.push_back({{"delete", {{"chain", earlier}}}});
     }
     return lift(Runner(program_).apply(std::move(batch)));
 }

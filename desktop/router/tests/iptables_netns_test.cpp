@@ -23,8 +23,15 @@ const std::string kPostJump = "-A POSTROUTING -j tw-postrouting";
 std::string device_mark(const std::string& dev) {
     return "-A tw-forward -i " + dev + " -j MARK --set-xmark 0xa9223374/0xffffffff";
 }
-std::string exit_node_mark(const std::string& dev) {
-    return "-A INPUT ! -i " + dev + " -m conntrack --ctstate NEW -j CONNMARK --set-xmark 0xb9223374/0xffffffff";
+// The exit-node rules of mangle PREROUTING for device `dev`, in order.
+Lines exit_node_marks(const std::string& dev) {
+    return {"-A PREROUTING ! -i " + dev +
+                " -m conntrack --ctdir ORIGINAL -m addrtype --dst-type LOCAL -j CONNMARK --set-xmark "
+                "0xb9223374/0xffffffff",
+            "-A PREROUTING ! -i " + dev +
+                " -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff",
+            "-A PREROUTING ! -i " + dev +
+                " -m mark --mark 0x0 -m addrtype --dst-type LOCAL -j MARK --set-xmark 0xb9223374/0xffffffff"};
 }
 const std::string kRestore =
     "-A OUTPUT -m mark ! --mark 0x9538 -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff "
@@ -105,14 +112,23 @@ TEST_F(IptablesNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
     // A rule that is not ours stays whatever happens.
     exec_ok(*ns_, {"iptables", "-w", "-t", "mangle", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"});
     const std::string foreign = "-A INPUT -i lo -j ACCEPT";
+    const auto with = [&](const std::string& dev) {
+        Lines all = exit_node_marks(dev);
+        all.push_back(foreign);
+        all.push_back(kRestore);
+        return all;
+    };
     ROUTER_OK(in([a](router::Iptables& ipt) { return ipt.use_exit_node(a); }));
-    EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{exit_node_mark(a), foreign, kRestore}));
+    EXPECT_EQ(iptables_rules(*ns_, "mangle"), with(a));
     ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.use_exit_node(b); }));
     ROUTER_OK(in([b](router::Iptables& ipt) { return ipt.use_exit_node(b); }));
-    EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{exit_node_mark(b), foreign, kRestore}));
-    // The restore of earlier versions (without the daemon's own mark left out) goes too.
+    EXPECT_EQ(iptables_rules(*ns_, "mangle"), with(b));
+    // The rules of earlier versions go too: the restore without the daemon's
+    // own mark left out, and the mark of new connections in INPUT.
     exec_ok(*ns_, {"iptables", "-w", "-t", "mangle", "-A", "OUTPUT", "-m", "connmark", "--mark", "0xB9223374", "-j",
                    "CONNMARK", "--restore-mark"});
+    exec_ok(*ns_, {"iptables", "-w", "-t", "mangle", "-I", "INPUT", "-m", "conntrack", "--ctstate", "NEW", "!", "-i", b,
+                   "-j", "CONNMARK", "--set-mark", "0xB9223374"});
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_exit_node(); }));
     EXPECT_EQ(iptables_rules(*ns_, "mangle"), (Lines{foreign}));
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_exit_node(); }));

@@ -25,10 +25,18 @@ const json kAcceptMarked = json::parse(R"([{"match":{"op":"==","left":{"meta":{"
 const json kMasqueradeMarked = json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":2837590900}},
                                                {"masquerade":null}])");
 const json kMasqueradeAll = json::parse(R"([{"masquerade":null}])");
-json exit_node_mark(const std::string& dev) {
-    return json::parse(R"([{"match":{"op":"!=","left":{"meta":{"key":"iifname"}},"right":")" + dev +
-                       R"("}},{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":"new"}},
-                           {"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])");
+// The exit-node rules of chain "mangle-prerouting" for device `dev`, in order.
+std::vector<json> exit_node_marks(const std::string& dev) {
+    const std::string other = R"({"match":{"op":"!=","left":{"meta":{"key":"iifname"}},"right":")" + dev + R"("}})";
+    const std::string local =
+        R"({"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}})";
+    return {
+        json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"original"}},)" +
+                    local + R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])"),
+        json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
+                                         {"mangle":{"key":{"meta":{"key":"mark"}},"value":{"ct":{"key":"mark"}}}}])"),
+        json::parse("[" + other + R"(,{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":0}},)" + local +
+                    R"(,{"mangle":{"key":{"meta":{"key":"mark"}},"value":3106026356}}])")};
 }
 const json kExitNodeRestore = json::parse(R"([{"match":{"op":"!=","left":{"meta":{"key":"mark"}},"right":38200}},
                                               {"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
@@ -89,7 +97,8 @@ TEST_F(NftNetns, InitCreatesBothTablesWithTheFiveChainsAndChangesNothingTheSecon
     for (auto family : kFamilies) {
         for (auto [name, type, hook, prio] :
              {std::tuple{"forward", "filter", "forward", 0}, std::tuple{"prerouting", "nat", "prerouting", -99},
-              std::tuple{"postrouting", "nat", "postrouting", 99}, std::tuple{"mangle-input", "filter", "input", -200},
+              std::tuple{"postrouting", "nat", "postrouting", 99},
+              std::tuple{"mangle-prerouting", "filter", "prerouting", -150},
               std::tuple{"mangle-output", "route", "output", -150}}) {
             expected.push_back({{"family", family},
                                 {"table", "tarnwick"},
@@ -143,14 +152,23 @@ TEST_F(NftNetns, DevicesAndForwardingModesThroughEveryTransition) {
 TEST_F(NftNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
     const std::string a = "0a1b2c3d", b = "7e7e7e7e";
     ROUTER_OK(in([a](router::Nft& nft) { return nft.use_exit_node(a); }));
-    expect_chain(*ns_, "mangle-input", {exit_node_mark(a)});
+    expect_chain(*ns_, "mangle-prerouting", exit_node_marks(a));
     ROUTER_OK(in([b](router::Nft& nft) { return nft.use_exit_node(b); }));
     ROUTER_OK(in([b](router::Nft& nft) { return nft.use_exit_node(b); }));
-    expect_chain(*ns_, "mangle-input", {exit_node_mark(b)});
+    expect_chain(*ns_, "mangle-prerouting", exit_node_marks(b));
     expect_chain(*ns_, "mangle-output", {kExitNodeRestore});
+    // The chain and mark of earlier versions, on hook input, go too.
+    for (auto family : kFamilies) {
+        exec_ok(*ns_,
+                {"nft", std::string("add chain ") + family +
+                            " tarnwick mangle-input { type filter hook input priority -200; }; add rule " + family +
+                            " tarnwick mangle-input iifname != \"" + b + "\" ct state new ct mark set 0xB9223374"});
+    }
     ROUTER_OK(in([](router::Nft& nft) { return nft.disable_exit_node(); }));
-    expect_chain(*ns_, "mangle-input", {});
+    expect_chain(*ns_, "mangle-prerouting", {});
     expect_chain(*ns_, "mangle-output", {});
+    EXPECT_EQ(exec_ok(*ns_, {"nft", "list", "ruleset"}).find("mangle-input"), std::string::npos);
+    ROUTER_OK(in([](router::Nft& nft) { return nft.disable_exit_node(); }));
 }
 
 TEST_F(NftNetns, PortForwardingSetListAndRemove) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -680,6 +681,102 @@ TEST(OffRuntime, TheRuntimeMayGoRightAfterTheResult) {
     for (int i = 0; i < 200; ++i) {
         runtime::Runtime rt(2);
         EXPECT_EQ(rt.block_on(router::off_runtime([i] { return i; })), i);
+    }
+}
+
+// The host's own reverse-path check, read from nftables at the exit node's
+// use (by both backends): one that leaves the packet mark out of its lookup or
+// runs at or before the exit-node marks (-150) is named in a WARN with its
+// table and the base chain that reaches it; the use still succeeds.
+TEST(ExitNodeUse, TheHostsReversePathChecksThatTheMarksCannotSatisfyAreNamed) {
+    const auto chain = [](const std::string& family, const std::string& table, const std::string& name,
+                          const std::string& hook, int prio) {
+        std::string c = R"({"chain":{"family":")" + family + R"(","table":")" + table + R"(","name":")" + name + '"';
+        if (!hook.empty())
+            c +=
+                R"(,"type":"filter","hook":")" + hook + R"(","prio":)" + std::to_string(prio) + R"(,"policy":"accept")";
+        return c + "}}";
+    };
+    const auto rule = [](const std::string& family, const std::string& table, const std::string& chain,
+                         const std::string& expr) {
+        return R"({"rule":{"family":")" + family + R"(","table":")" + table + R"(","chain":")" + chain +
+               R"(","handle":9,"expr":[)" + expr + "]}}";
+    };
+    const auto check = [](const std::string& flags) {
+        return R"({"match":{"op":"==","left":{"fib":{"result":"oif","flags":[)" + flags +
+               R"(]}},"right":false}},{"drop":null})";
+    };
+    const std::string with_mark = check(R"("saddr","mark","iif")");
+    const std::string without_mark = check(R"("saddr","iif")");
+    struct Case {
+        const char* label;
+        std::vector<std::string> items;
+        const char* named;  // "table chain" of the WARN, or nullptr for none
+    };
+    const Case cases[] = {
+        {"the usual form: with the mark, at mangle + 10",
+         {chain("inet", "fw", "pre", "prerouting", -140), rule("inet", "fw", "pre", with_mark)},
+         nullptr},
+        {"without the mark",
+         {chain("inet", "fw", "pre", "prerouting", -140), rule("inet", "fw", "pre", without_mark)},
+         "inet fw pre"},
+        {"at raw priority, before connection tracking",
+         {chain("ip", "early", "raw", "prerouting", -300), rule("ip", "early", "raw", with_mark)},
+         "ip early raw"},
+        {"at the marks' own priority",
+         {chain("inet", "fw", "mangle", "prerouting", -150), rule("inet", "fw", "mangle", with_mark)},
+         "inet fw mangle"},
+        {"in a chain that the base chain jumps to",
+         {chain("inet", "firewalld", "filter_PREROUTING", "prerouting", 10),
+          chain("inet", "firewalld", "rpfilter", "", 0),
+          rule("inet", "firewalld", "filter_PREROUTING", R"({"jump":{"target":"rpfilter"}})"),
+          rule("inet", "firewalld", "rpfilter", without_mark)},
+         "inet firewalld filter_PREROUTING"},
+        {"a lookup of the destination",
+         {chain("inet", "fw", "raw", "prerouting", -300),
+          rule(
+              "inet", "fw", "raw",
+              R"({"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}},{"accept":null})")},
+         nullptr},
+        {"an IPv6 table's check",
+         {chain("ip6", "fw", "pre", "prerouting", -140), rule("ip6", "fw", "pre", without_mark)},
+         nullptr},
+        {"an inet table's check of IPv6 packets only",
+         {chain("inet", "fw", "pre", "prerouting", -140),
+          rule("inet", "fw", "pre",
+               R"({"match":{"op":"==","left":{"meta":{"key":"nfproto"}},"right":"ipv6"}},)" + without_mark)},
+         nullptr},
+    };
+    FakeDir dir;
+    const std::string ruleset = dir.path() + "/ruleset.json";
+    const std::string nft =
+        dir.program("nft", "case \"$*\" in *list*) cat '" + ruleset + "';; *) cat >/dev/null;; esac");
+    const std::string iptables = dir.program("iptables", "exit 0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = R"({"nftables":[{"metainfo":{"json_schema_version":1}})";
+        for (const std::string& item : c.items)
+            text += "," + item;
+        text += "]}";
+        std::ofstream(ruleset) << text;
+        router::Nft by_nft(nft);
+        router::Iptables by_iptables(iptables);
+        for (router::Netfilter* backend :
+             {static_cast<router::Netfilter*>(&by_nft), static_cast<router::Netfilter*>(&by_iptables)}) {
+            const logger::Capture capture(logger::Level::Warn);
+            EXPECT_EQ(error_text(backend->use_exit_node("0a1b2c3d")), "success");
+            const auto lines = capture.lines();
+            if (!c.named) {
+                EXPECT_TRUE(lines.empty()) << lines.front();
+                continue;
+            }
+            ASSERT_EQ(lines.size(), 1u);
+            const std::string named = c.named;
+            const auto space = named.rfind(' ');
+            EXPECT_NE(lines[0].find("reverse-path check"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("table=\"" + named.substr(0, space) + '"'), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("chain=\"" + named.substr(space + 1) + '"'), std::string::npos) << lines[0];
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 // forwarding is on, accepts it and its return traffic; tw-prerouting and
 // tw-postrouting in table nat, the latter jumped to from POSTROUTING while
 // forwarding is on; the exit-node rules
-// directly in mangle INPUT and OUTPUT. A rule is added only when `iptables -C`
+// directly in mangle PREROUTING and OUTPUT. A rule is added only when `iptables -C`
 // says it is missing and deleted only when it says it is there. Every run waits
 // for the xtables lock ("-w10": at most 10 s) and its exit status is checked. Port forwarding
 // is not supported: those operations succeed without doing anything. While

@@ -43,10 +43,15 @@ namespace tarnwick_desktop::router {
 // Set on every packet that enters the host from a TAP device and is forwarded;
 // the forward filter accepts it and, in NAT mode, it is masqueraded on output.
 inline constexpr std::uint32_t kForwardMark = 0xA9223374;
-// Connection mark of connections opened toward this host through any interface
-// but the exit-node network's TAP device; copied back to the packet mark of the
-// host's own replies so that the policy rules route them as before the exit
-// node (main, table 95 without its default route, the host's own later rules).
+// Connection mark of connections opened toward this host's own addresses
+// through any interface but the exit-node network's TAP device (a container's
+// published port among them, before its destination NAT); copied back to the
+// packet mark of the host's own replies and of replies forwarded from its
+// containers, so that the policy rules route them as before the exit node
+// (main, table 95 without its default route, the host's own later rules). Also
+// the packet mark of whatever else arrives for the host's own addresses from
+// outside the exit network, for a reverse-path check that looks the source up
+// with the packet's mark.
 inline constexpr std::uint32_t kExitNodeMark = 0xB9223374;
 // The daemon's own sockets' mark (os::interface::kDefaultInterfaceMark): the
 // restore above leaves it on their datagrams, also on a connection a peer
@@ -87,7 +92,8 @@ public:
     // per-device marking rules stay.
     [[nodiscard]] virtual std::expected<void, NetfilterError> disable_forwarding() = 0;
     // Exit-node rules for the network whose TAP device is `dev`; the rules of
-    // an earlier exit device are removed first.
+    // an earlier exit device are removed first. A reverse-path check of another
+    // nftables table that these marks cannot satisfy is named in a WARN.
     [[nodiscard]] virtual std::expected<void, NetfilterError> use_exit_node(std::string_view dev) = 0;
     // Removes every exit-node rule, whatever its device.
     [[nodiscard]] virtual std::expected<void, NetfilterError> disable_exit_node() = 0;

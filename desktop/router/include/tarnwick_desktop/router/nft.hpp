@@ -2,11 +2,12 @@
 // The nftables backend: table "tarnwick" in the families ip and ip6, each with
 // the base chains (policy accept)
 //
-//   forward        filter  hook forward      priority 0
-//   prerouting     nat     hook prerouting   priority -99
-//   postrouting    nat     hook postrouting  priority 99
-//   mangle-input   filter  hook input        priority -200
-//   mangle-output  route   hook output       priority -150 (after connection tracking)
+//   forward            filter  hook forward     priority 0
+//   prerouting         nat     hook prerouting  priority -99
+//   postrouting        nat     hook postrouting priority 99
+//   mangle-prerouting  filter  hook prerouting  priority -150 (after connection
+//                      tracking, before destination NAT)
+//   mangle-output      route   hook output      priority -150 (after connection tracking)
 //
 // Every change is one JSON batch piped into `nft -j -f -`; rules are found
 // again in `nft -j list ruleset` and deleted by handle. The object holds the
