@@ -148,12 +148,15 @@ public:
         return server_ >= 0;
     }
 
-    // The client speaks and the server answers, each within 5 s (as a user's
-    // session into the host goes).
-    bool exchange() const {
+    // One end speaks and the other answers, each within 5 s: the client first
+    // (as a user's session into the host goes) or the server first (output
+    // that a session shows unasked).
+    bool exchange(bool server_first = false) const {
         const char byte = 'x';
-        return client_ >= 0 && server_ >= 0 && ::send(client_, &byte, 1, MSG_NOSIGNAL) == 1 && read_one(server_) &&
-               ::send(server_, &byte, 1, MSG_NOSIGNAL) == 1 && read_one(client_);
+        const int first = server_first ? server_ : client_;
+        const int second = server_first ? client_ : server_;
+        return client_ >= 0 && server_ >= 0 && ::send(first, &byte, 1, MSG_NOSIGNAL) == 1 && read_one(second) &&
+               ::send(second, &byte, 1, MSG_NOSIGNAL) == 1 && read_one(first);
     }
 
 private:
@@ -475,11 +478,13 @@ protected:
 // connections still follow the exit node.
 TEST_P(ExitNodeBesideContainersTest, ConnectionsTowardTheHostAndItsContainerAreAnsweredTheWayTheyCame) {
     auto routes = state();
-    Connection host_before, published_before;
-    ASSERT_TRUE(host_before.open(*isp1_, "198.18.101.1", "198.18.1.2", kPort, listener_));
-    ASSERT_TRUE(published_before.open(*isp1_, "198.18.101.1", "198.18.1.2", kPublishedPort, box_listener_));
-    ASSERT_TRUE(host_before.exchange());
-    ASSERT_TRUE(published_before.exchange());
+    Connection host_before, published_before, host_before_speaks, container_before_speaks;
+    for (Connection* c : {&host_before, &host_before_speaks})
+        ASSERT_TRUE(c->open(*isp1_, "198.18.101.1", "198.18.1.2", kPort, listener_));
+    for (Connection* c : {&published_before, &container_before_speaks})
+        ASSERT_TRUE(c->open(*isp1_, "198.18.101.1", "198.18.1.2", kPublishedPort, box_listener_));
+    for (Connection* c : {&host_before, &published_before, &host_before_speaks, &container_before_speaks})
+        ASSERT_TRUE(c->exchange());
 
     ASSERT_NO_FATAL_FAILURE(use_exit_node(routes, GetParam()));
     Connection host_during, published_during;
@@ -488,19 +493,23 @@ TEST_P(ExitNodeBesideContainersTest, ConnectionsTowardTheHostAndItsContainerAreA
         Connection* connection;
         std::uint16_t port;  // 0: opened before the exit node
         int listener;
+        bool server_first;
     };
     const Case cases[] = {
-        {"the host's port, opened during the use", &host_during, kPort, listener_},
-        {"the published port, opened during the use", &published_during, kPublishedPort, box_listener_},
-        {"the host's port, opened before the use", &host_before, 0, -1},
-        {"the published port, opened before the use", &published_before, 0, -1},
+        {"the host's port, opened during the use", &host_during, kPort, listener_, false},
+        {"the published port, opened during the use", &published_during, kPublishedPort, box_listener_, false},
+        {"the host's port, opened before the use", &host_before, 0, -1, false},
+        {"the published port, opened before the use", &published_before, 0, -1, false},
+        {"the host's port, opened before the use, the host speaks first", &host_before_speaks, 0, -1, true},
+        {"the published port, opened before the use, the container speaks first", &container_before_speaks, 0, -1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.port != 0) {
             EXPECT_TRUE(c.connection->open(*isp1_, "198.18.101.1", "198.18.1.2", c.port, c.listener));
         }
-        EXPECT_TRUE(c.connection->exchange());
+        EXPECT_TRUE(c.connection->exchange(c.server_first));
     }
 
     sh(*host_, {"nft",

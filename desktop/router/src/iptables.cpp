@@ -63,6 +63,14 @@ Spec exit_node_mark(std::string_view dev) {
             {"!", "-i", std::string(dev), "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "addrtype", "--dst-type",
              "LOCAL", "-j", "CONNMARK", "--set-mark", "0xB9223374"}};
 }
+// A published port's connection that existed before the exit node, when its
+// container speaks first after the switch.
+Spec exit_node_mark_forwarded_reply(std::string_view dev) {
+    return {"mangle",
+            "PREROUTING",
+            {"!", "-i", std::string(dev), "-m", "conntrack", "--ctstate", "DNAT", "--ctdir", "REPLY", "-j", "CONNMARK",
+             "--set-mark", "0xB9223374"}};
+}
 // The connection's mark on its packets: a container's forwarded replies.
 Spec exit_node_restore_inbound(std::string_view dev) {
     return {
@@ -335,7 +343,8 @@ std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev
     if (auto r = ipt.withdraw_exit_node_marks(dev); !r)
         return lift(std::move(r));
     // Inserted last first, so that they stand in this order at the top.
-    for (const Spec& s : {exit_node_local_mark(dev), exit_node_restore_inbound(dev), exit_node_mark(dev)}) {
+    for (const Spec& s : {exit_node_local_mark(dev), exit_node_restore_inbound(dev), exit_node_mark_forwarded_reply(dev),
+                         exit_node_mark(dev)}) {
         if (auto r = ipt.ensure(s, "-I"); !r)
             return lift(std::move(r));
     }

@@ -110,6 +110,14 @@ json exit_node_mark(std::string_view dev) {
     return json::array({match(meta("iifname"), "!=", dev), match(ct("direction"), "==", "original"),
                         match(fib("type", "daddr"), "==", "local"), mangle(ct("mark"), kExitNodeMark)});
 }
+// A connection opened toward the host and forwarded to a container (a
+// published port, DNAT'ed) that existed before the exit node: its container's
+// reply is the first packet of it that may come after the switch, and the mark
+// above would only come with the client's next packet.
+json exit_node_mark_forwarded_reply(std::string_view dev) {
+    return json::array({match(meta("iifname"), "!=", dev), match(ct("direction"), "==", "reply"),
+                        match(ct("status"), "in", "dnat"), mangle(ct("mark"), kExitNodeMark)});
+}
 // The connection's mark on its packets, so that a container's forwarded
 // replies (and the forwarded requests) are routed the way they came.
 json exit_node_restore_inbound(std::string_view dev) {
@@ -521,6 +529,7 @@ std::expected<void, NetfilterError> Nft::use_exit_node(std::string_view dev) {
         return r;
     json batch = json::array();
     add_rule_to_batch(batch, "mangle-prerouting", exit_node_mark(dev));
+    add_rule_to_batch(batch, "mangle-prerouting", exit_node_mark_forwarded_reply(dev));
     add_rule_to_batch(batch, "mangle-prerouting", exit_node_restore_inbound(dev));
     add_rule_to_batch(batch, "mangle-prerouting", exit_node_local_mark(dev));
     insert_rule_to_batch(batch, "mangle-output", exit_node_restore());

@@ -29,6 +29,8 @@ Lines exit_node_marks(const std::string& dev) {
                 " -m conntrack --ctdir ORIGINAL -m addrtype --dst-type LOCAL -j CONNMARK --set-xmark "
                 "0xb9223374/0xffffffff",
             "-A PREROUTING ! -i " + dev +
+                " -m conntrack --ctstate DNAT --ctdir REPLY -j CONNMARK --set-xmark 0xb9223374/0xffffffff",
+            "-A PREROUTING ! -i " + dev +
                 " -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff",
             "-A PREROUTING ! -i " + dev +
                 " -m mark --mark 0x0 -m addrtype --dst-type LOCAL -j MARK --set-xmark 0xb9223374/0xffffffff"};

@@ -33,6 +33,9 @@ std::vector<json> exit_node_marks(const std::string& dev) {
     return {
         json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"original"}},)" +
                     local + R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])"),
+        json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"reply"}},
+                                         {"match":{"op":"in","left":{"ct":{"key":"status"}},"right":"dnat"}},
+                                         {"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])"),
         json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
                                          {"mangle":{"key":{"meta":{"key":"mark"}},"value":{"ct":{"key":"mark"}}}}])"),
         json::parse("[" + other + R"(,{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":0}},)" + local +
