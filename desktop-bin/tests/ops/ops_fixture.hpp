@@ -129,6 +129,7 @@ public:
             return failure();
         return nft_.setup(dev);
     }
+    std::expected<void, router::NetfilterError> release(std::string_view dev) override { return nft_.release(dev); }
     std::expected<void, router::NetfilterError> enable_forwarding() override {
         if (fail_forwarding)
             return failure();

@@ -197,9 +197,25 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
         router::Iptables ipt(c.body.empty() ? dir.missing(name) : dir.program(name, c.body));
         EXPECT_EQ(error_text(ipt.setup("0a1b2c3d")), c.text);
     }
+    // The chains and jumps first (a reload of FORWARD may have taken them),
+    // then the mark; NAT mode is off (no masquerade), so no drop; the
+    // acceptance chain is there, so the device is accepted in it.
     EXPECT_EQ(dir.runs("ipt5"),
-              (std::vector<std::string>{"-w -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
-                                        "-w -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374"}));
+              (std::vector<std::string>{
+                  "-w -t filter -N tw-forward",
+                  "-w -t filter -C FORWARD -j tw-forward",
+                  "-w -t filter -I FORWARD -j tw-forward",
+                  "-w -t nat -N tw-prerouting",
+                  "-w -t nat -N tw-postrouting",
+                  "-w -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
+                  "-w -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
+                  "-w -t nat -C tw-postrouting -m mark --mark 0xA9223374 -j MASQUERADE",
+                  "-w -t filter -S tw-forward-accept",
+                  "-w -t filter -C tw-forward-accept -i 0a1b2c3d -j ACCEPT",
+                  "-w -t filter -A tw-forward-accept -i 0a1b2c3d -j ACCEPT",
+                  "-w -t filter -C tw-forward-accept -o 0a1b2c3d -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+                  "-w -t filter -A tw-forward-accept -o 0a1b2c3d -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+              }));
 
     // A delete that iptables refuses is an error as well.
     router::Iptables del(dir.program("ipt-del", "case \"$4\" in -C) exit 0;; *) exit 1;; esac"));
@@ -248,9 +264,9 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
                                             "exit 0");
         const std::string iptables = dir.program("iptables", "exit 0");
         dir.program("iptables-nft",
-                    "case \"$4\" in\n"
-                    "  -C) exit 1;;\n"
-                    "  -I) exit 4;;\n"
+                    "case \"$4 $5\" in\n"
+                    "  '-C '*) exit 1;;\n"
+                    "  '-A FORWARD') exit 4;;\n"
                     "esac\n"
                     "exit 0");
         std::unique_ptr<router::Netfilter> nf;
@@ -259,10 +275,11 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
         else
             nf = std::make_unique<router::Iptables>(iptables);
         EXPECT_EQ(error_text(nf->enable_forwarding()), "iptables error: exited with status 4");
+        // The jump goes at the end of FORWARD, after the host's own rules.
         EXPECT_EQ(dir.runs("iptables-nft"), (std::vector<std::string>{
                                                 "-w -t filter -N tw-forward-accept",
-                                                "-w -t filter -C FORWARD -j tw-forward-accept",
-                                                "-w -t filter -I FORWARD -j tw-forward-accept",
+                                                "-w -t filter -S FORWARD",
+                                                "-w -t filter -A FORWARD -j tw-forward-accept",
                                             }));
     }
 }
