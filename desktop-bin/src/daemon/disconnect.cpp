@@ -98,7 +98,7 @@ runtime::Task<std::vector<std::string>> Daemon::release_forwarding(std::vector<N
         auto release = [self = shared_from_this(), device = network.to_string()] {
             return self->netfilter().release(device);
         };
-        auto released = co_await router::off_runtime(std::move(release));
+        auto released = co_await tarnwick_desktop::router::off_runtime(std::move(release));
         if (!released) {
             kLog.error("release forwarding rules failed", logger::field("network", network.to_string()),
                        logger::field("error", released.error().debug()));
@@ -136,8 +136,10 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
         host = co_await exit_node_host_off();
     }
     std::vector<std::string> released;
-    if (connected)
-        released = co_await release_forwarding({network});
+    if (connected) {
+        std::vector<NetId> gone{network};
+        released = co_await release_forwarding(std::move(gone));
+    }
     publish_status(&state);
     co_return stopped ? host_put_back(host, released) : stopped;
 }

@@ -284,6 +284,35 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
     }
 }
 
+// Where nft cannot tell (not on the host), iptables-nft's own listing says
+// whether its FORWARD is in use: one that drops by policy gets our acceptance
+// too, at its end; one that filters nothing is left alone.
+TEST(HostForward, IptablesNftInUseIsFoundWithoutNft) {
+    struct Case {
+        const char* name;
+        const char* forward;  // what `iptables-nft -S FORWARD` prints
+        bool opened;
+    };
+    for (const Case c : {Case{"policy drop", "-P FORWARD DROP", true}, Case{"empty", "-P FORWARD ACCEPT", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeDir dir;
+        const std::string iptables = dir.program("iptables", "case \"$4\" in -C) exit 1;; esac\nexit 0");
+        dir.program("iptables-nft", std::string("case \"$4 $5\" in\n"
+                                                "  '-S FORWARD') echo '") +
+                                        c.forward +
+                                        "';;\n"
+                                        "  '-C '*) exit 1;;\n"
+                                        "esac\n"
+                                        "exit 0");
+        router::Iptables ipt(iptables);
+        EXPECT_EQ(error_text(ipt.enable_forwarding()), "success");
+        const auto runs = dir.runs("iptables-nft");
+        const bool opened = std::find(runs.begin(), runs.end(), "-w -t filter -A FORWARD -j tw-forward-accept") !=
+                            runs.end();
+        EXPECT_EQ(opened, c.opened);
+    }
+}
+
 TEST(IptablesPortForwarding, AnswersWithoutRunningAnything) {
     FakeDir dir;
     router::Iptables ipt(dir.missing("iptables"));
