@@ -435,7 +435,7 @@ TEST_P(Offer, NoStrangerIsRoutedIntoTheNetwork) {
 
 // A reload of the host's firewall takes our table or jumps; turning the offer
 // off and on carries the members' traffic again (the backend put back the
-// marks of the devices it set up).
+// marks of the devices it set up, and says that they were gone).
 TEST_P(Offer, OffAndOnAfterAReloadCarriesAgain) {
     const bool nft = GetParam().selector == router::kSelectNftables;
     load_runtime(*host_, GetParam().runtime, false);
@@ -444,8 +444,13 @@ TEST_P(Offer, OffAndOnAfterAReloadCarriesAgain) {
     offer();
     ASSERT_TRUE(reaches(*client_, kInternet, true));
     reload(*host_, GetParam().runtime, nft);
-    offer(false);
-    offer();
+    {
+        const logger::Capture capture(logger::Level::Warn);
+        offer(false);
+        offer();
+        EXPECT_TRUE(capture.contains("forwarding rules of ours were gone"));
+        EXPECT_TRUE(capture.contains(kDev));
+    }
     EXPECT_TRUE(reaches(*client_, kInternet, true));
     EXPECT_FALSE(reaches(*internet_, "198.18.1.2", false));
 }
