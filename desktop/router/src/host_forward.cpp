@@ -1,9 +1,9 @@
 #include "host_forward.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <set>
 #include <sstream>
 #include <utility>

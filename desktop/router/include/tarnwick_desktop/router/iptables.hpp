@@ -13,8 +13,8 @@
 // is not supported: those operations succeed without doing anything. While
 // forwarding is on, the host's other iptables variant (legacy beside an
 // iptables-nft program, or the reverse) accepts the devices' traffic too, in
-// its own FORWARD. Every operation makes its chains and jumps again where a
-// reload of the host's FORWARD took them.
+// its own FORWARD. Every operation that needs them makes its chains and jumps
+// again where a reload of the host's FORWARD took them.
 
 #include <mutex>
 #include <set>
