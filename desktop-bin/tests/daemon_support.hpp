@@ -87,6 +87,7 @@ public:
 
     R init() override { return note("init"); }
     R setup(std::string_view dev) override { return note("setup " + std::string(dev)); }
+    R release(std::string_view dev) override { return note("release " + std::string(dev)); }
     R enable_forwarding() override { return note("enable_forwarding"); }
     R enable_routing() override { return note("enable_routing"); }
     R disable_forwarding() override { return note("disable_forwarding"); }

@@ -13,6 +13,7 @@ public:
     using R = std::expected<T, Error>;
     R<> init() override { return {}; }
     R<> setup(std::string_view) override { return {}; }
+    R<> release(std::string_view) override { return {}; }
     R<> enable_forwarding() override { return {}; }
     R<> enable_routing() override { return {}; }
     R<> disable_forwarding() override { return {}; }

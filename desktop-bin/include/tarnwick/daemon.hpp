@@ -650,6 +650,10 @@ private:
     // "; restore rp_filter failed: <error>" when the value stayed too); only
     // the value left loose: Other "restore rp_filter failed: <error>".
     [[nodiscard]] runtime::Task<Result<void>> exit_node_host_off();
+    // Releases the forwarding rules of the TAP devices of `networks`
+    // (Netfilter::release); each failure is logged at ERROR and its text
+    // ("release forwarding rules failed: <error>") returned.
+    [[nodiscard]] runtime::Task<std::vector<std::string>> release_forwarding(std::vector<NetId> networks);
     // Puts back every reverse-path value still loosened; a failure is logged
     // at ERROR and its text ("restore rp_filter failed: <error>") returned.
     [[nodiscard]] runtime::Task<std::optional<std::string>> restore_rp_filter();

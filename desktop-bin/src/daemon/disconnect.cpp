@@ -73,14 +73,42 @@ Result<void> save_networks(const dir::Dir& dirs, State& state, std::vector<NetId
     return {};
 }
 
-// A disconnect that ended the exit node in use: its answer says when the
-// exit node's rules (or reverse-path values) stayed on the host.
-Result<void> exit_node_ended(const Result<void>& host) {
-    if (host)
+// A disconnect's answer says what of the host stayed: the exit node's rules
+// (or reverse-path values) when it ended the exit node in use, and the
+// networks' forwarding rules that could not be released.
+Result<void> host_put_back(const Result<void>& host, const std::vector<std::string>& released) {
+    std::vector<std::string> stayed;
+    if (!host)
+        stayed.push_back("end exit node failed: " + host.error().to_string());
+    stayed.insert(stayed.end(), released.begin(), released.end());
+    if (stayed.empty())
         return {};
-    return std::unexpected(
-        daemon_detail::host_not_put_back("disconnected", {"end exit node failed: " + host.error().to_string()}));
+    return std::unexpected(daemon_detail::host_not_put_back("disconnected", stayed));
 }
+
+}  // namespace
+
+// The network's forwarding rules go with it (its marking, and while offering
+// its acceptance in the host's FORWARD and its drop): a later interface of the
+// same name gets nothing of them. Other networks' rules stay. Empty on success,
+// else what stayed.
+runtime::Task<std::vector<std::string>> Daemon::release_forwarding(std::vector<NetId> networks) {
+    std::vector<std::string> stayed;
+    for (const NetId& network : networks) {
+        auto release = [self = shared_from_this(), device = network.to_string()] {
+            return self->netfilter().release(device);
+        };
+        auto released = co_await tarnwick_desktop::router::off_runtime(std::move(release));
+        if (!released) {
+            kLog.error("release forwarding rules failed", logger::field("network", network.to_string()),
+                       logger::field("error", released.error().debug()));
+            stayed.push_back("release forwarding rules failed: " + released.error().to_string());
+        }
+    }
+    co_return stayed;
+}
+
+namespace {
 
 }  // namespace
 
@@ -99,6 +127,7 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
     // a connect of it under way does not bring it up.
     std::erase(state.auto_connect_pending, network);
     end_connects(network);
+    const bool connected = state.networks.contains(network);
     auto stopped = co_await state.disconnect(network);
     // An exit node whose network is gone is no longer in use.
     Result<void> host;
@@ -106,8 +135,13 @@ runtime::Task<Result<void>> Daemon::disconnect(NetId network, Uid caller) {
         state.exit_node.reset();
         host = co_await exit_node_host_off();
     }
+    std::vector<std::string> released;
+    if (connected) {
+        std::vector<NetId> gone{network};
+        released = co_await release_forwarding(std::move(gone));
+    }
     publish_status(&state);
-    co_return stopped ? exit_node_ended(host) : stopped;
+    co_return stopped ? host_put_back(host, released) : stopped;
 }
 
 runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
@@ -121,14 +155,18 @@ runtime::Task<Result<void>> Daemon::disconnect_all(Uid caller) {
         co_return saved;
     state.auto_connect_pending.clear();
     end_connects(std::nullopt);
+    std::vector<NetId> connected;
+    for (const auto& [id, entry] : state.networks)
+        connected.push_back(id);
     auto stopped = co_await state.disconnect_all();
     Result<void> host;
     if (state.exit_node) {
         state.exit_node.reset();
         host = co_await exit_node_host_off();
     }
+    const std::vector<std::string> released = co_await release_forwarding(std::move(connected));
     publish_status(&state);
-    co_return stopped ? exit_node_ended(host) : stopped;
+    co_return stopped ? host_put_back(host, released) : stopped;
 }
 
 }  // namespace tarnwick

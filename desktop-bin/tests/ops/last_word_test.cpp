@@ -55,6 +55,7 @@ public:
 
     R<> init() override { return {}; }
     R<> setup(std::string_view) override { return {}; }
+    R<> release(std::string_view) override { return {}; }
     R<> enable_forwarding() override { return mode(); }
     R<> enable_routing() override { return mode(); }
     R<> disable_forwarding() override { return mode(); }

@@ -112,14 +112,15 @@ inline std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-// nftables, with use_exit_node, setup, enable_forwarding or the removals
-// failing on demand.
+// nftables, with use_exit_node, setup, enable_forwarding, release or the
+// removals failing on demand.
 class FlakyNft final : public router::Netfilter {
 public:
     std::atomic<bool> fail_exit_node{false};
     std::atomic<bool> fail_setup{false};
     std::atomic<bool> fail_forwarding{false};  // enable_forwarding
     std::atomic<bool> fail_removals{false};    // disable_forwarding, disable_exit_node
+    std::atomic<bool> fail_release{false};
     // Run (once, then cleared) before the next disable_forwarding does anything.
     std::function<void()> before_disable_forwarding;
 
@@ -128,6 +129,11 @@ public:
         if (fail_setup)
             return failure();
         return nft_.setup(dev);
+    }
+    std::expected<void, router::NetfilterError> release(std::string_view dev) override {
+        if (fail_release)
+            return failure();
+        return nft_.release(dev);
     }
     std::expected<void, router::NetfilterError> enable_forwarding() override {
         if (fail_forwarding)

@@ -349,5 +349,31 @@ TEST_F(OpsTest, ADisconnectThatCannotEndTheExitNodeSaysSo) {
     }
 }
 
+// A disconnect while the host offers an exit node takes that network's
+// forwarding rules (its mark, its drop of new connections) away and leaves the
+// other network's; one whose rules cannot be released says so.
+TEST_F(OpsTest, ADisconnectReleasesItsNetworksForwardingRules) {
+    FlakyNft* nft = use_flaky_nft();
+    ASSERT_NO_FATAL_FAILURE(login_offering_exit_node());
+    const NetId a = net("0a000001"), b = net("0a000002");
+    ASSERT_TRUE(connect(a, {"10.8.0.5/24"}).has_value());
+    ASSERT_TRUE(connect(b, {"10.9.0.5/24"}).has_value());
+    ASSERT_NE(nft_chain("forward").find("oifname \"0a000001\""), std::string::npos) << nft_chain("forward");
+    ASSERT_TRUE(run(daemon_->disconnect(a)).has_value());
+    EXPECT_EQ(nft_chain("forward").find("0a000001"), std::string::npos) << nft_chain("forward");
+    EXPECT_NE(nft_chain("forward").find("iifname \"0a000002\""), std::string::npos) << nft_chain("forward");
+    EXPECT_NE(nft_chain("forward").find("oifname \"0a000002\""), std::string::npos) << nft_chain("forward");
+
+    nft->fail_release = true;
+    const auto answer = run(daemon_->disconnect_all());
+    nft->fail_release = false;
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().to_string().starts_with(
+        "disconnected, but the host was not put back: release forwarding rules failed: "))
+        << answer.error().to_string();
+    EXPECT_FALSE(link_exists("0a000002"));
+    EXPECT_TRUE(saved_settings()->networks.empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::ops_test

@@ -1,9 +1,11 @@
 #include "host_forward.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include <unistd.h>
@@ -54,10 +56,10 @@ std::string resolved(const std::string& path) {
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-bool legacy_filter_loaded() {
+bool legacy_loaded(std::string_view name) {
     std::ifstream in(kLegacyTables);
     for (std::string line; std::getline(in, line);) {
-        if (line == "filter")
+        if (line == name)
             return true;
     }
     return false;
@@ -116,6 +118,51 @@ Result<> ensure_device(const std::string& program, std::string_view dev) {
     return ensure(program, "-A", replies_to_device(dev));
 }
 
+Result<> withdraw(const std::string& program, const Args& rule) {
+    auto there = exists(program, rule);
+    if (!there)
+        return std::unexpected(there.error());
+    return *there ? change(program, "-D", rule) : Result<>{};
+}
+
+// The rule lines of FORWARD as `-S` prints them ("-A FORWARD ..."), policy aside.
+Result<std::vector<std::string>> forward_rules(const std::string& program) {
+    auto r = run(program, "-S", {"FORWARD"});
+    if (!r)
+        return std::unexpected(r.error());
+    if (r->code != 0)
+        return std::unexpected(Error{Kind::Status, {}, r->code});
+    std::vector<std::string> out;
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        if (line.starts_with("-A "))
+            out.push_back(std::move(line));
+    }
+    return out;
+}
+
+// Our jump as the last rule of FORWARD, once: an earlier copy (inserted at the
+// top by an earlier version, or overtaken by rules appended since) is deleted
+// after the new one is appended, so the acceptance never lapses meanwhile.
+Result<> ensure_last_jump(const std::string& program) {
+    auto rules = forward_rules(program);
+    if (!rules)
+        return std::unexpected(rules.error());
+    const std::string ours = "-A FORWARD -j " + std::string(kChain);
+    const auto copies = std::count(rules->begin(), rules->end(), ours);
+    if (copies == 1 && rules->back() == ours)
+        return {};
+    if (auto r = change(program, "-A", jump()); !r)
+        return r;
+    for (std::ptrdiff_t i = 0; i < copies; ++i) {
+        if (auto r = change(program, "-D", jump()); !r)  // deletes the first copy
+            return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 HostForward::HostForward(std::string_view backend_program, std::string own)
@@ -124,26 +171,54 @@ HostForward::HostForward(std::string_view backend_program, std::string own)
       iptables_legacy_(beside(backend_program, "iptables-legacy")),
       own_(std::move(own)) {}
 
-std::vector<std::string> HostForward::variants(bool with_own) const {
+bool HostForward::legacy_table_loaded(std::string_view name) {
+    return legacy_loaded(name);
+}
+
+bool HostForward::is_legacy(const std::string& program) const {
+    return program == iptables_legacy_;
+}
+
+// Where nft cannot tell (not on the host, or no nf_tables), iptables-nft's own
+// listing does: a FORWARD that drops by policy or holds a rule is in use. The
+// listing creates no table.
+namespace {
+bool nft_forward_in_use(const std::string& nft, const std::string& iptables_nft) {
+    auto listed = run_program(nft, {"list", "chain", "ip", "filter", "FORWARD"});
+    if (listed && listed->success())
+        return true;
+    if (auto tables = run_program(nft, {"list", "tables"}); tables && tables->success())
+        return false;  // nft works and has no such chain
+    auto own = run_program(iptables_nft, {kXtablesWait, "-t", "filter", "-S", "FORWARD"});
+    if (!own || !own->success())
+        return false;
+    return own->out.find("-P FORWARD DROP") != std::string::npos ||
+           own->out.find("-A FORWARD ") != std::string::npos;
+}
+}  // namespace
+
+std::vector<std::string> HostForward::variants() const {
     std::vector<std::string> out;
-    const std::string own = own_.empty() || with_own ? std::string() : resolved(own_);
-    auto usable = [&](const std::string& program) {
-        if (::access(program.c_str(), X_OK) != 0)
-            return false;
-        return own.empty() || resolved(program) != own;
+    std::vector<std::string> files;
+    auto add = [&](const std::string& program) {
+        const std::string file = resolved(program);
+        if (std::find(files.begin(), files.end(), file) != files.end())
+            return;
+        files.push_back(file);
+        out.push_back(program);
     };
-    if (usable(iptables_nft_)) {
-        auto listed = run_program(nft_, {"list", "chain", "ip", "filter", "FORWARD"});
-        if (listed && listed->success())
-            out.push_back(iptables_nft_);
-    }
-    if (usable(iptables_legacy_) && legacy_filter_loaded())
-        out.push_back(iptables_legacy_);
+    auto present = [](const std::string& program) { return ::access(program.c_str(), X_OK) == 0; };
+    if (present(iptables_nft_) && nft_forward_in_use(nft_, iptables_nft_))
+        add(iptables_nft_);
+    if (present(iptables_legacy_) && legacy_loaded("filter"))
+        add(iptables_legacy_);
+    if (!own_.empty() && present(own_))
+        add(own_);
     return out;
 }
 
 std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices) const {
-    for (const std::string& program : variants(false)) {
+    for (const std::string& program : variants()) {
         (void)run(program, "-N", {std::string(kChain)});  // there already, or the next step reports it
         for (const std::string& dev : devices) {
             if (!is_device_name(dev))
@@ -151,14 +226,29 @@ std::expected<void, iptables::Error> HostForward::open(std::span<const std::stri
             if (auto r = ensure_device(program, dev); !r)
                 return r;
         }
-        if (auto r = ensure(program, "-I", jump()); !r)
+        if (auto r = ensure_last_jump(program); !r)
+            return r;
+    }
+    return {};
+}
+
+std::expected<void, iptables::Error> HostForward::forget(std::string_view dev) const {
+    for (const std::string& program : variants()) {
+        auto on = chain_exists(program);
+        if (!on)
+            return std::unexpected(on.error());
+        if (!*on)
+            continue;
+        if (auto r = withdraw(program, from_device(dev)); !r)
+            return r;
+        if (auto r = withdraw(program, replies_to_device(dev)); !r)
             return r;
     }
     return {};
 }
 
 std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) const {
-    for (const std::string& program : variants(false)) {
+    for (const std::string& program : variants()) {
         auto on = chain_exists(program);
         if (!on)
             return std::unexpected(on.error());
@@ -170,10 +260,8 @@ std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) c
     return {};
 }
 
-// Also in the iptables backend's own variant: the nftables backend of an
-// earlier run may have left the chain there.
 std::expected<void, iptables::Error> HostForward::close() const {
-    for (const std::string& program : variants(true)) {
+    for (const std::string& program : variants()) {
         auto on = chain_exists(program);
         if (!on)
             return std::unexpected(on.error());

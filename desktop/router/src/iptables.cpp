@@ -1,12 +1,14 @@
 #include "tarnwick_desktop/router/iptables.hpp"
 
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
 #include "host_forward.hpp"
 #include "reverse_path_check.hpp"
 #include "logger/logger.hpp"
+#include "tarnwick_desktop/router/nft.hpp"
 #include "tarnwick_desktop/router/program.hpp"
 #include "router_log.hpp"
 
@@ -34,14 +36,23 @@ struct Spec {
 Spec forward_jump() {
     return {"filter", "FORWARD", {"-j", std::string(kForwardChain)}};
 }
+// The acceptance of earlier versions in tw-forward, ahead of the host's own
+// FORWARD rules; it now lives in tw-forward-accept at the end of FORWARD, and
+// forwarding turned on or off takes these away.
 Spec accept_marked() {
     return {"filter", kForwardChain, {"-m", "mark", "--mark", "0xA9223374", "-j", "ACCEPT"}};
 }
 Spec device_mark(std::string_view dev) {
     return {"filter", kForwardChain, {"-i", std::string(dev), "-j", "MARK", "--set-mark", "0xA9223374"}};
 }
-// Forwarding on accepts the return traffic of connections that the marked
-// traffic opened, not every forwarded packet of every interface.
+// In NAT mode: a new connection into the device from any other interface
+// (unmarked: the marks come first in tw-forward) is not forwarded.
+Spec new_into_device(std::string_view dev) {
+    return {"filter",
+            kForwardChain,
+            {"-o", std::string(dev), "-m", "mark", "!", "--mark", "0xA9223374", "-m", "conntrack", "--ctstate", "NEW",
+             "-j", "DROP"}};
+}
 Spec accept_return() {
     return {"filter", kForwardChain, {"-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"}};
 }
@@ -194,12 +205,16 @@ public:
         return withdraw(postrouting_jump());
     }
 
-    // The devices that tw-forward marks, as `iptables -S` prints their rules.
-    [[nodiscard]] Result<std::vector<std::string>> marked_devices() const {
+    // The devices that tw-forward marks, and those whose new connections it
+    // drops, as `iptables -S` prints their rules.
+    struct Devices {
+        std::set<std::string> marked, dropped;
+    };
+    [[nodiscard]] Result<Devices> devices() const {
         auto listed = run("filter", "-S", kForwardChain);
         if (!listed)
             return std::unexpected(listed.error());
-        std::vector<std::string> out;
+        Devices out;
         if (listed->code == 1)
             return out;  // no chain: nothing marked
         if (listed->code != 0)
@@ -212,18 +227,23 @@ public:
                 t.push_back(std::move(w));
             for (std::size_t i = 0; i + 3 < t.size(); ++i) {
                 if (t[i] == "-i" && t[i + 2] == "-j" && t[i + 3] == "MARK" && is_device_name(t[i + 1]))
-                    out.push_back(t[i + 1]);
+                    out.marked.insert(t[i + 1]);
+            }
+            if (t.size() > 2 && t[t.size() - 2] == "-j" && t.back() == "DROP") {
+                for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+                    if (t[i] == "-o" && is_device_name(t[i + 1]))
+                        out.dropped.insert(t[i + 1]);
+                }
             }
         }
         return out;
     }
 
-    // What forwarding on accepts in tw-forward: the marked traffic and its
-    // return traffic.
-    [[nodiscard]] Result<> accept_forwarded() const {
-        if (auto r = ensure(accept_marked(), "-A"); !r)
+    // The acceptance of earlier versions inside tw-forward goes.
+    [[nodiscard]] Result<> withdraw_early_acceptance() const {
+        if (auto r = withdraw(accept_marked()); !r)
             return r;
-        return ensure(accept_return(), "-A");
+        return withdraw(accept_return());
     }
 
     // Withdraws the exit-node rules of mangle PREROUTING of every device but
@@ -263,14 +283,17 @@ std::unexpected<NetfilterError> bad_device() {
 
 }  // namespace
 
-std::expected<void, NetfilterError> Iptables::init() {
-    const std::lock_guard lock(mutex_);
-    Runner ipt(program_);
+namespace {
+
+// Our chains and the jumps to them, made again where missing: a reload of the
+// host's FORWARD (or of the whole table) takes them.
+Result<> ensure_base(const Runner& ipt) {
     (void)ipt.add_chain("filter", kForwardChain);  // present already, or the next step reports the failure
-    // Marking only: with no exit-node offer and no super layer nothing of ours
-    // accepts forwarded traffic, and the host's FORWARD policy decides.
+    // Marking (and the drops of NAT mode) only, at the top: the marks must not
+    // depend on the host's own rules letting the packet through; nothing in
+    // tw-forward accepts.
     if (auto r = ipt.ensure(forward_jump(), "-I"); !r)
-        return lift(std::move(r));
+        return r;
     for (auto chain : {kPreroutingChain, kPostroutingChain}) {
         if (auto r = ipt.add_chain("nat", chain); !r && r.error().kind == Kind::IO)
             kLog.warn("failed add chain, some function may not working", logger::field("chain", chain));
@@ -278,23 +301,90 @@ std::expected<void, NetfilterError> Iptables::init() {
     return {};
 }
 
+}  // namespace
+
+std::expected<void, NetfilterError> Iptables::init() {
+    const std::lock_guard lock(mutex_);
+    return lift(ensure_base(Runner(program_)));
+}
+
 std::expected<void, NetfilterError> Iptables::setup(std::string_view dev) {
     const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
         return bad_device();
-    if (auto r = Runner(program_).ensure(device_mark(dev), "-I"); !r)
+    Runner ipt(program_);
+    if (auto r = ensure_base(ipt); !r)
         return lift(std::move(r));
+    if (auto r = ipt.ensure(device_mark(dev), "-I"); !r)
+        return lift(std::move(r));
+    auto nat = ipt.rule_exist(masquerade_marked());
+    if (!nat)
+        return lift(std::unexpected(nat.error()));
+    if (*nat) {
+        if (auto r = ipt.ensure(new_into_device(dev), "-A"); !r)
+            return lift(std::move(r));
+    }
+    devices_.emplace(dev);
     return lift(detail::HostForward(program_, program_).follow(dev));
 }
 
-// The acceptance in the host's other iptables variant, for every marked
-// device, and a word on other tables that drop what we forward.
-std::expected<void, NetfilterError> Iptables::open_host_forward() {
-    auto devices = Runner(program_).marked_devices();
-    if (!devices)
-        return lift(std::unexpected(devices.error()));
+std::expected<void, NetfilterError> Iptables::release(std::string_view dev) {
+    const std::lock_guard lock(mutex_);
+    if (!is_device_name(dev))
+        return bad_device();
+    devices_.erase(std::string(dev));
+    Runner ipt(program_);
+    if (auto r = ipt.withdraw(device_mark(dev)); !r)
+        return lift(std::move(r));
+    if (auto r = ipt.withdraw(new_into_device(dev)); !r)
+        return lift(std::move(r));
+    return lift(detail::HostForward(program_, program_).forget(dev));
+}
+
+// The base, the marking of the remembered devices that a reload took (logged:
+// nothing else tells that the firewall was reloaded under us), and each
+// device's drop of new connections with `drop`, else none. Returns every device.
+std::expected<std::set<std::string>, NetfilterError> Iptables::restore_devices(bool drop) {
+    Runner ipt(program_);
+    if (auto r = ensure_base(ipt); !r)
+        return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
+    if (auto r = ipt.withdraw_early_acceptance(); !r)
+        return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
+    auto found = ipt.devices();
+    if (!found)
+        return std::unexpected(NetfilterError::Iptables(std::move(found.error())));
+    std::set<std::string> devices = found->marked;
+    for (const std::string& dev : devices_) {
+        if (devices.contains(dev))
+            continue;
+        kLog.warn("forwarding rules of ours were gone, put back (a reload of the host's firewall?)",
+                  logger::field("device", dev));
+        if (auto r = ipt.ensure(device_mark(dev), "-I"); !r)
+            return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
+        devices.insert(dev);
+    }
+    for (const std::string& dev : found->dropped) {
+        if (drop && devices.contains(dev))
+            continue;
+        if (auto r = ipt.withdraw(new_into_device(dev)); !r)
+            return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
+    }
+    if (drop) {
+        for (const std::string& dev : devices) {
+            if (auto r = ipt.ensure(new_into_device(dev), "-A"); !r)
+                return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
+        }
+    }
+    return devices;
+}
+
+// The acceptance at the end of FORWARD in every iptables variant of the host
+// (this backend's own included), for every device, and a word on other tables
+// that drop what we forward.
+std::expected<void, NetfilterError> Iptables::open_host_forward(const std::set<std::string>& devices) {
+    const std::vector<std::string> list(devices.begin(), devices.end());
     const detail::HostForward host(program_, program_);
-    if (auto r = host.open(*devices); !r)
+    if (auto r = host.open(list); !r)
         return lift(std::move(r));
     host.warn_other_drops();
     return {};
@@ -303,13 +393,14 @@ std::expected<void, NetfilterError> Iptables::open_host_forward() {
 std::expected<void, NetfilterError> Iptables::enable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
-    if (auto r = ipt.accept_forwarded(); !r)
-        return lift(std::move(r));
+    auto devices = restore_devices(true);
+    if (!devices)
+        return std::unexpected(devices.error());
     if (auto r = ipt.ensure(masquerade_marked(), "-I"); !r)
         return lift(std::move(r));
     if (auto r = ipt.ensure(postrouting_jump(), "-I"); !r)
         return lift(std::move(r));
-    return open_host_forward();
+    return open_host_forward(*devices);
 }
 
 std::expected<void, NetfilterError> Iptables::enable_routing() {
@@ -317,19 +408,26 @@ std::expected<void, NetfilterError> Iptables::enable_routing() {
     Runner ipt(program_);
     if (auto r = ipt.disable_masquerade(); !r)
         return lift(std::move(r));
-    if (auto r = ipt.accept_forwarded(); !r)
-        return lift(std::move(r));
-    return open_host_forward();
+    auto devices = restore_devices(false);
+    if (!devices)
+        return std::unexpected(devices.error());
+    return open_host_forward(*devices);
 }
 
-// The marking rules stay; nothing of ours accepts forwarded traffic after it.
+// The marking rules stay; nothing of ours accepts or drops forwarded traffic
+// after it.
 std::expected<void, NetfilterError> Iptables::disable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
-    if (auto r = ipt.withdraw(accept_marked()); !r)
+    if (auto r = ipt.withdraw_early_acceptance(); !r)
         return lift(std::move(r));
-    if (auto r = ipt.withdraw(accept_return()); !r)
-        return lift(std::move(r));
+    auto found = ipt.devices();
+    if (!found)
+        return lift(std::unexpected(found.error()));
+    for (const std::string& dev : found->dropped) {
+        if (auto r = ipt.withdraw(new_into_device(dev)); !r)
+            return lift(std::move(r));
+    }
     if (auto r = ipt.disable_masquerade(); !r)
         return lift(std::move(r));
     return lift(detail::HostForward(program_, program_).close());
@@ -364,11 +462,20 @@ std::expected<void, NetfilterError> Iptables::disable_exit_node() {
     return lift(ipt.withdraw(exit_node_restore()));
 }
 
-std::expected<void, NetfilterError> Iptables::remove_all() {
+std::expected<void, NetfilterError> Iptables::remove_own() {
     const std::lock_guard lock(mutex_);
+    devices_.clear();
     Runner ipt(program_);
-    if (auto r = disable_exit_node(); !r)
-        return r;
+    // In legacy iptables a table that is not loaded holds nothing of ours, and
+    // looking into it would load it.
+    const bool legacy = detail::HostForward(program_, program_).is_legacy(program_);
+    auto present = [legacy](std::string_view table) {
+        return !legacy || detail::HostForward::legacy_table_loaded(table);
+    };
+    if (present("mangle")) {
+        if (auto r = disable_exit_node(); !r)
+            return r;
+    }
     // Our chains: the system chain's jump withdrawn, then emptied and deleted.
     // A jump can only be checked while its chain exists, so an absent chain
     // (status 1 of -S) has nothing left to remove.
@@ -380,6 +487,8 @@ std::expected<void, NetfilterError> Iptables::remove_all() {
                            {"nat", kPreroutingChain, std::nullopt},
                            {"nat", kPostroutingChain, postrouting_jump()}};
     for (const Ours& c : chains) {
+        if (!present(c.table))
+            continue;
         auto listed = ipt.run(c.table, "-S", c.chain);
         if (!listed)
             return lift(std::unexpected(listed.error()));
@@ -398,7 +507,28 @@ std::expected<void, NetfilterError> Iptables::remove_all() {
                 return lift(std::unexpected(Error{Kind::Status, {}, r->code}));
         }
     }
-    return lift(detail::HostForward(program_, program_).close());
+    return {};
+}
+
+// Also the other iptables variant's chains and rules and, where nft works, the
+// nftables backend's tables: a run killed on another backend or variant
+// leaves them.
+std::expected<void, NetfilterError> Iptables::remove_all() {
+    const std::lock_guard lock(mutex_);
+    if (auto r = remove_own(); !r)
+        return r;
+    const detail::HostForward host(program_, program_);
+    for (const std::string& program : host.variants()) {
+        if (program == program_)
+            continue;
+        if (auto r = Iptables(program).remove_own(); !r)
+            return r;
+    }
+    if (auto r = host.close(); !r)
+        return lift(std::move(r));
+    if (auto probe = run_program(host.nft_program(), {"list", "tables"}); probe && probe->success())
+        return Nft(host.nft_program()).remove_own();
+    return {};
 }
 
 std::expected<void, NetfilterError> Iptables::enable_port_forwarding() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -10,7 +11,9 @@
 
 #include "host_forward.hpp"
 #include "reverse_path_check.hpp"
+#include "tarnwick_desktop/router/iptables.hpp"
 #include "tarnwick_desktop/router/program.hpp"
+#include "router_log.hpp"
 #include "utf8.hpp"
 
 namespace tarnwick_desktop::router {
@@ -93,6 +96,15 @@ json masquerade_marked() {
 json masquerade_all() {
     return json::array({verdict("masquerade")});
 }
+// While forwarding is on in NAT mode: a new connection into the device from
+// any other interface (unmarked: our marking ran first) is not forwarded, so
+// that the forwarding turned on for the offer makes no router into the
+// network for anyone on the host's links; replies and members' traffic pass.
+json new_into_device(std::string_view dev) {
+    return json::array({match(meta("oifname"), "==", dev), match(meta("mark"), "!=", kForwardMark),
+                        match(ct("state"), "in", "new"), verdict("drop")});
+}
+
 json fib(std::string_view result, std::string_view flag) {
     return {{"fib", {{"result", result}, {"flags", json::array({flag})}}}};
 }
@@ -233,6 +245,36 @@ auto device_rule(std::string dev) {
     };
 }
 
+bool has_verdict(const Rule& r, std::string_view name) {
+    return any_statement(r, [name](const json& s) { return member(s, name) != nullptr; });
+}
+
+// The device named by a match on meta `key`, or empty.
+std::string matched_device(const Rule& r, std::string_view key) {
+    for (const json& s : r.expr) {
+        const json* m = as_match(s);
+        const json* right = m ? member(*m, "right") : nullptr;
+        if (m && is_meta(member(*m, "left"), key) && right && right->is_string())
+            return right->get<std::string>();
+    }
+    return {};
+}
+
+// A drop of new connections into a device (any device when `dev` is empty).
+auto drop_rule(std::string dev) {
+    return [dev = std::move(dev)](const Rule& r) {
+        if (!has_verdict(r, "drop"))
+            return false;
+        const std::string into = matched_device(r, "oifname");
+        return dev.empty() ? !into.empty() : into == dev;
+    };
+}
+
+// Every rule of ours that names the device: its marking and its drop.
+auto any_device_rule(std::string dev) {
+    return [dev](const Rule& r) { return device_rule(dev)(r) || drop_rule(dev)(r); };
+}
+
 bool masquerade_rule(const Rule& r) {
     return any_statement(r, [](const json& s) { return member(s, "masquerade") != nullptr; });
 }
@@ -257,11 +299,41 @@ bool ours(const Rule& r, std::string_view family, std::string_view chain) {
 
 // ---- runs of nft ------------------------------------------------------------
 
+// Our tables and chains, created again ahead of every change: `add` is
+// idempotent, and a reload of the host's whole ruleset (`flush ruleset`) takes
+// them.
+json base() {
+    json batch = json::array();
+    for (auto family : kFamilies) {
+        batch.push_back({{"add", {{"table", {{"family", family}, {"name", kTable}}}}}});
+        for (const auto& c : kChains) {
+            batch.push_back({{"add",
+                              {{"chain",
+                                {{"family", family},
+                                 {"table", kTable},
+                                 {"name", c.name},
+                                 {"type", c.type},
+                                 {"hook", c.hook},
+                                 {"prio", c.prio},
+                                 {"policy", "accept"}}}}}});
+        }
+    }
+    return batch;
+}
+
 class Runner {
 public:
     explicit Runner(const std::string& program) : program_(program) {}
 
+    // `commands` after base(), in one transaction.
     [[nodiscard]] Result<> apply(json commands) const {
+        json batch = base();
+        for (auto& c : commands)
+            batch.push_back(std::move(c));
+        return apply_only(std::move(batch));
+    }
+
+    [[nodiscard]] Result<> apply_only(json commands) const {
         const std::string text = json{{"nftables", std::move(commands)}}.dump();
         auto run = run_program(program_, {"-j", "-f", "-"}, text);
         if (!run)
@@ -382,20 +454,22 @@ std::expected<void, NetfilterError> lift_host(std::expected<void, iptables::Erro
 }
 
 // The devices that the ip "forward" chain marks.
-std::vector<std::string> marked_devices(const std::vector<Rule>& rules) {
-    std::vector<std::string> out;
+std::set<std::string> marked_devices(const std::vector<Rule>& rules) {
+    std::set<std::string> out;
     for (const Rule& r : rules) {
-        if (!ours(r, "ip", "forward"))
+        if (!ours(r, "ip", "forward") || !any_statement(r, [](const json& s) { return member(s, "mangle"); }))
             continue;
-        for (const json& s : r.expr) {
-            const json* m = as_match(s);
-            const json* right = m ? member(*m, "right") : nullptr;
-            if (m && is_meta(member(*m, "left"), "iifname") && right && right->is_string() &&
-                is_device_name(right->get<std::string>()))
-                out.push_back(right->get<std::string>());
-        }
+        if (std::string dev = matched_device(r, "iifname"); is_device_name(dev))
+            out.insert(std::move(dev));
     }
     return out;
+}
+
+// NAT mode (or the offer) is on: our masquerading of marked traffic is there.
+bool nat_on(const std::vector<Rule>& rules) {
+    const json masquerade = masquerade_marked();
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const Rule& r) { return ours(r, "ip", "postrouting") && r.expr == masquerade; });
 }
 
 // The targets of a port-forward rule's dnat map, as far as they can be read.
@@ -441,22 +515,7 @@ bool same_targets(std::vector<SocketAddr> a, std::span<const SocketAddr> b) {
 
 std::expected<void, NetfilterError> Nft::init() {
     const std::lock_guard lock(mutex_);
-    json batch = json::array();
-    for (auto family : kFamilies) {
-        batch.push_back({{"add", {{"table", {{"family", family}, {"name", kTable}}}}}});
-        for (const auto& c : kChains) {
-            batch.push_back({{"add",
-                              {{"chain",
-                                {{"family", family},
-                                 {"table", kTable},
-                                 {"name", c.name},
-                                 {"type", c.type},
-                                 {"hook", c.hook},
-                                 {"prio", c.prio},
-                                 {"policy", "accept"}}}}}});
-        }
-    }
-    return lift(Runner(program_).apply(std::move(batch)));
+    return lift(Runner(program_).apply(json::array()));
 }
 
 std::expected<void, NetfilterError> Nft::setup(std::string_view dev) {
@@ -464,24 +523,69 @@ std::expected<void, NetfilterError> Nft::setup(std::string_view dev) {
     if (!is_device_name(dev))
         return bad_device();
     Runner nft(program_);
-    if (auto r = nft.remove_in_both("forward", device_rule(std::string(dev))); !r)
+    auto listed = nft.rules();
+    if (!listed)
+        return lift(std::unexpected(listed.error()));
+    const bool drop = nat_on(*listed);
+    if (auto r = nft.remove_in_both("forward", any_device_rule(std::string(dev))); !r)
         return lift(std::move(r));
     json batch = json::array();
     insert_rule_to_batch(batch, "forward", device_mark(dev));
+    if (drop)
+        add_rule_to_batch(batch, "forward", new_into_device(dev));
     if (auto r = nft.apply(std::move(batch)); !r)
         return lift(std::move(r));
+    devices_.emplace(dev);
     return lift_host(detail::HostForward(program_, {}).follow(dev));
 }
 
-// Our accept ends only our own chain: the host's iptables FORWARD (a container
-// runtime's policy DROP) accepts the devices' traffic too, for every marked
-// device, and other tables that drop what we forward are named.
-std::expected<void, NetfilterError> Nft::open_host_forward() {
-    auto listed = Runner(program_).rules();
+std::expected<void, NetfilterError> Nft::release(std::string_view dev) {
+    const std::lock_guard lock(mutex_);
+    if (!is_device_name(dev))
+        return bad_device();
+    devices_.erase(std::string(dev));
+    if (auto r = Runner(program_).remove_in_both("forward", any_device_rule(std::string(dev))); !r)
+        return lift(std::move(r));
+    return lift_host(detail::HostForward(program_, {}).forget(dev));
+}
+
+// The marking rules of the remembered devices that a reload took are put back
+// (logged: nothing else tells that the firewall was reloaded under us); with
+// `drop`, each device, remembered or found marked, gets its drop of new
+// connections, else none. Returns every device.
+std::expected<std::set<std::string>, NetfilterError> Nft::restore_devices(bool drop) {
+    Runner nft(program_);
+    auto listed = nft.rules();
     if (!listed)
-        return lift(std::unexpected(listed.error()));
+        return std::unexpected(NetfilterError::Nft(std::move(listed.error())));
+    std::set<std::string> devices = marked_devices(*listed);
+    json batch = json::array();
+    for (const std::string& dev : devices_) {
+        if (devices.contains(dev))
+            continue;
+        kLog.warn("forwarding rules of ours were gone, put back (a reload of the host's firewall?)",
+                  logger::field("device", dev));
+        insert_rule_to_batch(batch, "forward", device_mark(dev));
+        devices.insert(dev);
+    }
+    if (auto r = nft.remove_in_both("forward", drop_rule({})); !r)
+        return std::unexpected(NetfilterError::Nft(std::move(r.error())));
+    if (drop) {
+        for (const std::string& dev : devices)
+            add_rule_to_batch(batch, "forward", new_into_device(dev));
+    }
+    if (auto r = nft.apply(std::move(batch)); !r)
+        return std::unexpected(NetfilterError::Nft(std::move(r.error())));
+    return devices;
+}
+
+// Our accept ends only our own chain: the host's iptables FORWARD (a container
+// runtime's policy DROP) accepts the devices' traffic too, at its end, and
+// other tables that drop what we forward are named.
+std::expected<void, NetfilterError> Nft::open_host_forward(const std::set<std::string>& devices) {
+    const std::vector<std::string> list(devices.begin(), devices.end());
     const detail::HostForward host(program_, {});
-    if (auto r = host.open(marked_devices(*listed)); !r)
+    if (auto r = host.open(list); !r)
         return lift_host(std::move(r));
     host.warn_other_drops();
     return {};
@@ -490,11 +594,14 @@ std::expected<void, NetfilterError> Nft::open_host_forward() {
 std::expected<void, NetfilterError> Nft::enable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner nft(program_);
+    auto devices = restore_devices(true);
+    if (!devices)
+        return std::unexpected(devices.error());
     if (auto r = nft.enable_tap_forward(); !r)
         return lift(std::move(r));
     if (auto r = nft.replace_masquerade(masquerade_marked()); !r)
         return lift(std::move(r));
-    return open_host_forward();
+    return open_host_forward(*devices);
 }
 
 std::expected<void, NetfilterError> Nft::enable_routing() {
@@ -502,18 +609,22 @@ std::expected<void, NetfilterError> Nft::enable_routing() {
     Runner nft(program_);
     if (auto r = nft.remove_in_both("postrouting", masquerade_rule); !r)
         return lift(std::move(r));
+    auto devices = restore_devices(false);
+    if (!devices)
+        return std::unexpected(devices.error());
     if (auto r = nft.enable_tap_forward(); !r)
         return lift(std::move(r));
-    return open_host_forward();
+    return open_host_forward(*devices);
 }
 
-// Only the acceptance and the masquerading go: the devices' marking rules stay,
-// so networks that are still connected keep being marked when forwarding comes
-// back on.
+// Only the acceptance, the drops and the masquerading go: the devices' marking
+// rules stay, so networks that are still connected keep being marked when
+// forwarding comes back on.
 std::expected<void, NetfilterError> Nft::disable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner nft(program_);
-    if (auto r = nft.remove_in_both("forward", default_accept_rule); !r)
+    if (auto r = nft.remove_in_both("forward", [](const Rule& r) { return default_accept_rule(r) || drop_rule({})(r); });
+        !r)
         return lift(std::move(r));
     if (auto r = nft.remove_in_both("postrouting", masquerade_rule); !r)
         return lift(std::move(r));
@@ -558,8 +669,9 @@ std::expected<void, NetfilterError> Nft::disable_exit_node() {
     return lift(Runner(program_).apply(std::move(batch)));
 }
 
-std::expected<void, NetfilterError> Nft::remove_all() {
+std::expected<void, NetfilterError> Nft::remove_own() {
     const std::lock_guard lock(mutex_);
+    devices_.clear();
     // Adding the table first makes the deletion succeed when it is absent;
     // both happen in one transaction.
     json batch = json::array();
@@ -568,9 +680,21 @@ std::expected<void, NetfilterError> Nft::remove_all() {
         batch.push_back({{"add", table}});
         batch.push_back({{"delete", table}});
     }
-    if (auto r = Runner(program_).apply(std::move(batch)); !r)
-        return lift(std::move(r));
-    return lift_host(detail::HostForward(program_, {}).close());
+    return lift(Runner(program_).apply_only(std::move(batch)));
+}
+
+// Also the iptables backend's chains and rules in every variant of the host: a
+// run killed on iptables (or on its other variant) leaves them.
+std::expected<void, NetfilterError> Nft::remove_all() {
+    const std::lock_guard lock(mutex_);
+    if (auto r = remove_own(); !r)
+        return r;
+    const detail::HostForward host(program_, {});
+    for (const std::string& program : host.variants()) {
+        if (auto r = Iptables(program).remove_own(); !r)
+            return r;
+    }
+    return lift_host(host.close());
 }
 
 std::expected<void, NetfilterError> Nft::enable_port_forwarding() {

@@ -15,8 +15,7 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const std::string kJump = "-A FORWARD -j tw-forward";
-const std::string kAcceptMarked = "-A tw-forward -m mark --mark 0xa9223374 -j ACCEPT";
-const std::string kAcceptReturn = "-A tw-forward -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT";
+const std::string kAcceptJump = "-A FORWARD -j tw-forward-accept";
 const std::string kMasquerade = "-A tw-postrouting -m mark --mark 0xa9223374 -j MASQUERADE";
 const std::string kPostJump = "-A POSTROUTING -j tw-postrouting";
 
@@ -34,6 +33,14 @@ Lines exit_node_marks(const std::string& dev) {
                 " -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff",
             "-A PREROUTING ! -i " + dev +
                 " -m mark --mark 0x0 -m addrtype --dst-type LOCAL -j MARK --set-xmark 0xb9223374/0xffffffff"};
+}
+std::string new_into(const std::string& dev) {
+    return "-A tw-forward -o " + dev + " -m mark ! --mark 0xa9223374 -m conntrack --ctstate NEW -j DROP";
+}
+// The device's acceptance, which runs after the host's own FORWARD rules.
+Lines accepted(const std::string& dev) {
+    return {"-A tw-forward-accept -i " + dev + " -j ACCEPT",
+            "-A tw-forward-accept -o " + dev + " -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"};
 }
 const std::string kRestore =
     "-A OUTPUT -m mark ! --mark 0x9538 -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff "
@@ -85,24 +92,30 @@ TEST_F(IptablesNetns, DevicesAndForwardingModesThroughEveryTransition) {
     const Lines marked{"-N tw-forward", kJump, device_mark(b), device_mark(a)};
     EXPECT_EQ(filter(), marked);
 
+    // Routing: the acceptance at the end of FORWARD, after the host's own
+    // rules; tw-forward itself accepts nothing.
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_routing(); }));
-    Lines routing = marked;
-    routing.push_back(kAcceptMarked);
-    routing.push_back(kAcceptReturn);
+    Lines routing{"-N tw-forward", "-N tw-forward-accept", kJump, kAcceptJump, device_mark(b), device_mark(a)};
+    for (const auto& dev : {a, b})
+        for (auto& line : accepted(dev))
+            routing.push_back(line);
     EXPECT_EQ(filter(), routing);
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
 
+    // NAT mode adds the drops of new connections into the devices.
     for (int i = 0; i < 2; ++i)
         ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_forwarding(); }));
-    EXPECT_EQ(filter(), routing);
+    Lines nat_mode = routing;
+    nat_mode.insert(nat_mode.begin() + 6, {new_into(a), new_into(b)});
+    EXPECT_EQ(filter(), nat_mode);
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting", kPostJump, kMasquerade}));
 
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_routing(); }));
     EXPECT_EQ(filter(), routing);
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
 
-    // Off: both acceptances, the masquerade and its jump go; the device
-    // rules, which accept nothing, stay.
+    // Off: the acceptance, the drops, the masquerade and its jump go; the
+    // device rules, which accept nothing, stay.
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_forwarding(); }));
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.disable_forwarding(); }));
     EXPECT_EQ(filter(), marked);

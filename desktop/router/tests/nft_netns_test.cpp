@@ -20,6 +20,11 @@ json device_mark(const std::string& dev) {
     return json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"iifname"}},"right":")" + dev +
                        R"("}},{"mangle":{"key":{"meta":{"key":"mark"}},"value":2837590900}}])");
 }
+json new_into(const std::string& dev) {
+    return json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"oifname"}},"right":")" + dev +
+                       R"("}},{"match":{"op":"!=","left":{"meta":{"key":"mark"}},"right":2837590900}},
+                           {"match":{"op":"in","left":{"ct":{"key":"state"}},"right":"new"}},{"drop":null}])");
+}
 const json kAcceptMarked = json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":2837590900}},
                                            {"accept":null}])");
 const json kMasqueradeMarked = json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":2837590900}},
@@ -127,19 +132,29 @@ TEST_F(NftNetns, DevicesAndForwardingModesThroughEveryTransition) {
     ROUTER_OK(in([b](router::Nft& nft) { return nft.setup(b); }));
     expect_chain(*ns_, "forward", {device_mark(b), device_mark(a)});
 
-    // NAT mode twice: one accept rule at the end, one masquerade rule.
+    // NAT mode twice: one drop of new connections into each device, one
+    // accept rule at the end, one masquerade rule.
     for (int i = 0; i < 2; ++i)
         ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
-    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), kAcceptMarked},
-                 {nullptr, nullptr, "default accept"});
+    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), new_into(a), new_into(b), kAcceptMarked},
+                 {nullptr, nullptr, nullptr, nullptr, "default accept"});
     expect_chain(*ns_, "postrouting", {kMasqueradeMarked}, {"default masquerade"});
 
-    // Layer-3 routing: accepted, never masqueraded; and back.
+    // Layer-3 routing: accepted, never masqueraded, nothing dropped (the
+    // advertised subnets reach the network); and back.
     ROUTER_OK(in([](router::Nft& nft) { return nft.enable_routing(); }));
     expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), kAcceptMarked});
     expect_chain(*ns_, "postrouting", {});
     ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
     expect_chain(*ns_, "postrouting", {kMasqueradeMarked});
+
+    // A device connected while NAT mode is on gets its drop at once.
+    const std::string c = "5c5c5c5c";
+    ROUTER_OK(in([c](router::Nft& nft) { return nft.setup(c); }));
+    expect_chain(*ns_, "forward",
+                 {device_mark(c), device_mark(b), device_mark(a), new_into(a), new_into(b), kAcceptMarked,
+                  new_into(c)});
+    ROUTER_OK(in([c](router::Nft& nft) { return nft.release(c); }));
 
     // Off keeps the connected devices' marking rules, so forwarding turned on
     // again works for them without a new setup.
@@ -148,7 +163,7 @@ TEST_F(NftNetns, DevicesAndForwardingModesThroughEveryTransition) {
     expect_chain(*ns_, "postrouting", {});
     ROUTER_OK(in([](router::Nft& nft) { return nft.disable_forwarding(); }));
     ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
-    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), kAcceptMarked});
+    expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), new_into(a), new_into(b), kAcceptMarked});
     expect_chain(*ns_, "postrouting", {kMasqueradeMarked});
 }
 

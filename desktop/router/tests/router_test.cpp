@@ -201,9 +201,25 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
         router::Iptables ipt(c.body.empty() ? dir.missing(name) : dir.program(name, c.body));
         EXPECT_EQ(error_text(ipt.setup("0a1b2c3d")), c.text);
     }
+    // The chains and jumps first (a reload of FORWARD may have taken them),
+    // then the mark; NAT mode is off (no masquerade), so no drop; the
+    // acceptance chain is there, so the device is accepted in it.
     EXPECT_EQ(dir.runs("ipt5"),
-              (std::vector<std::string>{"-w10 -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
-                                        "-w10 -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374"}));
+              (std::vector<std::string>{
+                  "-w10 -t filter -N tw-forward",
+                  "-w10 -t filter -C FORWARD -j tw-forward",
+                  "-w10 -t filter -I FORWARD -j tw-forward",
+                  "-w10 -t nat -N tw-prerouting",
+                  "-w10 -t nat -N tw-postrouting",
+                  "-w10 -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
+                  "-w10 -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
+                  "-w10 -t nat -C tw-postrouting -m mark --mark 0xA9223374 -j MASQUERADE",
+                  "-w10 -t filter -S tw-forward-accept",
+                  "-w10 -t filter -C tw-forward-accept -i 0a1b2c3d -j ACCEPT",
+                  "-w10 -t filter -A tw-forward-accept -i 0a1b2c3d -j ACCEPT",
+                  "-w10 -t filter -C tw-forward-accept -o 0a1b2c3d -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+                  "-w10 -t filter -A tw-forward-accept -o 0a1b2c3d -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+              }));
 
     // A delete that iptables refuses is an error as well.
     router::Iptables del(dir.program("ipt-del", "case \"$4\" in -C) exit 0;; *) exit 1;; esac"));
@@ -252,9 +268,9 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
                                             "exit 0");
         const std::string iptables = dir.program("iptables", "exit 0");
         dir.program("iptables-nft",
-                    "case \"$4\" in\n"
-                    "  -C) exit 1;;\n"
-                    "  -I) exit 4;;\n"
+                    "case \"$4 $5\" in\n"
+                    "  '-C '*) exit 1;;\n"
+                    "  '-A FORWARD') exit 4;;\n"
                     "esac\n"
                     "exit 0");
         std::unique_ptr<router::Netfilter> nf;
@@ -263,11 +279,41 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
         else
             nf = std::make_unique<router::Iptables>(iptables);
         EXPECT_EQ(error_text(nf->enable_forwarding()), "iptables error: exited with status 4");
+        // The jump goes at the end of FORWARD, after the host's own rules.
         EXPECT_EQ(dir.runs("iptables-nft"), (std::vector<std::string>{
                                                 "-w10 -t filter -N tw-forward-accept",
-                                                "-w10 -t filter -C FORWARD -j tw-forward-accept",
-                                                "-w10 -t filter -I FORWARD -j tw-forward-accept",
+                                                "-w10 -t filter -S FORWARD",
+                                                "-w10 -t filter -A FORWARD -j tw-forward-accept",
                                             }));
+    }
+}
+
+// Where nft cannot tell (not on the host), iptables-nft's own listing says
+// whether its FORWARD is in use: one that drops by policy gets our acceptance
+// too, at its end; one that filters nothing is left alone.
+TEST(HostForward, IptablesNftInUseIsFoundWithoutNft) {
+    struct Case {
+        const char* name;
+        const char* forward;  // what `iptables-nft -S FORWARD` prints
+        bool opened;
+    };
+    for (const Case c : {Case{"policy drop", "-P FORWARD DROP", true}, Case{"empty", "-P FORWARD ACCEPT", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeDir dir;
+        const std::string iptables = dir.program("iptables", "case \"$4\" in -C) exit 1;; esac\nexit 0");
+        dir.program("iptables-nft", std::string("case \"$4 $5\" in\n"
+                                                "  '-S FORWARD') echo '") +
+                                        c.forward +
+                                        "';;\n"
+                                        "  '-C '*) exit 1;;\n"
+                                        "esac\n"
+                                        "exit 0");
+        router::Iptables ipt(iptables);
+        EXPECT_EQ(error_text(ipt.enable_forwarding()), "success");
+        const auto runs = dir.runs("iptables-nft");
+        const bool opened = std::find(runs.begin(), runs.end(), "-w10 -t filter -A FORWARD -j tw-forward-accept") !=
+                            runs.end();
+        EXPECT_EQ(opened, c.opened);
     }
 }
 

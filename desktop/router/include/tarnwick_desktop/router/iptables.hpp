@@ -1,7 +1,10 @@
 #pragma once
 // The iptables backend (IPv4 only): chain tw-forward in table filter, jumped to
-// from the top of FORWARD, which marks the devices' traffic and, only while
-// forwarding is on, accepts it and its return traffic; tw-prerouting and
+// from the top of FORWARD, which marks the devices' traffic and, in NAT mode,
+// drops new connections into a device from elsewhere; it accepts nothing:
+// while forwarding is on, the devices' traffic and its replies are accepted in
+// tw-forward-accept at the END of FORWARD (host_forward.hpp), after the host's
+// own rules; tw-prerouting and
 // tw-postrouting in table nat, the latter jumped to from POSTROUTING while
 // forwarding is on; the exit-node rules
 // directly in mangle PREROUTING and OUTPUT. A rule is added only when `iptables -C`
@@ -10,9 +13,11 @@
 // is not supported: those operations succeed without doing anything. While
 // forwarding is on, the host's other iptables variant (legacy beside an
 // iptables-nft program, or the reverse) accepts the devices' traffic too, in
-// its own FORWARD (see host_forward.hpp).
+// its own FORWARD. Every operation that needs them makes its chains and jumps
+// again where a reload of the host's FORWARD took them.
 
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "tarnwick_desktop/router/netfilter.hpp"
@@ -25,6 +30,7 @@ public:
 
     [[nodiscard]] std::expected<void, NetfilterError> init() override;
     [[nodiscard]] std::expected<void, NetfilterError> setup(std::string_view dev) override;
+    [[nodiscard]] std::expected<void, NetfilterError> release(std::string_view dev) override;
     [[nodiscard]] std::expected<void, NetfilterError> enable_forwarding() override;
     [[nodiscard]] std::expected<void, NetfilterError> enable_routing() override;
     [[nodiscard]] std::expected<void, NetfilterError> disable_forwarding() override;
@@ -39,8 +45,12 @@ public:
     [[nodiscard]] std::expected<void, NetfilterError> remove_port_forwarding(Protocol protocol,
                                                                              std::uint16_t port) override;
 
+    // Only this backend's own chains and rules, in its own program (the first step of remove_all).
+    [[nodiscard]] std::expected<void, NetfilterError> remove_own();
+
 private:
-    [[nodiscard]] std::expected<void, NetfilterError> open_host_forward();
+    [[nodiscard]] std::expected<std::set<std::string>, NetfilterError> restore_devices(bool drop);
+    [[nodiscard]] std::expected<void, NetfilterError> open_host_forward(const std::set<std::string>& devices);
 
     std::string program_;
     // One operation at a time, whichever thread asks: an operation lists the
@@ -48,6 +58,10 @@ private:
     // (a logout putting the host back beside a login's set-up) made its
     // second step fail. Recursive, since one operation may run another.
     std::recursive_mutex mutex_;
+    // The devices set up and not released since (under mutex_): a reload of
+    // the host's firewall may have taken their rules, and forwarding turned
+    // on puts them back.
+    std::set<std::string> devices_;
 };
 
 }  // namespace tarnwick_desktop::router

@@ -4,10 +4,13 @@
 // through the `nft` program, JSON in and out) and `Iptables` (the `iptables`
 // program). `new_netfilter` picks one.
 //
-// The backends hold no state: everything lives in the kernel's tables, and
-// every operation looks at the current rules first, so running it again leaves
-// one copy of each rule. Nothing is removed when a network disconnects; when
-// the daemon exits, `remove_all` takes every rule and chain of ours away.
+// The rules live in the kernel's tables, and every operation looks at the
+// current rules first, so running it again leaves one copy of each rule. A
+// backend remembers only the devices it set up, so that after a reload of the
+// host's firewall (which takes our table, chains or jumps) turning forwarding
+// off and on puts their rules back; every operation first creates again the
+// table, chains and jumps it needs. A disconnect releases its device's rules;
+// when the daemon exits, `remove_all` takes every rule and chain of ours away.
 //
 // Every operation blocks until the programs it runs have ended. From a task,
 // call it through `off_runtime` so that no runtime thread waits for a program:
@@ -77,16 +80,24 @@ public:
     // device nor on the mode. Run once, right after the backend is chosen.
     [[nodiscard]] virtual std::expected<void, NetfilterError> init() = 0;
     // Marks traffic forwarded from TAP device `dev` with kForwardMark (and,
-    // while forwarding is on, accepts it in the host's iptables FORWARD).
-    // Marking accepts nothing: until forwarding is on, the host's own forward
-    // policy decides.
+    // while forwarding is on, accepts it at the end of the host's iptables
+    // FORWARD; in NAT mode new connections into `dev` from any other interface
+    // are dropped). Marking accepts nothing: until forwarding is on, the
+    // host's own forward policy decides. The backend remembers `dev`.
     [[nodiscard]] virtual std::expected<void, NetfilterError> setup(std::string_view dev) = 0;
+    // Undoes setup(dev): the device's marking, acceptance and drop rules go
+    // (in every iptables variant of the host), other devices' stay.
+    [[nodiscard]] virtual std::expected<void, NetfilterError> release(std::string_view dev) = 0;
     // NAT mode and the exit-node offer: forwarded marked traffic and its
-    // replies are accepted, also in the host's own iptables FORWARD chains,
-    // and masqueraded on output. Another nftables table whose forward chain
-    // drops by policy is named in a WARN.
+    // replies are accepted, also at the END of the host's own iptables FORWARD
+    // chains (the host's own rules decide first), and masqueraded on output;
+    // new connections from any other interface into a device are dropped, so
+    // that forwarding turned on makes no router into the network. Another
+    // nftables table whose forward chain drops by policy is named in a WARN.
     [[nodiscard]] virtual std::expected<void, NetfilterError> enable_forwarding() = 0;
-    // Layer-3 router mode: accepted, never masqueraded.
+    // Layer-3 router mode: accepted, never masqueraded; new connections into
+    // the devices are not dropped, since the advertised subnets are meant to
+    // reach the network untranslated.
     [[nodiscard]] virtual std::expected<void, NetfilterError> enable_routing() = 0;
     // Withdraws what the two above add, in the host's chains too; the
     // per-device marking rules stay.
@@ -97,9 +108,11 @@ public:
     [[nodiscard]] virtual std::expected<void, NetfilterError> use_exit_node(std::string_view dev) = 0;
     // Removes every exit-node rule, whatever its device.
     [[nodiscard]] virtual std::expected<void, NetfilterError> disable_exit_node() = 0;
-    // Removes everything this backend ever added (tables, chains, the jumps to
-    // them and the rules in the system's chains); nothing of ours being there
-    // is success. After it, init() must run again before any other operation.
+    // Removes everything either backend ever added (tables, chains, the jumps
+    // to them and the rules in the system's chains), in nftables and in every
+    // iptables variant it can reach, whichever backend this is; nothing of ours
+    // being there is success. The remembered devices are forgotten. After it,
+    // init() must run again before any other operation.
     [[nodiscard]] virtual std::expected<void, NetfilterError> remove_all() = 0;
 
     // Port forwarding (no caller in the daemon; nftables only, the iptables
