@@ -128,11 +128,11 @@ struct DaemonOptions {
     // binds (`bind` true), with the login's account (tests hold a login
     // there). None: nothing.
     std::function<void(Uid owner, bool bind)> at_port;
-    // Called when a put-back of the host (the program's stop, a logout, a
-    // login's set-up) finds a change of the host under way and is about to
-    // wait for its end, on the put-back's own thread (tests release the
-    // change there). None: nothing.
-    std::function<void()> put_back_waits;
+    // Called when a change or put-back of the host (the program's stop, a
+    // logout, a login's set-up) finds another under way and is about to wait
+    // for its end, on its own thread (tests release the one under way
+    // there). None: nothing.
+    std::function<void()> host_change_waits;
 };
 
 // What an automatic login does (Daemon::auto_start): the login from the saved

@@ -32,9 +32,9 @@ class HostGate {
 public:
     using Ticket = std::uint64_t;
 
-    // `put_back_waits`: called on a put-back's thread when it finds a job
-    // under way and is about to wait for it (tests release that job there).
-    explicit HostGate(std::function<void()> put_back_waits = {}) : put_back_waits_(std::move(put_back_waits)) {}
+    // `waits`: called on a job's thread when it finds another job under way
+    // and is about to wait for it (tests release that job there).
+    explicit HostGate(std::function<void()> waits = {}) : waits_(std::move(waits)) {}
 
     HostGate(const HostGate&) = delete;
     HostGate& operator=(const HostGate&) = delete;
@@ -48,7 +48,7 @@ public:
     // Runs `op` under the gate unless `ticket` was superseded (nothing then).
     template <class F>
     std::optional<std::invoke_result_t<F&>> change(Ticket ticket, F op) {
-        const std::lock_guard lock(mutex_);
+        const std::unique_lock lock = enter();
         if (generation_.load() != ticket)
             return std::nullopt;
         return std::optional<std::invoke_result_t<F&>>(std::in_place, op());
@@ -57,19 +57,24 @@ public:
     // Runs `op` under the gate, once the job under way has ended.
     template <class F>
     std::invoke_result_t<F&> put_back(F op) {
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            if (put_back_waits_)
-                put_back_waits_();
-            lock.lock();
-        }
+        const std::unique_lock lock = enter();
         return op();
     }
 
 private:
+    std::unique_lock<std::mutex> enter() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            if (waits_)
+                waits_();
+            lock.lock();
+        }
+        return lock;
+    }
+
     std::mutex mutex_;
     std::atomic<Ticket> generation_{0};
-    std::function<void()> put_back_waits_;
+    std::function<void()> waits_;
 };
 
 }  // namespace tarnwick::daemon
