@@ -70,7 +70,9 @@ void remove_left_netfilter_rules(const router::Programs& programs) {
 }  // namespace
 
 Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, DaemonOptions options)
-    : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)),
+    : dirs_(std::move(dirs)),
+      netfilter_(std::move(netfilter)),
+      options_(std::move(options)),
       host_gate_(options_.host_change_waits) {
     if (!options_.host_settings)
         options_.host_settings = std::make_shared<daemon::SysctlProgram>(options_.sysctl);

@@ -15,7 +15,8 @@
 // Lock order: the gate's mutex is taken only on a job's own thread, never by
 // a task and never while an asynchronous lock is awaited on that thread; the
 // login-state lock (held by the task that waits for the job) comes before it,
-// and the forwarding switch's and the host values file's mutexes after it.
+// and the netfilter backend's, the forwarding switch's and the host values
+// file's mutexes after it.
 #pragma once
 
 #include <atomic>
