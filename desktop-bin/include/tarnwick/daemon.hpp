@@ -12,7 +12,9 @@
 // it waits for an operation that takes it, nor while it waits for the control
 // server. Root's operations take the login-state lock ahead of the waiting
 // operations of other accounts, so that root's logout and forced login act
-// after the current holder whatever another account has queued.
+// after the current holder whatever another account has queued. The host
+// gate (tarnwick/daemon/host_gate.hpp) comes after all of these: it is held
+// only on the own thread of a job that changes the host.
 //
 // Every operation ends in a value or a DaemonError; none is retried here.
 // Every operation that changes the daemon takes the local account it acts
@@ -31,6 +33,7 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "tarnwick/daemon/auto_retry.hpp"
+#include "tarnwick/daemon/host_gate.hpp"
 #include "tarnwick/daemon/host_settings.hpp"
 #include "tarnwick/daemon/refusal.hpp"
 #include "tarnwick/daemon/settings.hpp"
@@ -125,6 +128,11 @@ struct DaemonOptions {
     // binds (`bind` true), with the login's account (tests hold a login
     // there). None: nothing.
     std::function<void(Uid owner, bool bind)> at_port;
+    // Called when a change or put-back of the host (the program's stop, a
+    // logout, a login's set-up) finds another under way and is about to wait
+    // for its end, on its own thread (tests release the one under way
+    // there). None: nothing.
+    std::function<void()> host_change_waits;
 };
 
 // What an automatic login does (Daemon::auto_start): the login from the saved
@@ -477,6 +485,10 @@ private:
     // before we turned it on, and the reverse-path values an exit node loosened.
     std::shared_ptr<daemon::IpForwarding> forwarding_;
     std::shared_ptr<tarnwick_desktop::router::RpFilter> rp_filter_;
+    // Every job that changes or puts back the host runs through it; the
+    // program's stop, a logout and a login supersede the changes decided
+    // before them.
+    daemon::HostGate host_gate_;
 
     // The login state's write lock for an operation of `caller` that changes
     // the daemon, or daemon::forbidden when `caller` may not change it now
@@ -632,13 +644,17 @@ private:
     // After a login's host set-up or record failed before its swap: the host
     // follows the login standing (`standing`'s offer and mode; ERROR "restore
     // nat failed" when that fails), or with none, nothing forwards, as after
-    // a logout.
-    runtime::Task<void> put_host_back(const std::optional<State>& standing);
+    // a logout. `ticket`: the login's own (HostGate).
+    runtime::Task<void> put_host_back(const std::optional<State>& standing, daemon::HostGate::Ticket ticket);
     // A login's host set-up: setup_nat, except that with nothing to forward
     // IPv4 forwarding that an earlier login left on and that cannot be put
     // back is only logged (restore keeps it for the next try): a switch that
     // cannot be written refuses no login that does not need it.
     [[nodiscard]] Result<void> login_nat(bool exit_node, daemon::SuperLayerMode mode);
+    // setup_nat under the host gate (synchronous): Other
+    // (host_change_superseded) and nothing done when `ticket` was superseded.
+    [[nodiscard]] Result<void> gated_setup_nat(daemon::HostGate::Ticket ticket, bool exit_node,
+                                               daemon::SuperLayerMode mode);
     // Whether the start-up's automatic login of the saved record is under
     // way (trying, or waiting to try again).
     bool record_login_under_way() const;

@@ -222,6 +222,13 @@ Result<void> Daemon::setup_nat(bool exit_node, SuperLayerMode mode) {
     return forwarding_->restore();
 }
 
+Result<void> Daemon::gated_setup_nat(daemon::HostGate::Ticket ticket, bool exit_node, SuperLayerMode mode) {
+    auto done = host_gate_.change(ticket, [&] { return setup_nat(exit_node, mode); });
+    if (!done)
+        return std::unexpected(daemon_detail::host_change_superseded());
+    return std::move(*done);
+}
+
 Result<void> Daemon::login_nat(bool exit_node, SuperLayerMode mode) {
     if (exit_node || mode != SuperLayerMode::Off)
         return setup_nat(exit_node, mode);
@@ -305,9 +312,12 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
         state.settings.super_layer = capabilities.super_layer;
         state.settings.adv_routes = capabilities.routes;
         outcome = state.settings.save(dirs_);
+        // Decided under the lock: a stop, logout or login that comes after
+        // finds it done, or it does nothing.
+        const daemon::HostGate::Ticket ticket = host_gate_.ticket();
         if (outcome && host) {
-            auto apply = [self = shared_from_this(), capabilities] {
-                return self->setup_nat(capabilities.exit_node, capabilities.super_layer);
+            auto apply = [self = shared_from_this(), capabilities, ticket] {
+                return self->gated_setup_nat(ticket, capabilities.exit_node, capabilities.super_layer);
             };
             outcome = co_await router::off_runtime(std::move(apply));
         }
@@ -317,8 +327,8 @@ runtime::Task<Result<void>> Daemon::change_capabilities(Uid caller, Capabilities
             if (auto saved = state.settings.save(dirs_); !saved)
                 kLog.error("restore settings failed", logger::field("error", saved.error().debug()));
             if (host) {
-                auto reapply = [self = shared_from_this(), before] {
-                    return self->setup_nat(before.exit_node, before.super_layer);
+                auto reapply = [self = shared_from_this(), before, ticket] {
+                    return self->gated_setup_nat(ticket, before.exit_node, before.super_layer);
                 };
                 // The reply carries the first failure; one here would go unseen.
                 auto reapplied = co_await router::off_runtime(std::move(reapply));

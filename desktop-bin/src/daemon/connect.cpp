@@ -130,10 +130,16 @@ runtime::Task<Result<void>> Daemon::join_network(NetId network, std::vector<IpNe
     // The network's forwarding mark first, then the saved list: a connect that
     // answers failure leaves nothing behind, the network down again and out
     // of the list, so that no later save writes it either.
-    auto install = [self = shared_from_this(), device = network.to_string()] { return self->netfilter().setup(device); };
-    auto rule = co_await router::off_runtime(std::move(install));
+    // Decided under the login-state lock, as every change of the host: a
+    // stop, logout or login that comes after finds it done, or it does nothing.
+    auto install = [self = shared_from_this(), device = network.to_string(), ticket = host_gate_.ticket()] {
+        return self->host_gate_.change(ticket, [&] { return self->netfilter().setup(device); });
+    };
+    auto installed = co_await router::off_runtime(std::move(install));
     std::optional<DaemonError> failed;
-    if (!rule) {
+    if (!installed) {
+        failed = daemon_detail::host_change_superseded();
+    } else if (auto& rule = *installed; !rule) {
         kLog.error("failed initialize rules", logger::field("error", rule.error().debug()));
         failed = DaemonError::netfilter(error::SourceError(
             "the network's forwarding rule could not be installed: " + rule.error().to_string(), rule.error().debug()));

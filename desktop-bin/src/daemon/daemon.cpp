@@ -70,7 +70,10 @@ void remove_left_netfilter_rules(const router::Programs& programs) {
 }  // namespace
 
 Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, DaemonOptions options)
-    : dirs_(std::move(dirs)), netfilter_(std::move(netfilter)), options_(std::move(options)) {
+    : dirs_(std::move(dirs)),
+      netfilter_(std::move(netfilter)),
+      options_(std::move(options)),
+      host_gate_(options_.host_change_waits) {
     if (!options_.host_settings)
         options_.host_settings = std::make_shared<daemon::SysctlProgram>(options_.sysctl);
     if (options_.host_values.empty()) {
@@ -118,6 +121,11 @@ Daemon::Daemon(dir::Dir dirs, std::unique_ptr<router::Netfilter> netfilter, Daem
     }
     remove_left_exit_node_rules(*netfilter_);
     remove_left_policy_rules();
+}
+
+DaemonError daemon_detail::host_change_superseded() {
+    return DaemonError::other(
+        error::SourceError(std::string("the host was not changed: a stop, logout or login put it back first")));
 }
 
 Result<std::shared_ptr<Daemon>> Daemon::new_(dir::Dir dirs, DaemonOptions options) {

@@ -43,6 +43,10 @@ bool offers(const daemon::Settings& settings);
 // the host was not put back: " with each failed step's text.
 DaemonError host_not_put_back(std::string_view done, const std::vector<std::string>& stayed);
 
+// The answer of a change of the host that the program's stop, a logout or a
+// login superseded before it began (HostGate): nothing of it was done.
+DaemonError host_change_superseded();
+
 // The device of a login's State.
 DeviceID device_of(const State& state);
 

@@ -105,9 +105,19 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
         co_return std::unexpected(DaemonError::tarnwick_desktop(error::SourceError::from(set.error())));
     }
 
+    // Decided under the login-state lock: a stop, logout or login that comes
+    // after finds these changes done, or they do nothing.
+    const daemon::HostGate::Ticket ticket = host_gate_.ticket();
     const std::string device = network.to_string();
-    auto install = [self = shared_from_this(), device] { return self->netfilter().use_exit_node(device); };
-    auto rules = co_await router::off_runtime(std::move(install));
+    auto install = [self = shared_from_this(), device, ticket] {
+        return self->host_gate_.change(ticket, [&] { return self->netfilter().use_exit_node(device); });
+    };
+    auto installed = co_await router::off_runtime(std::move(install));
+    if (!installed) {
+        co_await restore_routes(network, net, prior, prior_net);
+        co_return std::unexpected(daemon_detail::host_change_superseded());
+    }
+    auto rules = std::move(*installed);
     if (!rules) {
         kLog.error("setup exit node rules failed", logger::field("error", rules.error().debug()));
         co_await restore_routes(network, net, prior, prior_net);
@@ -123,15 +133,23 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
     std::optional<std::string> prior_device;
     if (prior)
         prior_device = prior->network.to_string();
-    auto loosen = [rp = rp_filter_, had_prior = prior.has_value()] {
-        auto loosened = rp->loosen(kLoosened);
-        // What an earlier run or version loosened elsewhere goes back.
-        const std::vector<std::string> keep = loosened || had_prior ? kLoosened : std::vector<std::string>{};
-        if (auto restored = rp->restore_except(keep); !restored)
-            kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
-        return loosened;
+    auto loosen = [self = shared_from_this(), rp = rp_filter_, had_prior = prior.has_value(), ticket] {
+        return self->host_gate_.change(ticket, [&] {
+            auto loosened = rp->loosen(kLoosened);
+            // What an earlier run or version loosened elsewhere goes back.
+            const std::vector<std::string> keep = loosened || had_prior ? kLoosened : std::vector<std::string>{};
+            if (auto restored = rp->restore_except(keep); !restored)
+                kLog.error("restore rp_filter failed", logger::field("error", restored.error().to_string()));
+            return loosened;
+        });
     };
-    auto loosened = co_await router::off_runtime(std::move(loosen));
+    auto gated = co_await router::off_runtime(std::move(loosen));
+    if (!gated) {
+        // The host is being put back: the exit node is not in use.
+        co_await restore_routes(network, net, prior, prior_net);
+        co_return std::unexpected(daemon_detail::host_change_superseded());
+    }
+    auto loosened = std::move(*gated);
     if (!loosened) {
         // Replies through the uplink would be dropped: the exit node is not
         // in use, and what this call changed goes back (the exit node in use
@@ -139,11 +157,15 @@ runtime::Task<Result<void>> Daemon::route_through_exit_node(State& state, NetId 
         // kept).
         kLog.error("set rp_filter failed", logger::field("error", loosened.error().to_string()));
         co_await restore_routes(network, net, prior, prior_net);
-        auto put_back = [self = shared_from_this(), prior_device] {
-            return prior_device ? self->netfilter().use_exit_node(*prior_device) : self->netfilter().disable_exit_node();
+        auto put_back = [self = shared_from_this(), prior_device, ticket] {
+            return self->host_gate_.change(ticket, [&] {
+                return prior_device ? self->netfilter().use_exit_node(*prior_device)
+                                    : self->netfilter().disable_exit_node();
+            });
         };
-        if (auto back = co_await router::off_runtime(std::move(put_back)); !back)
-            kLog.error("restore exit node rules failed", logger::field("error", back.error().debug()));
+        // Superseded: the stop, logout or login that came puts the rules back.
+        if (auto back = co_await router::off_runtime(std::move(put_back)); back && !*back)
+            kLog.error("restore exit node rules failed", logger::field("error", back->error().debug()));
         co_return std::unexpected(
             DaemonError::other(error::SourceError("set rp_filter failed: " + loosened.error().to_string())));
     }
@@ -207,7 +229,9 @@ runtime::Task<Result<void>> Daemon::restore_exit_node(EndedExitNode ended) {
 }
 
 runtime::Task<Result<void>> Daemon::exit_node_host_off() {
-    auto remove = [self = shared_from_this()] { return self->netfilter().disable_exit_node(); };
+    auto remove = [self = shared_from_this()] {
+        return self->host_gate_.put_back([&] { return self->netfilter().disable_exit_node(); });
+    };
     auto rules = co_await router::off_runtime(std::move(remove));
     // A value that could not go back stays loose (and remembered, for the
     // next end of an exit node, the logout, the stop, or the start after a
@@ -227,7 +251,9 @@ runtime::Task<Result<void>> Daemon::exit_node_host_off() {
 }
 
 runtime::Task<std::optional<std::string>> Daemon::restore_rp_filter() {
-    auto restore = [rp = rp_filter_] { return rp->restore(); };
+    auto restore = [self = shared_from_this(), rp = rp_filter_] {
+        return self->host_gate_.put_back([&] { return rp->restore(); });
+    };
     auto restored = co_await router::off_runtime(std::move(restore));
     if (restored)
         co_return std::nullopt;
@@ -247,14 +273,18 @@ runtime::Task<std::vector<std::string>> Daemon::login_host_off(bool exit_node, b
             stayed.push_back(std::move(*loose));
     }
     if (forwarding_rules) {
-        auto off = [self = shared_from_this()] { return self->netfilter().disable_forwarding(); };
+        auto off = [self = shared_from_this()] {
+            return self->host_gate_.put_back([&] { return self->netfilter().disable_forwarding(); });
+        };
         auto removed = co_await router::off_runtime(std::move(off));
         if (!removed) {
             kLog.error("disable forwarding failed", logger::field("error", removed.error().debug()));
             stayed.push_back("disable forwarding failed: " + removed.error().to_string());
         }
     }
-    auto restore = [forwarding = forwarding_] { return forwarding->restore(); };  // a failure is logged
+    auto restore = [self = shared_from_this(), forwarding = forwarding_] {  // a failure is logged
+        return self->host_gate_.put_back([&] { return forwarding->restore(); });
+    };
     if (auto restored = co_await router::off_runtime(std::move(restore)); !restored)
         stayed.push_back(restored.error().to_string());
     co_return stayed;

@@ -481,13 +481,19 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
     // The host follows the offer and mode first, before anything of the login
     // is written or swapped in: a login whose host set-up fails does not stand
     // (the backend's programs run off the runtime's threads).
-    auto apply = [self = shared_from_this(), exit_node = settings.exit_node, mode = settings.super_layer] {
-        return self->login_nat(exit_node, mode);
+    // A change of the host decided before (its waiter gone) ends before this
+    // set-up, or does nothing.
+    host_gate_.supersede();
+    const daemon::HostGate::Ticket host_ticket = host_gate_.ticket();
+    auto apply = [self = shared_from_this(), exit_node = settings.exit_node, mode = settings.super_layer,
+                  host_ticket] {
+        auto done = self->host_gate_.change(host_ticket, [&] { return self->login_nat(exit_node, mode); });
+        return done ? std::move(*done) : Result<void>(std::unexpected(daemon_detail::host_change_superseded()));
     };
     auto nat = co_await tarnwick_desktop::router::off_runtime(std::move(apply));
     if (!nat) {
         (*app)->stop();
-        auto back = put_host_back(*state_guard);
+        auto back = put_host_back(*state_guard, host_ticket);
         co_await std::move(back);
         co_return std::unexpected(nat.error());
     }
@@ -497,7 +503,7 @@ runtime::Task<Result<void>> Daemon::login_steps(std::shared_ptr<const tarnwick_i
                                 owner == os::sock_diag::kRoot ? std::nullopt : std::optional<Uid>(owner)};
         if (auto written = daemon::write_auth(dirs_.data_dir(), auth); !written) {
             (*app)->stop();
-            auto back = put_host_back(*state_guard);
+            auto back = put_host_back(*state_guard, host_ticket);
             co_await std::move(back);
             co_return std::unexpected(DaemonError::save_settings(written.error()));
         }
@@ -596,14 +602,15 @@ runtime::Task<Result<tarnwick_config::Config>> Daemon::connect_unless_ended(
     co_return std::unexpected(DaemonError::other(error::SourceError("the daemon is stopping")));
 }
 
-runtime::Task<void> Daemon::put_host_back(const std::optional<State>& standing) {
+runtime::Task<void> Daemon::put_host_back(const std::optional<State>& standing, daemon::HostGate::Ticket ticket) {
     if (!standing) {
         // No login stands: nothing forwards, as after a logout.
         co_await login_host_off(false, true);
         co_return;
     }
     auto apply = [self = shared_from_this(), exit_node = standing->settings.exit_node,
-                  mode = standing->settings.super_layer] { return self->setup_nat(exit_node, mode); };
+                  mode = standing->settings.super_layer,
+                  ticket] { return self->gated_setup_nat(ticket, exit_node, mode); };
     auto back = co_await tarnwick_desktop::router::off_runtime(std::move(apply));
     if (!back)
         kLog.error("restore nat failed", logger::field("error", back.error().debug()));

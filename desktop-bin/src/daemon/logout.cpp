@@ -144,6 +144,9 @@ runtime::Task<Result<void>> Daemon::logout(Uid caller) {
             // end, and no connect under way brings its network up either.
             end_auto_start();
             end_connects(std::nullopt);
+            // A change of the host still running on its own thread (its
+            // waiter gone) ends before the put-backs below, or does nothing.
+            host_gate_.supersede();
             state = std::exchange(**guard, std::nullopt);
             if (state)
                 publish_status(nullptr);

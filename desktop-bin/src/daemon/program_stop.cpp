@@ -22,6 +22,10 @@ runtime::Task<Result<void>> Daemon::stop_for_exit() {
         state = std::exchange(*guard, std::nullopt);
         if (state)
             publish_status(nullptr);
+        // A change of the host whose waiter the stop cut (an API request) may
+        // still run on its own thread: one under way ends before the host is
+        // put back below, one not begun does nothing.
+        host_gate_.supersede();
     }
     Result<void> stopped;
     if (!state && forwarding_->remembered()) {
@@ -39,7 +43,9 @@ runtime::Task<Result<void>> Daemon::stop_for_exit() {
         tasks_.clear();
     }
     // The backend's chains were made when the daemon started, logged in or not.
-    auto remove = [self = shared_from_this()] { return self->netfilter().remove_all(); };
+    auto remove = [self = shared_from_this()] {
+        return self->host_gate_.put_back([&] { return self->netfilter().remove_all(); });
+    };
     auto removed = co_await tarnwick_desktop::router::off_runtime(std::move(remove));
     if (!removed) {
         kLog.error("remove netfilter rules failed", logger::field("error", removed.error().debug()));

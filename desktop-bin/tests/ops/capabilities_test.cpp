@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace tarnwick::ops_test {
@@ -454,6 +456,72 @@ TEST_F(CapabilitiesTest, LogoutAndTheProgramsStopPutForwardingBack) {
     ASSERT_EQ(sysctl_value("net.ipv4.ip_forward"), "1");
     ASSERT_TRUE(run(daemon_->stop_for_exit()).has_value());
     EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+}
+
+// The program's stop, root's logout or root's forced login (over another
+// account's login, whose settings go) that comes while an offer is being set
+// (nft slow to answer, the change's waiter cut as the stop cuts the API's
+// requests) waits for the set-up under way and puts the host back after it:
+// IPv4 forwarding is off again and no masquerade rule is left once it
+// returns, and the set-up's own step that turns forwarding on came before.
+TEST_F(CapabilitiesTest, AStopLogoutOrForcedLoginDuringAnOffersSetUpLeavesTheHostAsItWas) {
+    constexpr Uid kOther = 65534;
+    // The set-up's nft step, held until another host change waits for it
+    // (or 10 s).
+    struct Held {
+        std::atomic<bool> entered{false};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::once_flag once;
+        void let_go() {
+            std::call_once(once, [this] { release.set_value(); });
+        }
+    };
+    enum class End { Stop, Logout, ForcedLogin };
+    for (const End end : {End::Stop, End::Logout, End::ForcedLogin}) {
+        SCOPED_TRACE(end == End::Stop ? "stop" : end == End::Logout ? "logout" : "forced login");
+        ASSERT_TRUE(run(daemon_->logout()).has_value());
+        const auto held = std::make_shared<Held>();
+        DaemonOptions o = options();
+        o.host_change_waits = [held] { held->let_go(); };
+        nft_ = use_flaky_nft(std::move(o));
+        const Uid owner = end == End::ForcedLogin ? kOther : os::sock_diag::kRoot;
+        const auto in = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
+                                                         daemon::Token{daemon::Token::Device{8, "device-token-8"}},
+                                                         url(), false, owner));
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+        nft_->after_enable_forwarding = [held] {
+            held->entered = true;
+            (void)held->released.wait_for(10s);
+        };
+        const int turned_on = host_->forwarding_turned_on;
+        runtime::TaskHandle change =
+            runtime::spawn(rt_->executor(), ignore(daemon_->set_capabilities(true, std::nullopt, owner)));
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return held->entered.load(); }, 10s));
+        change.abort();
+        ASSERT_TRUE(run(finished(change)));
+
+        Result<void> ended;
+        switch (end) {
+            case End::Stop:
+                ended = run(daemon_->stop_for_exit());
+                break;
+            case End::Logout:
+                ended = run(daemon_->logout());
+                break;
+            case End::ForcedLogin:
+                ended = run(daemon_->login_with_identity(std::move(*tarnwick_identity::Identity::generate()).share(),
+                                                         daemon::Token{daemon::Token::Device{7, "device-token-ops"}},
+                                                         url(), true, os::sock_diag::kRoot));
+                break;
+        }
+        EXPECT_TRUE(ended.has_value()) << ended.error().to_string();
+        held->let_go();
+        // The set-up's last step has run, before the put-back or after it.
+        ASSERT_TRUE(tarnwick_testing::eventually([&] { return host_->forwarding_turned_on > turned_on; }, 10s));
+        EXPECT_EQ(sysctl_value("net.ipv4.ip_forward"), "0");
+        EXPECT_FALSE(masquerading());
+    }
 }
 
 // IPv4 forwarding that a logout could not put back (the switch cannot be

@@ -67,8 +67,11 @@ inline DeviceID device(std::string_view text) {
 class NamespaceHost final : public daemon::HostSettings {
 public:
     std::atomic<bool> refuse_ip_forward{false};
+    // How many runs have turned IPv4 forwarding on.
+    std::atomic<int> forwarding_turned_on{0};
 
     std::expected<daemon::SysctlRun, std::error_code> sysctl(const std::vector<std::string>& args) override {
+        bool turns_on = false;
         for (const auto& a : args) {
             if (refuse_ip_forward && a.starts_with("net.ipv4.ip_forward="))
                 return daemon::SysctlRun{false, 255, ""};
@@ -77,8 +80,12 @@ public:
                 qdisc_.push_back(a);
                 return daemon::SysctlRun{};
             }
+            turns_on = turns_on || a == "net.ipv4.ip_forward=1";
         }
-        return real_.sysctl(args);
+        auto ran = real_.sysctl(args);
+        if (turns_on)
+            ++forwarding_turned_on;
+        return ran;
     }
     std::vector<std::string> qdisc() const {
         std::lock_guard lock(mutex_);
@@ -123,6 +130,9 @@ public:
     std::atomic<bool> fail_release{false};
     // Run (once, then cleared) before the next disable_forwarding does anything.
     std::function<void()> before_disable_forwarding;
+    // Run (once, then cleared) once the next enable_forwarding has done its
+    // work, before it returns (a slow nft).
+    std::function<void()> after_enable_forwarding;
 
     std::expected<void, router::NetfilterError> init() override { return nft_.init(); }
     std::expected<void, router::NetfilterError> setup(std::string_view dev) override {
@@ -138,7 +148,10 @@ public:
     std::expected<void, router::NetfilterError> enable_forwarding() override {
         if (fail_forwarding)
             return failure();
-        return nft_.enable_forwarding();
+        auto enabled = nft_.enable_forwarding();
+        if (auto hook = std::exchange(after_enable_forwarding, nullptr))
+            hook();
+        return enabled;
     }
     std::expected<void, router::NetfilterError> enable_routing() override { return nft_.enable_routing(); }
     std::expected<void, router::NetfilterError> disable_forwarding() override {
