@@ -283,7 +283,8 @@ function(_tarnwick_add_checkout_paths_test)
   add_test(NAME checkout_paths_test
     COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DBUILD=${PROJECT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/check-checkout-paths.cmake
       ${files})
-  set_tests_properties(checkout_paths_test PROPERTIES LABELS unit TIMEOUT 300)
+  # COST: it reads every program of the build (see tarnwick_test).
+  set_tests_properties(checkout_paths_test PROPERTIES LABELS unit TIMEOUT 300 COST 75)
 endfunction()
 
 if(TARNWICK_TESTS)
