@@ -31,9 +31,14 @@ option(TARNWICK_PCH "Reuse precompiled headers for the common heavy headers" ON)
 # Batches (see tarnwick_use_unity): on two cores with an empty cache they took a
 # CI run from 76 to 59 minutes (13% off the sanitizer build, half off the
 # ThreadSanitizer build), and their files are the same in every checkout, so a
-# clone in another folder still hits the shared compiler cache.
+# clone in another folder still hits the shared compiler cache. Sixteen sources
+# a batch rather than eight: only the targets with more than eight sources (the
+# daemon's library, the control-plane client, the local API, the command-line
+# client, ...) change, to fewer batches, each parsing and generating the code
+# they share once (tarnwick_core_p2p's two batches as one: 87 -> 75 CPU seconds,
+# compiled side by side; the largest batch takes about 2 GB).
 option(TARNWICK_UNITY "Compile each library's and test program's sources in batches" ON)
-set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(TARNWICK_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 # The linker: mold when installed (the test build links about a hundred programs).
 find_program(TARNWICK_MOLD mold)
@@ -283,7 +288,8 @@ function(_tarnwick_add_checkout_paths_test)
   add_test(NAME checkout_paths_test
     COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DBUILD=${PROJECT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/check-checkout-paths.cmake
       ${files})
-  set_tests_properties(checkout_paths_test PROPERTIES LABELS unit TIMEOUT 300)
+  # COST: it reads every program of the build (see tarnwick_test).
+  set_tests_properties(checkout_paths_test PROPERTIES LABELS unit TIMEOUT 300 COST 75)
 endfunction()
 
 if(TARNWICK_TESTS)
