@@ -25,7 +25,10 @@ std::string device_mark(const std::string& dev) {
 }
 // The exit-node rules of mangle PREROUTING for device `dev`, in order.
 Lines exit_node_marks(const std::string& dev) {
-    return {"-A PREROUTING ! -i " + dev +
+    return {"-A PREROUTING -i " + dev +
+                " -m conntrack --ctstate NEW -m addrtype --dst-type LOCAL -j CONNMARK --set-xmark "
+                "0xa9223374/0xffffffff",
+            "-A PREROUTING ! -i " + dev +
                 " -m conntrack --ctdir ORIGINAL -m addrtype --dst-type LOCAL -j CONNMARK --set-xmark "
                 "0xb9223374/0xffffffff",
             "-A PREROUTING ! -i " + dev +
@@ -35,6 +38,9 @@ Lines exit_node_marks(const std::string& dev) {
             "-A PREROUTING ! -i " + dev +
                 " -m mark --mark 0x0 -m addrtype --dst-type LOCAL -j MARK --set-xmark 0xb9223374/0xffffffff"};
 }
+const std::string kMarkEarlierReply =
+    "-A OUTPUT -m mark ! --mark 0x9538 -m conntrack --ctdir REPLY -m connmark --mark 0x0 -j CONNMARK --set-xmark "
+    "0xb9223374/0xffffffff";
 const std::string kRestore =
     "-A OUTPUT -m mark ! --mark 0x9538 -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff "
     "--ctmask 0xffffffff";
@@ -117,6 +123,7 @@ TEST_F(IptablesNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
     const auto with = [&](const std::string& dev) {
         Lines all = exit_node_marks(dev);
         all.push_back(foreign);
+        all.push_back(kMarkEarlierReply);
         all.push_back(kRestore);
         return all;
     };
