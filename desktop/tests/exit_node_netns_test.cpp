@@ -514,9 +514,11 @@ TEST_P(ExitNodeBesideContainersTest, ConnectionsTowardTheHostAndItsContainerAreA
         ASSERT_TRUE(c->settle());
 
     ASSERT_NO_FATAL_FAILURE(use_exit_node(routes, GetParam()));
-    // The connections' sockets route anew, as after any later change of the
-    // host's routes (their cached routes may otherwise outlive the switch).
-    sh(*host_, {"ip", "route", "flush", "cache"});
+    // The exit node takes what it is sent without a word, as a real one does
+    // with answers it has no connection for: no error from the host's own
+    // unresolved neighbour comes back and marks the connection.
+    sh(*host_, {"ip", "neigh", "replace", "198.19.0.2", "lladdr", "02:00:00:00:00:02", "dev", kExitDevice, "nud",
+                "permanent"});
     Connection host_during, published_during;
     struct Case {
         const char* label;
