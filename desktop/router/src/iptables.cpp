@@ -352,6 +352,21 @@ std::expected<void, NetfilterError> Iptables::disable_forwarding() {
     return lift(detail::HostForward(program_, program_).close());
 }
 
+namespace {
+
+// Every exit-node rule, whatever its device (and those of earlier versions).
+Result<> withdraw_exit_node_rules(const Runner& ipt) {
+    if (auto r = ipt.withdraw_exit_node_marks({}); !r)
+        return r;
+    if (auto r = ipt.withdraw(exit_node_restore_before()); !r)
+        return r;
+    if (auto r = ipt.withdraw(exit_node_mark_earlier_reply()); !r)
+        return r;
+    return ipt.withdraw(exit_node_restore());
+}
+
+}  // namespace
+
 std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev) {
     const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
@@ -363,8 +378,16 @@ std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev
     for (const Spec& s : {exit_node_local_mark(dev), exit_node_restore_inbound(dev), exit_node_mark_forwarded_reply(dev),
                          exit_node_mark(dev), exit_node_mark_from_exit_network(dev), exit_node_restore(),
                          exit_node_mark_earlier_reply()}) {
-        if (auto r = ipt.ensure(s, "-I"); !r)
+        if (auto r = ipt.ensure(s, "-I"); !r) {
+            // Nothing of a use that failed stays (as in one nftables
+            // transaction): half of the marks would send the host's replies by
+            // main while no exit node is in use, and the caller puts back the
+            // routes only.
+            if (auto undone = withdraw_exit_node_rules(ipt); !undone)
+                kLog.warn("withdrawing the exit-node rules of a failed use failed",
+                          logger::field("error", undone.error().to_string()));
             return lift(std::move(r));
+        }
     }
     detail::warn_unmarked_reverse_path_checks(program_);
     return {};
@@ -373,13 +396,7 @@ std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev
 std::expected<void, NetfilterError> Iptables::disable_exit_node() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
-    if (auto r = ipt.withdraw_exit_node_marks({}); !r)
-        return lift(std::move(r));
-    if (auto r = ipt.withdraw(exit_node_restore_before()); !r)
-        return lift(std::move(r));
-    if (auto r = ipt.withdraw(exit_node_mark_earlier_reply()); !r)
-        return lift(std::move(r));
-    return lift(ipt.withdraw(exit_node_restore()));
+    return lift(withdraw_exit_node_rules(ipt));
 }
 
 std::expected<void, NetfilterError> Iptables::remove_all() {

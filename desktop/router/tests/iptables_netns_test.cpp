@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_programs.hpp"
 #include "netns_support.hpp"
 #include "tarnwick_desktop/router/iptables.hpp"
 
@@ -162,6 +163,21 @@ TEST_F(IptablesNetns, RemoveAllLeavesOnlyWhatIsNotOurs) {
     // And the backend starts again from nothing.
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.init(); }));
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+}
+
+// A use that fails part of the way (iptables refuses one of the marks) fails
+// and leaves none of its rules behind: half of them would mark the host's
+// arrivals while no exit node is in use.
+TEST_F(IptablesNetns, AUseThatFailsLeavesNoExitNodeRule) {
+    FakeDir dir;
+    const std::string refusing = dir.program(
+        "iptables", "case \"$*\" in *\"-I PREROUTING\"*DNAT*) exit 4;; esac\nexec /usr/sbin/iptables \"$@\"");
+    auto used = inside(*ns_, [refusing] {
+        router::Iptables ipt(refusing);
+        return ipt.use_exit_node("0a1b2c3d");
+    });
+    EXPECT_FALSE(used.has_value());
+    EXPECT_EQ(iptables_rules(*ns_, "mangle"), Lines{});
 }
 
 }  // namespace
