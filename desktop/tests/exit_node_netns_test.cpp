@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,7 +160,29 @@ public:
                ::send(second, &byte, 1, MSG_NOSIGNAL) == 1 && read_one(first);
     }
 
+    // Waits (at most 5 s) until each end has its data acknowledged: the
+    // connection is quiet, as a session is between two keystrokes, and no late
+    // acknowledgement of the client's is still on its way.
+    bool settle() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            if (unacknowledged(client_) == 0 && unacknowledged(server_) == 0)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
 private:
+    static int unacknowledged(int fd) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+            return -1;
+        return static_cast<int>(info.tcpi_unacked);
+    }
+
     int client_ = -1;
     int server_ = -1;
 };
@@ -485,8 +508,17 @@ TEST_P(ExitNodeBesideContainersTest, ConnectionsTowardTheHostAndItsContainerAreA
         ASSERT_TRUE(c->open(*isp1_, "198.18.101.1", "198.18.1.2", kPublishedPort, box_listener_));
     for (Connection* c : {&host_before, &published_before, &host_before_speaks, &container_before_speaks})
         ASSERT_TRUE(c->exchange());
+    // Quiet before the switch: the client's acknowledgement of the last
+    // answer must not be the packet that marks the connection.
+    for (Connection* c : {&host_before, &published_before, &host_before_speaks, &container_before_speaks})
+        ASSERT_TRUE(c->settle());
 
     ASSERT_NO_FATAL_FAILURE(use_exit_node(routes, GetParam()));
+    // The exit node takes what it is sent without a word, as a real one does
+    // with answers it has no connection for: no error from the host's own
+    // unresolved neighbour comes back and marks the connection.
+    sh(*host_, {"ip", "neigh", "replace", "198.19.0.2", "lladdr", "02:00:00:00:00:02", "dev", kExitDevice, "nud",
+                "permanent"});
     Connection host_during, published_during;
     struct Case {
         const char* label;

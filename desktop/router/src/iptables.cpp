@@ -97,6 +97,22 @@ Spec exit_node_local_mark(std::string_view dev) {
             {"!", "-i", std::string(dev), "-m", "mark", "--mark", "0", "-m", "addrtype", "--dst-type", "LOCAL", "-j",
              "MARK", "--set-mark", "0xB9223374"}};
 }
+// A connection opened toward the host through the exit network's device
+// itself; see the nftables backend.
+Spec exit_node_mark_from_exit_network(std::string_view dev) {
+    return {"mangle",
+            "PREROUTING",
+            {"-i", std::string(dev), "-m", "conntrack", "--ctstate", "NEW", "-m", "addrtype", "--dst-type", "LOCAL",
+             "-j", "CONNMARK", "--set-mark", "0xA9223374"}};
+}
+// A connection opened toward the host before the use and quiet since, when
+// the host speaks first in it; see the nftables backend.
+Spec exit_node_mark_earlier_reply() {
+    return {"mangle",
+            "OUTPUT",
+            {"-m", "mark", "!", "--mark", "38200", "-m", "conntrack", "--ctdir", "REPLY", "-m", "connmark", "--mark",
+             "0", "-j", "CONNMARK", "--set-mark", "0xB9223374"}};
+}
 Spec exit_node_restore() {
     return {"mangle",
             "OUTPUT",
@@ -110,8 +126,8 @@ Spec exit_node_restore_before() {
 
 // A mangle rule of ours as `iptables -S` prints it: the device it leaves out
 // and the rule again as a Spec; none when the line is not such a rule. Ours:
-// leaving out a device by name and marking with 0xB9223374 (the rules above in
-// PREROUTING, and the connection mark that earlier versions set in INPUT).
+// naming a device and marking with 0xB9223374 or 0xA9223374 (the rules above
+// in PREROUTING, and the connection mark that earlier versions set in INPUT).
 std::optional<std::pair<std::string, Spec>> exit_node_rule(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> t;
@@ -122,11 +138,12 @@ std::optional<std::pair<std::string, Spec>> exit_node_rule(const std::string& li
     std::string dev;
     bool target = false, mark = false;
     for (std::size_t i = 2; i < t.size(); ++i) {
-        if (t[i] == "!" && i + 2 < t.size() && t[i + 1] == "-i")
-            dev = t[i + 2];
+        if (t[i] == "-i" && i + 1 < t.size())
+            dev = t[i + 1];
         if (t[i] == "-j" && i + 1 < t.size())
             target = t[i + 1] == "CONNMARK" || t[i + 1] == "MARK";
-        if (t[i] == "0xb9223374/0xffffffff" || t[i] == "0xb9223374")
+        if (t[i] == "0xb9223374/0xffffffff" || t[i] == "0xb9223374" || t[i] == "0xa9223374/0xffffffff" ||
+            t[i] == "0xa9223374")
             mark = true;
     }
     // Only names this backend could have written; anything else is not ours.
@@ -433,6 +450,21 @@ std::expected<void, NetfilterError> Iptables::disable_forwarding() {
     return lift(detail::HostForward(program_, program_).close());
 }
 
+namespace {
+
+// Every exit-node rule, whatever its device (and those of earlier versions).
+Result<> withdraw_exit_node_rules(const Runner& ipt) {
+    if (auto r = ipt.withdraw_exit_node_marks({}); !r)
+        return r;
+    if (auto r = ipt.withdraw(exit_node_restore_before()); !r)
+        return r;
+    if (auto r = ipt.withdraw(exit_node_mark_earlier_reply()); !r)
+        return r;
+    return ipt.withdraw(exit_node_restore());
+}
+
+}  // namespace
+
 std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev) {
     const std::lock_guard lock(mutex_);
     if (!is_device_name(dev))
@@ -442,12 +474,19 @@ std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev
         return lift(std::move(r));
     // Inserted last first, so that they stand in this order at the top.
     for (const Spec& s : {exit_node_local_mark(dev), exit_node_restore_inbound(dev), exit_node_mark_forwarded_reply(dev),
-                         exit_node_mark(dev)}) {
-        if (auto r = ipt.ensure(s, "-I"); !r)
+                         exit_node_mark(dev), exit_node_mark_from_exit_network(dev), exit_node_restore(),
+                         exit_node_mark_earlier_reply()}) {
+        if (auto r = ipt.ensure(s, "-I"); !r) {
+            // Nothing of a use that failed stays (as in one nftables
+            // transaction): half of the marks would send the host's replies by
+            // main while no exit node is in use, and the caller puts back the
+            // routes only.
+            if (auto undone = withdraw_exit_node_rules(ipt); !undone)
+                kLog.warn("withdrawing the exit-node rules of a failed use failed",
+                          logger::field("error", undone.error().to_string()));
             return lift(std::move(r));
+        }
     }
-    if (auto r = ipt.ensure(exit_node_restore(), "-I"); !r)
-        return lift(std::move(r));
     detail::warn_unmarked_reverse_path_checks(program_);
     return {};
 }
@@ -455,11 +494,7 @@ std::expected<void, NetfilterError> Iptables::use_exit_node(std::string_view dev
 std::expected<void, NetfilterError> Iptables::disable_exit_node() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
-    if (auto r = ipt.withdraw_exit_node_marks({}); !r)
-        return lift(std::move(r));
-    if (auto r = ipt.withdraw(exit_node_restore_before()); !r)
-        return lift(std::move(r));
-    return lift(ipt.withdraw(exit_node_restore()));
+    return lift(withdraw_exit_node_rules(ipt));
 }
 
 std::expected<void, NetfilterError> Iptables::remove_own() {

@@ -145,6 +145,22 @@ json exit_node_local_mark(std::string_view dev) {
     return json::array({match(meta("iifname"), "!=", dev), match(meta("mark"), "==", 0),
                         match(fib("type", "daddr"), "==", "local"), mangle(meta("mark"), kExitNodeMark)});
 }
+// A connection opened toward the host through the exit network's device
+// itself (a port an exit node forwards to this host) carries kForwardMark:
+// neither marked the way it came nor taken for one opened before the use.
+json exit_node_mark_from_exit_network(std::string_view dev) {
+    return json::array({match(meta("iifname"), "==", dev), match(ct("state"), "in", "new"),
+                        match(fib("type", "daddr"), "==", "local"), mangle(ct("mark"), kForwardMark)});
+}
+// A connection opened toward the host that has no mark when the host speaks in
+// it was opened before the use and has been quiet since (an SSH session whose
+// server speaks first after the switch): every one opened during the use is
+// marked by its first packet. Its answer goes the way it came, as before the
+// use.
+json exit_node_mark_earlier_reply() {
+    return json::array({match(meta("mark"), "!=", kOwnSocketMark), match(ct("direction"), "==", "reply"),
+                        match(ct("mark"), "==", 0), mangle(ct("mark"), kExitNodeMark)});
+}
 json exit_node_restore() {
     return json::array({match(meta("mark"), "!=", kOwnSocketMark), match(ct("mark"), "==", kExitNodeMark),
                         mangle(meta("mark"), ct("mark"))});
@@ -639,11 +655,13 @@ std::expected<void, NetfilterError> Nft::use_exit_node(std::string_view dev) {
     if (auto r = disable_exit_node(); !r)
         return r;
     json batch = json::array();
+    add_rule_to_batch(batch, "mangle-prerouting", exit_node_mark_from_exit_network(dev));
     add_rule_to_batch(batch, "mangle-prerouting", exit_node_mark(dev));
     add_rule_to_batch(batch, "mangle-prerouting", exit_node_mark_forwarded_reply(dev));
     add_rule_to_batch(batch, "mangle-prerouting", exit_node_restore_inbound(dev));
     add_rule_to_batch(batch, "mangle-prerouting", exit_node_local_mark(dev));
-    insert_rule_to_batch(batch, "mangle-output", exit_node_restore());
+    add_rule_to_batch(batch, "mangle-output", exit_node_mark_earlier_reply());
+    add_rule_to_batch(batch, "mangle-output", exit_node_restore());
     if (auto r = nft.apply(std::move(batch)); !r)
         return lift(std::move(r));
     detail::warn_unmarked_reverse_path_checks(program_);

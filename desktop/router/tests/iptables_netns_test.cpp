@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_programs.hpp"
 #include "netns_support.hpp"
 #include "tarnwick_desktop/router/iptables.hpp"
 
@@ -24,7 +25,10 @@ std::string device_mark(const std::string& dev) {
 }
 // The exit-node rules of mangle PREROUTING for device `dev`, in order.
 Lines exit_node_marks(const std::string& dev) {
-    return {"-A PREROUTING ! -i " + dev +
+    return {"-A PREROUTING -i " + dev +
+                " -m conntrack --ctstate NEW -m addrtype --dst-type LOCAL -j CONNMARK --set-xmark "
+                "0xa9223374/0xffffffff",
+            "-A PREROUTING ! -i " + dev +
                 " -m conntrack --ctdir ORIGINAL -m addrtype --dst-type LOCAL -j CONNMARK --set-xmark "
                 "0xb9223374/0xffffffff",
             "-A PREROUTING ! -i " + dev +
@@ -42,6 +46,9 @@ Lines accepted(const std::string& dev) {
     return {"-A tw-forward-accept -i " + dev + " -j ACCEPT",
             "-A tw-forward-accept -o " + dev + " -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"};
 }
+const std::string kMarkEarlierReply =
+    "-A OUTPUT -m mark ! --mark 0x9538 -m conntrack --ctdir REPLY -m connmark --mark 0x0 -j CONNMARK --set-xmark "
+    "0xb9223374/0xffffffff";
 const std::string kRestore =
     "-A OUTPUT -m mark ! --mark 0x9538 -m connmark --mark 0xb9223374 -j CONNMARK --restore-mark --nfmask 0xffffffff "
     "--ctmask 0xffffffff";
@@ -130,6 +137,7 @@ TEST_F(IptablesNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
     const auto with = [&](const std::string& dev) {
         Lines all = exit_node_marks(dev);
         all.push_back(foreign);
+        all.push_back(kMarkEarlierReply);
         all.push_back(kRestore);
         return all;
     };
@@ -168,6 +176,21 @@ TEST_F(IptablesNetns, RemoveAllLeavesOnlyWhatIsNotOurs) {
     // And the backend starts again from nothing.
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.init(); }));
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
+}
+
+// A use that fails part of the way (iptables refuses one of the marks) fails
+// and leaves none of its rules behind: half of them would mark the host's
+// arrivals while no exit node is in use.
+TEST_F(IptablesNetns, AUseThatFailsLeavesNoExitNodeRule) {
+    FakeDir dir;
+    const std::string refusing = dir.program(
+        "iptables", "case \"$*\" in *\"-I PREROUTING\"*DNAT*) exit 4;; esac\nexec /usr/sbin/iptables \"$@\"");
+    auto used = inside(*ns_, [refusing] {
+        router::Iptables ipt(refusing);
+        return ipt.use_exit_node("0a1b2c3d");
+    });
+    EXPECT_FALSE(used.has_value());
+    EXPECT_EQ(iptables_rules(*ns_, "mangle"), Lines{});
 }
 
 }  // namespace

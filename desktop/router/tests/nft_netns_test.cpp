@@ -36,6 +36,9 @@ std::vector<json> exit_node_marks(const std::string& dev) {
     const std::string local =
         R"({"match":{"op":"==","left":{"fib":{"result":"type","flags":["daddr"]}},"right":"local"}})";
     return {
+        json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"iifname"}},"right":")" + dev +
+                    R"("}},{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":"new"}},)" + local +
+                    R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":2837590900}}])"),
         json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"original"}},)" +
                     local + R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])"),
         json::parse("[" + other + R"(,{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"reply"}},
@@ -46,6 +49,11 @@ std::vector<json> exit_node_marks(const std::string& dev) {
         json::parse("[" + other + R"(,{"match":{"op":"==","left":{"meta":{"key":"mark"}},"right":0}},)" + local +
                     R"(,{"mangle":{"key":{"meta":{"key":"mark"}},"value":3106026356}}])")};
 }
+const json kExitNodeMarkEarlierReply =
+    json::parse(R"([{"match":{"op":"!=","left":{"meta":{"key":"mark"}},"right":38200}},
+                   {"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"reply"}},
+                   {"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":0}},
+                   {"mangle":{"key":{"ct":{"key":"mark"}},"value":3106026356}}])");
 const json kExitNodeRestore = json::parse(R"([{"match":{"op":"!=","left":{"meta":{"key":"mark"}},"right":38200}},
                                               {"match":{"op":"==","left":{"ct":{"key":"mark"}},"right":3106026356}},
                                               {"mangle":{"key":{"meta":{"key":"mark"}},"value":{"ct":{"key":"mark"}}}}])");
@@ -174,7 +182,7 @@ TEST_F(NftNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {
     ROUTER_OK(in([b](router::Nft& nft) { return nft.use_exit_node(b); }));
     ROUTER_OK(in([b](router::Nft& nft) { return nft.use_exit_node(b); }));
     expect_chain(*ns_, "mangle-prerouting", exit_node_marks(b));
-    expect_chain(*ns_, "mangle-output", {kExitNodeRestore});
+    expect_chain(*ns_, "mangle-output", {kExitNodeMarkEarlierReply, kExitNodeRestore});
     // The chain and mark of earlier versions, on hook input, go too.
     for (auto family : kFamilies) {
         exec_ok(*ns_,

@@ -45,12 +45,15 @@ namespace tarnwick_desktop::router {
 
 // Set on every packet that enters the host from a TAP device and is forwarded;
 // the forward filter accepts it and, in NAT mode, it is masqueraded on output.
+// While an exit node is in use, also the connection mark of connections opened
+// toward this host through the exit network's device (never restored).
 inline constexpr std::uint32_t kForwardMark = 0xA9223374;
 // Connection mark of connections opened toward this host's own addresses
 // through any interface but the exit-node network's TAP device (a container's
 // published port among them, before its destination NAT); copied back to the
 // packet mark of the host's own replies and of replies forwarded from its
-// containers, so that the policy rules route them as before the exit node
+// containers (set from output too, when the host speaks first in such a
+// connection that stayed quiet since before the exit node), so that the policy rules route them as before the exit node
 // (main, table 95 without its default route, the host's own later rules). Also
 // the packet mark of whatever else arrives for the host's own addresses from
 // outside the exit network, for a reverse-path check that looks the source up
