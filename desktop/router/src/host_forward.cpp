@@ -43,6 +43,12 @@ Args replies_to_device(std::string_view dev) {
     return {std::string(kChain),   "-o", std::string(dev), "-m", "conntrack", "--ctstate",
             "RELATED,ESTABLISHED", "-j", "ACCEPT"};
 }
+// In NAT mode, after every device's acceptance: what else goes into the device
+// (new traffic from another interface that the host's own rules left to the
+// policy) is not forwarded.
+Args into_device(std::string_view dev) {
+    return {std::string(kChain), "-o", std::string(dev), "-j", "DROP"};
+}
 
 std::string beside(std::string_view program, std::string_view name) {
     const auto slash = program.rfind('/');
@@ -112,10 +118,12 @@ Result<bool> chain_exists(const std::string& program) {
     return std::unexpected(Error{Kind::Status, {}, r->code});
 }
 
+// Inserted, so that the acceptance of every device stands before any device's
+// drop (a member's traffic into another network's device passes).
 Result<> ensure_device(const std::string& program, std::string_view dev) {
-    if (auto r = ensure(program, "-A", from_device(dev)); !r)
+    if (auto r = ensure(program, "-I", from_device(dev)); !r)
         return r;
-    return ensure(program, "-A", replies_to_device(dev));
+    return ensure(program, "-I", replies_to_device(dev));
 }
 
 Result<> withdraw(const std::string& program, const Args& rule) {
@@ -123,6 +131,51 @@ Result<> withdraw(const std::string& program, const Args& rule) {
     if (!there)
         return std::unexpected(there.error());
     return *there ? change(program, "-D", rule) : Result<>{};
+}
+
+// The devices whose drop stands in our chain, as `-S` prints it.
+Result<std::vector<std::string>> dropped_devices(const std::string& program) {
+    auto r = run(program, "-S", {std::string(kChain)});
+    if (!r)
+        return std::unexpected(r.error());
+    if (r->code != 0)
+        return std::unexpected(Error{Kind::Status, {}, r->code});
+    const std::string head = "-A " + std::string(kChain) + " -o ";
+    std::vector<std::string> out;
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        if (!line.starts_with(head) || !line.ends_with(" -j DROP"))
+            continue;
+        const std::string dev = line.substr(head.size(), line.size() - head.size() - std::string(" -j DROP").size());
+        if (is_device_name(dev))
+            out.push_back(dev);
+    }
+    return out;
+}
+
+// The drops of `devices` with `drop`, and no other: an earlier run's or
+// routing mode's go.
+Result<> set_drops(const std::string& program, std::span<const std::string> devices, bool drop) {
+    auto found = dropped_devices(program);
+    if (!found)
+        return std::unexpected(found.error());
+    for (const std::string& dev : *found) {
+        if (drop && std::find(devices.begin(), devices.end(), dev) != devices.end())
+            continue;
+        if (auto r = change(program, "-D", into_device(dev)); !r)
+            return r;
+    }
+    if (!drop)
+        return {};
+    for (const std::string& dev : devices) {
+        if (is_device_name(dev) && std::find(found->begin(), found->end(), dev) == found->end()) {
+            if (auto r = change(program, "-A", into_device(dev)); !r)
+                return r;
+        }
+    }
+    return {};
 }
 
 // The rule lines of FORWARD as `-S` prints them ("-A FORWARD ..."), policy aside.
@@ -217,7 +270,7 @@ std::vector<std::string> HostForward::variants() const {
     return out;
 }
 
-std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices) const {
+std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices, bool drop) const {
     for (const std::string& program : variants()) {
         (void)run(program, "-N", {std::string(kChain)});  // there already, or the next step reports it
         for (const std::string& dev : devices) {
@@ -226,6 +279,8 @@ std::expected<void, iptables::Error> HostForward::open(std::span<const std::stri
             if (auto r = ensure_device(program, dev); !r)
                 return r;
         }
+        if (auto r = set_drops(program, devices, drop); !r)
+            return r;
         if (auto r = ensure_last_jump(program); !r)
             return r;
     }
@@ -243,11 +298,13 @@ std::expected<void, iptables::Error> HostForward::forget(std::string_view dev) c
             return r;
         if (auto r = withdraw(program, replies_to_device(dev)); !r)
             return r;
+        if (auto r = withdraw(program, into_device(dev)); !r)
+            return r;
     }
     return {};
 }
 
-std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) const {
+std::expected<void, iptables::Error> HostForward::follow(std::string_view dev, bool drop) const {
     for (const std::string& program : variants()) {
         auto on = chain_exists(program);
         if (!on)
@@ -255,6 +312,8 @@ std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) c
         if (!*on)
             continue;
         if (auto r = ensure_device(program, dev); !r)
+            return r;
+        if (auto r = drop ? ensure(program, "-A", into_device(dev)) : withdraw(program, into_device(dev)); !r)
             return r;
     }
     return {};
