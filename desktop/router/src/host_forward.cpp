@@ -216,6 +216,48 @@ Result<> ensure_last_jump(const std::string& program) {
     return {};
 }
 
+// The variants whose FORWARD gets the drops of NAT mode: a packet passes only
+// if every variant's FORWARD lets it, so the drops stand where the host's own
+// rules decide, else a drop in a variant the host leaves open (empty, policy
+// ACCEPT, such as the iptables backend's own beside a runtime in the other)
+// would drop what those rules accept. Those that drop by policy, else those
+// that hold a rule of the host's, else (a host that filters no forwarding)
+// all of them.
+Result<std::set<std::string>> drop_variants(const std::vector<std::string>& all) {
+    if (all.size() < 2)
+        return std::set<std::string>(all.begin(), all.end());
+    std::vector<std::pair<int, std::string>> ranked;
+    int best = 0;
+    for (const std::string& program : all) {
+        auto r = run(program, "-S", {"FORWARD"});
+        if (!r)
+            return std::unexpected(r.error());
+        if (r->code != 0)
+            return std::unexpected(Error{Kind::Status, {}, r->code});
+        int rank = 0;
+        if (r->out.find("-P FORWARD DROP") != std::string::npos) {
+            rank = 2;
+        } else {
+            std::istringstream lines(r->out);
+            for (std::string line; std::getline(lines, line);) {
+                while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+                    line.pop_back();
+                if (line.starts_with("-A FORWARD ") && line != "-A FORWARD -j " + std::string(kChain) &&
+                    line != "-A FORWARD -j tw-forward")
+                    rank = 1;
+            }
+        }
+        best = std::max(best, rank);
+        ranked.emplace_back(rank, program);
+    }
+    std::set<std::string> out;
+    for (const auto& [rank, program] : ranked) {
+        if (rank == best)
+            out.insert(program);
+    }
+    return out;
+}
+
 }  // namespace
 
 HostForward::HostForward(std::string_view backend_program, std::string own)
@@ -271,7 +313,11 @@ std::vector<std::string> HostForward::variants() const {
 }
 
 std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices, bool drop) const {
-    for (const std::string& program : variants()) {
+    const std::vector<std::string> all = variants();
+    auto dropping = drop_variants(all);
+    if (!dropping)
+        return std::unexpected(dropping.error());
+    for (const std::string& program : all) {
         (void)run(program, "-N", {std::string(kChain)});  // there already, or the next step reports it
         for (const std::string& dev : devices) {
             if (!is_device_name(dev))
@@ -279,7 +325,7 @@ std::expected<void, iptables::Error> HostForward::open(std::span<const std::stri
             if (auto r = ensure_device(program, dev); !r)
                 return r;
         }
-        if (auto r = set_drops(program, devices, drop); !r)
+        if (auto r = set_drops(program, devices, drop && dropping->contains(program)); !r)
             return r;
         if (auto r = ensure_last_jump(program); !r)
             return r;
@@ -305,7 +351,11 @@ std::expected<void, iptables::Error> HostForward::forget(std::string_view dev) c
 }
 
 std::expected<void, iptables::Error> HostForward::follow(std::string_view dev, bool drop) const {
-    for (const std::string& program : variants()) {
+    const std::vector<std::string> all = variants();
+    auto dropping = drop_variants(all);
+    if (!dropping)
+        return std::unexpected(dropping.error());
+    for (const std::string& program : all) {
         auto on = chain_exists(program);
         if (!on)
             return std::unexpected(on.error());
@@ -313,7 +363,8 @@ std::expected<void, iptables::Error> HostForward::follow(std::string_view dev, b
             continue;
         if (auto r = ensure_device(program, dev); !r)
             return r;
-        if (auto r = drop ? ensure(program, "-A", into_device(dev)) : withdraw(program, into_device(dev)); !r)
+        const bool here = drop && dropping->contains(program);
+        if (auto r = here ? ensure(program, "-A", into_device(dev)) : withdraw(program, into_device(dev)); !r)
             return r;
     }
     return {};

@@ -13,7 +13,8 @@
 //   -i <dev> -j ACCEPT                                             the device's traffic
 //   -o <dev> -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT  its replies
 //
-// and, in NAT mode, after every device's acceptance
+// and, in NAT mode, after every device's acceptance (in the variants where the
+// host's own rules decide: see drop_variants)
 //
 //   -o <dev> -j DROP                                               anything else into it
 //

@@ -466,8 +466,11 @@ TEST_P(Offer, OffAndOnAfterAReloadCarriesAgain) {
         const logger::Capture capture(logger::Level::Warn);
         offer(false);
         offer();
-        EXPECT_TRUE(capture.contains("forwarding rules of ours were gone"));
-        EXPECT_TRUE(capture.contains(kDev));
+        // Unless the reload was of the variant the backend does not use.
+        if (nft || GetParam().iptables.ends_with(runtime_program(GetParam().runtime))) {
+            EXPECT_TRUE(capture.contains("forwarding rules of ours were gone"));
+            EXPECT_TRUE(capture.contains(kDev));
+        }
     }
     EXPECT_TRUE(reaches(*client_, kInternet, true));
     EXPECT_FALSE(reaches(*internet_, "198.18.1.2", false));
@@ -493,6 +496,8 @@ const OfferCase kOfferCases[] = {
     {"NftBesideIptablesLegacy", router::kSelectNftables, "/usr/sbin/iptables", Runtime::IptablesLegacy},
     {"IptablesNft", router::kSelectIptables, "/usr/sbin/iptables-nft", Runtime::IptablesNft},
     {"IptablesLegacy", router::kSelectIptables, "/usr/sbin/iptables-legacy", Runtime::IptablesLegacy},
+    // The runtime in the variant the backend does not use.
+    {"IptablesNftBesideIptablesLegacy", router::kSelectIptables, "/usr/sbin/iptables-nft", Runtime::IptablesLegacy},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, Offer, ::testing::ValuesIn(kOfferCases),

@@ -284,12 +284,17 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
             nf = std::make_unique<router::Iptables>(iptables);
         EXPECT_EQ(error_text(nf->enable_forwarding()), "iptables error: exited with status 4");
         // The jump goes at the end of FORWARD, after the host's own rules.
-        EXPECT_EQ(dir.runs("iptables-nft"), (std::vector<std::string>{
-                                                "-w10 -t filter -N tw-forward-accept",
-                                                "-w10 -t filter -S tw-forward-accept",
-                                                "-w10 -t filter -S FORWARD",
-                                                "-w10 -t filter -A FORWARD -j tw-forward-accept",
-                                            }));
+        // Beside the iptables backend's own variant, FORWARD is read first
+        // for where the drops go.
+        std::vector<std::string> expected{
+            "-w10 -t filter -N tw-forward-accept",
+            "-w10 -t filter -S tw-forward-accept",
+            "-w10 -t filter -S FORWARD",
+            "-w10 -t filter -A FORWARD -j tw-forward-accept",
+        };
+        if (!c.nft)
+            expected.insert(expected.begin(), "-w10 -t filter -S FORWARD");
+        EXPECT_EQ(dir.runs("iptables-nft"), expected);
     }
 }
 
