@@ -43,6 +43,12 @@ Args replies_to_device(std::string_view dev) {
     return {std::string(kChain),   "-o", std::string(dev), "-m", "conntrack", "--ctstate",
             "RELATED,ESTABLISHED", "-j", "ACCEPT"};
 }
+// In NAT mode, after every device's acceptance: what else goes into the device
+// (new traffic from another interface that the host's own rules left to the
+// policy) is not forwarded.
+Args into_device(std::string_view dev) {
+    return {std::string(kChain), "-o", std::string(dev), "-j", "DROP"};
+}
 
 std::string beside(std::string_view program, std::string_view name) {
     const auto slash = program.rfind('/');
@@ -112,10 +118,12 @@ Result<bool> chain_exists(const std::string& program) {
     return std::unexpected(Error{Kind::Status, {}, r->code});
 }
 
+// Inserted, so that the acceptance of every device stands before any device's
+// drop (a member's traffic into another network's device passes).
 Result<> ensure_device(const std::string& program, std::string_view dev) {
-    if (auto r = ensure(program, "-A", from_device(dev)); !r)
+    if (auto r = ensure(program, "-I", from_device(dev)); !r)
         return r;
-    return ensure(program, "-A", replies_to_device(dev));
+    return ensure(program, "-I", replies_to_device(dev));
 }
 
 Result<> withdraw(const std::string& program, const Args& rule) {
@@ -123,6 +131,51 @@ Result<> withdraw(const std::string& program, const Args& rule) {
     if (!there)
         return std::unexpected(there.error());
     return *there ? change(program, "-D", rule) : Result<>{};
+}
+
+// The devices whose drop stands in our chain, as `-S` prints it.
+Result<std::vector<std::string>> dropped_devices(const std::string& program) {
+    auto r = run(program, "-S", {std::string(kChain)});
+    if (!r)
+        return std::unexpected(r.error());
+    if (r->code != 0)
+        return std::unexpected(Error{Kind::Status, {}, r->code});
+    const std::string head = "-A " + std::string(kChain) + " -o ";
+    std::vector<std::string> out;
+    std::istringstream lines(r->out);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        if (!line.starts_with(head) || !line.ends_with(" -j DROP"))
+            continue;
+        const std::string dev = line.substr(head.size(), line.size() - head.size() - std::string(" -j DROP").size());
+        if (is_device_name(dev))
+            out.push_back(dev);
+    }
+    return out;
+}
+
+// The drops of `devices` with `drop`, and no other: an earlier run's or
+// routing mode's go.
+Result<> set_drops(const std::string& program, std::span<const std::string> devices, bool drop) {
+    auto found = dropped_devices(program);
+    if (!found)
+        return std::unexpected(found.error());
+    for (const std::string& dev : *found) {
+        if (drop && std::find(devices.begin(), devices.end(), dev) != devices.end())
+            continue;
+        if (auto r = change(program, "-D", into_device(dev)); !r)
+            return r;
+    }
+    if (!drop)
+        return {};
+    for (const std::string& dev : devices) {
+        if (is_device_name(dev) && std::find(found->begin(), found->end(), dev) == found->end()) {
+            if (auto r = change(program, "-A", into_device(dev)); !r)
+                return r;
+        }
+    }
+    return {};
 }
 
 // The rule lines of FORWARD as `-S` prints them ("-A FORWARD ..."), policy aside.
@@ -161,6 +214,48 @@ Result<> ensure_last_jump(const std::string& program) {
             return r;
     }
     return {};
+}
+
+// The variants whose FORWARD gets the drops of NAT mode: a packet passes only
+// if every variant's FORWARD lets it, so the drops stand where the host's own
+// rules decide, else a drop in a variant the host leaves open (empty, policy
+// ACCEPT, such as the iptables backend's own beside a runtime in the other)
+// would drop what those rules accept. Those that drop by policy, else those
+// that hold a rule of the host's, else (a host that filters no forwarding)
+// all of them.
+Result<std::set<std::string>> drop_variants(const std::vector<std::string>& all) {
+    if (all.size() < 2)
+        return std::set<std::string>(all.begin(), all.end());
+    std::vector<std::pair<int, std::string>> ranked;
+    int best = 0;
+    for (const std::string& program : all) {
+        auto r = run(program, "-S", {"FORWARD"});
+        if (!r)
+            return std::unexpected(r.error());
+        if (r->code != 0)
+            return std::unexpected(Error{Kind::Status, {}, r->code});
+        int rank = 0;
+        if (r->out.find("-P FORWARD DROP") != std::string::npos) {
+            rank = 2;
+        } else {
+            std::istringstream lines(r->out);
+            for (std::string line; std::getline(lines, line);) {
+                while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+                    line.pop_back();
+                if (line.starts_with("-A FORWARD ") && line != "-A FORWARD -j " + std::string(kChain) &&
+                    line != "-A FORWARD -j tw-forward")
+                    rank = 1;
+            }
+        }
+        best = std::max(best, rank);
+        ranked.emplace_back(rank, program);
+    }
+    std::set<std::string> out;
+    for (const auto& [rank, program] : ranked) {
+        if (rank == best)
+            out.insert(program);
+    }
+    return out;
 }
 
 }  // namespace
@@ -217,8 +312,12 @@ std::vector<std::string> HostForward::variants() const {
     return out;
 }
 
-std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices) const {
-    for (const std::string& program : variants()) {
+std::expected<void, iptables::Error> HostForward::open(std::span<const std::string> devices, bool drop) const {
+    const std::vector<std::string> all = variants();
+    auto dropping = drop_variants(all);
+    if (!dropping)
+        return std::unexpected(dropping.error());
+    for (const std::string& program : all) {
         (void)run(program, "-N", {std::string(kChain)});  // there already, or the next step reports it
         for (const std::string& dev : devices) {
             if (!is_device_name(dev))
@@ -226,6 +325,8 @@ std::expected<void, iptables::Error> HostForward::open(std::span<const std::stri
             if (auto r = ensure_device(program, dev); !r)
                 return r;
         }
+        if (auto r = set_drops(program, devices, drop && dropping->contains(program)); !r)
+            return r;
         if (auto r = ensure_last_jump(program); !r)
             return r;
     }
@@ -243,18 +344,27 @@ std::expected<void, iptables::Error> HostForward::forget(std::string_view dev) c
             return r;
         if (auto r = withdraw(program, replies_to_device(dev)); !r)
             return r;
+        if (auto r = withdraw(program, into_device(dev)); !r)
+            return r;
     }
     return {};
 }
 
-std::expected<void, iptables::Error> HostForward::follow(std::string_view dev) const {
-    for (const std::string& program : variants()) {
+std::expected<void, iptables::Error> HostForward::follow(std::string_view dev, bool drop) const {
+    const std::vector<std::string> all = variants();
+    auto dropping = drop_variants(all);
+    if (!dropping)
+        return std::unexpected(dropping.error());
+    for (const std::string& program : all) {
         auto on = chain_exists(program);
         if (!on)
             return std::unexpected(on.error());
         if (!*on)
             continue;
         if (auto r = ensure_device(program, dev); !r)
+            return r;
+        const bool here = drop && dropping->contains(program);
+        if (auto r = here ? ensure(program, "-A", into_device(dev)) : withdraw(program, into_device(dev)); !r)
             return r;
     }
     return {};

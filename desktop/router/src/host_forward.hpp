@@ -13,6 +13,15 @@
 //   -i <dev> -j ACCEPT                                             the device's traffic
 //   -o <dev> -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT  its replies
 //
+// and, in NAT mode, after every device's acceptance (in the variants where the
+// host's own rules decide: see drop_variants)
+//
+//   -o <dev> -j DROP                                               anything else into it
+//
+// so that the forwarding turned on for the offer makes no router into the
+// network for a stranger on the host's links, while what the host's own rules
+// accept before the jump (its containers' way out) still passes.
+//
 // Appended, the jump runs only where the host's own rules (an administrator's,
 // a container runtime's user chain) fall through to the policy: what they drop
 // stays dropped, and ours accepts only what the policy would have dropped. A
@@ -46,11 +55,13 @@ public:
     // `own`: the iptables backend's program (empty for nftables).
     HostForward(std::string_view backend_program, std::string own);
 
-    // Forwarding on: the chain, the rules of `devices` and the jump at the end
-    // of FORWARD, in every variant in use.
-    [[nodiscard]] std::expected<void, iptables::Error> open(std::span<const std::string> devices) const;
-    // A device connected: its rules, in every variant where forwarding is on.
-    [[nodiscard]] std::expected<void, iptables::Error> follow(std::string_view dev) const;
+    // Forwarding on: the chain, the rules of `devices` (their drops with
+    // `drop`, no drop without) and the jump at the end of FORWARD, in every
+    // variant in use.
+    [[nodiscard]] std::expected<void, iptables::Error> open(std::span<const std::string> devices, bool drop) const;
+    // A device connected: its rules (its drop with `drop`), in every variant
+    // where forwarding is on.
+    [[nodiscard]] std::expected<void, iptables::Error> follow(std::string_view dev, bool drop) const;
     // A device disconnected: its rules go from every variant, other devices' stay.
     [[nodiscard]] std::expected<void, iptables::Error> forget(std::string_view dev) const;
     // Forwarding off (also what an earlier run left): jump, rules and chain go.

@@ -45,8 +45,10 @@ Spec accept_marked() {
 Spec device_mark(std::string_view dev) {
     return {"filter", kForwardChain, {"-i", std::string(dev), "-j", "MARK", "--set-mark", "0xA9223374"}};
 }
-// In NAT mode: a new connection into the device from any other interface
-// (unmarked: the marks come first in tw-forward) is not forwarded.
+// The drop of new connections into the device of earlier versions, at the top
+// of FORWARD ahead of the host's own rules (it closed the way of the host's
+// containers to the members); the drop now stands in tw-forward-accept, and
+// every change of forwarding and every release takes this one away.
 Spec new_into_device(std::string_view dev) {
     return {"filter",
             kForwardChain,
@@ -306,7 +308,7 @@ namespace {
 // host's FORWARD (or of the whole table) takes them.
 Result<> ensure_base(const Runner& ipt) {
     (void)ipt.add_chain("filter", kForwardChain);  // present already, or the next step reports the failure
-    // Marking (and the drops of NAT mode) only, at the top: the marks must not
+    // Marking only, at the top: the marks must not
     // depend on the host's own rules letting the packet through; nothing in
     // tw-forward accepts.
     if (auto r = ipt.ensure(forward_jump(), "-I"); !r)
@@ -334,15 +336,13 @@ std::expected<void, NetfilterError> Iptables::setup(std::string_view dev) {
         return lift(std::move(r));
     if (auto r = ipt.ensure(device_mark(dev), "-I"); !r)
         return lift(std::move(r));
+    if (auto r = ipt.withdraw(new_into_device(dev)); !r)
+        return lift(std::move(r));
     auto nat = ipt.rule_exist(masquerade_marked());
     if (!nat)
         return lift(std::unexpected(nat.error()));
-    if (*nat) {
-        if (auto r = ipt.ensure(new_into_device(dev), "-A"); !r)
-            return lift(std::move(r));
-    }
     devices_.emplace(dev);
-    return lift(detail::HostForward(program_, program_).follow(dev));
+    return lift(detail::HostForward(program_, program_).follow(dev, *nat));
 }
 
 std::expected<void, NetfilterError> Iptables::release(std::string_view dev) {
@@ -358,10 +358,10 @@ std::expected<void, NetfilterError> Iptables::release(std::string_view dev) {
     return lift(detail::HostForward(program_, program_).forget(dev));
 }
 
-// The base, the marking of the remembered devices that a reload took (logged:
-// nothing else tells that the firewall was reloaded under us), and each
-// device's drop of new connections with `drop`, else none. Returns every device.
-std::expected<std::set<std::string>, NetfilterError> Iptables::restore_devices(bool drop) {
+// The base and the marking of the remembered devices that a reload took
+// (logged: nothing else tells that the firewall was reloaded under us); the
+// drops of earlier versions go. Returns every device.
+std::expected<std::set<std::string>, NetfilterError> Iptables::restore_devices() {
     Runner ipt(program_);
     if (auto r = ensure_base(ipt); !r)
         return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
@@ -381,27 +381,19 @@ std::expected<std::set<std::string>, NetfilterError> Iptables::restore_devices(b
         devices.insert(dev);
     }
     for (const std::string& dev : found->dropped) {
-        if (drop && devices.contains(dev))
-            continue;
         if (auto r = ipt.withdraw(new_into_device(dev)); !r)
             return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
-    }
-    if (drop) {
-        for (const std::string& dev : devices) {
-            if (auto r = ipt.ensure(new_into_device(dev), "-A"); !r)
-                return std::unexpected(NetfilterError::Iptables(std::move(r.error())));
-        }
     }
     return devices;
 }
 
 // The acceptance at the end of FORWARD in every iptables variant of the host
-// (this backend's own included), for every device, and a word on other tables
-// that drop what we forward.
-std::expected<void, NetfilterError> Iptables::open_host_forward(const std::set<std::string>& devices) {
+// (this backend's own included), for every device (with its drop in NAT mode),
+// and a word on other tables that drop what we forward.
+std::expected<void, NetfilterError> Iptables::open_host_forward(const std::set<std::string>& devices, bool drop) {
     const std::vector<std::string> list(devices.begin(), devices.end());
     const detail::HostForward host(program_, program_);
-    if (auto r = host.open(list); !r)
+    if (auto r = host.open(list, drop); !r)
         return lift(std::move(r));
     host.warn_other_drops();
     return {};
@@ -410,14 +402,14 @@ std::expected<void, NetfilterError> Iptables::open_host_forward(const std::set<s
 std::expected<void, NetfilterError> Iptables::enable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner ipt(program_);
-    auto devices = restore_devices(true);
+    auto devices = restore_devices();
     if (!devices)
         return std::unexpected(devices.error());
     if (auto r = ipt.ensure(masquerade_marked(), "-I"); !r)
         return lift(std::move(r));
     if (auto r = ipt.ensure(postrouting_jump(), "-I"); !r)
         return lift(std::move(r));
-    return open_host_forward(*devices);
+    return open_host_forward(*devices, true);
 }
 
 std::expected<void, NetfilterError> Iptables::enable_routing() {
@@ -425,10 +417,10 @@ std::expected<void, NetfilterError> Iptables::enable_routing() {
     Runner ipt(program_);
     if (auto r = ipt.disable_masquerade(); !r)
         return lift(std::move(r));
-    auto devices = restore_devices(false);
+    auto devices = restore_devices();
     if (!devices)
         return std::unexpected(devices.error());
-    return open_host_forward(*devices);
+    return open_host_forward(*devices, false);
 }
 
 // The marking rules stay; nothing of ours accepts or drops forwarded traffic

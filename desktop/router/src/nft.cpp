@@ -96,10 +96,13 @@ json masquerade_marked() {
 json masquerade_all() {
     return json::array({verdict("masquerade")});
 }
-// While forwarding is on in NAT mode: a new connection into the device from
-// any other interface (unmarked: our marking ran first) is not forwarded, so
-// that the forwarding turned on for the offer makes no router into the
-// network for anyone on the host's links; replies and members' traffic pass.
+// While forwarding is on in NAT mode on a host with no iptables FORWARD: a new
+// connection into the device from any other interface (unmarked: our marking
+// ran first) is not forwarded, so that the forwarding turned on for the offer
+// makes no router into the network for anyone on the host's links; replies
+// and members' traffic pass. Where the host has an iptables FORWARD the drop
+// stands after its rules instead (see host_forward.hpp), so that what they
+// accept (the host's containers' way to the members) still passes.
 json new_into_device(std::string_view dev) {
     return json::array({match(meta("oifname"), "==", dev), match(meta("mark"), "!=", kForwardMark),
                         match(ct("state"), "in", "new"), verdict("drop")});
@@ -542,17 +545,18 @@ std::expected<void, NetfilterError> Nft::setup(std::string_view dev) {
     auto listed = nft.rules();
     if (!listed)
         return lift(std::unexpected(listed.error()));
-    const bool drop = nat_on(*listed);
+    const bool nat = nat_on(*listed);
+    const detail::HostForward host(program_, {});
     if (auto r = nft.remove_in_both("forward", any_device_rule(std::string(dev))); !r)
         return lift(std::move(r));
     json batch = json::array();
     insert_rule_to_batch(batch, "forward", device_mark(dev));
-    if (drop)
+    if (nat && host.variants().empty())
         add_rule_to_batch(batch, "forward", new_into_device(dev));
     if (auto r = nft.apply(std::move(batch)); !r)
         return lift(std::move(r));
     devices_.emplace(dev);
-    return lift_host(detail::HostForward(program_, {}).follow(dev));
+    return lift_host(host.follow(dev, nat));
 }
 
 std::expected<void, NetfilterError> Nft::release(std::string_view dev) {
@@ -568,7 +572,7 @@ std::expected<void, NetfilterError> Nft::release(std::string_view dev) {
 // The marking rules of the remembered devices that a reload took are put back
 // (logged: nothing else tells that the firewall was reloaded under us); with
 // `drop`, each device, remembered or found marked, gets its drop of new
-// connections, else none. Returns every device.
+// connections in our forward chain, else none. Returns every device.
 std::expected<std::set<std::string>, NetfilterError> Nft::restore_devices(bool drop) {
     Runner nft(program_);
     auto listed = nft.rules();
@@ -596,12 +600,13 @@ std::expected<std::set<std::string>, NetfilterError> Nft::restore_devices(bool d
 }
 
 // Our accept ends only our own chain: the host's iptables FORWARD (a container
-// runtime's policy DROP) accepts the devices' traffic too, at its end, and
-// other tables that drop what we forward are named.
-std::expected<void, NetfilterError> Nft::open_host_forward(const std::set<std::string>& devices) {
+// runtime's policy DROP) accepts the devices' traffic too, at its end (with
+// the drops of NAT mode after it), and other tables that drop what we forward
+// are named.
+std::expected<void, NetfilterError> Nft::open_host_forward(const std::set<std::string>& devices, bool drop) {
     const std::vector<std::string> list(devices.begin(), devices.end());
     const detail::HostForward host(program_, {});
-    if (auto r = host.open(list); !r)
+    if (auto r = host.open(list, drop); !r)
         return lift_host(std::move(r));
     host.warn_other_drops();
     return {};
@@ -610,14 +615,17 @@ std::expected<void, NetfilterError> Nft::open_host_forward(const std::set<std::s
 std::expected<void, NetfilterError> Nft::enable_forwarding() {
     const std::lock_guard lock(mutex_);
     Runner nft(program_);
-    auto devices = restore_devices(true);
+    // Where the host has an iptables FORWARD, the drops stand at the end of its
+    // acceptance there, after the host's own rules; only on a host without one
+    // do they stand in our forward chain.
+    auto devices = restore_devices(detail::HostForward(program_, {}).variants().empty());
     if (!devices)
         return std::unexpected(devices.error());
     if (auto r = nft.enable_tap_forward(); !r)
         return lift(std::move(r));
     if (auto r = nft.replace_masquerade(masquerade_marked()); !r)
         return lift(std::move(r));
-    return open_host_forward(*devices);
+    return open_host_forward(*devices, true);
 }
 
 std::expected<void, NetfilterError> Nft::enable_routing() {
@@ -630,7 +638,7 @@ std::expected<void, NetfilterError> Nft::enable_routing() {
         return std::unexpected(devices.error());
     if (auto r = nft.enable_tap_forward(); !r)
         return lift(std::move(r));
-    return open_host_forward(*devices);
+    return open_host_forward(*devices, false);
 }
 
 // Only the acceptance, the drops and the masquerading go: the devices' marking

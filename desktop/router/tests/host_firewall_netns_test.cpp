@@ -408,9 +408,10 @@ TEST_P(Offer, TheHostsOwnRulesDecideBeforeTheOffersAcceptance) {
 }
 
 // Forwarding turned on for the offer makes no router into the network: a
-// non-member on the host's uplink or on its container bridge that routes the
-// network's subnet through the host reaches no member, beside a FORWARD DROP
-// and on a host that filters nothing; members' traffic and its replies pass.
+// non-member on the host's uplink that routes the network's subnet through
+// the host reaches no member, beside a FORWARD DROP and on a host that filters
+// nothing (nor does one on the bridge where no rule of the host's lets it
+// out); members' traffic and its replies pass.
 TEST_P(Offer, NoStrangerIsRoutedIntoTheNetwork) {
     for (Runtime runtime : {GetParam().runtime, Runtime::None}) {
         SCOPED_TRACE(runtime == Runtime::None ? "policy accept" : "runtime's policy drop");
@@ -429,8 +430,25 @@ TEST_P(Offer, NoStrangerIsRoutedIntoTheNetwork) {
         offer();
         EXPECT_TRUE(reaches(*client_, kInternet, true));
         EXPECT_FALSE(reaches(*internet_, "198.18.1.2", false)) << "from the uplink";
-        EXPECT_FALSE(reaches(*container_, "198.18.1.2", false)) << "from the container bridge";
+        if (runtime == Runtime::None) {
+            EXPECT_FALSE(reaches(*container_, "198.18.1.2", false)) << "from the bridge";
+        }
     }
+}
+
+// The host's own containers keep the way to the members that the runtime's
+// rules give them (let out of their bridge, masqueraded on any other
+// interface) while the host offers: the offer closes only what it opened.
+TEST_P(Offer, TheHostsOwnContainersStillReachTheMembers) {
+    load_runtime(*host_, GetParam().runtime, false);
+    exec_ok(*host_, {runtime_program(GetParam().runtime), "-w", "-t", "nat", "-A", "POSTROUTING", "-s", "198.18.3.0/24",
+                     "!", "-o", "br-ctr", "-j", "MASQUERADE"});
+    start();
+    connect();
+    offer();
+    EXPECT_TRUE(reaches(*container_, "198.18.1.2", true));
+    EXPECT_TRUE(reaches(*client_, kInternet, true));
+    EXPECT_FALSE(reaches(*internet_, "198.18.1.2", false)) << "a stranger on the uplink";
 }
 
 // A reload of the host's firewall takes our table or jumps; turning the offer
@@ -448,8 +466,11 @@ TEST_P(Offer, OffAndOnAfterAReloadCarriesAgain) {
         const logger::Capture capture(logger::Level::Warn);
         offer(false);
         offer();
-        EXPECT_TRUE(capture.contains("forwarding rules of ours were gone"));
-        EXPECT_TRUE(capture.contains(kDev));
+        // Unless the reload was of the variant the backend does not use.
+        if (nft || GetParam().iptables.ends_with(runtime_program(GetParam().runtime))) {
+            EXPECT_TRUE(capture.contains("forwarding rules of ours were gone"));
+            EXPECT_TRUE(capture.contains(kDev));
+        }
     }
     EXPECT_TRUE(reaches(*client_, kInternet, true));
     EXPECT_FALSE(reaches(*internet_, "198.18.1.2", false));
@@ -475,6 +496,8 @@ const OfferCase kOfferCases[] = {
     {"NftBesideIptablesLegacy", router::kSelectNftables, "/usr/sbin/iptables", Runtime::IptablesLegacy},
     {"IptablesNft", router::kSelectIptables, "/usr/sbin/iptables-nft", Runtime::IptablesNft},
     {"IptablesLegacy", router::kSelectIptables, "/usr/sbin/iptables-legacy", Runtime::IptablesLegacy},
+    // The runtime in the variant the backend does not use.
+    {"IptablesNftBesideIptablesLegacy", router::kSelectIptables, "/usr/sbin/iptables-nft", Runtime::IptablesLegacy},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, Offer, ::testing::ValuesIn(kOfferCases),

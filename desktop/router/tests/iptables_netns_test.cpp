@@ -38,13 +38,21 @@ Lines exit_node_marks(const std::string& dev) {
             "-A PREROUTING ! -i " + dev +
                 " -m mark --mark 0x0 -m addrtype --dst-type LOCAL -j MARK --set-xmark 0xb9223374/0xffffffff"};
 }
-std::string new_into(const std::string& dev) {
-    return "-A tw-forward -o " + dev + " -m mark ! --mark 0xa9223374 -m conntrack --ctstate NEW -j DROP";
+// An earlier version's drop of new connections into the device, at the top
+// of FORWARD.
+std::vector<std::string> earlier_drop(const std::string& dev) {
+    return {"iptables", "-w",         "-A", "tw-forward", "-o",        dev,   "-m", "mark", "!",
+            "--mark",   "0xa9223374", "-m", "conntrack",  "--ctstate", "NEW", "-j", "DROP"};
 }
-// The device's acceptance, which runs after the host's own FORWARD rules.
+// The device's drop in NAT mode, after every device's acceptance.
+std::string dropped(const std::string& dev) {
+    return "-A tw-forward-accept -o " + dev + " -j DROP";
+}
+// The device's acceptance, which runs after the host's own FORWARD rules
+// (inserted: it stands before the drops).
 Lines accepted(const std::string& dev) {
-    return {"-A tw-forward-accept -i " + dev + " -j ACCEPT",
-            "-A tw-forward-accept -o " + dev + " -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"};
+    return {"-A tw-forward-accept -o " + dev + " -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+            "-A tw-forward-accept -i " + dev + " -j ACCEPT"};
 }
 const std::string kMarkEarlierReply =
     "-A OUTPUT -m mark ! --mark 0x9538 -m conntrack --ctdir REPLY -m connmark --mark 0x0 -j CONNMARK --set-xmark "
@@ -103,17 +111,20 @@ TEST_F(IptablesNetns, DevicesAndForwardingModesThroughEveryTransition) {
     // rules; tw-forward itself accepts nothing.
     ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_routing(); }));
     Lines routing{"-N tw-forward", "-N tw-forward-accept", kJump, kAcceptJump, device_mark(b), device_mark(a)};
-    for (const auto& dev : {a, b})
+    for (const auto& dev : {b, a})
         for (auto& line : accepted(dev))
             routing.push_back(line);
     EXPECT_EQ(filter(), routing);
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting"}));
 
-    // NAT mode adds the drops of new connections into the devices.
+    // NAT mode adds the drops of what else goes into the devices, after every
+    // acceptance, where the host's own rules ended; an earlier version's drop
+    // at the top of FORWARD (ahead of the host's rules) goes.
+    exec_ok(*ns_, earlier_drop(a));
     for (int i = 0; i < 2; ++i)
         ROUTER_OK(in([](router::Iptables& ipt) { return ipt.enable_forwarding(); }));
     Lines nat_mode = routing;
-    nat_mode.insert(nat_mode.begin() + 6, {new_into(a), new_into(b)});
+    nat_mode.insert(nat_mode.end(), {dropped(a), dropped(b)});
     EXPECT_EQ(filter(), nat_mode);
     EXPECT_EQ(nat(), (Lines{"-N tw-postrouting", "-N tw-prerouting", kPostJump, kMasquerade}));
 

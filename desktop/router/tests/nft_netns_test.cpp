@@ -1,6 +1,7 @@
 // The nftables backend with the real `nft`, each test in a namespace of its own.
 
 #include <array>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace router = tarnwick_desktop::router;
 using namespace router_test;
 
 namespace {
+
+using Lines = std::vector<std::string>;
 
 constexpr std::array<const char*, 2> kFamilies = {"ip", "ip6"};
 
@@ -173,6 +176,45 @@ TEST_F(NftNetns, DevicesAndForwardingModesThroughEveryTransition) {
     ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
     expect_chain(*ns_, "forward", {device_mark(b), device_mark(a), new_into(a), new_into(b), kAcceptMarked});
     expect_chain(*ns_, "postrouting", {kMasqueradeMarked});
+}
+
+// Where the host has an iptables FORWARD (a container runtime's), the drops of
+// NAT mode stand at the end of our acceptance there, after the host's own
+// rules, and none in our forward chain: what the host's rules accept (its
+// containers' way to the members) still passes. A device connected later gets
+// its drop there too; routing mode takes them away.
+TEST_F(NftNetns, BesideAnIptablesForwardTheDropsStandAfterTheHostsRules) {
+    const std::string a = "0a1b2c3d", c = "5c5c5c5c";
+    exec_ok(*ns_, {"iptables-nft", "-w", "-P", "FORWARD", "DROP"});
+    exec_ok(*ns_, {"iptables-nft", "-w", "-A", "FORWARD", "-i", "br-ctr", "-j", "ACCEPT"});
+    ROUTER_OK(in([a](router::Nft& nft) { return nft.setup(a); }));
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_forwarding(); }));
+    ROUTER_OK(in([c](router::Nft& nft) { return nft.setup(c); }));
+    expect_chain(*ns_, "forward", {device_mark(c), device_mark(a), kAcceptMarked});
+    const std::string accept = "-A tw-forward-accept -i ";
+    const std::string replies = " -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT";
+    const Lines nat_mode{"-P FORWARD DROP",
+                         "-N tw-forward-accept",
+                         "-A FORWARD -i br-ctr -j ACCEPT",
+                         "-A FORWARD -j tw-forward-accept",
+                         "-A tw-forward-accept -o " + c + replies,
+                         accept + c + " -j ACCEPT",
+                         "-A tw-forward-accept -o " + a + replies,
+                         accept + a + " -j ACCEPT",
+                         "-A tw-forward-accept -o " + a + " -j DROP",
+                         "-A tw-forward-accept -o " + c + " -j DROP"};
+    const auto listed = [&] {
+        Lines out;
+        std::istringstream in(exec_ok(*ns_, {"iptables-nft", "-w", "-S"}));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("FORWARD") != std::string::npos || line.find("tw-forward-accept") != std::string::npos)
+                out.push_back(line);
+        }
+        return out;
+    };
+    EXPECT_EQ(listed(), nat_mode);
+    ROUTER_OK(in([](router::Nft& nft) { return nft.enable_routing(); }));
+    EXPECT_EQ(listed(), (Lines(nat_mode.begin(), nat_mode.end() - 2)));
 }
 
 TEST_F(NftNetns, ExitNodeMovesFromOneDeviceToAnotherAndGoesAway) {

@@ -202,8 +202,9 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
         EXPECT_EQ(error_text(ipt.setup("0a1b2c3d")), c.text);
     }
     // The chains and jumps first (a reload of FORWARD may have taken them),
-    // then the mark; NAT mode is off (no masquerade), so no drop; the
-    // acceptance chain is there, so the device is accepted in it.
+    // then the mark; an earlier version's drop at the top goes; NAT mode is
+    // off (no masquerade), so no drop; the acceptance chain is there, so the
+    // device is accepted in it, before any drop.
     EXPECT_EQ(dir.runs("ipt5"),
               (std::vector<std::string>{
                   "-w10 -t filter -N tw-forward",
@@ -213,12 +214,15 @@ TEST(IptablesErrors, ExitStatusesAreRead) {
                   "-w10 -t nat -N tw-postrouting",
                   "-w10 -t filter -C tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
                   "-w10 -t filter -I tw-forward -i 0a1b2c3d -j MARK --set-mark 0xA9223374",
+                  "-w10 -t filter -C tw-forward -o 0a1b2c3d -m mark ! --mark 0xA9223374 -m conntrack --ctstate NEW -j "
+                  "DROP",
                   "-w10 -t nat -C tw-postrouting -m mark --mark 0xA9223374 -j MASQUERADE",
                   "-w10 -t filter -S tw-forward-accept",
                   "-w10 -t filter -C tw-forward-accept -i 0a1b2c3d -j ACCEPT",
-                  "-w10 -t filter -A tw-forward-accept -i 0a1b2c3d -j ACCEPT",
+                  "-w10 -t filter -I tw-forward-accept -i 0a1b2c3d -j ACCEPT",
                   "-w10 -t filter -C tw-forward-accept -o 0a1b2c3d -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
-                  "-w10 -t filter -A tw-forward-accept -o 0a1b2c3d -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+                  "-w10 -t filter -I tw-forward-accept -o 0a1b2c3d -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+                  "-w10 -t filter -C tw-forward-accept -o 0a1b2c3d -j DROP",
               }));
 
     // A delete that iptables refuses is an error as well.
@@ -280,11 +284,17 @@ TEST(HostForward, TheHostsFirewallRefusingOurAcceptanceFailsTheOffer) {
             nf = std::make_unique<router::Iptables>(iptables);
         EXPECT_EQ(error_text(nf->enable_forwarding()), "iptables error: exited with status 4");
         // The jump goes at the end of FORWARD, after the host's own rules.
-        EXPECT_EQ(dir.runs("iptables-nft"), (std::vector<std::string>{
-                                                "-w10 -t filter -N tw-forward-accept",
-                                                "-w10 -t filter -S FORWARD",
-                                                "-w10 -t filter -A FORWARD -j tw-forward-accept",
-                                            }));
+        // Beside the iptables backend's own variant, FORWARD is read first
+        // for where the drops go.
+        std::vector<std::string> expected{
+            "-w10 -t filter -N tw-forward-accept",
+            "-w10 -t filter -S tw-forward-accept",
+            "-w10 -t filter -S FORWARD",
+            "-w10 -t filter -A FORWARD -j tw-forward-accept",
+        };
+        if (!c.nft)
+            expected.insert(expected.begin(), "-w10 -t filter -S FORWARD");
+        EXPECT_EQ(dir.runs("iptables-nft"), expected);
     }
 }
 

@@ -58,7 +58,8 @@ public:
 
 private:
     [[nodiscard]] std::expected<std::set<std::string>, NetfilterError> restore_devices(bool drop);
-    [[nodiscard]] std::expected<void, NetfilterError> open_host_forward(const std::set<std::string>& devices);
+    [[nodiscard]] std::expected<void, NetfilterError> open_host_forward(const std::set<std::string>& devices,
+                                                                        bool drop);
 
     std::string program_;
     // One operation at a time, whichever thread asks: an operation lists the
