@@ -83,10 +83,12 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class HostFirewall : public ::testing::TestWithParam<Case> {
+// A member behind the overlay device (kDev), the host, the internet beyond
+// its uplink and a container behind its bridge br-ctr; the internet and the
+// container, non-members, route the network's subnet through the host.
+class FourHosts {
 protected:
-    void SetUp() override {
-        ROUTER_NEED_ROOT();
+    void make_hosts() {
         auto c = NetNs::create(), h = NetNs::create(), i = NetNs::create(), k = NetNs::create();
         ASSERT_TRUE(c && h && i && k);
         client_.emplace(std::move(*c));
@@ -103,10 +105,20 @@ protected:
             exec_ok(*host_, {"ip", "link", "set", end, "name", name});
             exec_ok(*host_, {"ip", "link", "set", name, "up"});
         }
-        exec_ok(*host_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
         exec_ok(*client_, {"ip", "route", "add", "default", "via", "198.18.1.1"});
         exec_ok(*internet_, {"ip", "route", "add", "198.18.1.0/24", "via", "198.18.2.1"});
         exec_ok(*container_, {"ip", "route", "add", "198.18.1.0/24", "via", "198.18.3.1"});
+    }
+
+    std::optional<NetNs> client_, host_, internet_, container_;
+};
+
+class HostFirewall : public ::testing::TestWithParam<Case>, protected FourHosts {
+protected:
+    void SetUp() override {
+        ROUTER_NEED_ROOT();
+        ASSERT_NO_FATAL_FAILURE(make_hosts());
+        exec_ok(*host_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
         load_firewall(*host_, GetParam().firewall);
     }
 
@@ -160,7 +172,6 @@ protected:
     // own rules answer once it is let in.
     bool let_in() { return ping(*client_, kContainer, 1); }
 
-    std::optional<NetNs> client_, host_, internet_, container_;
 };
 
 TEST_P(HostFirewall, OnlyTheOfferOpensTheHostsForwardPathAndItsEndClosesIt) {
@@ -317,30 +328,11 @@ void PrintTo(const OfferCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Offer : public ::testing::TestWithParam<OfferCase> {
+class Offer : public ::testing::TestWithParam<OfferCase>, protected FourHosts {
 protected:
     void SetUp() override {
         ROUTER_NEED_ROOT();
-        auto c = NetNs::create(), h = NetNs::create(), i = NetNs::create(), k = NetNs::create();
-        ASSERT_TRUE(c && h && i && k);
-        client_.emplace(std::move(*c));
-        host_.emplace(std::move(*h));
-        internet_.emplace(std::move(*i));
-        container_.emplace(std::move(*k));
-        auto first = client_->link(*host_, "198.18.1.2/24", "198.18.1.1/24");
-        auto second = host_->link(*internet_, "198.18.2.1/24", "198.18.2.2/24");
-        auto third = host_->link(*container_, "198.18.3.1/24", "198.18.3.2/24");
-        ASSERT_TRUE(first && second && third);
-        for (const auto& [end, name] :
-             {std::pair{first->second, kDev}, std::pair{third->first, std::string("br-ctr")}}) {
-            exec_ok(*host_, {"ip", "link", "set", end, "down"});
-            exec_ok(*host_, {"ip", "link", "set", end, "name", name});
-            exec_ok(*host_, {"ip", "link", "set", name, "up"});
-        }
-        exec_ok(*client_, {"ip", "route", "add", "default", "via", "198.18.1.1"});
-        // Non-members that route the network's subnet through the host.
-        exec_ok(*internet_, {"ip", "route", "add", "198.18.1.0/24", "via", "198.18.2.1"});
-        exec_ok(*container_, {"ip", "route", "add", "198.18.1.0/24", "via", "198.18.3.1"});
+        ASSERT_NO_FATAL_FAILURE(make_hosts());
         const OfferCase& p = GetParam();
         auto nf = router::new_netfilter(p.selector, {.iptables = p.iptables});
         ASSERT_TRUE(nf);
@@ -375,7 +367,6 @@ protected:
         return ping(from, to, expected ? 3 : 1);
     }
 
-    std::optional<NetNs> client_, host_, internet_, container_;
     std::unique_ptr<router::Netfilter> nf_;
 };
 
