@@ -97,17 +97,15 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 labels="${TARNWICK_TEST_LABELS:-unit|netns|e2e}"
-# Two tests per core: a netns or e2e case spends most of its time waiting on
-# timers, handshakes and the processes it started, so with one test per core
-# the cores sat idle while the longest cases ran out their seconds (on the
-# shared 8-core development machine, longest first: 738 s at two tests at a
-# time, 672 and 660 s at four, every test passing in both runs; a quiet 2-core
-# machine is not measured yet). The cases that take longest start first (their
-# COST, see tarnwick_test), so that no forty-second case starts last.
+# One test per core, the longest first (their COST, see tarnwick_test), so
+# that no forty-second case starts last. Two per core ran the tests about as
+# fast on two quiet cores (376 s against 389 s) but left the ThreadSanitizer
+# build, which runs at the lowest priority beside them, too little idle time:
+# its rest after the tests grew from 84 to 212 s, two minutes more in all.
 # ctest prints its summary line ("100% tests passed, 0 tests failed out of N")
 # and exits non-zero when a test fails or when the selection matches no test.
 phase sanitize-tests ctest --test-dir "$build" -L "$labels" --no-tests=error --output-on-failure \
-  -j "$((jobs * 2))" --timeout 300
+  -j "$jobs" --timeout 300
 
 if [[ -n "$tsan_build_pid" ]]; then
   tsan_build_rest() {
